@@ -1,0 +1,140 @@
+// DOS services for the host file toolkit, provided over POSIX.
+//
+// Everything above this header speaks DOS: backslash paths, sharing modes,
+// region locks on handles, text and binary streams, packed file stamps.
+// platform/dos_posix.cpp is the only code that knows POSIX.
+//
+// No function here throws. Failures are reported as DOS reports them: a null
+// stream, -1, 0 items, and the DOS error number of the last failed call in
+// error_number().
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace dos {
+
+// ---------------------------------------------------------------- errors
+// DOS error numbers used by the layer.
+enum : int {
+    ERR_NONE = 0,
+    ERR_INVALID_FUNCTION = 1,
+    ERR_FILE_NOT_FOUND = 2,      // also a missing directory in the path
+    ERR_TOO_MANY_OPEN_FILES = 4,
+    ERR_ACCESS_DENIED = 5,
+    ERR_INVALID_HANDLE = 6,
+    ERR_SHARING_VIOLATION = 32,
+    ERR_LOCK_VIOLATION = 33,
+    ERR_GENERAL_FAILURE = 31,
+    ERR_FILE_EXISTS = 80,
+};
+
+// The DOS error number of the most recent failed call of this layer.
+int error_number();
+
+// ---------------------------------------------------------------- sharing
+enum : int {
+    SH_COMPAT = 0x00,   // default sharing, as fopen() gives
+    SH_DENYWR = 0x20,   // others may read but not write while we hold the file
+    SH_DENYNO = 0x40,   // full sharing
+};
+
+// Interrupt 2Fh, AX = 1000h: the file sharing installation check.
+// Returns the AL value: 0xFF when region locks work here.
+std::uint8_t share_installation_check();
+
+// ---------------------------------------------------------------- paths
+// Maps a DOS path to the host path it names (see docs/platform.md).
+// Returns false and sets error_number() to 2 when a directory of the path
+// is missing. A missing final component keeps its name as given.
+bool host_path(const char* dos_path, char* out, std::size_t out_size);
+
+// access() with mode 0: 0 when the path exists (a directory counts), else -1.
+int access(const char* path, int mode);
+
+// ---------------------------------------------------------------- streams
+class Stream;  // opaque; owned by whoever opened it, released by fclose()
+
+enum : int { FROM_START = 0, FROM_CURRENT = 1, FROM_END = 2 };
+
+// Modes: "r", "a+" (text) and "rb", "wb", "r+b", "w+b" (binary); any mode
+// may carry "x" after it ("w+bx"): create the file, failing with error 80
+// when it exists. Binary streams are unbuffered: each transfer moves
+// exactly its own bytes at the time of the call. Text streams translate
+// CR LF and Ctrl-Z, and buffer what they write until flush or close.
+Stream* fopen(const char* path, const char* mode);                 // SH_COMPAT
+Stream* fsopen(const char* path, const char* mode, int share);
+
+// 0 when buffered text was written and the file closed, else -1.
+// A stream already closed by fcloseall() is released here; that is harmless.
+int fclose(Stream* stream);
+// Closes every open stream except the standard ones; returns how many.
+// The Stream objects stay valid until their owner's fclose().
+int fcloseall();
+
+std::size_t fread(void* buffer, std::size_t size, std::size_t count, Stream* stream);
+std::size_t fwrite(const void* buffer, std::size_t size, std::size_t count, Stream* stream);
+int fgetc(Stream* stream);                        // 0..255, or -1
+int fputc(int c, Stream* stream);                 // the byte written, or -1
+char* fgets(char* buffer, int n, Stream* stream); // nullptr at end of file
+int fputs(const char* text, Stream* stream);      // >= 0, or -1
+int fprintf(Stream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int vfprintf(Stream* stream, const char* format, std::va_list args);
+int fseek(Stream* stream, std::int32_t offset, int whence);  // 0, or -1
+std::int32_t ftell(Stream* stream);                          // position, or -1
+int fflush(Stream* stream);                                  // 0, or -1
+int feof(Stream* stream);
+int fileno(Stream* stream);                                  // the DOS handle
+
+// ---------------------------------------------------------------- handles
+std::int32_t filelength(int handle);  // -1 on failure
+
+// DOS function 5Ch: lock or unlock [offset, offset + length) of a handle.
+// 0 on success; -1 (error 33) while another process holds an overlapping
+// region. Never waits.
+int lock(int handle, std::uint32_t offset, std::uint32_t length);
+int unlock(int handle, std::uint32_t offset, std::uint32_t length);
+
+// DOS function 57h: the packed date and time of an open file.
+int getftime(int handle, std::uint16_t* date, std::uint16_t* time);
+int setftime(int handle, std::uint16_t date, std::uint16_t time);
+
+// ---------------------------------------------------------------- time
+struct Date {
+    std::int16_t year;   // whole, e.g. 1996
+    std::uint8_t day;    // 1..31
+    std::uint8_t month;  // 1..12
+};
+void getdate(Date* date);  // today, local time
+
+// Waits ms milliseconds. Tests may replace the wait (nullptr restores it).
+void delay(unsigned ms);
+using DelayHook = void (*)(unsigned ms);
+void set_delay_hook(DelayHook hook);
+
+// ---------------------------------------------------------------- heap
+void* malloc(std::size_t size);  // nullptr when memory is short or size > 65535
+void free(void* block);
+
+// ---------------------------------------------------------------- console
+// The text screen is the controlling terminal. With none, nothing is shown.
+void textcolor(int colour);    // 0..15, foreground only
+void gotoxy(int column, int row);  // counted from 1
+void cputs(const char* text);
+
+// ---------------------------------------------------------------- program
+void print(const char* text);  // to standard output, unchanged
+[[noreturn]] void exit(int status);  // DOS keeps the low 8 bits
+// Registers an exit handler; up to 32, run last registered first, before
+// the teardown of global objects. 0 on success, -1 when the list is full.
+int atexit(void (*handler)());
+
+// ---------------------------------------------------------------- text
+int upper(int c);   // a..z only
+int lower(int c);   // A..Z only
+int stricmp(const char* a, const char* b);  // ignoring the case of a..z
+// Leading white space, optional sign, decimal digits; wraps modulo 2^32.
+std::int32_t atol(const char* text);
+
+}  // namespace dos

@@ -1,0 +1,28 @@
+#include <cstring>
+
+#include "records/system.h"
+#include "records/users.h"
+
+void clear_bits(std::uint8_t* bytes, int first, int length) {
+    for (int bit = first; bit < 8 * length; ++bit)
+        bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] & ~(1u << (bit % 8)));
+}
+
+void prepare_user_record(USERSDATA& record) {
+    clear_bits(record.flags, 10, sizeof record.flags);
+    std::memset(record.reserved, 0, sizeof record.reserved);
+}
+
+void prepare_sysdat1_record(SYSDAT1DATA& record) {
+    clear_bits(record.flags, 19, sizeof record.flags);
+    std::memset(record.reserved, 0, sizeof record.reserved);
+}
+
+void prepare_sysdat2_record(SYSDAT2DATA& record) {
+    std::memset(record.reserved, 0, sizeof record.reserved);
+}
+
+void prepare_node_record(NODEDATA& record) {
+    clear_bits(record.flags, 11, sizeof record.flags);
+    std::memset(record.reserved, 0, sizeof record.reserved);
+}

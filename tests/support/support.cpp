@@ -1,0 +1,131 @@
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/kxtXXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (!made) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::dos() const {
+    std::string text = "C:" + path_;
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void make_dir(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) ADD_FAILURE() << "cannot create " << path;
+}
+
+static bool write_byte(int fd, char c) {
+    for (;;) {
+        ssize_t n = ::write(fd, &c, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+static char read_byte(int fd) {
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+Peer::Peer(std::function<int(Peer&)> body) {
+    if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork failed";
+        return;
+    }
+    if (pid_ == 0) {
+        ::close(to_child_[1]);
+        ::close(to_parent_[0]);
+        int status = body(*this);
+        ::_exit(status);  // no exit handlers or teardown of the test process
+    }
+    ::close(to_child_[0]);
+    ::close(to_parent_[1]);
+    to_child_[0] = to_parent_[1] = -1;
+}
+
+Peer::~Peer() {
+    if (pid_ > 0) join();
+    for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]})
+        if (fd >= 0) ::close(fd);
+}
+
+void Peer::signal(char c) { write_byte(to_parent_[1], c); }
+char Peer::wait_go() { return read_byte(to_child_[0]); }
+char Peer::wait_signal() { return read_byte(to_parent_[0]); }
+void Peer::go(char c) { write_byte(to_child_[1], c); }
+
+int Peer::join() {
+    if (pid_ <= 0) return -1;
+    if (to_child_[1] >= 0) {  // a child still waiting for a go sees EOF
+        ::close(to_child_[1]);
+        to_child_[1] = -1;
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace test_support

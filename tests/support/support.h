@@ -1,0 +1,61 @@
+// Small fixtures shared by the tests: temporary directories, whole-file
+// reads and writes, and a forked peer process to hold or fight for locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under /tmp, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Host path of a name inside the directory ("a/b" allowed).
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // The directory as a DOS path: "C:" and backslashes, no final backslash.
+    std::string dos() const;
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+void make_dir(const std::string& path);
+
+// A peer process forked from the test. Its body gets a Peer to talk back
+// through; the test side waits for its signals. No sleeps: each step is a
+// byte on a pipe.
+class Peer {
+public:
+    // Runs body in a child process; the child exits with body's result.
+    explicit Peer(std::function<int(Peer&)> body);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // In the child: tell the parent something happened / wait for a go.
+    void signal(char c = '!');
+    char wait_go();
+
+    // In the parent.
+    char wait_signal();      // blocks until the child signals; 0 on EOF
+    void go(char c = '!');   // releases the child's wait_go()
+    int join();              // waits for the child; its exit status, or -1
+
+private:
+    pid_t pid_ = -1;
+    int to_child_[2] = {-1, -1};
+    int to_parent_[2] = {-1, -1};
+};
+
+}  // namespace test_support

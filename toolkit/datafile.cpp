@@ -1,0 +1,141 @@
+#include "toolkit/datafile.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "toolkit/share.h"
+
+datafile_error_handler datafile_error = fatal_error;
+
+void fatal_error(const char* format, ...) {
+    static char fallback[1024];  // used only when the heap cannot spare the block
+    constexpr std::size_t kBlock = 1024;
+    char* block = static_cast<char*>(dos::malloc(kBlock));
+    char* text = block ? block : fallback;
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, kBlock, format, args);
+    va_end(args);
+    dos::print(text);
+    dos::free(block);
+    dos::exit(1);
+}
+
+static void upper_case(char* text) {
+    for (; *text; ++text) *text = static_cast<char>(dos::upper(static_cast<unsigned char>(*text)));
+}
+
+// Opens for update; when that gives nothing, creates the file exclusively,
+// so that a file which exists by then is opened again instead of emptied.
+static dos::Stream* open_or_create(const char* path) {
+    if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
+    if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) return stream;
+    if (dos::error_number() != dos::ERR_FILE_EXISTS) return nullptr;
+    return shared_open(path, "r+b", dos::SH_DENYNO);
+}
+
+void datafile_open(datafile_fields file, const char* new_path) {
+    datafile_close(file);
+    if (std::strlen(new_path) > kMaxPath) {
+        // Too long for the path field: report it whole, open nothing.
+        std::string whole(new_path);
+        upper_case(whole.data());
+        file.path[0] = '\0';
+        datafile_error("Unable to open: %s", whole.c_str());
+        return;
+    }
+    if (file.path != new_path) std::strcpy(file.path, new_path);
+    upper_case(file.path);
+    file.stream = open_or_create(file.path);
+    if (file.stream) {
+        file.is_open = 1;
+        return;
+    }
+    datafile_error("Unable to open: %s", file.path);
+}
+
+void datafile_open_joined(datafile_fields file, const char* dir, const char* name) {
+    std::string joined(std::strlen(dir) + 1 + std::strlen(name) + 1, '\0');
+    make_path(joined.data(), dir, name);
+    datafile_open(file, joined.c_str());
+}
+
+void datafile_close(datafile_fields file) {
+    if (file.is_open != 1) return;
+    dos::fclose(file.stream);
+    file.stream = nullptr;
+    file.is_open = 0;
+}
+
+std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
+    if (file.is_open != 1) return 0;
+    const std::int32_t length = dos::filelength(dos::fileno(file.stream));
+    return length < 0 ? 0 : length / size;
+}
+
+static const char* failure_format(transfer_direction direction) {
+    return direction == transfer_direction::read ? "Unable to read: %s" : "Unable to write: %s";
+}
+
+// Record n exists for a read when 1 <= n <= records(); a write may also
+// append the record right after the last.
+static bool record_exists(datafile_fields file, std::uint16_t size, std::int32_t n, transfer_direction direction) {
+    const std::int32_t last = datafile_records(file, size) + (direction == transfer_direction::write ? 1 : 0);
+    return n >= 1 && n <= last;
+}
+
+static bool seek_record(datafile_fields file, std::uint16_t size, std::int32_t n) {
+    const std::int64_t offset = (std::int64_t{n} - 1) * size;
+    if (n < 1 || offset > INT32_MAX) return false;
+    return dos::fseek(file.stream, static_cast<std::int32_t>(offset), dos::FROM_START) == 0;
+}
+
+static void reopen(datafile_fields file) { datafile_open(file, file.path); }
+
+void datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+                       transfer_direction direction) {
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        if (file.is_open != 1) return;
+        // A write beyond the end would leave a hole; a read beyond it can
+        // never succeed. Either is reported at once, not retried. The read
+        // checks only after a failure, to keep the common case one call.
+        if (direction == transfer_direction::write && !record_exists(file, size, n, direction)) break;
+        if (!seek_record(file, size, n)) break;
+        const std::uint16_t moved = direction == transfer_direction::read
+                                        ? locked_read(record, size, 1, file.stream)
+                                        : locked_write(record, size, 1, file.stream);
+        if (moved == 1) return;
+        if (!record_exists(file, size, n, direction)) break;
+        if (attempt + 1 < kTransferAttempts) reopen(file);
+    }
+    if (file.is_open == 1) datafile_error(failure_format(direction), file.path);
+}
+
+bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+                     bool (*change)(void* record, void* context), void* context) {
+    const char* failure = failure_format(transfer_direction::read);
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        if (file.is_open != 1) return false;
+        if (!seek_record(file, size, n)) break;
+        const auto offset = static_cast<std::uint32_t>(dos::ftell(file.stream));
+        if (region_lock(file.stream, offset, size)) {
+            // The lock covers the read, the change and the write-back; the
+            // plain transfers are used because a nested lock of the same
+            // bytes would merge with ours and its unlock would drop it.
+            bool read_whole = dos::fread(record, size, 1, file.stream) == 1;
+            bool changed = false, written = false;
+            if (read_whole) {
+                changed = change(record, context);
+                written = !changed || (seek_record(file, size, n) && dos::fwrite(record, size, 1, file.stream) == 1);
+            }
+            region_unlock(file.stream, offset, size);
+            if (read_whole && written) return changed;
+            if (read_whole && !written) failure = failure_format(transfer_direction::write);
+            if (!read_whole && !record_exists(file, size, n, transfer_direction::read)) break;
+        }
+        if (attempt + 1 < kTransferAttempts) reopen(file);
+    }
+    if (file.is_open == 1) datafile_error(failure, file.path);
+    return false;
+}

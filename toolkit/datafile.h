@@ -1,0 +1,93 @@
+// DATAFILE<T>: a headerless host file of fixed-size records of type T,
+// one open stream and one record buffer; records count from 1.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/dos.h"
+
+// Longest DOS path a record file opens, and the size of its path field.
+inline constexpr std::size_t kMaxPath = 80;
+
+// Called when a record file can be neither opened nor created, or when a
+// record transfer cannot be done; defaults to fatal_error.
+using datafile_error_handler = void (*)(const char* format, ...);
+extern datafile_error_handler datafile_error;
+
+// Prints the formatted message to standard output, unchanged, and ends the
+// program with exit status 1 through the normal exit path.
+[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// How often a record transfer is tried, each after a fresh open, before it
+// is given up and reported.
+inline constexpr int kTransferAttempts = 3;
+
+// The type-independent work of DATAFILE<T>, on references to its fields.
+struct datafile_fields {
+    std::int16_t& is_open;
+    dos::Stream*& stream;
+    char* path;  // kMaxPath + 1 bytes
+};
+enum class transfer_direction { read, write };
+void datafile_open(datafile_fields file, const char* path);
+void datafile_close(datafile_fields file);
+std::int32_t datafile_records(datafile_fields file, std::uint16_t size);
+void datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+                       transfer_direction direction);
+bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+                     bool (*change)(void* record, void* context), void* context);
+void datafile_open_joined(datafile_fields file, const char* dir, const char* name);
+
+template <typename T>
+class DATAFILE {
+    static_assert(sizeof(T) <= 0xFFFF, "a record is moved as one item of 16-bit size");
+
+public:
+    std::int16_t is_open;
+    dos::Stream* stream;
+    char path[kMaxPath + 1];
+    T record;
+
+    constexpr DATAFILE() : is_open(0), stream(nullptr), path{}, record{} {}
+    ~DATAFILE() { close(); }
+    DATAFILE(const DATAFILE&) = delete;
+    DATAFILE& operator=(const DATAFILE&) = delete;
+
+    // Opens path (at most 80 characters, upper-cased into `path`) for update
+    // with full sharing, creating it empty when missing. Closes the current
+    // file first. A failure goes to datafile_error and leaves the file closed.
+    void open(const char* new_path) { datafile_open(fields(), new_path); }
+
+    // Record n into (or from) `record`, under a region lock on its bytes.
+    // A failed transfer is retried from a fresh open; a record that cannot
+    // exist (read beyond records(), write beyond records() + 1) and a
+    // failure that persists go to datafile_error.
+    void read(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
+    void write(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
+
+    // Reads record n into `record`, lets change(record) edit it, and writes
+    // it back when change returns true, all under one region lock held from
+    // before the read to after the write, so that no other process's change
+    // between the two is lost. Returns whether the record was written.
+    template <typename Change>
+    bool update(std::int32_t n, Change&& change) {
+        auto call = [](void* r, void* context) -> bool {
+            return (*static_cast<std::remove_reference_t<Change>*>(context))(*static_cast<T*>(r));
+        };
+        return datafile_update(fields(), &record, sizeof(T), n, call, &change);
+    }
+
+    // Whole records in the file; 0 while closed.
+    std::int32_t records() { return datafile_records(fields(), sizeof(T)); }
+
+    void close() { datafile_close(fields()); }
+
+protected:
+    // Opens name joined to dir with make_path.
+    void open_in(const char* dir, const char* name) { datafile_open_joined(fields(), dir, name); }
+
+private:
+    datafile_fields fields() { return {is_open, stream, path}; }
+};

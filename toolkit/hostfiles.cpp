@@ -1,0 +1,89 @@
+#include "toolkit/hostfiles.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "toolkit/share.h"
+
+char SYSPATH[kMaxPath + 1];
+char NODEPATH[kMaxPath + 1];
+std::int16_t mconf_count;
+std::int16_t farea_count;
+
+bool set_nodepath(const char* path) {
+    if (std::strlen(path) > kMaxPath) return false;
+    std::strcpy(NODEPATH, path);
+    return true;
+}
+
+// Definition order is construction order; static teardown runs in reverse.
+SYSDAT1_DAT sysdat1;
+SYSDAT2_DAT sysdat2;
+NODE_DAT node;
+USERS_DAT users;
+USERS_IDX usersidx;
+USERS_IDX aliasidx;
+USERS_SPM usersspm;
+USERS_SPF usersspf;
+MCONF_DAT mconf;
+NETWORK_DAT network;
+MNNNN_HDR mhdr;
+FAREA_DAT farea;
+DOORS_TMP doorstmp;
+WHOSON_DAT whoson;
+EVENTS_DAT events;
+
+void SYSDAT1_DAT::open_standard() { open_in(SYSPATH, "SYSDAT1.DAT"); }
+void SYSDAT2_DAT::open_standard() { open_in(NODEPATH, "SYSDAT2.DAT"); }
+void NODE_DAT::open_standard() { open_in(NODEPATH, "NODE.DAT"); }
+void USERS_DAT::open_standard() { open_in(SYSPATH, "MWORK\\USERS.DAT"); }
+void USERS_SPM::open_standard() { open_in(SYSPATH, "MWORK\\USERS.SPM"); }
+void USERS_SPF::open_standard() { open_in(SYSPATH, "MWORK\\USERS.SPF"); }
+void MCONF_DAT::open_standard() { open_in(SYSPATH, "MWORK\\MCONF.DAT"); }
+void NETWORK_DAT::open_standard() { open_in(SYSPATH, "MWORK\\NETWORK.DAT"); }
+void FAREA_DAT::open_standard() { open_in(SYSPATH, "MWORK\\FAREA.DAT"); }
+void DOORS_TMP::open_standard() { open_in(NODEPATH, "NWORK\\DOORS.TMP"); }
+void WHOSON_DAT::open_standard() { open_in(SYSPATH, "MWORK\\WHOSON.DAT"); }
+
+void USERS_IDX::open_standard(std::int16_t selector) {
+    if (selector == 0) open_in(SYSPATH, "MWORK\\USERS.IDX");
+    else if (selector == 1) open_in(SYSPATH, "MWORK\\ALIAS.IDX");
+}
+
+void MNNNN_HDR::open_standard(std::int16_t conference) {
+    char name[32];
+    std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", conference);
+    open_in(SYSPATH, name);
+}
+
+void EVENTS_DAT::open_standard(const char* name) {
+    std::string joined = std::string("NWORK\\") + name;
+    open_in(NODEPATH, joined.c_str());
+}
+
+void close_all_streams() { dos::fcloseall(); }
+
+void toolkit_startup() {
+    detect_share();
+
+    sysdat1.open_standard();
+    sysdat1.read(1);
+    sysdat1.close();
+
+    mconf.open_standard();
+    mconf_count = static_cast<std::int16_t>(mconf.records());
+    mconf.close();
+
+    farea.open_standard();
+    farea_count = static_cast<std::int16_t>(farea.records());
+    farea.close();
+
+    users.open_standard();
+    usersspm.open_standard();
+    usersspf.open_standard();
+    usersidx.open_standard(0);
+    aliasidx.open_standard(1);
+
+    dos::atexit(close_all_streams);
+}

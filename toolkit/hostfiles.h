@@ -1,0 +1,111 @@
+// The host file set: one class per host data file, the fifteen global
+// instances, the host's directories, start-up and the exit path.
+#pragma once
+
+#include <cstdint>
+
+#include "records/other.h"
+#include "records/system.h"
+#include "records/users.h"
+#include "toolkit/datafile.h"
+
+// The host's system and node directories, DOS paths of at most 80
+// characters. SYSPATH always ends in a backslash; NODEPATH starts empty,
+// which puts the node files in the root directory of the current drive.
+extern char SYSPATH[kMaxPath + 1];
+extern char NODEPATH[kMaxPath + 1];
+
+// Sets NODEPATH. Returns false, leaving it unchanged, for a text longer
+// than 80 characters.
+bool set_nodepath(const char* path);
+
+// Record counts of MCONF.DAT and FAREA.DAT, low 16 bits, set at start-up.
+extern std::int16_t mconf_count;
+extern std::int16_t farea_count;
+
+class SYSDAT1_DAT : public DATAFILE<SYSDAT1DATA> {
+public:
+    void open_standard();
+    void create_default();
+};
+class SYSDAT2_DAT : public DATAFILE<SYSDAT2DATA> {
+public:
+    void open_standard();
+    void create_default();
+};
+class NODE_DAT : public DATAFILE<NODEDATA> {
+public:
+    void open_standard();
+    void create_default();
+};
+class USERS_DAT : public DATAFILE<USERSDATA> {
+public:
+    void open_standard();
+};
+class USERS_IDX : public DATAFILE<USERSINDEX> {
+public:
+    // 0: MWORK\USERS.IDX, 1: MWORK\ALIAS.IDX; any other value opens nothing.
+    void open_standard(std::int16_t selector);
+};
+class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
+public:
+    void open_standard();
+};
+class USERS_SPF : public DATAFILE<USERSSUPFILES> {
+public:
+    void open_standard();
+};
+class MCONF_DAT : public DATAFILE<MCONFDATA> {
+public:
+    void open_standard();
+};
+class NETWORK_DAT : public DATAFILE<NETWORKDATA> {
+public:
+    void open_standard();
+};
+class MNNNN_HDR : public DATAFILE<MHDRDATA> {
+public:
+    void open_standard(std::int16_t conference);  // MWORK\M0007.HDR for 7
+};
+class FAREA_DAT : public DATAFILE<FAREADATA> {
+public:
+    void open_standard();
+};
+class DOORS_TMP : public DATAFILE<DOORSTMPDATA> {
+public:
+    void open_standard();
+};
+class WHOSON_DAT : public DATAFILE<WHOSONDATA> {
+public:
+    void open_standard();
+};
+class EVENTS_DAT : public DATAFILE<EVENTSDATA> {
+public:
+    void open_standard(const char* name);  // NWORK\<name> under NODEPATH
+};
+
+// In their order of construction; the teardown closes them in reverse.
+extern SYSDAT1_DAT sysdat1;
+extern SYSDAT2_DAT sysdat2;
+extern NODE_DAT node;
+extern USERS_DAT users;
+extern USERS_IDX usersidx;
+extern USERS_IDX aliasidx;
+extern USERS_SPM usersspm;
+extern USERS_SPF usersspf;
+extern MCONF_DAT mconf;
+extern NETWORK_DAT network;
+extern MNNNN_HDR mhdr;
+extern FAREA_DAT farea;
+extern DOORS_TMP doorstmp;
+extern WHOSON_DAT whoson;
+extern EVENTS_DAT events;
+
+// Detects sharing support, reads SYSDAT1 record 1 into sysdat1.record,
+// counts MCONF.DAT and FAREA.DAT, opens the user base and its four
+// companions, and registers close_all_streams as an exit handler.
+// SYSPATH must be set first.
+void toolkit_startup();
+
+// Closes every open stream except the standard ones; registered at exit.
+void close_all_streams();

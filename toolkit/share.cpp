@@ -1,0 +1,61 @@
+#include "toolkit/share.h"
+
+#include <cstring>
+
+std::int16_t share_installed = 0;
+
+void detect_share() { share_installed = dos::share_installation_check() == 0xFF ? 1 : 0; }
+
+dos::Stream* shared_open(const char* path, const char* mode, int share) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (dos::Stream* stream = dos::fsopen(path, mode, share)) return stream;
+        if (dos::error_number() == dos::ERR_FILE_NOT_FOUND) return nullptr;
+        dos::delay(kRetryPauseMs);
+    }
+    return nullptr;
+}
+
+static bool needs_lock(std::uint32_t length) { return share_installed == 1 && length != 0; }
+
+bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
+    if (!needs_lock(length)) return true;
+    const int handle = dos::fileno(stream);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (dos::lock(handle, offset, length) == 0) return true;
+        dos::delay(kRetryPauseMs);
+    }
+    return false;
+}
+
+void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
+    if (needs_lock(length)) dos::unlock(dos::fileno(stream), offset, length);
+}
+
+template <typename Transfer>
+static std::uint16_t locked_transfer(std::uint16_t size, std::uint16_t count, dos::Stream* stream,
+                                     Transfer transfer) {
+    const auto offset = static_cast<std::uint32_t>(dos::ftell(stream));
+    const std::uint32_t length = std::uint32_t{size} * count;
+    if (!region_lock(stream, offset, length)) return 0;
+    const auto moved = static_cast<std::uint16_t>(transfer());
+    region_unlock(stream, offset, length);
+    return moved;
+}
+
+std::uint16_t locked_read(void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream) {
+    return locked_transfer(size, count, stream, [&] { return dos::fread(buffer, size, count, stream); });
+}
+
+std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream) {
+    return locked_transfer(size, count, stream, [&] { return dos::fwrite(buffer, size, count, stream); });
+}
+
+char* make_path(char* dest, const char* dir, const char* name) {
+    std::strcpy(dest, dir);
+    const std::size_t length = std::strlen(dest);
+    if (length == 0 || dest[length - 1] != '\\') std::strcat(dest, "\\");
+    std::strcat(dest, name);
+    return dest;
+}
+
+std::int16_t file_exists(const char* path) { return dos::access(path, 0) == 0 ? 1 : 0; }

@@ -1,0 +1,39 @@
+// The shared-access core: opens that retry while a file is busy, and block
+// transfers that region-lock exactly the bytes they move.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos.h"
+
+// Attempts of an open or a region lock, and the pause after each failed one.
+inline constexpr int kAttempts = 60;
+inline constexpr unsigned kRetryPauseMs = 1000;
+
+// 1 once detect_share() found DOS file sharing support; gates every lock.
+extern std::int16_t share_installed;
+
+void detect_share();
+
+// Opens path with mode and a DOS sharing mode, trying up to 60 times 1000 ms
+// apart; gives up at once when the file or its directory is missing.
+dos::Stream* shared_open(const char* path, const char* mode, int share);
+
+// Block transfers at the stream's position, each under a region lock on
+// exactly its bytes while sharing support is installed. The result is the
+// number of whole items moved; 0 when the lock was not had in 60 attempts.
+std::uint16_t locked_read(void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream);
+std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream);
+
+// Region lock of [offset, offset + length) with the 60 attempts of the
+// transfers; true when held (or when nothing needs locking: no sharing
+// support, or length 0). region_unlock undoes exactly that.
+bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
+void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
+
+// Copies dir, one backslash unless dir already ends in one, and name into
+// dest, which the caller makes large enough. Returns dest.
+char* make_path(char* dest, const char* dir, const char* name);
+
+// 1 when path exists (a directory counts), 0 otherwise.
+std::int16_t file_exists(const char* path);
