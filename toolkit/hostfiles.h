@@ -23,20 +23,31 @@ bool set_nodepath(const char* path);
 extern std::int16_t mconf_count;
 extern std::int16_t farea_count;
 
+// create_default() of the three classes below (records/defaults.cpp)
+// writes the file's default record 1 when the file is missing. The file is
+// created exclusively: one that exists, or that another process creates
+// first, is left as it is. Returns true when this call created the file
+// and wrote its record 1, false when nothing was created (the file
+// existed, or a failure went to datafile_error).
 class SYSDAT1_DAT : public DATAFILE<SYSDAT1DATA> {
 public:
     void open_standard();
-    void create_default();
+    bool create_default();  // SYSPATH\SYSDAT1.DAT
 };
 class SYSDAT2_DAT : public DATAFILE<SYSDAT2DATA> {
 public:
     void open_standard();
-    void create_default();
+    bool create_default();  // NODEPATH\SYSDAT2.DAT; node_dir is NODEPATH and a backslash
 };
 class NODE_DAT : public DATAFILE<NODEDATA> {
 public:
     void open_standard();
-    void create_default();
+    // NODEPATH\NODE.DAT. Takes its node number by raising node_count of
+    // SYSDAT1 record 1 under one record lock, before the file is created;
+    // false, with nothing created or raised, when node_count is already
+    // 32767 or record 1 cannot be had. sysdat1 is closed afterwards and its
+    // record holds SYSDAT1 record 1 as last read or written.
+    bool create_default();
 };
 class USERS_DAT : public DATAFILE<USERSDATA> {
 public:

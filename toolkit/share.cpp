@@ -9,7 +9,10 @@ void detect_share() { share_installed = dos::share_installation_check() == 0xFF 
 dos::Stream* shared_open(const char* path, const char* mode, int share) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (dos::Stream* stream = dos::fsopen(path, mode, share)) return stream;
-        if (dos::error_number() == dos::ERR_FILE_NOT_FOUND) return nullptr;
+        // A missing file stays missing, and a file that an exclusive create
+        // found stays there: waiting helps neither.
+        const int error = dos::error_number();
+        if (error == dos::ERR_FILE_NOT_FOUND || error == dos::ERR_FILE_EXISTS) return nullptr;
         dos::delay(kRetryPauseMs);
     }
     return nullptr;

@@ -16,7 +16,8 @@ extern std::int16_t share_installed;
 void detect_share();
 
 // Opens path with mode and a DOS sharing mode, trying up to 60 times 1000 ms
-// apart; gives up at once when the file or its directory is missing.
+// apart; gives up at once when the file or its directory is missing, or
+// when an exclusive create ("x" in mode) finds the file there.
 dos::Stream* shared_open(const char* path, const char* mode, int share);
 
 // Block transfers at the stream's position, each under a region lock on

@@ -1,0 +1,224 @@
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "tests/support/support.h"
+#include "tests/toolkit/fixture.h"
+
+namespace toolkit_test {
+namespace {
+
+using test_support::read_file;
+
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+using test_support::write_file;
+using RecordFile = BoardTest;
+
+TEST_F(RecordFile, PathIsStoredAndReportedUpperCased) {
+    const std::string lower = dos_dir() + "nodir\\users.dat";
+    users.open(lower.c_str());
+    EXPECT_EQ(users.is_open, 0);
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
+    EXPECT_STREQ(users.path, upper.c_str());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Unable to open: " + upper);
+    EXPECT_EQ(pauses, 0) << "a missing directory fails at once";
+}
+
+TEST_F(RecordFile, MissingFileIsCreatedEmptyWithoutWaiting) {
+    users.open_standard();
+    EXPECT_EQ(users.is_open, 1);
+    EXPECT_EQ(users.records(), 0);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(reported.empty());
+    EXPECT_TRUE(test_support::exists(host("MWORK/USERS.DAT"))) << "created under its upper-case name";
+}
+
+TEST_F(RecordFile, WholeRecordsAreCountedAndTheIncompleteTailIsNotARecord) {
+    std::string bytes = user_record("ONE", 10) + user_record("TWO", 20) + std::string(452, 'x');
+    write_file(host("MWORK/USERS.DAT"), bytes);
+    users.open_standard();
+    EXPECT_EQ(users.records(), 2);
+    users.read(2);
+    EXPECT_STREQ(users.record.user_name, "TWO");
+    EXPECT_EQ(users.record.security_level, 20);
+    EXPECT_TRUE(reported.empty());
+
+    users.read(3);  // the 452 bytes after record 2 are no record
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Unable to read: " + reported_path("MWORK\\USERS.DAT"));
+    EXPECT_EQ(pauses, 0) << "a record that cannot exist is not retried";
+    EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), bytes);
+}
+
+TEST_F(RecordFile, RecordNumbersOutsideTheFileFailAtOnce) {
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10) + user_record("TWO", 20));
+    users.open_standard();
+    struct Case {
+        bool write;
+        std::int32_t n;
+    } const cases[] = {{false, 0}, {false, -1}, {false, 3}, {false, 1 << 30}, {true, 0}, {true, 4}, {true, -5}};
+    for (const auto& c : cases) {
+        reported.clear();
+        c.write ? users.write(c.n) : users.read(c.n);
+        ASSERT_EQ(reported.size(), 1u) << c.n;
+        EXPECT_EQ(reported[0], std::string(c.write ? "Unable to write: " : "Unable to read: ") +
+                                   reported_path("MWORK\\USERS.DAT"));
+    }
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(users.records(), 2) << "no hole was written";
+}
+
+TEST_F(RecordFile, WriteAfterTheLastRecordAppends) {
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
+    users.open_standard();
+    std::memcpy(&users.record, user_record("TWO", 20).data(), 1024);
+    users.write(users.records() + 1);
+    EXPECT_EQ(users.records(), 2);
+    EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), user_record("ONE", 10) + user_record("TWO", 20));
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(RecordFile, ClosedInstanceTransfersNothing) {
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
+    users.record.security_level = 77;
+    users.read(1);
+    users.write(1);
+    users.close();
+    EXPECT_EQ(users.records(), 0);
+    EXPECT_EQ(users.record.security_level, 77);
+    EXPECT_FALSE(users.update(1, [](USERSDATA&) { return true; }));
+    EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), user_record("ONE", 10));
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(RecordFile, ReopeningClosesTheOldStreamEvenWhenTheNewOpenFails) {
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
+    users.open_standard();
+    ASSERT_EQ(users.is_open, 1);
+    const int with_one = open_descriptors();
+    users.open_standard();  // reopen of the same file
+    EXPECT_EQ(users.is_open, 1);
+    EXPECT_EQ(users.records(), 1);
+    EXPECT_EQ(open_descriptors(), with_one);
+
+    users.open((dos_dir() + "NODIR\\X.DAT").c_str());
+    EXPECT_EQ(users.is_open, 0);
+    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_EQ(users.records(), 0);
+    EXPECT_EQ(open_descriptors(), with_one - 1);
+}
+
+TEST_F(RecordFile, PathsLongerThan80CharactersAreNeitherTruncatedNorOpened) {
+    std::string name(81 - dos_dir().size(), 'a');  // one character over the limit
+    std::string path = dos_dir() + name;
+    ASSERT_EQ(path.size(), 81u);
+    users.open(path.c_str());
+    EXPECT_EQ(users.is_open, 0);
+    ASSERT_EQ(reported.size(), 1u);
+    std::string upper = path;
+    for (char& c : upper) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(reported[0], "Unable to open: " + upper);
+    EXPECT_FALSE(test_support::exists(host(name)));
+    EXPECT_FALSE(test_support::exists(host(name.substr(0, name.size() - 1))));
+
+    // Exactly 80 is fine.
+    users.open(path.substr(0, 80).c_str());
+    EXPECT_EQ(users.is_open, 1);
+}
+
+TEST_F(RecordFile, StandardPathsOfTheSpecialClasses) {
+    mhdr.open_standard(7);
+    EXPECT_STREQ(mhdr.path, reported_path("MWORK\\M0007.HDR").c_str());
+    EXPECT_TRUE(test_support::exists(host("MWORK/M0007.HDR")));
+
+    events.open_standard("events.dat");
+    EXPECT_STREQ(events.path, reported_path("NODE1\\NWORK\\EVENTS.DAT").c_str());
+
+    usersidx.open_standard(0);
+    aliasidx.open_standard(1);
+    EXPECT_STREQ(usersidx.path, reported_path("MWORK\\USERS.IDX").c_str());
+    EXPECT_STREQ(aliasidx.path, reported_path("MWORK\\ALIAS.IDX").c_str());
+
+    // Any other selector leaves the instance exactly as it was.
+    const std::string before(usersidx.path);
+    dos::Stream* stream = usersidx.stream;
+    usersidx.open_standard(2);
+    usersidx.open_standard(-1);
+    EXPECT_EQ(usersidx.is_open, 1);
+    EXPECT_EQ(usersidx.stream, stream);
+    EXPECT_EQ(before, usersidx.path);
+    usersidx.close();
+    usersidx.open_standard(2);
+    EXPECT_EQ(usersidx.is_open, 0);
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(RecordFile, NodeFilesWithAnEmptyNodePathAreLookedForInTheRoot) {
+    ASSERT_TRUE(set_nodepath(""));
+    // \NWORK does not exist in the root, so the open fails at once.
+    doorstmp.open_standard();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Unable to open: \\NWORK\\DOORS.TMP");
+    EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(RecordFile, UsersSpfCountsBytes) {
+    write_file(host("MWORK/USERS.SPF"), std::string(1234, '\1'));
+    usersspf.open_standard();
+    EXPECT_EQ(usersspf.records(), 1234);
+}
+
+// An existing file that the update open cannot have (here: held deny-write
+// by a peer) must never be emptied by the creating open.
+TEST_F(RecordFile, CreatingOpenNeverEmptiesAnExistingFile) {
+    const std::string content = user_record("KEEP", 5);
+    write_file(host("MWORK/USERS.DAT"), content);
+    const std::string dos_path = reported_path("MWORK\\USERS.DAT");
+    test_support::Peer holder([&](test_support::Peer& self) {
+        dos::Stream* stream = dos::fsopen(dos_path.c_str(), "rb", dos::SH_DENYWR);
+        self.signal(stream ? 'y' : 'n');
+        self.wait_go();
+        if (stream) dos::fclose(stream);
+        self.signal('r');
+        self.wait_go();
+        return 0;
+    });
+    ASSERT_EQ(holder.wait_signal(), 'y');
+
+    users.open_standard();
+    EXPECT_EQ(users.is_open, 0);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Unable to open: " + dos_path);
+    EXPECT_EQ(pauses, 2 * kAttempts) << "two rounds of the update open";
+    EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), content);
+
+    // Released during the second round of the update open: opened, intact.
+    static test_support::Peer* release_peer;
+    release_peer = &holder;
+    reported.clear();
+    pauses = 0;
+    on_pause = [](int n) {
+        if (n == kAttempts + 3) {
+            release_peer->go();
+            release_peer->wait_signal();
+        }
+    };
+    users.open_standard();
+    EXPECT_EQ(users.is_open, 1);
+    EXPECT_TRUE(reported.empty());
+    users.read(1);
+    EXPECT_STREQ(users.record.user_name, "KEEP");
+    EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), content);
+    on_pause = nullptr;
+}
+
+}  // namespace
+}  // namespace toolkit_test

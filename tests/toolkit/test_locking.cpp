@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/support/support.h"
+#include "tests/toolkit/fixture.h"
+
+namespace toolkit_test {
+namespace {
+
+using test_support::read_file;
+using test_support::write_file;
+
+class Locking : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10) + user_record("TWO", 20) + user_record("THREE", 30));
+        users.open_standard();
+        ASSERT_EQ(users.is_open, 1);
+    }
+    std::string users_path() const { return host("MWORK/USERS.DAT"); }
+};
+
+LockHolder* holder_to_release;
+void release_on_first_pause(int n) {
+    if (n == 1) holder_to_release->release();
+}
+
+struct RegionCase {
+    const char* label;
+    long offset;
+    long length;
+    bool classic;
+    bool delays;  // whether the transfer of record 2 has to wait
+};
+
+TEST_F(Locking, TransferWaitsExactlyForLocksOnItsOwnBytes) {
+    const RegionCase cases[] = {
+        {"last byte of record 2", 2047, 1, false, true},
+        {"first byte of record 2, classic lock", 1024, 1, true, true},
+        {"the whole file", 0, 0, false, true},
+        {"first byte of record 3", 2048, 1, false, false},
+        {"last byte of record 1, classic lock", 1023, 1, true, false},
+    };
+    for (const auto& c : cases) {
+        for (bool write : {false, true}) {
+            pauses = 0;
+            LockHolder holder(users_path(), c.offset, c.length, c.classic);
+            ASSERT_TRUE(holder.held()) << c.label;
+            holder_to_release = &holder;
+            on_pause = release_on_first_pause;
+            if (write) {
+                users.write(2);
+            } else {
+                users.read(2);
+                EXPECT_STREQ(users.record.user_name, "TWO") << c.label;
+            }
+            on_pause = nullptr;
+            EXPECT_EQ(pauses, c.delays ? 1 : 0) << c.label << (write ? " (write)" : " (read)");
+            holder.release();
+        }
+    }
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(Locking, NothingIsLockedWithoutSharingSupport) {
+    share_installed = 0;
+    LockHolder holder(users_path(), 0, 0);
+    ASSERT_TRUE(holder.held());
+    users.read(3);
+    EXPECT_STREQ(users.record.user_name, "THREE");
+    users.write(3);
+    EXPECT_TRUE(users.update(3, [](USERSDATA& r) { r.security_level = 31; return true; }));
+    EXPECT_EQ(pauses, 0);
+    holder.release();
+    users.read(3);
+    EXPECT_EQ(users.record.security_level, 31);
+}
+
+TEST_F(Locking, ALockHeldBeyondAllAttemptsIsGivenUpAndReported) {
+    LockHolder holder(users_path(), 1024, 1024);
+    ASSERT_TRUE(holder.held());
+    users.read(2);
+    users.write(2);
+    users.update(2, [](USERSDATA&) { return true; });
+    const std::string path = reported_path("MWORK\\USERS.DAT");
+    const std::vector<std::string> expected = {"Unable to read: " + path, "Unable to write: " + path,
+                                               "Unable to read: " + path};
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(pauses, 3 * kTransferAttempts * kAttempts);
+    EXPECT_EQ(users.is_open, 1);
+    holder.release();
+    EXPECT_EQ(read_file(users_path()).substr(1024, 1024), user_record("TWO", 20));
+}
+
+TEST_F(Locking, DefaultHandlerEndsTheProgramWhenTheLockNeverComes) {
+    LockHolder holder(users_path(), 0, 1);
+    ASSERT_TRUE(holder.held());
+    test_support::Peer child([](test_support::Peer&) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(fd, 1);
+        datafile_error = fatal_error;
+        users.read(1);
+        return 0;
+    });
+    EXPECT_EQ(child.join(), 1);
+}
+
+TEST_F(Locking, UpdateHoldsOneLockFromTheReadToTheWriteBack) {
+    static std::string path;
+    path = users_path();
+    static bool free_during_change;
+    free_during_change = true;
+    EXPECT_TRUE(users.update(2, [](USERSDATA& r) {
+        free_during_change = region_free(path, 1024 + 512, 1);
+        r.security_level = 21;
+        prepare_user_record(r);
+        return true;
+    }));
+    EXPECT_FALSE(free_during_change) << "another process could lock the record between read and write";
+    EXPECT_TRUE(region_free(path, 1024, 1024)) << "the lock outlived the update";
+    std::string expected = user_record("TWO", 21);
+    EXPECT_EQ(read_file(path).substr(1024, 1024), expected);
+    EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(Locking, UpdateWritesOnlyWhenTheChangeAsksForIt) {
+    const std::string before = read_file(users_path());
+    EXPECT_FALSE(users.update(1, [](USERSDATA& r) {
+        r.security_level = 99;  // changed in the buffer, but not asked to be written
+        return false;
+    }));
+    EXPECT_EQ(users.record.security_level, 99);
+    EXPECT_EQ(read_file(users_path()), before);
+
+    EXPECT_FALSE(users.update(4, [](USERSDATA&) { return true; }));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Unable to read: " + reported_path("MWORK\\USERS.DAT"));
+    EXPECT_EQ(read_file(users_path()), before);
+    EXPECT_EQ(pauses, 0);
+}
+
+// A peer keeps changing bytes 410..413 of record 2 under its own locks while
+// we keep changing user_counter of the same record through update(): every
+// change of both sides must be in the file at the end.
+TEST_F(Locking, NoChangeOfAPeerIsLostBetweenReadAndWriteBack) {
+    constexpr int kRounds = 2000;
+    const std::string path = users_path();
+    test_support::Peer peer([&](test_support::Peer& self) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return 2;
+        self.signal();
+        self.wait_go();
+        for (int i = 0; i < kRounds; ++i) {
+            struct flock region {};
+            region.l_type = F_WRLCK;
+            region.l_whence = SEEK_SET;
+            region.l_start = 1024;
+            region.l_len = 1024;
+            if (::fcntl(fd, F_OFD_SETLKW, &region) != 0) return 3;
+            std::uint8_t bytes[4];
+            if (::pread(fd, bytes, 4, 1024 + 410) != 4) return 4;
+            std::uint32_t value = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t{bytes[3]} << 24;
+            ++value;
+            for (int k = 0; k < 4; ++k) bytes[k] = static_cast<std::uint8_t>(value >> (8 * k));
+            if (::pwrite(fd, bytes, 4, 1024 + 410) != 4) return 5;
+            region.l_type = F_UNLCK;
+            ::fcntl(fd, F_OFD_SETLK, &region);
+            ::usleep(50);  // leave the record free now and then, as a node does
+        }
+        return 0;
+    });
+    ASSERT_NE(peer.wait_signal(), 0);
+    dos::set_delay_hook([](unsigned) { ::usleep(200); });  // a real, short wait while the peer holds it
+    peer.go();
+    for (int i = 0; i < kRounds; ++i)
+        users.update(2, [](USERSDATA& r) {
+            r.user_counter = r.user_counter + 1;
+            return true;
+        });
+    EXPECT_EQ(peer.join(), 0);
+    const std::string record = read_file(path).substr(1024, 1024);
+    std::int32_t peer_count, our_count;
+    std::memcpy(&peer_count, record.data() + 410, 4);
+    std::memcpy(&our_count, record.data() + 448, 4);
+    EXPECT_EQ(peer_count, kRounds);
+    EXPECT_EQ(our_count, kRounds);
+    EXPECT_TRUE(reported.empty());
+}
+
+}  // namespace
+}  // namespace toolkit_test

@@ -1,0 +1,68 @@
+#include <cstring>
+
+#include "tests/toolkit/fixture.h"
+
+namespace toolkit_test {
+namespace {
+
+struct PathCase {
+    const char* dir;
+    const char* name;
+    const char* joined;
+};
+
+TEST(MakePath, JoinsWithExactlyOneBackslash) {
+    const PathCase cases[] = {
+        {"C:\\BBS", "NODE.DAT", "C:\\BBS\\NODE.DAT"},
+        {"C:\\BBS\\", "NODE.DAT", "C:\\BBS\\NODE.DAT"},
+        {"", "NODE.DAT", "\\NODE.DAT"},
+        {"C:\\100%\\", "MWORK\\M%04d.HDR", "C:\\100%\\MWORK\\M%04d.HDR"},
+        {"\\", "X", "\\X"},
+        {"C:/BBS/", "X", "C:/BBS/\\X"},  // only a backslash counts as the separator
+    };
+    for (const auto& c : cases) {
+        char dest[200];
+        EXPECT_EQ(make_path(dest, c.dir, c.name), dest);
+        EXPECT_STREQ(dest, c.joined) << c.dir << " + " << c.name;
+    }
+}
+
+using SharedCore = BoardTest;
+
+TEST_F(SharedCore, FileExistsCountsDirectoriesAndNothingElseMissing) {
+    test_support::write_file(host("MWORK/USERS.DAT"), "");
+    EXPECT_EQ(file_exists((dos_dir() + "MWORK\\USERS.DAT").c_str()), 1);
+    EXPECT_EQ(file_exists((dos_dir() + "mwork\\users.dat").c_str()), 1);
+    EXPECT_EQ(file_exists((dos_dir() + "MWORK").c_str()), 1);
+    EXPECT_EQ(file_exists((dos_dir() + "MWORK\\NONE.DAT").c_str()), 0);
+    EXPECT_EQ(file_exists((dos_dir() + "NODIR\\NONE.DAT").c_str()), 0);
+}
+
+TEST_F(SharedCore, SharedOpenOfMissingFileGivesUpWithoutWaiting) {
+    EXPECT_EQ(shared_open((dos_dir() + "MWORK\\NONE.DAT").c_str(), "r+b", dos::SH_DENYNO), nullptr);
+    EXPECT_EQ(shared_open((dos_dir() + "NODIR\\NONE.DAT").c_str(), "w+b", dos::SH_DENYNO), nullptr);
+    EXPECT_EQ(pauses, 0);
+}
+
+TEST_F(SharedCore, EmptyTransfersTakeNoLock) {
+    test_support::write_file(host("MWORK/USERS.DAT"), std::string(2048, 'u'));
+    LockHolder holder(host("MWORK/USERS.DAT"), 0, 2048);
+    ASSERT_TRUE(holder.held());
+    dos::Stream* stream = shared_open((dos_dir() + "MWORK\\USERS.DAT").c_str(), "r+b", dos::SH_DENYNO);
+    ASSERT_NE(stream, nullptr);
+    char buffer[16];
+    EXPECT_EQ(locked_read(buffer, 0, 1, stream), 0);
+    EXPECT_EQ(locked_read(buffer, 16, 0, stream), 0);
+    EXPECT_EQ(locked_write(buffer, 0, 4, stream), 0);
+    EXPECT_EQ(pauses, 0);
+    // A real transfer of those bytes waits out all 60 attempts.
+    EXPECT_EQ(locked_read(buffer, 16, 1, stream), 0);
+    EXPECT_EQ(pauses, kAttempts);
+    holder.release();
+    EXPECT_EQ(locked_read(buffer, 16, 1, stream), 1);
+    EXPECT_EQ(std::string(buffer, 16), std::string(16, 'u'));
+    dos::fclose(stream);
+}
+
+}  // namespace
+}  // namespace toolkit_test
