@@ -1,0 +1,311 @@
+// Times kx_grd10 on generated user bases against two floors on the same
+// file, each a minimal loop of plain POSIX calls:
+//   plain:  pread every record, pwrite back the matching ones;
+//   locked: the same with one region lock per record around the pair.
+// Every pass starts from a fresh copy of the same generated file. The tool
+// runs in a new session without a terminal, so its console is off; its
+// peak memory is the high-water mark of its own address space at exit.
+// Everything runs on one CPU, the one the benchmark started on.
+//
+// level_bench [RECORDS...] [--runs N]   (default: 32767 1000000, 3 runs)
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kRecord = 1024;
+constexpr std::size_t kLevelAt = 408;
+constexpr std::int16_t kOld = 10, kNew = 20;
+constexpr std::size_t kMatchEvery = 100;  // 1% of the users match
+constexpr double kAllowedOverLocked = 1.25;
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "level_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+std::int16_t level(const unsigned char* r) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(r[kLevelAt] | (r[kLevelAt + 1] << 8)));
+}
+
+// The tool's change: the new level, flag bits 10..79 cleared, the reserved
+// tail zeroed.
+void change(unsigned char* r) {
+    r[kLevelAt] = static_cast<unsigned char>(kNew & 0xFF);
+    r[kLevelAt + 1] = static_cast<unsigned char>((kNew >> 8) & 0xFF);
+    r[459] &= 0x03;
+    std::memset(r + 460, 0, kRecord - 460);
+}
+
+void write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) die("write");
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void generate(const std::string& path, std::size_t records) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) die("create " + path);
+    std::vector<unsigned char> block(kRecord * 1024);
+    for (std::size_t done = 0; done < records;) {
+        const std::size_t take = std::min<std::size_t>(1024, records - done);
+        for (std::size_t i = 0; i < take; ++i) {
+            unsigned char* r = block.data() + i * kRecord;
+            const std::size_t n = done + i + 1;
+            for (std::size_t b = 0; b < kRecord; ++b) r[b] = static_cast<unsigned char>((b * 7 + n) % 251 + 1);
+            std::snprintf(reinterpret_cast<char*>(r), 32, "User %zu", n);
+            const std::int16_t l = n % kMatchEvery == 0 ? kOld : static_cast<std::int16_t>(kOld + 1 + n % 50);
+            r[kLevelAt] = static_cast<unsigned char>(l & 0xFF);
+            r[kLevelAt + 1] = static_cast<unsigned char>((l >> 8) & 0xFF);
+        }
+        write_all(fd, block.data(), take * kRecord);
+        done += take;
+    }
+    ::close(fd);
+}
+
+void copy(const std::string& from, const std::string& to) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) die("copy to " + to);
+}
+
+bool lock(int fd, std::size_t n, short type) {
+    struct flock region;
+    std::memset(&region, 0, sizeof region);
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>(n * kRecord);
+    region.l_len = static_cast<off_t>(kRecord);
+    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
+}
+
+// One floor pass; returns the number of records changed.
+std::size_t floor_pass(const std::string& path, bool locked) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) die("open " + path);
+    struct stat info;
+    if (::fstat(fd, &info) != 0) die("fstat");
+    const std::size_t records = static_cast<std::size_t>(info.st_size) / kRecord;
+    unsigned char r[kRecord];
+    std::size_t changed = 0;
+    for (std::size_t n = 0; n < records; ++n) {
+        const off_t at = static_cast<off_t>(n * kRecord);
+        if (locked && !lock(fd, n, F_WRLCK)) die("lock");
+        if (::pread(fd, r, kRecord, at) != static_cast<ssize_t>(kRecord)) die("pread");
+        if (level(r) == kOld) {
+            change(r);
+            if (::pwrite(fd, r, kRecord, at) != static_cast<ssize_t>(kRecord)) die("pwrite");
+            ++changed;
+        }
+        if (locked && !lock(fd, n, F_UNLCK)) die("unlock");
+    }
+    ::close(fd);
+    return changed;
+}
+
+struct ToolResult {
+    double seconds;
+    long peak_kb;
+    int status;
+};
+
+// VmHWM of a process, in KiB; -1 when it cannot be read.
+long peak_of(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE* status = std::fopen(path.c_str(), "r");
+    if (!status) return -1;
+    long kb = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(status);
+    return kb;
+}
+
+// The tool's own peak memory: a forked child counts the parent's pages
+// until its exec, so wait4's ru_maxrss would show the benchmark's size.
+// Instead the child is traced, stopped only at its exit, and the high-water
+// mark of its own address space is read there.
+ToolResult tool_pass(const std::string& dir) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::setsid();  // no controlling terminal: the console stays off
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    long peak_kb = -1;
+    int status = 0;
+    struct rusage usage;
+    bool options_set = false;
+    for (;;) {
+        if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+        if (!WIFSTOPPED(status)) break;
+        int deliver = 0;
+        if (!options_set && WSTOPSIG(status) == SIGTRAP) {  // the stop after exec
+            ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
+            options_set = true;
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            peak_kb = peak_of(pid);
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (peak_kb < 0) peak_kb = usage.ru_maxrss;  // not traced: the upper bound
+    return {seconds, peak_kb, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::size_t count_level(const std::string& path, std::int16_t wanted) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) die("open " + path);
+    std::vector<unsigned char> block(kRecord * 1024);
+    std::size_t count = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got <= 0) break;
+        for (std::size_t i = 0; i + kRecord <= static_cast<std::size_t>(got); i += kRecord)
+            if (level(block.data() + i) == wanted) ++count;
+    }
+    ::close(fd);
+    return count;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Row {
+    std::size_t records;
+    double plain, locked, tool;
+    long peak_kb;
+};
+
+Row measure(std::size_t records, int runs) {
+    char pattern[] = "/tmp/kxbXXXXXX";
+    if (!::mkdtemp(pattern)) die("mkdtemp");
+    const std::string dir = pattern;
+    const std::string board = dir + "/bbs";
+    std::filesystem::create_directories(board + "/MWORK");
+    {
+        std::string sysdat1(4096, '\0');
+        std::memcpy(&sysdat1[81], "Bench Board", 11);
+        const int fd = ::open((board + "/SYSDAT1.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) die("create SYSDAT1.DAT");
+        write_all(fd, sysdat1.data(), sysdat1.size());
+        ::close(fd);
+        std::string dos = "C:" + board;
+        std::replace(dos.begin(), dos.end(), '/', '\\');
+        const std::string config = dos + "\r\n10\r\n20\r\n";
+        const int cfg = ::open((dir + "/KX_GRD10.CFG").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (cfg < 0) die("create KX_GRD10.CFG");
+        write_all(cfg, config.data(), config.size());
+        ::close(cfg);
+    }
+    const std::string master = dir + "/users.master";
+    const std::string users = board + "/MWORK/USERS.DAT";
+    generate(master, records);
+    const std::size_t matching = records / kMatchEvery;
+
+    std::vector<double> plain, locked, tool;
+    long peak_kb = 0;
+    for (int run = 0; run < runs; ++run) {
+        for (bool with_locks : {false, true}) {
+            copy(master, users);
+            const auto start = Clock::now();
+            const std::size_t changed = floor_pass(users, with_locks);
+            (with_locks ? locked : plain).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (changed != matching) die("floor changed a wrong number of records");
+        }
+        copy(master, users);
+        std::filesystem::remove(dir + "/KX_GRD10.LOG");
+        const ToolResult result = tool_pass(dir);
+        if (result.status != 0) {
+            errno = 0;
+            die("kx_grd10 exited with " + std::to_string(result.status));
+        }
+        if (count_level(users, kNew) != matching + count_level(master, kNew)) {
+            errno = 0;
+            die("kx_grd10 changed a wrong number of records");
+        }
+        tool.push_back(result.seconds);
+        peak_kb = std::max(peak_kb, result.peak_kb);
+    }
+    std::filesystem::remove_all(dir);
+    return {records, median(plain), median(locked), median(tool), peak_kb};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> sizes;
+    int runs = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+    }
+    if (sizes.empty()) sizes = {32767, 1000000};
+
+    // One CPU for the floors and the tool alike: a freshly started tool
+    // placed on an idle CPU would otherwise pay for waking it up.
+    const int cpu = ::sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0) CPU_SET(cpu, &one);
+    const bool pinned = cpu >= 0 && ::sched_setaffinity(0, sizeof one, &one) == 0;
+
+    std::vector<Row> rows;
+    for (std::size_t records : sizes) rows.push_back(measure(records, runs));
+
+    std::printf("median of %d runs, 1%% of the users matching, %s\n\n", runs,
+                pinned ? ("all on CPU " + std::to_string(cpu)).c_str() : "not pinned to a CPU");
+    std::printf("%10s %10s %10s %10s %12s %11s %10s\n", "records", "plain ms", "locked ms", "tool ms", "tool/locked",
+                "tool/plain", "peak KiB");
+    bool ok = true;
+    for (const Row& r : rows) {
+        const double over_locked = r.tool / r.locked;
+        std::printf("%10zu %10.1f %10.1f %10.1f %12.2f %11.2f %10ld\n", r.records, r.plain * 1e3, r.locked * 1e3,
+                    r.tool * 1e3, over_locked, r.tool / r.plain, r.peak_kb);
+        if (over_locked > kAllowedOverLocked) ok = false;
+    }
+    const auto [least, most] =
+        std::minmax_element(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.peak_kb < b.peak_kb; });
+    // Peak memory may differ by allocator noise, never by the size of the base.
+    const bool flat = most->peak_kb - least->peak_kb <= 1024;
+    std::printf("\ntool within %.2fx of the locked pass: %s\n", kAllowedOverLocked, ok ? "yes" : "NO");
+    std::printf("peak memory independent of the user base: %s\n", flat ? "yes" : "NO");
+    return ok && flat ? 0 : 1;
+}

@@ -1,0 +1,140 @@
+#include "tests/tool/board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace tool_test {
+
+using test_support::make_dir;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+void put_level(std::string& record, std::int16_t level) {
+    const auto value = static_cast<std::uint16_t>(level);
+    record[408] = static_cast<char>(value & 0xFF);
+    record[409] = static_cast<char>(value >> 8);
+}
+
+}  // namespace
+
+std::string user_record(const std::string& name, std::int16_t level, unsigned seed) {
+    std::string record(kUserSize, '\0');
+    for (std::size_t i = 0; i < kUserSize; ++i) record[i] = static_cast<char>((i * 7 + seed * 13 + 1) % 251 + 1);
+    const std::size_t length = name.size() < 408 ? name.size() : 408;
+    record.replace(0, length, name, 0, length);
+    if (length < 408) record[length] = '\0';
+    put_level(record, level);
+    return record;
+}
+
+std::int16_t level_of(const std::string& record) {
+    const auto lo = static_cast<unsigned char>(record[408]);
+    const auto hi = static_cast<unsigned char>(record[409]);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+}
+
+std::string changed_record(std::string record, std::int16_t new_level) {
+    put_level(record, new_level);
+    record[459] = static_cast<char>(record[459] & 0x03);  // bits 8 and 9 of the flags stay
+    for (std::size_t i = 460; i < kUserSize; ++i) record[i] = '\0';
+    return record;
+}
+
+std::string record_at(const std::string& base, std::size_t n) { return base.substr((n - 1) * kUserSize, kUserSize); }
+
+Board::Board() {
+    make_dir(file("bbs/MWORK"));
+    write_sysdat1("Test Board");
+}
+
+std::string Board::dos_upper() const { return upper(dos()); }
+
+void Board::write_sysdat1(const std::string& board_name) {
+    std::string record(kSysdat1Size, '\x5A');
+    std::string field(41, '\0');
+    field.replace(0, board_name.size() < 41 ? board_name.size() : 41, board_name);
+    record.replace(81, 41, field);
+    write_file(file("bbs/SYSDAT1.DAT"), record);
+}
+
+void Board::write_users(const std::string& bytes) { write_file(users_path(), bytes); }
+
+void Board::write_users(const std::vector<std::string>& records) {
+    std::string bytes;
+    for (const std::string& r : records) bytes += r;
+    write_users(bytes);
+}
+
+std::string Board::users() const { return read_file(users_path()); }
+
+void Board::write_config(const std::string& text) { write_file(file("KX_GRD10.CFG"), text); }
+
+void Board::write_config(const std::string& path, const std::string& old_level, const std::string& new_level) {
+    write_config(path + "\r\n" + old_level + "\r\n" + new_level + "\r\n");
+}
+
+std::string Board::log() const { return read_file(file("KX_GRD10.LOG")); }
+
+std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        std::string entry = std::filesystem::relative(it->path(), dir, error).string();
+        if (it->is_regular_file(error)) entry += " " + std::to_string(it->file_size(error));
+        entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string date_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%2d/%2d/%2d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+    return text;
+}
+
+std::string report_row(const std::string& name, int old_level, int new_level) {
+    char levels[64];
+    std::snprintf(levels, sizeof levels, "   %d    %9d\r\n", old_level, new_level);
+    std::string row = name;
+    if (row.size() < 28) row.append(28 - row.size(), ' ');
+    return row + levels;
+}
+
+std::string report(const std::string& board_name, const std::string& date, const std::vector<std::string>& rows) {
+    const std::string rule(57, '-');
+    std::string text = "\r\n\r\n\r\n" + board_name + " Change Security Level Report: " + date + "\r\n";
+    text += rule + "\r\n\r\n";
+    text += "User Name                  Old Level     New Level\r\n";
+    text += rule + "\r\n";
+    for (const std::string& row : rows) text += row;
+    text += std::string(55, '*');
+    return text;
+}
+
+std::string mask_dates(std::string log, const std::vector<std::string>& dates) {
+    for (const std::string& date : dates) {
+        const std::string heading = "Report: " + date + "\r\n";
+        for (std::size_t at = log.find(heading); at != std::string::npos; at = log.find(heading, at))
+            log.replace(at, heading.size(), "Report: <DATE>\r\n");
+    }
+    return log;
+}
+
+}  // namespace tool_test

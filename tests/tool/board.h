@@ -1,0 +1,72 @@
+// A sample board for the tool's end-to-end tests, built byte by byte in a
+// temporary directory: the board under <root>/bbs (SYSDAT1.DAT, MWORK),
+// KX_GRD10.CFG and KX_GRD10.LOG in <root>, where the tool runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace tool_test {
+
+inline constexpr std::size_t kUserSize = 1024;
+inline constexpr std::size_t kSysdat1Size = 4096;
+
+// A user record: the name and its NUL, the level at 408, every other byte
+// a pattern drawn from seed, so that any byte the tool touches shows.
+std::string user_record(const std::string& name, std::int16_t level, unsigned seed = 0);
+std::int16_t level_of(const std::string& record);
+// The record as the tool writes it back: the new level, flag bits 10..79
+// cleared, bytes 468..1023 zero.
+std::string changed_record(std::string record, std::int16_t new_level);
+// Record n (from 1) of a user base.
+std::string record_at(const std::string& base, std::size_t n);
+
+class Board {
+public:
+    Board();
+
+    const std::string& root() const { return root_.path(); }
+    std::string file(const std::string& name) const { return root_.file(name); }
+    // <root>/bbs as a DOS path, without a final backslash.
+    std::string dos() const { return root_.dos() + "\\bbs"; }
+    // The DOS path upper-cased, as the toolkit reports paths.
+    std::string dos_upper() const;
+    std::string root_dos() const { return root_.dos(); }
+
+    std::string users_path() const { return file("bbs/MWORK/USERS.DAT"); }
+    void write_sysdat1(const std::string& board_name);
+    void write_users(const std::string& bytes);
+    void write_users(const std::vector<std::string>& records);
+    std::string users() const;
+    // "<system path>\r\n<old>\r\n<new>\r\n".
+    void write_config(const std::string& text);
+    void write_config(const std::string& path, const std::string& old_level, const std::string& new_level);
+    std::string log() const;
+
+private:
+    test_support::TempDir root_;
+};
+
+// Every file and directory under dir, relative, sorted, with file sizes.
+std::vector<std::string> tree(const std::string& dir);
+
+std::string upper(std::string text);
+
+// ---------------------------------------------------------------- the log
+
+// The heading's date for now, "%2d/%2d/%2d" of month, day and year.
+std::string date_today();
+
+// A run's report as the tool writes it, CR LF line ends, with date in the
+// heading.
+std::string report_row(const std::string& name, int old_level, int new_level);
+std::string report(const std::string& board_name, const std::string& date, const std::vector<std::string>& rows);
+
+// Replaces the heading dates that are one of dates with "<DATE>", so that a
+// log written around midnight still compares.
+std::string mask_dates(std::string log, const std::vector<std::string>& dates);
+
+}  // namespace tool_test

@@ -1,0 +1,177 @@
+// The tool next to a node: real second processes that hold a record's lock,
+// or change records under their own locks while the tool is at them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tests/tool/run.h"
+
+namespace tool_test {
+namespace {
+
+using test_support::Peer;
+
+// Exactly the 1024 bytes of record n.
+struct flock record_region(std::size_t n, short type) {
+    struct flock region;
+    std::memset(&region, 0, sizeof region);
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>((n - 1) * kUserSize);
+    region.l_len = static_cast<off_t>(kUserSize);
+    return region;
+}
+
+bool lock_record(int fd, std::size_t n, short type, int command) {
+    struct flock region = record_region(n, type);
+    return ::fcntl(fd, command, &region) == 0;
+}
+
+// True when another open file holds a lock on record n.
+bool locked_elsewhere(int fd, std::size_t n) {
+    struct flock region = record_region(n, F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+}
+
+std::int16_t level_in_file(int fd, std::size_t n) {
+    unsigned char bytes[2] = {0, 0};
+    if (::pread(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+}
+
+// A node holds record 3's lock for a while: the tool waits for it, neither
+// skipping the record nor writing it under the node's lock, and then
+// changes it.
+TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
+    Board board;
+    std::vector<std::string> records;
+    for (int n = 1; n <= 5; ++n)
+        records.push_back(user_record("User " + std::to_string(n), n == 1 || n == 5 ? 11 : 10, n));
+    board.write_users(records);
+    board.write_config(board.dos(), "10", "20");
+    const std::string path = board.users_path();
+
+    Peer node([&path](Peer& self) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || !lock_record(fd, 3, F_WRLCK, F_OFD_SETLK)) return 10;
+        self.signal('L');
+        // Record 2 changed: the tool has reached record 3.
+        for (int wait = 0; level_in_file(fd, 2) != 20; ++wait) {
+            if (wait == 6000) return 11;
+            ::usleep(10 * 1000);
+        }
+        ::sleep(2);
+        if (level_in_file(fd, 3) != 10) return 12;  // written under our lock
+        if (level_in_file(fd, 4) != 10) return 13;  // record 3 skipped
+        lock_record(fd, 3, F_UNLCK, F_OFD_SETLK);
+        ::close(fd);
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'L');
+    const std::string before = date_today();
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(run.status, 0) << run.out;
+
+    const std::string after = board.users();
+    for (std::size_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(record_at(after, n), n == 1 || n == 5 ? records[n - 1] : changed_record(records[n - 1], 20)) << n;
+    EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
+              report("Test Board", "<DATE>",
+                     {report_row("User 2", 10, 20), report_row("User 3", 10, 20), report_row("User 4", 10, 20)}));
+}
+
+constexpr std::size_t kFoughtRecords = 3000;
+constexpr std::size_t kTargetEvery = 10;
+
+// Shared between the test and its node process.
+struct NodeState {
+    std::atomic<int> stop;
+    std::atomic<long> meetings;                           // records changed right behind the tool
+    std::atomic<std::uint32_t> last[kFoughtRecords + 1];  // the node's last counter of record n
+};
+
+// A node changes records while the tool is at them: it watches every
+// tenth record until it sees a lock there, the tool's, then takes the
+// lock itself the moment it is free, raises a counter in bytes 410..413
+// (which the tool leaves alone) and writes the whole record back. A tool
+// that let go of the lock between its read and its write-back would have
+// its write-back wait for the node and then undo the node's change.
+// Afterwards every record holds both the node's last counter and the
+// tool's new level.
+TEST(Concurrency, NoChangeOfANodeIsLost) {
+    constexpr std::size_t kRecords = kFoughtRecords;
+    Board board;
+    std::vector<std::string> records;
+    for (std::size_t n = 1; n <= kRecords; ++n) {
+        std::string r = user_record("User " + std::to_string(n), 10, static_cast<unsigned>(n));
+        r.replace(410, 4, std::string(4, '\0'));
+        records.push_back(r);
+    }
+    board.write_users(records);
+    board.write_config(board.dos(), "10", "20");
+    const std::string path = board.users_path();
+
+    void* shared = ::mmap(nullptr, sizeof(NodeState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* state = new (shared) NodeState{};
+
+    Peer node([&path, state](Peer& self) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return 10;
+        self.signal('G');
+        for (std::size_t n = kTargetEvery; n <= kFoughtRecords && !state->stop.load(); n += kTargetEvery) {
+            while (!state->stop.load()) {
+                if (locked_elsewhere(fd, n)) {
+                    while (!lock_record(fd, n, F_WRLCK, F_OFD_SETLK))
+                        if (errno != EAGAIN && errno != EACCES) return 11;
+                    char record[kUserSize];
+                    const off_t at = static_cast<off_t>((n - 1) * kUserSize);
+                    if (::pread(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 12;
+                    std::uint32_t counter;
+                    std::memcpy(&counter, record + 410, 4);
+                    ++counter;
+                    std::memcpy(record + 410, &counter, 4);
+                    if (::pwrite(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 13;
+                    state->last[n].store(counter);
+                    if (!lock_record(fd, n, F_UNLCK, F_OFD_SETLK)) return 14;
+                    state->meetings.fetch_add(1);
+                    break;
+                }
+                if (level_in_file(fd, n) == 20) break;  // passed while we looked away
+            }
+        }
+        ::close(fd);
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'G');
+    const ToolRun run = run_tool(board.root());
+    state->stop.store(1);
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_GT(state->meetings.load(), 0) << "the node never met the tool at a record";
+    RecordProperty("meetings", static_cast<int>(state->meetings.load()));
+
+    const std::string after = board.users();
+    ASSERT_EQ(after.size(), kRecords * kUserSize);
+    for (std::size_t n = 1; n <= kRecords; ++n) {
+        const std::string r = record_at(after, n);
+        std::uint32_t counter;
+        std::memcpy(&counter, r.data() + 410, 4);
+        EXPECT_EQ(counter, state->last[n].load()) << "record " << n << ": a change of the node was lost";
+        EXPECT_EQ(level_of(r), 20) << "record " << n << ": the tool's change was lost";
+    }
+    ::munmap(shared, sizeof(NodeState));
+}
+
+}  // namespace
+}  // namespace tool_test

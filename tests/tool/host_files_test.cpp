@@ -1,0 +1,107 @@
+// Host files that are missing or cannot be opened, and a log that cannot
+// be opened or written.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tests/tool/run.h"
+
+namespace tool_test {
+namespace {
+
+using test_support::exists;
+using test_support::make_dir;
+using test_support::write_file;
+
+TEST(HostFiles, MissingSystemDirectory) {
+    Board board;
+    board.write_config(board.root_dos() + "\\nosuch", "10", "20");
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Unable to open: " + upper(board.root_dos()) + "\\NOSUCH\\SYSDAT1.DAT");
+    EXPECT_FALSE(exists(board.file("nosuch")));
+}
+
+TEST(HostFiles, MissingMworkDirectory) {
+    Board board;
+    std::filesystem::remove_all(board.file("bbs/MWORK"));
+    board.write_config(board.dos(), "10", "20");
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Unable to open: " + board.dos_upper() + "\\MWORK\\MCONF.DAT");
+}
+
+struct Sysdat1Case {
+    const char* title;
+    std::function<void(const Board&)> damage;
+};
+
+class BadSysdat1 : public ::testing::TestWithParam<Sysdat1Case> {};
+
+// Without a whole record 1 the board has no name: the run stops at once,
+// with the user base untouched.
+TEST_P(BadSysdat1, CannotBeRead) {
+    Board board;
+    board.write_users({user_record("At Ten", 10)});
+    GetParam().damage(board);
+    board.write_config(board.dos(), "10", "20");
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Unable to read: " + board.dos_upper() + "\\SYSDAT1.DAT");
+    EXPECT_EQ(board.users(), user_record("At Ten", 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSysdat1,
+    ::testing::Values(
+        Sysdat1Case{"Missing", [](const Board& b) { std::filesystem::remove(b.file("bbs/SYSDAT1.DAT")); }},
+        Sysdat1Case{"Empty", [](const Board& b) { write_file(b.file("bbs/SYSDAT1.DAT"), ""); }},
+        Sysdat1Case{"ShortOfOneRecord",
+                    [](const Board& b) { write_file(b.file("bbs/SYSDAT1.DAT"), std::string(4095, 'S')); }}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST(HostFiles, MissingUserBaseIsCreatedEmptyAndNothingIsScanned) {
+    Board board;
+    board.write_config(board.dos(), "10", "20");
+    ASSERT_FALSE(exists(board.users_path()));
+    const std::string before = date_today();
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    ASSERT_TRUE(exists(board.users_path()));
+    EXPECT_EQ(board.users(), "");
+    EXPECT_EQ(mask_dates(board.log(), {before, date_today()}), report("Test Board", "<DATE>", {}));
+}
+
+// Without its log the tool changes nobody: the report of every change
+// would be lost.
+TEST(HostFiles, UnopenableLogStopsBeforeAnyChange) {
+    Board board;
+    board.write_users({user_record("At Ten", 10)});
+    board.write_config(board.dos(), "10", "20");
+    make_dir(board.file("KX_GRD10.LOG"));
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Can't open KX_GRD10.LOG!\n");
+    EXPECT_EQ(board.users(), user_record("At Ten", 10));
+}
+
+TEST(HostFiles, LogThatCannotBeWrittenGives255) {
+    Board board;
+    board.write_users({user_record("At Ten", 10), user_record("At Eleven", 11)});
+    board.write_config(board.dos(), "10", "20");
+    ASSERT_EQ(::symlink("/dev/full", board.file("KX_GRD10.LOG").c_str()), 0);
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    // The change itself does not depend on the log.
+    EXPECT_EQ(board.users(), changed_record(user_record("At Ten", 10), 20) + user_record("At Eleven", 11));
+}
+
+}  // namespace
+}  // namespace tool_test

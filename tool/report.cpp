@@ -1,0 +1,72 @@
+#include "tool/report.h"
+
+#include <cstring>
+
+#include "tool/config.h"
+#include "toolkit/hostfiles.h"
+
+dos::Stream* report_log;
+
+namespace {
+
+constexpr const char* kLogName = "KX_GRD10.LOG";
+constexpr char kRule[] = "---------------------------------------------------------";
+constexpr char kTitles[] = "User Name                  Old Level     New Level";
+constexpr char kFooter[] = "*******************************************************";
+static_assert(sizeof kRule - 1 == 57);
+static_assert(sizeof kTitles - 1 == 9 + 18 + 9 + 5 + 9);
+static_assert(sizeof kFooter - 1 == 55);
+
+// The board's name holds at most 40 characters in its 41-byte field.
+constexpr std::size_t kBoardNameChars = sizeof(SYSDAT1DATA::bbs_name) - 1;
+
+// Copies at most max characters of a field that may lack its terminator.
+void copy_text(char* dest, const char* field, std::size_t max) {
+    const std::size_t length = strnlen(field, max);
+    std::memcpy(dest, field, length);
+    dest[length] = '\0';
+}
+
+}  // namespace
+
+void open_report() {
+    report_log = dos::fopen(kLogName, "a+");
+    if (!report_log) {
+        dos::print("Can't open KX_GRD10.LOG!\n");
+        dos::exit(1);
+    }
+}
+
+void write_report_header() {
+    dos::Date today;
+    dos::getdate(&today);
+
+    char board_name[kBoardNameChars + 1];
+    sysdat1.open_standard();
+    sysdat1.read(1);
+    copy_text(board_name, sysdat1.record.bbs_name, kBoardNameChars);
+    sysdat1.close();
+
+    dos::fprintf(report_log, "\n\n\n%s Change Security Level Report: %2d/%2d/%2d\n", board_name, today.month, today.day,
+                 today.year);
+    dos::fputs(kRule, report_log);
+    dos::fputs("\n\n", report_log);
+    dos::fputs(kTitles, report_log);
+    dos::fputs("\n", report_log);
+    dos::fputs(kRule, report_log);
+    dos::fputs("\n", report_log);
+}
+
+void write_report_row(const USERSDATA& user) {
+    // A name may fill its whole field; it is printed up to the field's end.
+    char name[sizeof user.user_name + 1];
+    copy_text(name, user.user_name, sizeof user.user_name);
+    dos::fprintf(report_log, "%-28s   %d    %9d\n", name, old_level, new_level);
+}
+
+std::int16_t close_report() {
+    dos::fputs(kFooter, report_log);
+    const int closed = dos::fclose(report_log);
+    report_log = nullptr;
+    return closed == 0 ? 0 : -1;
+}

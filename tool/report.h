@@ -1,0 +1,26 @@
+// KX_GRD10.LOG: the change report appended by every run, as DOS text.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos.h"
+#include "records/users.h"
+
+// The open log, from open_report() to close_report().
+extern dos::Stream* report_log;
+
+// Opens KX_GRD10.LOG in the current directory for appending, creating it
+// when missing. When it cannot be opened, prints "Can't open KX_GRD10.LOG!"
+// and ends the program with status 1, before any user record is changed.
+void open_report();
+
+// Today's date and the board's name (SYSDAT1 record 1), the rules and the
+// column titles.
+void write_report_header();
+
+// One row: the user's name, the old and the new level.
+void write_report_row(const USERSDATA& user);
+
+// Writes the footer and closes the log: 0 when all of it reached the
+// file, -1 otherwise.
+std::int16_t close_report();
