@@ -1,0 +1,206 @@
+// Region locks against locks held by a real second process: OFD and
+// classic (per-process) record locks, shared and exclusive.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dos.h"
+#include "tests/platform/helpers.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using platform_test::dos_of;
+using test_support::Peer;
+using test_support::TempDir;
+using test_support::write_file;
+
+// Takes or drops [start, start + len) on fd with the given command.
+int host_lock(int fd, int cmd, short type, off_t start, off_t len) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return ::fcntl(fd, cmd, &fl);
+}
+
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override { write_file(tmp.file("LOCK.DAT"), std::string(4096, '.')); }
+    std::string host() const { return tmp.file("LOCK.DAT"); }
+    std::string dos_path() const { return dos_of(host()); }
+
+    TempDir tmp;
+};
+
+struct Holder {
+    const char* name;
+    int cmd;  // F_OFD_SETLK, or F_SETLK as lockf takes them
+};
+const Holder kHolders[] = {{"ofd", F_OFD_SETLK}, {"classic", F_SETLK}};
+
+struct Region {
+    std::uint32_t offset, length;
+    bool conflicts;  // with [100, 110)
+};
+const Region kRegions[] = {
+    {100, 10, true}, {105, 10, true}, {95, 10, true},   {102, 2, true},  {109, 1, true},
+    {0, 0xFFFFFFFFu, true}, {110, 10, false}, {90, 10, false}, {99, 1, false}, {110, 1, false},
+    {0, 100, false},
+};
+
+TEST_F(LockTest, ExclusiveLockOfAnotherProcessBlocksOverlappingRegions) {
+    for (const Holder& h : kHolders) {
+        SCOPED_TRACE(h.name);
+        const std::string path = host();
+        Peer holder([&](Peer& self) {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            if (fd < 0 || host_lock(fd, h.cmd, F_WRLCK, 100, 10) != 0) return 1;
+            self.signal('L');
+            self.wait_go();
+            if (host_lock(fd, h.cmd, F_UNLCK, 100, 10) != 0) return 2;
+            self.signal('U');
+            self.wait_go();
+            return 0;
+        });
+        ASSERT_EQ(holder.wait_signal(), 'L');
+
+        dos::Stream* s = dos::fopen(dos_path().c_str(), "r+b");
+        ASSERT_NE(s, nullptr);
+        const int fd = dos::fileno(s);
+        for (const Region& r : kRegions) {
+            const int rc = dos::lock(fd, r.offset, r.length);
+            EXPECT_EQ(rc, r.conflicts ? -1 : 0) << r.offset << "+" << r.length;
+            if (rc == 0) {
+                EXPECT_EQ(dos::unlock(fd, r.offset, r.length), 0);
+            } else {
+                EXPECT_EQ(dos::error_number(), dos::ERR_LOCK_VIOLATION);
+            }
+        }
+
+        holder.go();
+        ASSERT_EQ(holder.wait_signal(), 'U');
+        EXPECT_EQ(dos::lock(fd, 100, 10), 0);
+        EXPECT_EQ(dos::unlock(fd, 100, 10), 0);
+        holder.go();
+        EXPECT_EQ(holder.join(), 0);
+        dos::fclose(s);
+    }
+}
+
+// In a child: 0 when it can lock [0, 10) of path both ways, 1 when the
+// classic lock conflicts, 2 when ours reports error 33, 3 for both.
+int fight_in_child(const std::string& host, const std::string& dos_path) {
+    Peer fighter([&](Peer&) {
+        int result = 0;
+        const int fd = ::open(host.c_str(), O_RDWR);
+        if (fd < 0) return 10;
+        if (host_lock(fd, F_SETLK, F_WRLCK, 0, 10) != 0) {
+            if (errno != EAGAIN && errno != EACCES) return 11;
+            result |= 1;
+        }
+        host_lock(fd, F_SETLK, F_UNLCK, 0, 10);
+        dos::Stream* s = dos::fopen(dos_path.c_str(), "r+b");
+        if (s == nullptr) return 12;
+        if (dos::lock(dos::fileno(s), 0, 10) != 0) {
+            if (dos::error_number() != dos::ERR_LOCK_VIOLATION) return 13;
+            result |= 2;
+        }
+        return result;
+    });
+    return fighter.join();
+}
+
+TEST_F(LockTest, OurLockKeepsAnotherProcessOut) {
+    dos::Stream* s = dos::fopen(dos_path().c_str(), "r+b");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(dos::lock(dos::fileno(s), 5, 2), 0);
+    EXPECT_EQ(fight_in_child(host(), dos_path()), 3);
+    ASSERT_EQ(dos::unlock(dos::fileno(s), 5, 2), 0);
+    EXPECT_EQ(fight_in_child(host(), dos_path()), 0);
+    dos::fclose(s);
+}
+
+TEST_F(LockTest, ClosingAnotherStreamOfTheFileKeepsOurLock) {
+    dos::Stream* locked = dos::fopen(dos_path().c_str(), "r+b");
+    dos::Stream* other = dos::fopen(dos_path().c_str(), "rb");
+    dos::Stream* text = dos::fopen(dos_path().c_str(), "a+");
+    ASSERT_TRUE(locked && other && text);
+    ASSERT_EQ(dos::lock(dos::fileno(locked), 0, 10), 0);
+    EXPECT_EQ(dos::fclose(other), 0);
+    EXPECT_EQ(dos::fclose(text), 0);
+    EXPECT_EQ(fight_in_child(host(), dos_path()), 3);
+    dos::fclose(locked);
+    EXPECT_EQ(fight_in_child(host(), dos_path()), 0);  // gone with its own stream
+}
+
+TEST_F(LockTest, ReadOnlyStreamsShareTheirLocks) {
+    dos::Stream* reader = dos::fopen(dos_path().c_str(), "rb");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(dos::lock(dos::fileno(reader), 0, 10), 0);
+
+    const std::string path = dos_path();
+    const std::string host_path = host();
+    Peer other([&](Peer&) {
+        int result = 0;
+        dos::Stream* r = dos::fopen(path.c_str(), "rb");
+        dos::Stream* w = dos::fopen(path.c_str(), "r+b");
+        if (r == nullptr || w == nullptr) return 10;
+        if (dos::lock(dos::fileno(r), 0, 10) == 0) result |= 1;  // shared with shared
+        dos::unlock(dos::fileno(r), 0, 10);
+        if (dos::lock(dos::fileno(w), 5, 10) == -1 && dos::error_number() == dos::ERR_LOCK_VIOLATION)
+            result |= 2;  // exclusive against shared
+        const int fd = ::open(host_path.c_str(), O_RDONLY);
+        if (fd >= 0 && host_lock(fd, F_SETLK, F_RDLCK, 0, 10) == 0) result |= 4;
+        return result;
+    });
+    EXPECT_EQ(other.join(), 7);
+
+    // And a reader is kept out by a writer's exclusive lock.
+    ASSERT_EQ(dos::unlock(dos::fileno(reader), 0, 10), 0);
+    dos::Stream* writer = dos::fopen(dos_path().c_str(), "r+b");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(dos::lock(dos::fileno(writer), 0, 10), 0);
+    Peer late_reader([&](Peer&) {
+        dos::Stream* r = dos::fopen(path.c_str(), "rb");
+        if (r == nullptr) return 10;
+        return dos::lock(dos::fileno(r), 0, 10) == -1 && dos::error_number() == dos::ERR_LOCK_VIOLATION ? 0 : 1;
+    });
+    EXPECT_EQ(late_reader.join(), 0);
+    dos::fclose(writer);
+    dos::fclose(reader);
+}
+
+TEST_F(LockTest, TwoStreamsOfThisProcessConflictLikeTwoProcesses) {
+    dos::Stream* a = dos::fopen(dos_path().c_str(), "r+b");
+    dos::Stream* b = dos::fopen(dos_path().c_str(), "r+b");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(dos::lock(dos::fileno(a), 0, 10), 0);
+    EXPECT_EQ(dos::lock(dos::fileno(b), 9, 1), -1);
+    EXPECT_EQ(dos::error_number(), dos::ERR_LOCK_VIOLATION);
+    EXPECT_EQ(dos::lock(dos::fileno(b), 10, 1), 0);
+    dos::fclose(a);
+    dos::fclose(b);
+}
+
+TEST_F(LockTest, BadRequestsAreRefused) {
+    dos::Stream* s = dos::fopen(dos_path().c_str(), "r+b");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dos::lock(dos::fileno(s), 10, 0), -1);
+    EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_FUNCTION);
+    EXPECT_EQ(dos::unlock(dos::fileno(s), 10, 0), -1);
+    EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_FUNCTION);
+    const int stale = dos::fileno(s);
+    dos::fclose(s);
+    EXPECT_EQ(dos::lock(stale, 0, 1), -1);
+    EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_HANDLE);
+}
+
+TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation_check(), 0xFF); }
+
+}  // namespace
