@@ -17,41 +17,14 @@ void put(char (&field)[Field], const char (&text)[Text]) {
     std::memcpy(field, text, Text);
 }
 
-std::string joined(const char* dir, const char* name) {
-    std::string path(std::strlen(dir) + 1 + std::strlen(name) + 1, '\0');
-    make_path(path.data(), dir, name);
-    path.resize(std::strlen(path.c_str()));
-    return path;
-}
-
-enum class creation { made, existed, failed };
-
-// Creates path as an empty file, exclusively: a file that another process
-// made since our existence test keeps what it holds. Any other failure is
-// reported as the record files report a failed open.
-creation create_empty(const std::string& path) {
-    std::string upper = path;
-    for (char& c : upper) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
-    if (upper.size() > kMaxPath) {
-        datafile_error("Unable to open: %s", upper.c_str());
-        return creation::failed;
-    }
-    if (dos::Stream* stream = shared_open(upper.c_str(), "w+bx", dos::SH_DENYNO)) {
-        dos::fclose(stream);
-        return creation::made;
-    }
-    if (dos::error_number() == dos::ERR_FILE_EXISTS) return creation::existed;
-    datafile_error("Unable to open: %s", upper.c_str());
-    return creation::failed;
-}
-
-// Creates the file and writes the instance's prepared record as record 1
-// through the instance's own open and write, so locking and failure
-// reports are those of every record file. True when record 1 is there.
+// Creates the file exclusively, so that a file another process made since
+// our existence test keeps what it holds, and writes the instance's
+// prepared record as record 1 through the instance's own write, so locking
+// and failure reports are those of every record file. True when record 1
+// is there.
 template <typename File>
 bool create_with_record(File& file, const std::string& path) {
-    if (create_empty(path) != creation::made) return false;
-    file.open_standard();
+    if (!file.create_new(path.c_str())) return false;
     file.write(1);
     const bool written = file.records() >= 1;
     file.close();
@@ -110,7 +83,7 @@ constexpr std::int16_t kMaxNodeCount = 32767;
 }  // namespace
 
 bool SYSDAT1_DAT::create_default() {
-    const std::string path = joined(SYSPATH, "SYSDAT1.DAT");
+    const std::string path = joined_path(SYSPATH, "SYSDAT1.DAT");
     if (file_exists(path.c_str()) == 1) return false;
     std::memset(&record, 0, sizeof record);
     store_sysdat1_defaults(record);
@@ -119,7 +92,7 @@ bool SYSDAT1_DAT::create_default() {
 }
 
 bool SYSDAT2_DAT::create_default() {
-    const std::string path = joined(NODEPATH, "SYSDAT2.DAT");
+    const std::string path = joined_path(NODEPATH, "SYSDAT2.DAT");
     if (file_exists(path.c_str()) == 1) return false;
     std::memset(&record, 0, sizeof record);
     // Always one more backslash, as the host writes it. A NODEPATH too long
@@ -132,7 +105,7 @@ bool SYSDAT2_DAT::create_default() {
 }
 
 bool NODE_DAT::create_default() {
-    const std::string path = joined(NODEPATH, "NODE.DAT");
+    const std::string path = joined_path(NODEPATH, "NODE.DAT");
     if (file_exists(path.c_str()) == 1) return false;
     std::memset(&record, 0, sizeof record);
     store_node_texts(record);

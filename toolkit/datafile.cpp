@@ -35,30 +35,45 @@ static dos::Stream* open_or_create(const char* path) {
     return shared_open(path, "r+b", dos::SH_DENYNO);
 }
 
-void datafile_open(datafile_fields file, const char* new_path) {
+// Closes the file and takes new_path, upper-cased, into the path field.
+// A path too long for the field is reported whole and nothing is taken.
+static bool take_path(datafile_fields file, const char* new_path) {
     datafile_close(file);
     if (std::strlen(new_path) > kMaxPath) {
-        // Too long for the path field: report it whole, open nothing.
         std::string whole(new_path);
         upper_case(whole.data());
         file.path[0] = '\0';
         datafile_error("Unable to open: %s", whole.c_str());
-        return;
+        return false;
     }
     if (file.path != new_path) std::strcpy(file.path, new_path);
     upper_case(file.path);
-    file.stream = open_or_create(file.path);
-    if (file.stream) {
-        file.is_open = 1;
-        return;
-    }
+    return true;
+}
+
+static void opened(datafile_fields file, dos::Stream* stream) {
+    file.stream = stream;
+    file.is_open = 1;
+}
+
+void datafile_open(datafile_fields file, const char* new_path) {
+    if (!take_path(file, new_path)) return;
+    if (dos::Stream* stream = open_or_create(file.path)) return opened(file, stream);
     datafile_error("Unable to open: %s", file.path);
 }
 
+bool datafile_create_new(datafile_fields file, const char* new_path) {
+    if (!take_path(file, new_path)) return false;
+    if (dos::Stream* stream = shared_open(file.path, "w+bx", dos::SH_DENYNO)) {
+        opened(file, stream);
+        return true;
+    }
+    if (dos::error_number() != dos::ERR_FILE_EXISTS) datafile_error("Unable to open: %s", file.path);
+    return false;
+}
+
 void datafile_open_joined(datafile_fields file, const char* dir, const char* name) {
-    std::string joined(std::strlen(dir) + 1 + std::strlen(name) + 1, '\0');
-    make_path(joined.data(), dir, name);
-    datafile_open(file, joined.c_str());
+    datafile_open(file, joined_path(dir, name).c_str());
 }
 
 void datafile_close(datafile_fields file) {

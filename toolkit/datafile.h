@@ -38,6 +38,7 @@ void datafile_transfer(datafile_fields file, void* record, std::uint16_t size, s
                        transfer_direction direction);
 bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                      bool (*change)(void* record, void* context), void* context);
+bool datafile_create_new(datafile_fields file, const char* path);
 void datafile_open_joined(datafile_fields file, const char* dir, const char* name);
 
 template <typename T>
@@ -59,6 +60,12 @@ public:
     // with full sharing, creating it empty when missing. Closes the current
     // file first. A failure goes to datafile_error and leaves the file closed.
     void open(const char* new_path) { datafile_open(fields(), new_path); }
+
+    // Creates path, which must not exist, and opens it as open() does.
+    // False with nothing reported when the file is there by then, so that
+    // a file another process just made is never replaced; other failures
+    // go to datafile_error as for open().
+    bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
 
     // Record n into (or from) `record`, under a region lock on its bytes.
     // A failed transfer is retried from a fresh open; a record that cannot

@@ -61,4 +61,11 @@ char* make_path(char* dest, const char* dir, const char* name) {
     return dest;
 }
 
+std::string joined_path(const char* dir, const char* name) {
+    std::string joined(std::strlen(dir) + 1 + std::strlen(name) + 1, '\0');
+    make_path(joined.data(), dir, name);
+    joined.resize(std::strlen(joined.c_str()));
+    return joined;
+}
+
 std::int16_t file_exists(const char* path) { return dos::access(path, 0) == 0 ? 1 : 0; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/dos.h"
 
@@ -35,6 +36,9 @@ void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t leng
 // Copies dir, one backslash unless dir already ends in one, and name into
 // dest, which the caller makes large enough. Returns dest.
 char* make_path(char* dest, const char* dir, const char* name);
+
+// make_path into a string of the right size.
+std::string joined_path(const char* dir, const char* name);
 
 // 1 when path exists (a directory counts), 0 otherwise.
 std::int16_t file_exists(const char* path);
