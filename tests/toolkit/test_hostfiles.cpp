@@ -92,14 +92,18 @@ TEST_F(Startup, FatalErrorLeavesThroughTheExitPath) {
     log_path = dir.dos() + "\\APP.LOG";
     const std::string out = host("out.txt");
     const int status = run_child(out, [] {
-        dos::atexit([] { dos::print(dos::fgetc(users.stream) == -1 ? " closed" : " open"); });
+        // Runs after close_all_streams: the stream is closed, is_open is left for the teardown.
+        dos::atexit([] {
+            dos::print(dos::fgetc(users.stream) == -1 ? " closed" : " open");
+            dos::print(users.is_open == 1 ? ", flag kept" : ", flag cleared");
+        });
         toolkit_startup();
         dos::Stream* log = dos::fopen(log_path.c_str(), "a+");
         dos::fputs("buffered line\n", log);
         fatal_error("Unable to open: %s", "X:\\NOWHERE");
     });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(read_file(out), "Unable to open: X:\\NOWHERE closed");
+    EXPECT_EQ(read_file(out), "Unable to open: X:\\NOWHERE closed, flag kept");
     EXPECT_EQ(read_file(host("APP.LOG")), "buffered line\r\n");
 }
 
