@@ -27,6 +27,9 @@ private:
     std::string path_;
 };
 
+// The text with a..z upper-cased, as record-file paths are reported.
+std::string upper(std::string text);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);

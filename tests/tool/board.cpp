@@ -94,12 +94,6 @@ std::vector<std::string> tree(const std::string& dir) {
     return entries;
 }
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::string date_today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

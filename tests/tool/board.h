@@ -53,7 +53,7 @@ private:
 // Every file and directory under dir, relative, sorted, with file sizes.
 std::vector<std::string> tree(const std::string& dir);
 
-std::string upper(std::string text);
+using test_support::upper;
 
 // ---------------------------------------------------------------- the log
 

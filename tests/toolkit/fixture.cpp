@@ -50,9 +50,7 @@ void BoardTest::TearDown() {
 }
 
 std::string BoardTest::reported_path(const std::string& dos_name) const {
-    std::string text = dos_dir() + dos_name;
-    for (char& c : text) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
-    return text;
+    return test_support::upper(dos_dir() + dos_name);
 }
 
 static int take_lock(int fd, long offset, long length, bool classic, short type) {

@@ -24,8 +24,7 @@ TEST_F(RecordFile, PathIsStoredAndReportedUpperCased) {
     const std::string lower = dos_dir() + "nodir\\users.dat";
     users.open(lower.c_str());
     EXPECT_EQ(users.is_open, 0);
-    std::string upper = lower;
-    for (char& c : upper) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
+    const std::string upper = test_support::upper(lower);
     EXPECT_STREQ(users.path, upper.c_str());
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], "Unable to open: " + upper);
@@ -123,8 +122,7 @@ TEST_F(RecordFile, PathsLongerThan80CharactersAreNeitherTruncatedNorOpened) {
     users.open(path.c_str());
     EXPECT_EQ(users.is_open, 0);
     ASSERT_EQ(reported.size(), 1u);
-    std::string upper = path;
-    for (char& c : upper) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
+    const std::string upper = test_support::upper(path);
     EXPECT_EQ(reported[0], "Unable to open: " + upper);
     EXPECT_FALSE(test_support::exists(host(name)));
     EXPECT_FALSE(test_support::exists(host(name.substr(0, name.size() - 1))));
