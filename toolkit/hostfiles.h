@@ -23,7 +23,7 @@ bool set_nodepath(const char* path);
 extern std::int16_t mconf_count;
 extern std::int16_t farea_count;
 
-// create_default() of the three classes below (records/defaults.cpp)
+// create_default() of the three classes below (board/defaults.cpp)
 // writes the file's default record 1 when the file is missing. The file is
 // created exclusively: one that exists, or that another process creates
 // first, is left as it is. Returns true when this call created the file
