@@ -66,7 +66,8 @@ enum : int { FROM_START = 0, FROM_CURRENT = 1, FROM_END = 2 };
 Stream* fopen(const char* path, const char* mode);                 // SH_COMPAT
 Stream* fsopen(const char* path, const char* mode, int share);
 
-// 0 when buffered text was written and the file closed, else -1.
+// 0 when buffered text was written and the file closed, else -1; also -1
+// when any earlier write of the stream failed (see ferror).
 // A stream already closed by fcloseall() is released here; that is harmless.
 int fclose(Stream* stream);
 // Closes every open stream except the standard ones; returns how many.
@@ -85,6 +86,10 @@ int fseek(Stream* stream, std::int32_t offset, int whence);  // 0, or -1
 std::int32_t ftell(Stream* stream);                          // position, or -1
 int fflush(Stream* stream);                                  // 0, or -1
 int feof(Stream* stream);
+// 1 once a write of the stream has failed, including buffered text that
+// could not be written out; the flag stays until the close, which then
+// gives -1.
+int ferror(Stream* stream);
 int fileno(Stream* stream);                                  // the DOS handle
 
 // ---------------------------------------------------------------- handles

@@ -2,6 +2,7 @@
 // POSIX; docs/platform.md describes the choices made here.
 
 #include "platform/dos.h"
+#include "platform/syscalls.h"
 
 #include <cerrno>
 #include <climits>
@@ -34,6 +35,7 @@ public:
     bool writable = false;
     bool append = false;     // every write goes to the end of the file
     bool at_eof = false;
+    bool error = false;      // a write of buffered text failed; kept until the close reports it
     std::int64_t pos = 0;    // file offset of the next byte to transfer (text: after the read buffer)
     unsigned char* rbuf = nullptr;  // text only
     std::size_t rlen = 0;
@@ -43,6 +45,31 @@ public:
 };
 
 }  // namespace dos
+
+namespace dos::sys {
+
+// fcntl is variadic; the table's entries take the argument their commands need.
+const Table real = {
+    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    ::close,
+    ::pread,
+    ::pwrite,
+    ::write,
+    ::lseek,
+    ::ftruncate,
+    [](int fd, struct stat* st) { return ::fstat(fd, st); },
+    [](const char* path, struct stat* st) { return ::lstat(path, st); },
+    ::access,
+    [](int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); },
+    [](int fd) { return ::fcntl(fd, F_GETFL); },
+    ::futimens,
+    ::opendir,
+    ::readdir,
+    ::closedir,
+};
+Table table = real;
+
+}  // namespace dos::sys
 
 namespace {
 
@@ -78,32 +105,33 @@ void fail(int dos_error) { g_error = dos_error; }
 void fail_errno(int e) { g_error = dos_error_of(e); }
 
 // ================================================================ system calls
-// EINTR is retried and short transfers continue here only. close() is not retried (Linux frees the fd even
+// Every POSIX call below goes through dos::sys::table, so that tests can
+// break one. EINTR is retried and short transfers continue here only. close() is not retried (Linux frees the fd even
 // on EINTR, so a retry could close a reused handle); F_SETLK/F_OFD_SETLK never wait, so retrying cannot block.
 
 int sys_open(const char* path, int flags) {
     for (;;) {
-        int fd = ::open(path, flags | O_CLOEXEC, 0666);
+        int fd = dos::sys::table.open(path, flags | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EINTR) return fd;
     }
 }
 
 // 0, or the errno of a failed close (EINTR counts as closed).
 int sys_close(int fd) {
-    if (::close(fd) == 0 || errno == EINTR) return 0;
+    if (dos::sys::table.close(fd) == 0 || errno == EINTR) return 0;
     return errno;
 }
 
 int sys_fcntl_lock(int fd, int cmd, struct flock* fl) {
     for (;;) {
-        int rc = ::fcntl(fd, cmd, fl);
+        int rc = dos::sys::table.fcntl_lock(fd, cmd, fl);
         if (rc != -1 || errno != EINTR) return rc;
     }
 }
 
 int sys_ftruncate(int fd, off_t size) {
     for (;;) {
-        int rc = ::ftruncate(fd, size);
+        int rc = dos::sys::table.ftruncate(fd, size);
         if (rc != -1 || errno != EINTR) return rc;
     }
 }
@@ -115,7 +143,7 @@ std::size_t read_at(int fd, void* buffer, std::size_t n, std::int64_t offset, in
     std::size_t done = 0;
     *err = 0;
     while (done < n) {
-        ssize_t got = ::pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        ssize_t got = dos::sys::table.pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got > 0) {
             done += static_cast<std::size_t>(got);
         } else if (got == 0) {
@@ -137,8 +165,8 @@ std::size_t write_at(int fd, const void* buffer, std::size_t n, std::int64_t off
     *err = 0;
     while (done < n) {
         ssize_t put = offset < 0
-            ? ::write(fd, p + done, n - done)
-            : ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+            ? dos::sys::table.write(fd, p + done, n - done)
+            : dos::sys::table.pwrite(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (put > 0) {
             done += static_cast<std::size_t>(put);
         } else if (put == 0) {
@@ -182,18 +210,18 @@ bool same_ignoring_case(const char* a, const char* b, std::size_t n) {
 // copied over name (same length). Of several candidates the lowest in byte
 // order wins, so the answer does not depend on directory order.
 bool find_ignoring_case(const char* dir, char* name, std::size_t n) {
-    DIR* d = ::opendir(dir);
+    DIR* d = dos::sys::table.opendir(dir);
     if (d == nullptr) return false;
     char best[NAME_MAX + 1];
     bool found = false;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = dos::sys::table.readdir(d)) {
         if (std::strlen(e->d_name) != n || !same_ignoring_case(e->d_name, name, n)) continue;
         if (!found || std::memcmp(e->d_name, best, n) < 0) {
             std::memcpy(best, e->d_name, n);
             found = true;
         }
     }
-    ::closedir(d);
+    dos::sys::table.closedir(d);
     if (found) std::memcpy(name, best, n);
     return found;
 }
@@ -201,6 +229,11 @@ bool find_ignoring_case(const char* dir, char* name, std::size_t n) {
 // A path too long for the output counts as one that names nothing.
 bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     if (dos_path == nullptr || out == nullptr || out_size < 2) {
+        fail(dos::ERR_FILE_NOT_FOUND);
+        return false;
+    }
+    // An empty path names no file (it would otherwise be the current directory).
+    if (dos_path[0] == '\0') {
         fail(dos::ERR_FILE_NOT_FOUND);
         return false;
     }
@@ -235,7 +268,7 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
         const bool dots = (n == 1 && start[0] == '.') || (n == 2 && start[0] == '.' && start[1] == '.');
         if (dots) continue;
         struct stat st;
-        if (::lstat(out, &st) == 0) continue;  // exact name
+        if (dos::sys::table.lstat(out, &st) == 0) continue;  // exact name
         if (errno == ENOTDIR) {
             fail(dos::ERR_FILE_NOT_FOUND);
             return false;
@@ -333,21 +366,34 @@ bool usable(Stream* s) {
     return true;
 }
 
-// Writes out buffered text. The text is dropped when it cannot be written.
+// After a write of put bytes: the next byte's offset.
+void advance_after_write(Stream* s, std::size_t put) {
+    if (s->append) {
+        off_t end = dos::sys::table.lseek(s->fd, 0, SEEK_CUR);
+        if (end >= 0) s->pos = end;
+    } else {
+        s->pos += static_cast<std::int64_t>(put);
+    }
+}
+
+// A failed write is kept with the stream, as a C stream keeps its error
+// flag: later writes that succeed do not clear it, and the close reports it.
+void write_failed(Stream* s, int err) {
+    s->error = true;
+    fail_errno(err);
+}
+
+// Writes out buffered text. Text that cannot be written is dropped, and the
+// stream's error flag keeps the loss for ferror() and fclose().
 bool flush_text(Stream* s) {
     if (s->wlen == 0) return true;
     int err = 0;
     std::size_t put = write_at(s->fd, s->wbuf, s->wlen, s->append ? -1 : s->pos, &err);
     s->wlen = 0;
+    advance_after_write(s, put);
     if (err != 0) {
-        fail_errno(err);
+        write_failed(s, err);
         return false;
-    }
-    if (s->append) {
-        off_t end = ::lseek(s->fd, 0, SEEK_CUR);
-        if (end >= 0) s->pos = end;
-    } else {
-        s->pos += static_cast<std::int64_t>(put);
     }
     return true;
 }
@@ -362,10 +408,12 @@ void drop_read_buffer(Stream* s) {
     s->rlen = s->rpos = 0;
 }
 
-// Flushes and closes the descriptor; the object stays allocated.
+// Flushes and closes the descriptor; the object stays allocated. -1 when
+// any write of the stream failed, now or earlier.
 int close_stream(Stream* s) {
     int rc = 0;
     if (s->text && !flush_text(s)) rc = -1;
+    if (s->error) rc = -1;
     if (s->fd >= 0 && s->fd < kHandleTable && g_by_handle[s->fd] == s) g_by_handle[s->fd] = nullptr;
     int err = sys_close(s->fd);
     if (err != 0) {
@@ -442,13 +490,8 @@ std::size_t put_bytes(Stream* s, const unsigned char* p, std::size_t n) {
     if (!s->text) {
         int err = 0;
         std::size_t put = write_at(s->fd, p, n, s->append ? -1 : s->pos, &err);
-        if (s->append) {
-            off_t end = ::lseek(s->fd, 0, SEEK_CUR);
-            if (end >= 0) s->pos = end;
-        } else {
-            s->pos += static_cast<std::int64_t>(put);
-        }
-        if (err != 0) fail_errno(err);
+        advance_after_write(s, put);
+        if (err != 0) write_failed(s, err);
         return put;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -538,12 +581,14 @@ int open_shared(const char* host, const OpenMode& m, int share) {
     }
     struct stat st;
     int refusal = 0;
-    if (::fstat(fd, &st) != 0) refusal = dos_error_of(errno);
+    if (dos::sys::table.fstat(fd, &st) != 0) refusal = dos_error_of(errno);
     else if (S_ISDIR(st.st_mode)) refusal = dos::ERR_ACCESS_DENIED;
     // Marker first, then the check: of two deny-write writers racing, neither wins.
     if (refusal == 0 && deny_write && has_read) refusal = take_marker(fd);
     if (refusal == 0 && m.write && someone_denies_write(fd)) refusal = dos::ERR_SHARING_VIOLATION;
-    if (refusal == 0 && m.truncate && sys_ftruncate(fd, 0) != 0) refusal = dos_error_of(errno);
+    // A file this call has just created exclusively is empty already, and a
+    // peer may have written to it since: only the plain "w" modes truncate.
+    if (refusal == 0 && m.truncate && !m.exclusive && sys_ftruncate(fd, 0) != 0) refusal = dos_error_of(errno);
     if (refusal != 0) {
         sys_close(fd);
         fail(refusal);
@@ -587,7 +632,7 @@ int region_lock(int handle, short type, std::uint32_t offset, std::uint32_t leng
 // Exclusive on a handle open for writing, shared on a read-only one.
 short lock_type_of(int handle) {
     if (const Stream* s = stream_of_handle(handle)) return s->writable ? F_WRLCK : F_RDLCK;
-    int flags = ::fcntl(handle, F_GETFL);
+    int flags = dos::sys::table.fcntl_getfl(handle);
     if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY) return F_RDLCK;
     return F_WRLCK;  // a bad handle fails in the lock call itself
 }
@@ -673,11 +718,22 @@ void console_flush_if_due() {
 // of them: whatever the global record files left open is flushed and closed.
 
 constexpr int kMaxExitHandlers = 32;
+void (*g_exit_handler[kMaxExitHandlers])() = {};
 int g_exit_handlers = 0;
+bool g_exiting = false;
+
+// Registered with the C library at the first atexit(), after the global
+// objects are built: our handlers run, last registered first, before their
+// teardown. From here on the program is exiting.
+void run_exit_handlers() {
+    g_exiting = true;
+    while (g_exit_handlers > 0) g_exit_handler[--g_exit_handlers]();
+}
 
 struct Teardown {
     Teardown() {}
     ~Teardown() {
+        g_exiting = true;
         close_all();
         console_flush();
     }
@@ -708,7 +764,7 @@ int access(const char* path, int mode) {
     int amode = F_OK;
     if (mode & 2) amode |= W_OK;
     if (mode & 4) amode |= R_OK;
-    if (::access(host, amode) == 0) return 0;
+    if (dos::sys::table.access(host, amode) == 0) return 0;
     fail_errno(errno);
     return -1;
 }
@@ -889,7 +945,7 @@ int fseek(Stream* stream, std::int32_t offset, int whence) {
         break;
     case FROM_END: {
         struct stat st;
-        if (::fstat(stream->fd, &st) != 0) {
+        if (dos::sys::table.fstat(stream->fd, &st) != 0) {
             fail_errno(errno);
             return -1;
         }
@@ -935,13 +991,15 @@ int fflush(Stream* stream) {
 
 int feof(Stream* stream) { return (stream != nullptr && stream->open && stream->at_eof) ? 1 : 0; }
 
+int ferror(Stream* stream) { return (stream != nullptr && stream->open && stream->error) ? 1 : 0; }
+
 int fileno(Stream* stream) { return usable(stream) ? stream->fd : -1; }
 
 // ================================================================ handles
 
 std::int32_t filelength(int handle) {
     struct stat st;
-    if (::fstat(handle, &st) != 0) {
+    if (dos::sys::table.fstat(handle, &st) != 0) {
         fail_errno(errno);
         return -1;
     }
@@ -966,7 +1024,7 @@ int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
 
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time) {
     struct stat st;
-    if (::fstat(handle, &st) != 0) {
+    if (dos::sys::table.fstat(handle, &st) != 0) {
         fail_errno(errno);
         return -1;
     }
@@ -994,7 +1052,7 @@ int setftime(int handle, std::uint16_t date, std::uint16_t time) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = t;
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    if (::futimens(handle, times) != 0) {
+    if (dos::sys::table.futimens(handle, times) != 0) {
         fail_errno(errno);
         return -1;
     }
@@ -1069,6 +1127,17 @@ void print(const char* text) {
 
 void exit(int status) {
     console_flush();
+    if (g_exiting) {
+        // Called again from an exit handler or the teardown, where a second
+        // exit() is undefined: the handlers not yet run still run, once
+        // each; what is open is flushed and closed instead of the global
+        // teardown; the process ends here with the new status.
+        while (g_exit_handlers > 0) g_exit_handler[--g_exit_handlers]();
+        close_all();
+        console_flush();
+        std::_Exit(status & 0xFF);
+    }
+    g_exiting = true;
     std::exit(status & 0xFF);
 }
 
@@ -1077,11 +1146,15 @@ int atexit(void (*handler)()) {
         fail(ERR_INVALID_FUNCTION);
         return -1;
     }
-    if (std::atexit(handler) != 0) {
-        fail(ERR_GENERAL_FAILURE);
-        return -1;
+    static bool registered = false;
+    if (!registered) {
+        if (std::atexit(run_exit_handlers) != 0) {
+            fail(ERR_GENERAL_FAILURE);
+            return -1;
+        }
+        registered = true;
     }
-    ++g_exit_handlers;
+    g_exit_handler[g_exit_handlers++] = handler;
     return 0;
 }
 

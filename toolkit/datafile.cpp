@@ -94,16 +94,25 @@ static const char* failure_format(transfer_direction direction) {
 }
 
 // Record n exists for a read when 1 <= n <= records(); a write may also
-// append the record right after the last.
+// append the record right after the last. Counted in 64 bits: a file of
+// 2^31 - 1 one-byte records takes a write of the next one.
 static bool record_exists(datafile_fields file, std::uint16_t size, std::int32_t n, transfer_direction direction) {
-    const std::int32_t last = datafile_records(file, size) + (direction == transfer_direction::write ? 1 : 0);
+    const std::int64_t last =
+        std::int64_t{datafile_records(file, size)} + (direction == transfer_direction::write ? 1 : 0);
     return n >= 1 && n <= last;
 }
 
+static std::int64_t record_offset(std::uint16_t size, std::int32_t n) { return (std::int64_t{n} - 1) * size; }
+
+// Whether record n can be in a file at all: it starts at an offset that a
+// seek can reach.
+static bool record_possible(std::uint16_t size, std::int32_t n) {
+    return n >= 1 && record_offset(size, n) <= INT32_MAX;
+}
+
+// False when the stream cannot seek, which a fresh open may mend.
 static bool seek_record(datafile_fields file, std::uint16_t size, std::int32_t n) {
-    const std::int64_t offset = (std::int64_t{n} - 1) * size;
-    if (n < 1 || offset > INT32_MAX) return false;
-    return dos::fseek(file.stream, static_cast<std::int32_t>(offset), dos::FROM_START) == 0;
+    return dos::fseek(file.stream, static_cast<std::int32_t>(record_offset(size, n)), dos::FROM_START) == 0;
 }
 
 static void reopen(datafile_fields file) { datafile_open(file, file.path); }
@@ -112,16 +121,20 @@ void datafile_transfer(datafile_fields file, void* record, std::uint16_t size, s
                        transfer_direction direction) {
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
         if (file.is_open != 1) return;
-        // A write beyond the end would leave a hole; a read beyond it can
-        // never succeed. Either is reported at once, not retried. The read
-        // checks only after a failure, to keep the common case one call.
-        if (direction == transfer_direction::write && !record_exists(file, size, n, direction)) break;
-        if (!seek_record(file, size, n)) break;
-        const std::uint16_t moved = direction == transfer_direction::read
-                                        ? locked_read(record, size, 1, file.stream)
-                                        : locked_write(record, size, 1, file.stream);
-        if (moved == 1) return;
-        if (!record_exists(file, size, n, direction)) break;
+        if (!record_possible(size, n)) break;
+        // A failed seek says nothing about the record (the stream may have
+        // been closed under the instance): it is retried from a fresh open.
+        if (seek_record(file, size, n)) {
+            // A write beyond the end would leave a hole; a read beyond it can
+            // never succeed. Either is reported at once, not retried. The read
+            // checks only after a failure, to keep the common case one call.
+            if (direction == transfer_direction::write && !record_exists(file, size, n, direction)) break;
+            const std::uint16_t moved = direction == transfer_direction::read
+                                            ? locked_read(record, size, 1, file.stream)
+                                            : locked_write(record, size, 1, file.stream);
+            if (moved == 1) return;
+            if (!record_exists(file, size, n, direction)) break;
+        }
         if (attempt + 1 < kTransferAttempts) reopen(file);
     }
     if (file.is_open == 1) datafile_error(failure_format(direction), file.path);
@@ -132,9 +145,9 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
     const char* failure = failure_format(transfer_direction::read);
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
         if (file.is_open != 1) return false;
-        if (!seek_record(file, size, n)) break;
-        const auto offset = static_cast<std::uint32_t>(dos::ftell(file.stream));
-        if (region_lock(file.stream, offset, size)) {
+        if (!record_possible(size, n)) break;
+        const auto offset = static_cast<std::uint32_t>(record_offset(size, n));
+        if (seek_record(file, size, n) && region_lock(file.stream, offset, size)) {
             // The lock covers the read, the change and the write-back; the
             // plain transfers are used because a nested lock of the same
             // bytes would merge with ours and its unlock would drop it.

@@ -9,10 +9,10 @@ void detect_share() { share_installed = dos::share_installation_check() == 0xFF 
 dos::Stream* shared_open(const char* path, const char* mode, int share) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (dos::Stream* stream = dos::fsopen(path, mode, share)) return stream;
-        // A missing file stays missing, and a file that an exclusive create
-        // found stays there: waiting helps neither.
-        const int error = dos::error_number();
-        if (error == dos::ERR_FILE_NOT_FOUND || error == dos::ERR_FILE_EXISTS) return nullptr;
+        // Only another process's sharing mode can go away by waiting; a
+        // missing file, a file an exclusive create found, or an open the
+        // host's permissions refuse stays as it is.
+        if (dos::error_number() != dos::ERR_SHARING_VIOLATION) return nullptr;
         dos::delay(kRetryPauseMs);
     }
     return nullptr;
@@ -25,6 +25,9 @@ bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length
     const int handle = dos::fileno(stream);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (dos::lock(handle, offset, length) == 0) return true;
+        // A lock held by another process is worth waiting for; one the file
+        // system refuses outright (no lock support, a bad handle) is not.
+        if (dos::error_number() != dos::ERR_LOCK_VIOLATION) return false;
         dos::delay(kRetryPauseMs);
     }
     return false;
@@ -37,7 +40,9 @@ void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t leng
 template <typename Transfer>
 static std::uint16_t locked_transfer(std::uint16_t size, std::uint16_t count, dos::Stream* stream,
                                      Transfer transfer) {
-    const auto offset = static_cast<std::uint32_t>(dos::ftell(stream));
+    const std::int32_t position = dos::ftell(stream);
+    if (position < 0) return 0;
+    const auto offset = static_cast<std::uint32_t>(position);
     const std::uint32_t length = std::uint32_t{size} * count;
     if (!region_lock(stream, offset, length)) return 0;
     const auto moved = static_cast<std::uint16_t>(transfer());

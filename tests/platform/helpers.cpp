@@ -59,6 +59,25 @@ void write_from_handler() { dos::fputs("handler\n", g_late.stream); }
     dos::exit(7);
 }
 
+// A handler that ends the program again, as an error handler reached from
+// an exit handler would: the others still run once each, the stream's text
+// is written, and the second status is the one the process ends with.
+void exit_again() {
+    dos::print("E");
+    dos::fputs("handler\n", g_late.stream);
+    dos::exit(3);
+}
+
+[[noreturn]] void helper_exit_in_handler(const char* path) {
+    g_late.stream = dos::fopen(path, "a+");
+    if (g_late.stream == nullptr) dos::exit(100);
+    dos::fputs("main\n", g_late.stream);
+    dos::atexit(print_a);
+    dos::atexit(exit_again);
+    dos::atexit(print_c);
+    dos::exit(0);
+}
+
 // Colour, position and text on the console, and a line on standard output.
 [[noreturn]] void helper_console() {
     dos::textcolor(1);   // blue
@@ -82,6 +101,7 @@ bool dispatch() {
     if (std::strcmp(name, "exit") == 0) dos::exit(std::atoi(arg));
     if (std::strcmp(name, "teardown") == 0) helper_teardown(arg);
     if (std::strcmp(name, "console") == 0) helper_console();
+    if (std::strcmp(name, "exit_in_handler") == 0) helper_exit_in_handler(arg);
     std::_Exit(99);
 }
 

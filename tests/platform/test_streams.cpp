@@ -157,7 +157,8 @@ TEST_F(StreamTest, FlushFailsWhenBufferedTextCannotBeWritten) {
     ASSERT_NE(s, nullptr);
     EXPECT_GE(dos::fputs("lost\n", s), 0);
     EXPECT_EQ(dos::fflush(s), -1);
-    EXPECT_EQ(dos::fclose(s), 0);  // nothing left to write
+    EXPECT_EQ(dos::ferror(s), 1);
+    EXPECT_EQ(dos::fclose(s), -1);  // the lost text is still reported
 }
 
 // ---------------------------------------------------------------- binary

@@ -50,7 +50,7 @@ std::string self_path() {
 
 // Child side, between fork and exec.
 [[noreturn]] void exec_child(const std::string& cwd, const std::string& program, int out_fd, const char* slave,
-                             const char* helper) {
+                             const char* helper, const std::function<void()>& in_child) {
     ::setsid();
     if (slave) {
         // Opened by the new session's leader, it becomes the controlling
@@ -64,6 +64,7 @@ std::string self_path() {
     ::close(null);
     ::close(out_fd);
     if (helper) ::setenv(kHelperVar, helper, 1);
+    if (in_child) in_child();
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(123);
 }
@@ -81,7 +82,8 @@ bool append_from(int fd, std::string& into) {
     }
 }
 
-ToolRun run(const std::string& cwd, const std::string& program, Terminal terminal, const char* helper = nullptr) {
+ToolRun run(const std::string& cwd, const std::string& program, Terminal terminal, const char* helper = nullptr,
+            const std::function<void()>& in_child = {}) {
     ToolRun result;
     int master = -1, held_slave = -1;
     std::string slave_name;
@@ -110,7 +112,7 @@ ToolRun run(const std::string& cwd, const std::string& program, Terminal termina
         ::close(out[0]);
         if (master >= 0) ::close(master);
         if (held_slave >= 0) ::close(held_slave);
-        exec_child(cwd, program, out[1], master >= 0 ? slave_name.c_str() : nullptr, helper);
+        exec_child(cwd, program, out[1], master >= 0 ? slave_name.c_str() : nullptr, helper, in_child);
     }
     ::close(out[1]);
 
@@ -143,6 +145,10 @@ ToolRun run(const std::string& cwd, const std::string& program, Terminal termina
 }  // namespace
 
 ToolRun run_tool(const std::string& cwd) { return run(cwd, KX_GRD10_PATH, Terminal::none); }
+
+ToolRun run_tool(const std::string& cwd, const std::function<void()>& in_child) {
+    return run(cwd, KX_GRD10_PATH, Terminal::none, nullptr, in_child);
+}
 
 ToolRun run_tool_on_terminal(const std::string& cwd) { return run(cwd, KX_GRD10_PATH, Terminal::pty); }
 

@@ -3,6 +3,7 @@
 // output captured through a pipe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct ToolRun {
 
 // In a new session with no controlling terminal.
 ToolRun run_tool(const std::string& cwd);
+// The same, with in_child run in the tool's process just before the exec
+// (to set limits or signal dispositions the tool inherits).
+ToolRun run_tool(const std::string& cwd, const std::function<void()>& in_child);
 
 // With a pseudo-terminal as the controlling terminal; its output is read
 // from the master side until the child is gone.

@@ -1,0 +1,178 @@
+// Faults under the DOS services, provoked through the system-call table:
+// failed writes that must not be forgotten, an exclusive create racing a
+// peer, locks the file system refuses, an empty path, exit within exit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/syscalls.h"
+#include "tests/platform/helpers.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using platform_test::dos_of;
+using platform_test::run_helper;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+// How many more writes fail with the given errno before writes work again.
+int g_failing_writes = 0;
+int g_write_errno = 0;
+
+ssize_t failing_write(int fd, const void* buffer, size_t n) {
+    if (g_failing_writes > 0) {
+        --g_failing_writes;
+        errno = g_write_errno;
+        return -1;
+    }
+    return dos::sys::real.write(fd, buffer, n);
+}
+
+ssize_t failing_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    if (g_failing_writes > 0) {
+        --g_failing_writes;
+        errno = g_write_errno;
+        return -1;
+    }
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+
+void fail_next_writes(int count, int error) {
+    g_failing_writes = count;
+    g_write_errno = error;
+    dos::sys::table.write = failing_write;
+    dos::sys::table.pwrite = failing_pwrite;
+}
+
+std::string lines(int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "report row " + std::to_string(i) + " ............................\n";
+    return text;
+}
+
+// The file system fills while a log is written and has room again before
+// the close: the text lost in between is reported by ferror and fclose,
+// though every later write went through.
+TEST(StreamFaults, TransientWriteFailureIsReportedAtTheClose) {
+    for (const int error : {ENOSPC, EIO}) {
+        dos::sys::Restore restore;
+        TempDir tmp;
+        const std::string path = tmp.file("KX.LOG");
+        dos::Stream* s = dos::fopen(dos_of(path).c_str(), "a+");
+        ASSERT_NE(s, nullptr);
+        fail_next_writes(1, error);
+        dos::fputs(lines(0, 200).c_str(), s);  // more than the buffer: a write-out fails
+        EXPECT_EQ(g_failing_writes, 0);
+        EXPECT_EQ(dos::ferror(s), 1);
+        EXPECT_GE(dos::fputs(lines(200, 210).c_str(), s), 0);
+        EXPECT_EQ(dos::fflush(s), 0);   // this write-out works...
+        EXPECT_EQ(dos::ferror(s), 1);   // ...and the earlier loss stays
+        EXPECT_EQ(dos::fclose(s), -1);
+        EXPECT_LT(read_file(path).size(), lines(0, 210).size() + 210);
+    }
+}
+
+TEST(StreamFaults, StreamWithoutFailedWritesClosesCleanly) {
+    TempDir tmp;
+    dos::Stream* s = dos::fopen(dos_of(tmp.file("KX.LOG")).c_str(), "a+");
+    ASSERT_NE(s, nullptr);
+    dos::fputs(lines(0, 200).c_str(), s);
+    EXPECT_EQ(dos::ferror(s), 0);
+    EXPECT_EQ(dos::fclose(s), 0);
+}
+
+TEST(StreamFaults, FailedBinaryWriteSetsTheErrorFlag) {
+    dos::sys::Restore restore;
+    TempDir tmp;
+    dos::Stream* s = dos::fsopen(dos_of(tmp.file("REC.DAT")).c_str(), "w+b", dos::SH_DENYNO);
+    ASSERT_NE(s, nullptr);
+    fail_next_writes(1, ENOSPC);
+    EXPECT_EQ(dos::fwrite("abcd", 4, 1, s), 0u);
+    EXPECT_EQ(dos::fwrite("abcd", 4, 1, s), 1u);
+    EXPECT_EQ(dos::ferror(s), 1);
+    EXPECT_EQ(dos::fclose(s), -1);
+}
+
+// A peer that opens the new file and writes to it between our exclusive
+// create and anything further must keep what it wrote.
+std::string g_peer_file;
+
+int open_then_peer_writes(const char* path, int flags, mode_t mode) {
+    const int fd = dos::sys::real.open(path, flags, mode);
+    if (fd >= 0 && (flags & O_EXCL) != 0) {
+        const int peer = ::open(g_peer_file.c_str(), O_WRONLY);
+        const std::string bytes(1024, 'P');
+        if (peer >= 0) {
+            if (::write(peer, bytes.data(), bytes.size()) != 1024) errno = EIO;
+            ::close(peer);
+        }
+    }
+    return fd;
+}
+
+TEST(StreamFaults, ExclusiveCreateNeverTruncates) {
+    dos::sys::Restore restore;
+    TempDir tmp;
+    g_peer_file = tmp.file("NEW.DAT");
+    dos::sys::table.open = open_then_peer_writes;
+    dos::Stream* s = dos::fsopen(dos_of(g_peer_file).c_str(), "w+bx", dos::SH_DENYNO);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dos::filelength(dos::fileno(s)), 1024);
+    dos::fclose(s);
+    EXPECT_EQ(read_file(g_peer_file), std::string(1024, 'P'));
+}
+
+TEST(StreamFaults, PlainWriteModeStillTruncates) {
+    TempDir tmp;
+    write_file(tmp.file("OLD.DAT"), std::string(100, 'x'));
+    dos::Stream* s = dos::fsopen(dos_of(tmp.file("OLD.DAT")).c_str(), "w+b", dos::SH_DENYNO);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dos::filelength(dos::fileno(s)), 0);
+    dos::fclose(s);
+}
+
+// A lock the file system refuses is not a lock another process holds.
+int refuse_locks(int, int command, struct flock*) {
+    errno = (command == F_OFD_SETLK || command == F_SETLK) ? ENOLCK : EINVAL;
+    return -1;
+}
+
+TEST(LockFaults, RefusedLockIsNotALockViolation) {
+    dos::sys::Restore restore;
+    TempDir tmp;
+    write_file(tmp.file("A.DAT"), std::string(64, 'a'));
+    dos::Stream* s = dos::fsopen(dos_of(tmp.file("A.DAT")).c_str(), "r+b", dos::SH_DENYNO);
+    ASSERT_NE(s, nullptr);
+    dos::sys::table.fcntl_lock = refuse_locks;
+    EXPECT_EQ(dos::lock(dos::fileno(s), 0, 16), -1);
+    EXPECT_NE(dos::error_number(), dos::ERR_LOCK_VIOLATION);
+    dos::sys::table = dos::sys::real;
+    dos::fclose(s);
+}
+
+TEST(PathFaults, EmptyPathNamesNoFile) {
+    char out[256];
+    EXPECT_FALSE(dos::host_path("", out, sizeof out));
+    EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(dos::fsopen("", "r+b", dos::SH_DENYNO), nullptr);
+    EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(dos::access("", 0), -1);
+}
+
+TEST(ProgramFaults, ExitFromAnExitHandlerEndsTheProgramOnce) {
+    TempDir tmp;
+    const std::string path = tmp.file("END.LOG");
+    const auto run = run_helper("exit_in_handler", path);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "CEA");  // every handler once, in order
+    EXPECT_EQ(read_file(path), "main\r\nhandler\r\n");
+}
+
+}  // namespace
