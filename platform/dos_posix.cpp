@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <type_traits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,12 +110,25 @@ void fail_errno(int e) { g_error = dos_error_of(e); }
 // break one. EINTR is retried and short transfers continue here only. close() is not retried (Linux frees the fd even
 // on EINTR, so a retry could close a reused handle); F_SETLK/F_OFD_SETLK never wait, so retrying cannot block.
 
-int sys_open(const char* path, int flags) {
+// Calls a system call again for as long as a signal interrupts it. errno
+// is cleared first, so that a null result that is no failure (readdir at
+// the end of a directory) is not taken for an interrupted one.
+template <typename Result>
+bool failed(Result rc) {
+    if constexpr (std::is_pointer_v<Result>) return rc == nullptr;
+    else return rc == -1;
+}
+
+template <typename Call, typename... Args>
+auto restarting(Call call, Args... args) {
     for (;;) {
-        int fd = dos::sys::table.open(path, flags | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EINTR) return fd;
+        errno = 0;
+        auto rc = call(args...);
+        if (!failed(rc) || errno != EINTR) return rc;
     }
 }
+
+int sys_open(const char* path, int flags) { return restarting(dos::sys::table.open, path, flags | O_CLOEXEC, 0666); }
 
 // 0, or the errno of a failed close (EINTR counts as closed).
 int sys_close(int fd) {
@@ -122,19 +136,16 @@ int sys_close(int fd) {
     return errno;
 }
 
-int sys_fcntl_lock(int fd, int cmd, struct flock* fl) {
-    for (;;) {
-        int rc = dos::sys::table.fcntl_lock(fd, cmd, fl);
-        if (rc != -1 || errno != EINTR) return rc;
-    }
-}
-
-int sys_ftruncate(int fd, off_t size) {
-    for (;;) {
-        int rc = dos::sys::table.ftruncate(fd, size);
-        if (rc != -1 || errno != EINTR) return rc;
-    }
-}
+int sys_fcntl_lock(int fd, int cmd, struct flock* fl) { return restarting(dos::sys::table.fcntl_lock, fd, cmd, fl); }
+int sys_ftruncate(int fd, off_t size) { return restarting(dos::sys::table.ftruncate, fd, size); }
+int sys_fstat(int fd, struct stat* st) { return restarting(dos::sys::table.fstat, fd, st); }
+int sys_lstat(const char* path, struct stat* st) { return restarting(dos::sys::table.lstat, path, st); }
+int sys_access(const char* path, int mode) { return restarting(dos::sys::table.access, path, mode); }
+off_t sys_lseek(int fd, off_t offset, int whence) { return restarting(dos::sys::table.lseek, fd, offset, whence); }
+int sys_fcntl_getfl(int fd) { return restarting(dos::sys::table.fcntl_getfl, fd); }
+int sys_futimens(int fd, const struct timespec* times) { return restarting(dos::sys::table.futimens, fd, times); }
+DIR* sys_opendir(const char* path) { return restarting(dos::sys::table.opendir, path); }
+struct dirent* sys_readdir(DIR* dir) { return restarting(dos::sys::table.readdir, dir); }
 
 // Reads up to n bytes at offset. Returns the count moved; *err is 0 when it
 // stopped at end of file, else the errno that stopped it.
@@ -210,11 +221,11 @@ bool same_ignoring_case(const char* a, const char* b, std::size_t n) {
 // copied over name (same length). Of several candidates the lowest in byte
 // order wins, so the answer does not depend on directory order.
 bool find_ignoring_case(const char* dir, char* name, std::size_t n) {
-    DIR* d = dos::sys::table.opendir(dir);
+    DIR* d = sys_opendir(dir);
     if (d == nullptr) return false;
     char best[NAME_MAX + 1];
     bool found = false;
-    while (const dirent* e = dos::sys::table.readdir(d)) {
+    while (const dirent* e = sys_readdir(d)) {
         if (std::strlen(e->d_name) != n || !same_ignoring_case(e->d_name, name, n)) continue;
         if (!found || std::memcmp(e->d_name, best, n) < 0) {
             std::memcpy(best, e->d_name, n);
@@ -268,7 +279,7 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
         const bool dots = (n == 1 && start[0] == '.') || (n == 2 && start[0] == '.' && start[1] == '.');
         if (dots) continue;
         struct stat st;
-        if (dos::sys::table.lstat(out, &st) == 0) continue;  // exact name
+        if (sys_lstat(out, &st) == 0) continue;  // exact name
         if (errno == ENOTDIR) {
             fail(dos::ERR_FILE_NOT_FOUND);
             return false;
@@ -369,7 +380,7 @@ bool usable(Stream* s) {
 // After a write of put bytes: the next byte's offset.
 void advance_after_write(Stream* s, std::size_t put) {
     if (s->append) {
-        off_t end = dos::sys::table.lseek(s->fd, 0, SEEK_CUR);
+        off_t end = sys_lseek(s->fd, 0, SEEK_CUR);
         if (end >= 0) s->pos = end;
     } else {
         s->pos += static_cast<std::int64_t>(put);
@@ -581,7 +592,7 @@ int open_shared(const char* host, const OpenMode& m, int share) {
     }
     struct stat st;
     int refusal = 0;
-    if (dos::sys::table.fstat(fd, &st) != 0) refusal = dos_error_of(errno);
+    if (sys_fstat(fd, &st) != 0) refusal = dos_error_of(errno);
     else if (S_ISDIR(st.st_mode)) refusal = dos::ERR_ACCESS_DENIED;
     // Marker first, then the check: of two deny-write writers racing, neither wins.
     if (refusal == 0 && deny_write && has_read) refusal = take_marker(fd);
@@ -632,7 +643,7 @@ int region_lock(int handle, short type, std::uint32_t offset, std::uint32_t leng
 // Exclusive on a handle open for writing, shared on a read-only one.
 short lock_type_of(int handle) {
     if (const Stream* s = stream_of_handle(handle)) return s->writable ? F_WRLCK : F_RDLCK;
-    int flags = dos::sys::table.fcntl_getfl(handle);
+    int flags = sys_fcntl_getfl(handle);
     if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY) return F_RDLCK;
     return F_WRLCK;  // a bad handle fails in the lock call itself
 }
@@ -764,7 +775,7 @@ int access(const char* path, int mode) {
     int amode = F_OK;
     if (mode & 2) amode |= W_OK;
     if (mode & 4) amode |= R_OK;
-    if (dos::sys::table.access(host, amode) == 0) return 0;
+    if (sys_access(host, amode) == 0) return 0;
     fail_errno(errno);
     return -1;
 }
@@ -945,7 +956,7 @@ int fseek(Stream* stream, std::int32_t offset, int whence) {
         break;
     case FROM_END: {
         struct stat st;
-        if (dos::sys::table.fstat(stream->fd, &st) != 0) {
+        if (sys_fstat(stream->fd, &st) != 0) {
             fail_errno(errno);
             return -1;
         }
@@ -999,7 +1010,7 @@ int fileno(Stream* stream) { return usable(stream) ? stream->fd : -1; }
 
 std::int32_t filelength(int handle) {
     struct stat st;
-    if (dos::sys::table.fstat(handle, &st) != 0) {
+    if (sys_fstat(handle, &st) != 0) {
         fail_errno(errno);
         return -1;
     }
@@ -1024,7 +1035,7 @@ int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
 
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time) {
     struct stat st;
-    if (dos::sys::table.fstat(handle, &st) != 0) {
+    if (sys_fstat(handle, &st) != 0) {
         fail_errno(errno);
         return -1;
     }
@@ -1052,7 +1063,7 @@ int setftime(int handle, std::uint16_t date, std::uint16_t time) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = t;
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    if (dos::sys::table.futimens(handle, times) != 0) {
+    if (sys_futimens(handle, times) != 0) {
         fail_errno(errno);
         return -1;
     }

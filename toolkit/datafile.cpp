@@ -83,10 +83,26 @@ void datafile_close(datafile_fields file) {
     file.is_open = 0;
 }
 
-std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
-    if (file.is_open != 1) return 0;
+// The whole records in the open file, or -1 when its length cannot be had.
+static std::int32_t measure_records(datafile_fields file, std::uint16_t size) {
     const std::int32_t length = dos::filelength(dos::fileno(file.stream));
-    return length < 0 ? 0 : length / size;
+    return length < 0 ? -1 : length / size;
+}
+
+static void reopen(datafile_fields file);
+
+// A length that cannot be had is not an empty file: a count of 0 would let
+// a caller take a failure for a file without records. It is tried again
+// from a fresh open, as a transfer is, and then reported.
+std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
+    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+        if (file.is_open != 1) return 0;
+        const std::int32_t records = measure_records(file, size);
+        if (records >= 0) return records;
+        if (attempt + 1 < kTransferAttempts) reopen(file);
+    }
+    if (file.is_open == 1) datafile_error("Unable to read: %s", file.path);
+    return 0;
 }
 
 static const char* failure_format(transfer_direction direction) {
@@ -97,8 +113,9 @@ static const char* failure_format(transfer_direction direction) {
 // append the record right after the last. Counted in 64 bits: a file of
 // 2^31 - 1 one-byte records takes a write of the next one.
 static bool record_exists(datafile_fields file, std::uint16_t size, std::int32_t n, transfer_direction direction) {
-    const std::int64_t last =
-        std::int64_t{datafile_records(file, size)} + (direction == transfer_direction::write ? 1 : 0);
+    const std::int32_t records = file.is_open == 1 ? measure_records(file, size) : 0;
+    if (records < 0) return true;  // not known: the transfer is tried again
+    const std::int64_t last = std::int64_t{records} + (direction == transfer_direction::write ? 1 : 0);
     return n >= 1 && n <= last;
 }
 

@@ -1,0 +1,142 @@
+#include "tests/faults/harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/dos.h"
+#include "tests/support/support.h"
+
+namespace faults {
+
+namespace {
+
+Files snapshot(const std::string& root) {
+    Files files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = entry.path().string();
+        files[path.substr(root.size() + 1)] = test_support::read_file(path);
+    }
+    return files;
+}
+
+void no_pause(unsigned) {}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    return text;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool contains(const std::vector<int>& values, int value) {
+    for (int v : values)
+        if (v == value) return true;
+    return false;
+}
+
+}  // namespace
+
+Outcome run(const Scenario& scenario, const Injection* injection, const std::string& root) {
+    Outcome outcome;
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+    std::filesystem::create_directories(root, error);
+    if (error) return outcome;
+    scenario.setup(root);
+    outcome.before = snapshot(root);
+    share();
+    int out[2];
+    if (::pipe(out) != 0) return outcome;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return outcome;
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::dup2(out[1], 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        ::close(out[1]);
+        dos::set_delay_hook(no_pause);
+        install();
+        if (injection != nullptr) arm(*injection);
+        dos::exit(scenario.body());
+    }
+    ::close(out[1]);
+    outcome.out = read_all(out[0]);
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return outcome;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.fired = fired();
+    outcome.counts = counts();
+    outcome.after = snapshot(root);
+    return outcome;
+}
+
+std::vector<std::string> violations(const Scenario& scenario, const Injection& injection, const Outcome& clean,
+                                    const Outcome& faulty) {
+    std::vector<std::string> found;
+    if (faulty.status < 0) {
+        found.push_back("the process did not exit normally");
+        return found;
+    }
+    const bool transparent = injection.fault == Fault::eintr || injection.fault == Fault::short_transfer;
+    const bool succeeded = faulty.status == 0;
+    if (transparent && !succeeded) found.push_back("a retried call changed the result: status " + std::to_string(faulty.status) + ", output \"" + faulty.out + "\"");
+    if (succeeded && faulty.after != clean.after) {
+        std::string which;
+        for (const auto& [path, bytes] : clean.after) {
+            const auto other = faulty.after.find(path);
+            if (other == faulty.after.end()) which += " " + path + " (missing)";
+            else if (other->second != bytes) which += " " + path;
+        }
+        for (const auto& [path, bytes] : faulty.after)
+            if (clean.after.count(path) == 0) which += " " + path + " (extra)";
+        found.push_back("reported success, but these files differ from a clean run:" + which);
+    }
+    if (succeeded && faulty.out != clean.out) found.push_back("reported success, but the output differs: \"" + faulty.out + "\"");
+    if (succeeded) return found;
+
+    if (!contains(scenario.failure_statuses, faulty.status))
+        found.push_back("unexpected status " + std::to_string(faulty.status));
+    bool known_message = faulty.out.empty() && faulty.status != 1;
+    for (const std::string& m : scenario.messages) known_message = known_message || starts_with(faulty.out, m);
+    if (!known_message) found.push_back("unexpected output \"" + faulty.out + "\"");
+
+    for (const auto& [path, old_bytes] : faulty.before) {
+        const auto now = faulty.after.find(path);
+        if (now == faulty.after.end()) {
+            found.push_back(path + " was removed");
+            continue;
+        }
+        const std::string& bytes = now->second;
+        if (bytes.size() < old_bytes.size()) found.push_back(path + " was truncated");
+        const auto records = scenario.record_files.find(path);
+        const auto done = clean.after.find(path);
+        if (records != scenario.record_files.end() && done != clean.after.end()) {
+            const std::size_t size = records->second;
+            for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+                const std::string record = bytes.substr(at, size);
+                if (record != old_bytes.substr(at, size) && record != done->second.substr(at, size))
+                    found.push_back(path + ": record " + std::to_string(at / size + 1) + " is neither old nor new");
+            }
+        }
+        for (const std::string& log : scenario.appended_files)
+            if (log == path && !starts_with(bytes, old_bytes)) found.push_back(path + " lost earlier text");
+    }
+    if (scenario.check_failure) scenario.check_failure(clean, faulty, found);
+    return found;
+}
+
+}  // namespace faults

@@ -1,0 +1,53 @@
+// Runs one operation in a child process on a fresh board, once to learn
+// the system calls on its path and the state it leaves, then once for each
+// fault that can be put into one of those calls; checks what every faulty
+// run left behind against the state before and the state of the clean run.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/faults/inject.h"
+
+namespace faults {
+
+using Files = std::map<std::string, std::string>;  // relative path -> content
+
+struct Scenario {
+    std::string name;
+    std::function<void(const std::string& root)> setup;  // builds the board under root
+    std::function<int()> body;  // in the child, with root as current directory; its result is the status
+    // Files whose content is fixed-size records, by relative path, and their record size.
+    std::map<std::string, std::size_t> record_files;
+    // Files that only ever grow at their end (logs).
+    std::vector<std::string> appended_files;
+    // Statuses that report a failure, and the messages that may come with it.
+    std::vector<int> failure_statuses = {1};
+    std::vector<std::string> messages = {"Unable to open: ", "Unable to read: ", "Unable to write: "};
+    // Further rules for a run that reported a failure; adds what it finds.
+    std::function<void(const struct Outcome& clean, const struct Outcome& faulty, std::vector<std::string>& found)>
+        check_failure;
+};
+
+struct Outcome {
+    int status = -1;  // -1 when the child did not exit normally
+    std::string out;
+    bool fired = false;
+    std::vector<int> counts;
+    Files before, after;
+};
+
+// Runs the scenario with the injection (or with none) on a board made anew
+// in root, a directory that the runs to be compared share, since files may
+// hold the board's own path.
+Outcome run(const Scenario& scenario, const Injection* injection, const std::string& root);
+
+// The faults found in a faulty run, compared with the clean one; empty when
+// the run kept every rule.
+std::vector<std::string> violations(const Scenario& scenario, const Injection& injection, const Outcome& clean,
+                                    const Outcome& faulty);
+
+}  // namespace faults

@@ -1,0 +1,219 @@
+#include "tests/faults/inject.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/syscalls.h"
+
+namespace faults {
+
+namespace {
+
+// In memory shared with the process that forked the one under test, so
+// that the counts survive however that process ends.
+struct Shared {
+    int count[kEntries];
+    bool fired;
+};
+Shared* g_shared = nullptr;
+bool g_armed = false;
+bool g_locks_refused = false;
+Injection g_injection{Entry::open, 0, Fault::eio};
+
+int to_errno(Fault fault) {
+    switch (fault) {
+    case Fault::eintr: return EINTR;
+    case Fault::enospc: return ENOSPC;
+    case Fault::lock_never: return EAGAIN;
+    default: return EIO;
+    }
+}
+
+// Counts the call and tells whether it is the one to break.
+bool hit(Entry entry) {
+    const int n = ++g_shared->count[static_cast<int>(entry)];
+    if (!g_armed || g_injection.entry != entry || g_injection.ordinal != n) return false;
+    g_shared->fired = true;
+    return true;
+}
+
+template <typename Result>
+Result failing(Fault fault) {
+    errno = to_errno(fault);
+    if constexpr (std::is_pointer_v<Result>) return nullptr;
+    else return static_cast<Result>(-1);
+}
+
+const dos::sys::Table& real = dos::sys::real;
+
+size_t shortened(size_t n) { return n > 1 ? n / 2 : n; }
+
+int w_open(const char* path, int flags, mode_t mode) {
+    if (hit(Entry::open)) return failing<int>(g_injection.fault);
+    return real.open(path, flags, mode);
+}
+int w_close(int fd) {
+    if (hit(Entry::close)) {
+        real.close(fd);  // Linux frees the descriptor whatever close() says
+        return failing<int>(g_injection.fault);
+    }
+    return real.close(fd);
+}
+ssize_t w_pread(int fd, void* buffer, size_t n, off_t offset) {
+    if (hit(Entry::pread)) {
+        if (g_injection.fault == Fault::short_transfer) return real.pread(fd, buffer, shortened(n), offset);
+        return failing<ssize_t>(g_injection.fault);
+    }
+    return real.pread(fd, buffer, n, offset);
+}
+ssize_t w_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    if (hit(Entry::pwrite)) {
+        if (g_injection.fault == Fault::short_transfer) return real.pwrite(fd, buffer, shortened(n), offset);
+        return failing<ssize_t>(g_injection.fault);
+    }
+    return real.pwrite(fd, buffer, n, offset);
+}
+ssize_t w_write(int fd, const void* buffer, size_t n) {
+    if (hit(Entry::write)) {
+        if (g_injection.fault == Fault::short_transfer) return real.write(fd, buffer, shortened(n));
+        return failing<ssize_t>(g_injection.fault);
+    }
+    return real.write(fd, buffer, n);
+}
+off_t w_lseek(int fd, off_t offset, int whence) {
+    if (hit(Entry::lseek)) return failing<off_t>(g_injection.fault);
+    return real.lseek(fd, offset, whence);
+}
+int w_ftruncate(int fd, off_t size) {
+    if (hit(Entry::ftruncate)) return failing<int>(g_injection.fault);
+    return real.ftruncate(fd, size);
+}
+int w_fstat(int fd, struct stat* st) {
+    if (hit(Entry::fstat)) return failing<int>(g_injection.fault);
+    return real.fstat(fd, st);
+}
+int w_lstat(const char* path, struct stat* st) {
+    if (hit(Entry::lstat)) return failing<int>(g_injection.fault);
+    return real.lstat(path, st);
+}
+int w_access(const char* path, int mode) {
+    if (hit(Entry::access)) return failing<int>(g_injection.fault);
+    return real.access(path, mode);
+}
+bool is_lock_request(int command, const struct flock* lock) {
+    return (command == F_OFD_SETLK || command == F_SETLK) && lock->l_type != F_UNLCK;
+}
+int w_fcntl_lock(int fd, int command, struct flock* lock) {
+    if (hit(Entry::fcntl_lock)) {
+        if (g_injection.fault != Fault::lock_never) return failing<int>(g_injection.fault);
+        g_locks_refused = true;
+    }
+    if (g_locks_refused && is_lock_request(command, lock)) return failing<int>(Fault::lock_never);
+    return real.fcntl_lock(fd, command, lock);
+}
+int w_fcntl_getfl(int fd) {
+    if (hit(Entry::fcntl_getfl)) return failing<int>(g_injection.fault);
+    return real.fcntl_getfl(fd);
+}
+int w_futimens(int fd, const struct timespec times[2]) {
+    if (hit(Entry::futimens)) return failing<int>(g_injection.fault);
+    return real.futimens(fd, times);
+}
+DIR* w_opendir(const char* path) {
+    if (hit(Entry::opendir)) return failing<DIR*>(g_injection.fault);
+    return real.opendir(path);
+}
+struct dirent* w_readdir(DIR* dir) {
+    if (hit(Entry::readdir)) return failing<struct dirent*>(g_injection.fault);
+    return real.readdir(dir);
+}
+int w_closedir(DIR* dir) {
+    if (hit(Entry::closedir)) {
+        real.closedir(dir);
+        return failing<int>(g_injection.fault);
+    }
+    return real.closedir(dir);
+}
+
+}  // namespace
+
+const char* name_of(Entry entry) {
+    static const char* const kNames[kEntries] = {
+        "open", "close", "pread", "pwrite", "write", "lseek", "ftruncate", "fstat", "lstat", "access",
+        "fcntl(lock)", "fcntl(F_GETFL)", "futimens", "opendir", "readdir", "closedir",
+    };
+    return kNames[static_cast<int>(entry)];
+}
+
+const char* name_of(Fault fault) {
+    switch (fault) {
+    case Fault::eintr: return "EINTR";
+    case Fault::short_transfer: return "short transfer";
+    case Fault::eio: return "EIO";
+    case Fault::enospc: return "ENOSPC";
+    case Fault::lock_never: return "lock never comes";
+    }
+    return "?";
+}
+
+bool applies(Fault fault, Entry entry) {
+    switch (fault) {
+    case Fault::eintr:
+    case Fault::eio:
+        return true;
+    case Fault::short_transfer:
+        return entry == Entry::pread || entry == Entry::pwrite || entry == Entry::write;
+    case Fault::enospc:
+        return entry == Entry::open || entry == Entry::pwrite || entry == Entry::write || entry == Entry::ftruncate;
+    case Fault::lock_never:
+        return entry == Entry::fcntl_lock;
+    }
+    return false;
+}
+
+std::string Injection::describe() const {
+    return std::string(name_of(fault)) + " on call " + std::to_string(ordinal) + " of " + name_of(entry);
+}
+
+void share() {
+    if (g_shared != nullptr) return;
+    void* block = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) std::abort();
+    g_shared = static_cast<Shared*>(block);
+}
+
+void install() {
+    share();
+    for (int& c : g_shared->count) c = 0;
+    g_shared->fired = false;
+    g_armed = g_locks_refused = false;
+    dos::sys::table = dos::sys::Table{
+        w_open, w_close, w_pread, w_pwrite, w_write, w_lseek, w_ftruncate, w_fstat, w_lstat, w_access,
+        w_fcntl_lock, w_fcntl_getfl, w_futimens, w_opendir, w_readdir, w_closedir,
+    };
+}
+
+void arm(const Injection& injection) {
+    g_injection = injection;
+    g_armed = true;
+    g_shared->fired = false;
+}
+
+std::vector<int> counts() { return std::vector<int>(g_shared->count, g_shared->count + kEntries); }
+
+bool fired() { return g_shared->fired; }
+
+std::vector<Injection> cases_for(const std::vector<int>& counts) {
+    static constexpr Fault kFaults[] = {Fault::eintr, Fault::short_transfer, Fault::eio, Fault::enospc,
+                                        Fault::lock_never};
+    std::vector<Injection> cases;
+    for (int e = 0; e < kEntries; ++e)
+        for (int n = 1; n <= counts[static_cast<std::size_t>(e)]; ++n)
+            for (const Fault f : kFaults)
+                if (applies(f, static_cast<Entry>(e))) cases.push_back({static_cast<Entry>(e), n, f});
+    return cases;
+}
+
+}  // namespace faults

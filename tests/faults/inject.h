@@ -1,0 +1,53 @@
+// Faults put into the platform's system-call table: each entry of the table
+// is wrapped by a counter that can make one chosen call (the ordinal-th
+// call of that entry) fail, be interrupted, or move fewer bytes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace faults {
+
+enum class Entry {
+    open, close, pread, pwrite, write, lseek, ftruncate, fstat, lstat, access,
+    fcntl_lock, fcntl_getfl, futimens, opendir, readdir, closedir,
+};
+inline constexpr int kEntries = 16;
+
+enum class Fault {
+    eintr,           // the call is interrupted before it does anything
+    short_transfer,  // a read or write moves half of what was asked (at least 1 byte)
+    eio,             // the call fails with EIO (a close still closes)
+    enospc,          // the call fails with ENOSPC
+    lock_never,      // this lock request and every later one is refused as held elsewhere
+};
+
+const char* name_of(Entry entry);
+const char* name_of(Fault fault);
+
+// Whether the fault means anything for the entry.
+bool applies(Fault fault, Entry entry);
+
+struct Injection {
+    Entry entry;
+    int ordinal;  // from 1
+    Fault fault;
+    std::string describe() const;
+};
+
+// Sets up the counters in memory that survives a fork: call it in the
+// process that forks, before the fork.
+void share();
+// Puts the counting wrappers in the table (and nothing else yet).
+void install();
+// From now on, the injection's call gets its fault.
+void arm(const Injection& injection);
+// Calls of each entry since install(), also as seen from the forking process.
+std::vector<int> counts();
+// Whether the armed call happened (and the fault was applied).
+bool fired();
+
+// Every injection that applies to a path whose calls were counted.
+std::vector<Injection> cases_for(const std::vector<int>& counts);
+
+}  // namespace faults

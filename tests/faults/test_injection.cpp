@@ -1,0 +1,148 @@
+// Every system call on the path of the tool and of the record-file
+// operations, broken in turn: interrupted, cut short, failing with EIO or
+// ENOSPC, or a lock that never comes. The cases are generated from the
+// calls a clean run makes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/faults/harness.h"
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tool/config.h"
+#include "tool/run.h"
+#include "toolkit/hostfiles.h"
+
+namespace faults {
+namespace {
+
+using test_support::make_dir;
+using test_support::write_file;
+
+std::string dos_of(const std::string& host) {
+    std::string text = "C:" + host;
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+void expect_every_fault_handled(const Scenario& scenario) {
+    test_support::TempDir dir;
+    const std::string root = dir.file("b");
+    const Outcome clean = run(scenario, nullptr, root);
+    ASSERT_EQ(clean.status, 0) << scenario.name << ": the clean run failed: " << clean.out;
+    const std::vector<Injection> cases = cases_for(clean.counts);
+    int calls = 0, fired = 0;
+    for (int c : clean.counts) calls += c;
+    for (const Injection& injection : cases) {
+        const Outcome faulty = run(scenario, &injection, root);
+        if (!faulty.fired) continue;  // the path changed before reaching the call
+        ++fired;
+        for (const std::string& v : violations(scenario, injection, clean, faulty))
+            ADD_FAILURE() << scenario.name << ", " << injection.describe() << ": " << v;
+    }
+    EXPECT_GT(fired, 0);
+    std::printf("%s: %d system calls on the path, %zu cases, %d injected\n", scenario.name.c_str(), calls,
+                cases.size(), fired);
+    ::testing::Test::RecordProperty("calls", calls);
+    ::testing::Test::RecordProperty("injected", fired);
+}
+
+// ---------------------------------------------------------------- the tool
+
+void tool_board(const std::string& root) {
+    make_dir(root + "/bbs/MWORK");
+    std::string sysdat1(tool_test::kSysdat1Size, '\x5A');
+    sysdat1.replace(81, 12, std::string("Fault Board\0", 12));
+    write_file(root + "/bbs/SYSDAT1.DAT", sysdat1);
+    std::string users;
+    const int levels[] = {10, 20, 10, 11, 10};
+    for (int n = 0; n < 5; ++n) users += tool_test::user_record("User " + std::to_string(n + 1), static_cast<std::int16_t>(levels[n]), static_cast<unsigned>(n));
+    write_file(root + "/bbs/MWORK/USERS.DAT", users);
+    write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
+    write_file(root + "/KX_GRD10.LOG", "an earlier report\r\n");
+}
+
+int tool_run() {
+    read_config();
+    toolkit_startup();
+    return change_levels();
+}
+
+TEST(FaultInjection, LevelChangeRun) {
+    Scenario s;
+    s.name = "level change";
+    s.setup = tool_board;
+    s.body = tool_run;
+    s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}, {"bbs/SYSDAT1.DAT", tool_test::kSysdat1Size}};
+    s.appended_files = {"KX_GRD10.LOG"};
+    s.failure_statuses = {1, 255};
+    s.messages.push_back("Can't open KX_GRD10.CFG!");
+    s.messages.push_back("Not enough lines in KX_GRD10.CFG!");
+    s.messages.push_back("Can't open KX_GRD10.LOG!");
+    // 255: the run completed but the log is not whole; every user was changed.
+    s.check_failure = [](const Outcome& clean, const Outcome& faulty, std::vector<std::string>& found) {
+        if (faulty.status == 255 && faulty.after.at("bbs/MWORK/USERS.DAT") != clean.after.at("bbs/MWORK/USERS.DAT"))
+            found.push_back("status 255, but not every user was changed");
+    };
+    expect_every_fault_handled(s);
+}
+
+// ---------------------------------------------------------------- record files
+
+void users_only(const std::string& root) {
+    make_dir(root + "/bbs/MWORK");
+    std::string users;
+    for (int n = 0; n < 3; ++n) users += tool_test::user_record("User " + std::to_string(n + 1), 10, static_cast<unsigned>(n));
+    write_file(root + "/bbs/MWORK/USERS.DAT", users);
+}
+
+void set_syspath() {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+    const std::string path = dos_of(cwd) + "\\bbs\\";
+    std::snprintf(SYSPATH, sizeof SYSPATH, "%s", path.c_str());
+}
+
+TEST(FaultInjection, RecordReadWriteAndUpdate) {
+    Scenario s;
+    s.name = "record transfers";
+    s.setup = users_only;
+    s.body = [] {
+        set_syspath();
+        users.open_standard();
+        users.read(2);
+        if (users.record.security_level != 10) return 3;
+        users.record.security_level = 99;
+        users.write(2);
+        users.update(3, [](USERSDATA& r) {
+            r.security_level = 77;
+            return true;
+        });
+        users.record.security_level = 55;
+        users.write(4);  // appended
+        users.close();
+        return 0;
+    };
+    s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}};
+    expect_every_fault_handled(s);
+}
+
+TEST(FaultInjection, DefaultRecords) {
+    Scenario s;
+    s.name = "default records";
+    s.setup = [](const std::string& root) { make_dir(root + "/bbs/NODE1"); };
+    s.body = [] {
+        set_syspath();
+        const std::string node_dir = std::string(SYSPATH) + "NODE1";
+        if (!set_nodepath(node_dir.c_str())) return 3;
+        const bool made = sysdat1.create_default() && sysdat2.create_default() && node.create_default();
+        return made ? 0 : 4;
+    };
+    s.failure_statuses = {1, 4};
+    s.record_files = {{"bbs/SYSDAT1.DAT", 4096}, {"bbs/NODE1/SYSDAT2.DAT", 256}, {"bbs/NODE1/NODE.DAT", 4096}};
+    expect_every_fault_handled(s);
+}
+
+}  // namespace
+}  // namespace faults
