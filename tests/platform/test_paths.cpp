@@ -76,9 +76,16 @@ TEST_F(PathTest, ComponentsAreFoundIgnoringCaseAtEveryDepth) {
     }
 }
 
-TEST_F(PathTest, CaseOnlyTwinsResolveToOneOfThem) {
-    const std::string got = map(dos_of(tmp.path()) + "\\twin\\mixed.DAT");
-    EXPECT_TRUE(got == tmp.file("Twin/MIXED.DAT") || got == tmp.file("Twin/Mixed.dat")) << got;
+TEST_F(PathTest, CaseOnlyTwinsResolveToTheLowestInByteOrder) {
+    EXPECT_EQ(map(dos_of(tmp.path()) + "\\twin\\mixed.DAT"), tmp.file("Twin/MIXED.DAT"));
+    // Whatever order the directory lists them in.
+    const char* const names[] = {"users.dat", "Users.Dat", "USERS.DAT", "uSERS.DAt"};
+    const int orders[][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}};
+    for (const auto& order : orders) {
+        TempDir dir;
+        for (int i : order) test_support::write_file(dir.file(names[i]), names[i]);
+        EXPECT_EQ(map(dos_of(dir.path()) + "\\UsErS.dAt"), dir.file("USERS.DAT"));
+    }
 }
 
 TEST_F(PathTest, DriveRootIsHostRoot) {
