@@ -1111,4 +1111,25 @@ std::int32_t atol(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
+// ================================================================ file identity
+// Added for the file copy. Two names lead to one file when stat() of the
+// path, which follows links, finds the device and inode of the handle.
+
+int same_file(int handle, const char* path) {
+    struct stat open_file;
+    if (::fstat(handle, &open_file) != 0) {
+        fail_errno(errno);
+        return -1;
+    }
+    char host[PATH_MAX];
+    if (!map_path(path, host, sizeof host)) return g_error == ERR_FILE_NOT_FOUND ? 0 : -1;
+    struct stat named;
+    if (::stat(host, &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        fail_errno(errno);
+        return -1;
+    }
+    return (named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino) ? 1 : 0;
+}
+
 }  // namespace dos
