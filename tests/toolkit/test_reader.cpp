@@ -190,6 +190,15 @@ TEST_F(Reader, ChangesToTheFileAfterTheOpen) {
     for (int i = 1; i < 30720; ++i) ASSERT_EQ(reader_getc(r), 'q');
     for (int i = 0; i < 3; ++i) EXPECT_EQ(reader_getc(r), -1);
     EXPECT_EQ(pauses, 0);
+    reader_close(r);
+
+    // A block cut short is read again from its start once the file is whole.
+    r = open(std::string(30720, 'q') + "0123456789");
+    for (int i = 0; i < 30720; ++i) ASSERT_EQ(reader_getc(r), 'q');
+    ASSERT_EQ(::truncate(path().c_str(), 30725), 0);
+    EXPECT_EQ(reader_getc(r), -1);
+    write_file(path(), std::string(30720, 'q') + "ABCDEFGHIJ");
+    EXPECT_EQ(reader_getc(r), 'A');
 }
 
 struct GetsCase {
