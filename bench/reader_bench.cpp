@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,25 +209,27 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(size) / (1 << 20);
     std::printf("%.0f MiB, %llu CR LF lines of 0 to 200 characters, best of %d runs\n\n", mb,
                 static_cast<unsigned long long>(by_reader.lines), runs);
-    std::printf("%-34s %9s %9s %12s\n", "", "ms", "MiB/s", "reader_gets/");
-    auto row = [&](const char* name, double s) {
-        std::printf("%-34s %9.1f %9.0f %12.2f\n", name, s * 1e3, mb / s, reader / s);
+    struct Figure {
+        const char* name;
+        double seconds;
     };
-    row("reader_gets", reader);
-    row("locked blocks + memchr (floor)", floor);
-    row("std::getline on std::ifstream", getline);
-    row("wc -l", wc);
-    std::printf("\n%-34s %9s %9s %12s\n", "", "ms", "MiB/s", "copy_file/");
-    auto copy_row = [&](const char* name, double s) {
-        std::printf("%-34s %9.1f %9.0f %12.2f\n", name, s * 1e3, mb / s, copier / s);
+    // A table of passes, each with its ratio to the first.
+    auto table = [&](const char* ratio, std::initializer_list<Figure> figures) {
+        std::printf("%-34s %9s %9s %12s\n", "", "ms", "MiB/s", ratio);
+        for (const Figure& f : figures)
+            std::printf("%-34s %9.1f %9.0f %12.2f\n", f.name, f.seconds * 1e3, mb / f.seconds,
+                        figures.begin()->seconds / f.seconds);
+        std::printf("\n");
     };
-    copy_row("copy_file", copier);
-    copy_row("locked 61440-byte blocks (floor)", copy_floor);
-    copy_row("cp", cp);
+    table("reader_gets/", {{"reader_gets", reader},
+                           {"locked blocks + memchr (floor)", floor},
+                           {"std::getline on std::ifstream", getline},
+                           {"wc -l", wc}});
+    table("copy_file/", {{"copy_file", copier}, {"locked 61440-byte blocks (floor)", copy_floor}, {"cp", cp}});
 
     const bool reader_ok = reader <= kReaderOverFloor * floor && reader < getline;
     const bool copy_ok = copier <= kCopyOverFloor * copy_floor;
-    std::printf("\nreader_gets within %.2fx of its floor and faster than std::getline: %s\n", kReaderOverFloor,
+    std::printf("reader_gets within %.2fx of its floor and faster than std::getline: %s\n", kReaderOverFloor,
                 reader_ok ? "yes" : "NO");
     std::printf("copy_file within %.2fx of its floor: %s\n", kCopyOverFloor, copy_ok ? "yes" : "NO");
     return reader_ok && copy_ok ? 0 : 1;

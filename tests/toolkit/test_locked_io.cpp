@@ -123,11 +123,6 @@ TEST_F(LockedIo, APeerHoldingTheWholeFileGivesEachFailureValueAfterSixtyAttempts
     holder.release();
 }
 
-LockHolder* holder_to_release;
-void release_on_first_pause(int n) {
-    if (n == 1) holder_to_release->release();
-}
-
 // The lock covers [0, length) with the length measured when the operation
 // starts: a peer's lock on any byte of it delays the transfer, one beyond
 // it does not, not even a write that appends there.
@@ -150,15 +145,13 @@ TEST_F(LockedIo, TheLockCoversTheFileAsLongAsItIsAtTheStart) {
         dos::Stream* s = open("abcdef");
         LockHolder holder(path(), c.peer_offset, 1);
         ASSERT_TRUE(holder.held());
-        holder_to_release = &holder;
-        on_pause = release_on_first_pause;
+        release_at_next_pause(holder);
         if (c.append) {
             ASSERT_EQ(dos::fseek(s, 0, dos::FROM_END), 0);
             EXPECT_EQ(locked_putc('g', s), 'g') << c.label;
         } else {
             EXPECT_EQ(locked_getc(s), 'a') << c.label;
         }
-        on_pause = nullptr;
         EXPECT_EQ(pauses, c.delays ? 1 : 0) << c.label;
         holder.release();
         dos::fclose(s);
@@ -175,8 +168,7 @@ TEST_F(LockedIo, EachOperationMeasuresTheFileAgain) {
     ASSERT_EQ(dos::fseek(s, 0, dos::FROM_START), 0);
     LockHolder holder(path(), 3, 1);  // the byte appended by the last operation
     ASSERT_TRUE(holder.held());
-    holder_to_release = &holder;
-    on_pause = release_on_first_pause;
+    release_at_next_pause(holder);
     EXPECT_EQ(locked_getc(s), 'a');
     EXPECT_EQ(pauses, 1);
     holder.release();

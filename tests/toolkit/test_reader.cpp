@@ -118,11 +118,6 @@ TEST_F(Reader, ReadsBlocksOfAtMost30720Bytes) {
     }
 }
 
-LockHolder* holder_to_release;
-void release_on_first_pause(int n) {
-    if (n == 1) holder_to_release->release();
-}
-
 TEST_F(Reader, EachBlockIsLockedOnExactlyItsBytesAndNoLockIsHeldBetweenCalls) {
     TEXTREADER* r = open(std::string(30720, 'q') + "E");
     {
@@ -130,10 +125,8 @@ TEST_F(Reader, EachBlockIsLockedOnExactlyItsBytesAndNoLockIsHeldBetweenCalls) {
         ASSERT_TRUE(holder.held());
         for (int i = 0; i < 30720; ++i) ASSERT_EQ(reader_getc(r), 'q');
         EXPECT_EQ(pauses, 0);
-        holder_to_release = &holder;
-        on_pause = release_on_first_pause;
+        release_at_next_pause(holder);
         EXPECT_EQ(reader_getc(r), 'E');
-        on_pause = nullptr;
         EXPECT_EQ(pauses, 1);
     }
     EXPECT_TRUE(region_free(path(), 0, 1L << 31)) << "the reader holds a lock between calls";
@@ -142,8 +135,7 @@ TEST_F(Reader, EachBlockIsLockedOnExactlyItsBytesAndNoLockIsHeldBetweenCalls) {
     r = open(std::string(30720, 'q') + "E");
     LockHolder first_block(path(), 30719, 1);
     ASSERT_TRUE(first_block.held());
-    holder_to_release = &first_block;
-    on_pause = release_on_first_pause;
+    release_at_next_pause(first_block);
     pauses = 0;
     EXPECT_EQ(reader_getc(r), 'q');
     EXPECT_EQ(pauses, 1);

@@ -113,11 +113,6 @@ TEST_F(Copy, AnExistingDestinationIsReplaced) {
     EXPECT_EQ(read_file(host("COPY.DAT")), "new");
 }
 
-LockHolder* holder_to_release;
-void release_on_first_pause(int n) {
-    if (n == 1) holder_to_release->release();
-}
-
 // Which block of the source a peer's one-byte lock delays shows how the
 // copy divides the file: whole 61440-byte blocks, then the rest.
 TEST_F(Copy, MovesBlocksOf61440BytesThenTheRest) {
@@ -131,11 +126,9 @@ TEST_F(Copy, MovesBlocksOf61440BytesThenTheRest) {
         write_file(host("SOURCE.DAT"), pattern(c.size));
         LockHolder holder(host("SOURCE.DAT"), c.locked_byte, 1);
         ASSERT_TRUE(holder.held());
-        holder_to_release = &holder;
-        on_pause = release_on_first_pause;
+        release_at_next_pause(holder);
         pauses = 0;
         EXPECT_EQ(copy("SOURCE.DAT", "COPY.DAT"), 0);
-        on_pause = nullptr;
         EXPECT_EQ(pauses, c.pauses) << c.size << " bytes, byte " << c.locked_byte << " locked";
         EXPECT_EQ(read_file(host("COPY.DAT")), pattern(c.size));
         holder.release();
@@ -151,7 +144,8 @@ TEST_F(Copy, BothFilesDenyWritingWhileTheCopyRuns) {
     write_file(host("SOURCE.DAT"), pattern(70000));
     LockHolder holder(host("SOURCE.DAT"), 61440, 1);
     ASSERT_TRUE(holder.held());
-    holder_to_release = &holder;
+    static LockHolder* held;
+    held = &holder;
     on_pause = [](int n) {
         if (n != 1) return;
         const std::string* paths[] = {&source, &destination};
@@ -162,7 +156,7 @@ TEST_F(Copy, BothFilesDenyWritingWhileTheCopyRuns) {
             read_allowed[i] = reading != nullptr;
             if (reading != nullptr) dos::fclose(reading);
         }
-        holder_to_release->release();
+        held->release();
     };
     EXPECT_EQ(copy("SOURCE.DAT", "COPY.DAT"), 0);
     EXPECT_TRUE(write_refused[0] && write_refused[1]);
