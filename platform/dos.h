@@ -142,4 +142,12 @@ int stricmp(const char* a, const char* b);  // ignoring the case of a..z
 // Leading white space, optional sign, decimal digits; wraps modulo 2^32.
 std::int32_t atol(const char* text);
 
+// ---------------------------------------------------------------- file identity
+// Added for the file copy: whether two names lead to one file.
+// 1 when path names the file open on handle, however it is reached (another
+// letter case, another path, a link); 0 when it names another file or
+// nothing (a missing file or directory); -1 when that cannot be told, with
+// error_number() set.
+int same_file(int handle, const char* path);
+
 }  // namespace dos

@@ -60,6 +60,7 @@ const Table real = {
     ::ftruncate,
     [](int fd, struct stat* st) { return ::fstat(fd, st); },
     [](const char* path, struct stat* st) { return ::lstat(path, st); },
+    [](const char* path, struct stat* st) { return ::stat(path, st); },
     ::access,
     [](int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); },
     [](int fd) { return ::fcntl(fd, F_GETFL); },
@@ -140,6 +141,7 @@ int sys_fcntl_lock(int fd, int cmd, struct flock* fl) { return restarting(dos::s
 int sys_ftruncate(int fd, off_t size) { return restarting(dos::sys::table.ftruncate, fd, size); }
 int sys_fstat(int fd, struct stat* st) { return restarting(dos::sys::table.fstat, fd, st); }
 int sys_lstat(const char* path, struct stat* st) { return restarting(dos::sys::table.lstat, path, st); }
+int sys_stat(const char* path, struct stat* st) { return restarting(dos::sys::table.stat, path, st); }
 int sys_access(const char* path, int mode) { return restarting(dos::sys::table.access, path, mode); }
 off_t sys_lseek(int fd, off_t offset, int whence) { return restarting(dos::sys::table.lseek, fd, offset, whence); }
 int sys_fcntl_getfl(int fd) { return restarting(dos::sys::table.fcntl_getfl, fd); }
@@ -1193,6 +1195,27 @@ std::int32_t atol(const char* text) {
     for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
     if (negative) value = 0u - value;
     return static_cast<std::int32_t>(value);
+}
+
+// ================================================================ file identity
+// Added for the file copy. Two names lead to one file when stat() of the
+// path, which follows links, finds the device and inode of the handle.
+
+int same_file(int handle, const char* path) {
+    struct stat open_file;
+    if (sys_fstat(handle, &open_file) != 0) {
+        fail_errno(errno);
+        return -1;
+    }
+    char host[PATH_MAX];
+    if (!map_path(path, host, sizeof host)) return g_error == ERR_FILE_NOT_FOUND ? 0 : -1;
+    struct stat named;
+    if (sys_stat(host, &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        fail_errno(errno);
+        return -1;
+    }
+    return (named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino) ? 1 : 0;
 }
 
 }  // namespace dos

@@ -21,6 +21,7 @@ struct Table {
     int (*ftruncate)(int fd, off_t size);
     int (*fstat)(int fd, struct stat* st);
     int (*lstat)(const char* path, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);  // follows links
     int (*access)(const char* path, int mode);
     int (*fcntl_lock)(int fd, int command, struct flock* lock);  // F_SETLK, F_GETLK and their OFD forms
     int (*fcntl_getfl)(int fd);

@@ -98,6 +98,10 @@ int w_lstat(const char* path, struct stat* st) {
     if (hit(Entry::lstat)) return failing<int>(g_injection.fault);
     return real.lstat(path, st);
 }
+int w_stat(const char* path, struct stat* st) {
+    if (hit(Entry::stat)) return failing<int>(g_injection.fault);
+    return real.stat(path, st);
+}
 int w_access(const char* path, int mode) {
     if (hit(Entry::access)) return failing<int>(g_injection.fault);
     return real.access(path, mode);
@@ -141,7 +145,7 @@ int w_closedir(DIR* dir) {
 
 const char* name_of(Entry entry) {
     static const char* const kNames[kEntries] = {
-        "open", "close", "pread", "pwrite", "write", "lseek", "ftruncate", "fstat", "lstat", "access",
+        "open", "close", "pread", "pwrite", "write", "lseek", "ftruncate", "fstat", "lstat", "stat", "access",
         "fcntl(lock)", "fcntl(F_GETFL)", "futimens", "opendir", "readdir", "closedir",
     };
     return kNames[static_cast<int>(entry)];
@@ -190,7 +194,7 @@ void install() {
     g_shared->fired = false;
     g_armed = g_locks_refused = false;
     dos::sys::table = dos::sys::Table{
-        w_open, w_close, w_pread, w_pwrite, w_write, w_lseek, w_ftruncate, w_fstat, w_lstat, w_access,
+        w_open, w_close, w_pread, w_pwrite, w_write, w_lseek, w_ftruncate, w_fstat, w_lstat, w_stat, w_access,
         w_fcntl_lock, w_fcntl_getfl, w_futimens, w_opendir, w_readdir, w_closedir,
     };
 }

@@ -9,10 +9,10 @@
 namespace faults {
 
 enum class Entry {
-    open, close, pread, pwrite, write, lseek, ftruncate, fstat, lstat, access,
+    open, close, pread, pwrite, write, lseek, ftruncate, fstat, lstat, stat, access,
     fcntl_lock, fcntl_getfl, futimens, opendir, readdir, closedir,
 };
-inline constexpr int kEntries = 16;
+inline constexpr int kEntries = 17;
 
 enum class Fault {
     eintr,           // the call is interrupted before it does anything

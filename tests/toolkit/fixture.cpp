@@ -85,6 +85,18 @@ void LockHolder::release() {
     peer_.join();
 }
 
+static LockHolder* g_to_release = nullptr;
+
+void release_at_next_pause(LockHolder& holder) {
+    g_to_release = &holder;
+    on_pause = [](int) {
+        LockHolder* holder = g_to_release;
+        g_to_release = nullptr;
+        on_pause = nullptr;
+        if (holder != nullptr) holder->release();
+    };
+}
+
 bool region_free(const std::string& path, long offset, long length) {
     test_support::Peer probe([=](test_support::Peer&) {
         int fd = ::open(path.c_str(), O_RDWR);

@@ -51,6 +51,10 @@ private:
     bool released_ = false;
 };
 
+// Lets holder go at the next pause: a transfer that waits for it once then
+// goes through.
+void release_at_next_pause(LockHolder& holder);
+
 // True when a fresh process can take a write lock on the region now.
 bool region_free(const std::string& path, long offset, long length);
 

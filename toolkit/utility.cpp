@@ -1,0 +1,90 @@
+#include "toolkit/utility.h"
+
+#include <cstring>
+
+#include "platform/dos.h"
+#include "toolkit/locked_io.h"
+#include "toolkit/share.h"
+
+char* strip_newline(char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+    return text;
+}
+
+char* trim_spaces(char* text) {
+    std::size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == ' ') text[--length] = '\0';
+    std::size_t lead = 0;
+    while (text[lead] == ' ') ++lead;
+    if (lead > 0) std::memmove(text, text + lead, length - lead + 1);
+    return text;
+}
+
+char* proper_case(char* text) {
+    bool in_word = false;
+    for (char* p = text; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            in_word = false;
+        } else {
+            const int c = static_cast<unsigned char>(*p);
+            *p = static_cast<char>(in_word ? dos::lower(c) : dos::upper(c));
+            in_word = true;
+        }
+    }
+    return text;
+}
+
+namespace {
+
+// Moves length bytes from source to destination in blocks of kCopyBlock,
+// each under its region locks. False at the first block that fails.
+bool copy_blocks(void* buffer, std::int32_t length, dos::Stream* source, dos::Stream* destination) {
+    while (length > 0) {
+        const auto block = static_cast<std::uint16_t>(length < kCopyBlock ? length : kCopyBlock);
+        if (locked_read(buffer, block, 1, source) != 1) return false;
+        if (locked_write(buffer, block, 1, destination) != 1) return false;
+        length -= block;
+    }
+    return true;
+}
+
+}  // namespace
+
+int copy_file(const char* source_path, const char* destination_path) {
+    void* buffer = dos::malloc(kCopyBlock);
+    if (buffer == nullptr) return -1;
+    dos::Stream* source = shared_open(source_path, "rb", dos::SH_DENYWR);
+    if (source == nullptr) {
+        dos::free(buffer);
+        return -1;
+    }
+    std::uint16_t date = 0, time = 0;
+    const bool stamp_known = dos::getftime(dos::fileno(source), &date, &time) == 0;
+    // Opening the destination empties it: a name for the source's own file
+    // would lose the source before a byte of it was read.
+    if (dos::same_file(dos::fileno(source), destination_path) != 0) {
+        dos::fclose(source);
+        dos::free(buffer);
+        return -1;
+    }
+    dos::Stream* destination = shared_open(destination_path, "wb", dos::SH_DENYWR);
+    if (destination == nullptr) {
+        dos::fclose(source);
+        dos::free(buffer);
+        return -1;
+    }
+    const std::int32_t length = file_length(source);
+    if (length < 0 || !copy_blocks(buffer, length, source, destination)) {
+        dos::free(buffer);
+        dos::fclose(source);
+        dos::fclose(destination);
+        return -1;
+    }
+    bool complete = dos::fflush(destination) == 0;
+    complete = stamp_known && dos::setftime(dos::fileno(destination), date, time) == 0 && complete;
+    if (dos::fclose(destination) != 0) complete = false;
+    dos::fclose(source);
+    dos::free(buffer);
+    return complete ? 0 : -1;
+}

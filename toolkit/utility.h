@@ -1,0 +1,28 @@
+// Small utilities of the toolkit: in-place edits of NUL-terminated strings,
+// and a file copy under the sharing and region-lock rules of the record
+// files. See docs/utilities.md.
+#pragma once
+
+#include <cstdint>
+
+// Bytes moved per block by copy_file (15 x 4096).
+inline constexpr std::uint16_t kCopyBlock = 61440;
+
+// Removes one LF at the end of text (a CR before it stays). Returns text.
+char* strip_newline(char* text);
+
+// Removes the spaces (32 only) at both ends of text. Returns text.
+char* trim_spaces(char* text);
+
+// The first character of every space-separated word in upper case, the
+// others in lower case; only a..z and A..Z change. Returns text.
+char* proper_case(char* text);
+
+// Copies the file at source to destination and gives the copy the source's
+// date and time. Both files are held deny-write while the copy runs; each
+// block is region-locked in both while sharing support is installed.
+// 0 when every byte was copied and the stamp set; -1 otherwise. A missing
+// source, a destination naming the source's own file, or a destination that
+// cannot be opened leaves the destination untouched; a failed block leaves
+// it holding what was copied before, with the time of its close.
+int copy_file(const char* source, const char* destination);
