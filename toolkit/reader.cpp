@@ -134,7 +134,11 @@ TEXTREADER* reader_open(const char* path) {
         return nullptr;
     }
     r->buffer = static_cast<unsigned char*>(dos::malloc(kReaderBuffer));
-    if (r->buffer == nullptr) {
+    r->length = file_length(r->stream);
+    // A file that cannot be measured is not an empty one: its reader would
+    // deliver an end of text that the file does not have.
+    if (r->buffer == nullptr || r->length < 0) {
+        dos::free(r->buffer);
         dos::fclose(r->stream);
         dos::free(r);
         return nullptr;
@@ -142,8 +146,6 @@ TEXTREADER* reader_open(const char* path) {
     r->next = r->buffer;
     r->left = 0;
     r->position = 0;
-    r->length = file_length(r->stream);
-    if (r->length < 0) r->length = 0;  // nothing can be read from a stream that cannot be measured
     r->carried_crs = 0;
     slot->in_use = 1;
     slot->reader = r;

@@ -12,6 +12,10 @@
 #include "tool/config.h"
 #include "tool/run.h"
 #include "toolkit/hostfiles.h"
+#include "toolkit/locked_io.h"
+#include "toolkit/reader.h"
+#include "toolkit/share.h"
+#include "toolkit/utility.h"
 
 namespace faults {
 namespace {
@@ -141,6 +145,84 @@ TEST(FaultInjection, DefaultRecords) {
     };
     s.failure_statuses = {1, 4};
     s.record_files = {{"bbs/SYSDAT1.DAT", 4096}, {"bbs/NODE1/SYSDAT2.DAT", 256}, {"bbs/NODE1/NODE.DAT", 4096}};
+    expect_every_fault_handled(s);
+}
+
+// ---------------------------------------------------------------- streams, reader, copy
+
+// Lines of mixed lengths over three reader blocks.
+std::string text_lines() {
+    std::string text;
+    for (int i = 0; text.size() < 70000; ++i) text += std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26) + "\r\n";
+    return text;
+}
+
+std::string lf_lines() {
+    std::string text = text_lines(), out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
+}
+
+TEST(FaultInjection, LockedStreamOperations) {
+    Scenario s;
+    s.name = "locked streams";
+    s.setup = [](const std::string& root) {
+        write_file(root + "/TEXT.TXT", "line one\r\nline two\r\n");
+        write_file(root + "/LOG.TXT", "earlier\r\n");
+    };
+    s.body = [] {
+        detect_share();
+        dos::Stream* text = shared_open("TEXT.TXT", "r", dos::SH_DENYNO);
+        if (text == nullptr) return 5;
+        char line[64];
+        const bool read = locked_gets(line, sizeof line, text) != nullptr;
+        dos::fclose(text);
+        if (!read) return 6;
+        if (std::string(line) != "line one\n") return 7;  // wrong text taken for a line
+        dos::Stream* log = shared_open("LOG.TXT", "a+", dos::SH_DENYNO);
+        if (log == nullptr) return 5;
+        const bool written = locked_puts("hello\n", log) >= 0 && locked_printf(log, "%d\n", 42) >= 0 &&
+                             locked_putc('!', log) == '!';
+        const bool closed = dos::fclose(log) == 0;
+        return written && closed ? 0 : 8;
+    };
+    s.failure_statuses = {5, 6, 8};
+    s.record_files = {{"TEXT.TXT", 20}};
+    s.appended_files = {"LOG.TXT"};
+    expect_every_fault_handled(s);
+}
+
+TEST(FaultInjection, TextReader) {
+    Scenario s;
+    s.name = "text reader";
+    s.setup = [](const std::string& root) { write_file(root + "/BIG.TXT", text_lines()); };
+    s.body = [] {
+        detect_share();
+        TEXTREADER* reader = reader_open("BIG.TXT");
+        if (reader == nullptr) return 5;
+        std::string text;
+        char line[128];
+        while (reader_gets(line, sizeof line, reader) != nullptr) text += line;
+        // A block that could not be read ends the lines early; the reader's
+        // position tells it from the end of the file.
+        const bool ended = reader->position == reader->length;
+        reader_close(reader);
+        if (!ended) return 6;
+        return text == lf_lines() ? 0 : 7;
+    };
+    s.failure_statuses = {5, 6};
+    s.record_files = {{"BIG.TXT", 1}};
+    expect_every_fault_handled(s);
+}
+
+TEST(FaultInjection, FileCopy) {
+    Scenario s;
+    s.name = "file copy";
+    s.setup = [](const std::string& root) { write_file(root + "/SOURCE.DAT", std::string(130000, 'x') + text_lines()); };
+    s.body = [] { return copy_file("SOURCE.DAT", "COPY.DAT") == 0 ? 0 : 5; };
+    s.failure_statuses = {5};
+    s.record_files = {{"SOURCE.DAT", 1}};
     expect_every_fault_handled(s);
 }
 
