@@ -188,7 +188,8 @@ TEST(Console, TerminalGetsEcma48SequencesAndText) {
         else if (n == 0 || errno != EINTR) break;
     }
     ::close(master);
-    EXPECT_EQ(shown, "\x1b[34m\x1b[91m\x1b[93m\x1b[5;10Hhello!?");
+    // Colours set with nothing written between them reach the terminal as the last.
+    EXPECT_EQ(shown, "\x1b[5;10H\x1b[93mhello!?");
 }
 
 }  // namespace
