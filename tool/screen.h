@@ -18,8 +18,8 @@ static_assert(sizeof kNoticeLine - 1 == 36, "the notice line fills 36 columns");
 // Where the lock-wait notice goes, and where the cursor is left at exit.
 inline constexpr int kNoticeRow = 12;
 inline constexpr int kRowBelowDrawing = 11;
-// The notice fits a screen of 80 columns.
-inline constexpr std::size_t kNoticeWidth = 79;
+// The notice fills at most one row of an 80-column screen.
+inline constexpr std::size_t kNoticeWidth = 80;
 
 // Title, notice and "WORKING - ", each in its colour at its place.
 void show_banner();

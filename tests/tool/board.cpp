@@ -94,6 +94,20 @@ std::vector<std::string> tree(const std::string& dir) {
     return entries;
 }
 
+bool is_lock_notice(const std::string& text, std::size_t n, const std::string& path) {
+    const std::string head = "Waiting: record " + std::to_string(n) + " of ";
+    const std::string tail = " is locked by another process";
+    if (text.size() > 80 || text.size() < head.size() + tail.size()) return false;
+    if (text.compare(0, head.size(), head) != 0 || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string shown = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (shown == path) return true;
+    if (shown.size() < 3) return false;
+    const std::string end = shown.substr(3);
+    return shown.rfind("...", 0) == 0 && path.size() > end.size() && text.size() == 80 &&
+           path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
 std::string date_today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};

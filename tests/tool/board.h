@@ -55,6 +55,11 @@ std::vector<std::string> tree(const std::string& dir);
 
 using test_support::upper;
 
+// True when text is the tool's notice of a wait for record n of path:
+// "Waiting: record n of PATH is locked by another process" in at most 80
+// characters, the path whole or, when it would not fit, "..." and its end.
+bool is_lock_notice(const std::string& text, std::size_t n, const std::string& path);
+
 // ---------------------------------------------------------------- the log
 
 // The heading's date for now, "%2d/%2d/%2d" of month, day and year.
