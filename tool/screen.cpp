@@ -112,7 +112,13 @@ std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset) {
     const std::string tail = " is locked by another process";
     std::string path = file.path != nullptr ? file.path : "a board file";
     const std::size_t room = kNoticeWidth - head.size() - tail.size();
-    if (path.size() > room) path = "..." + path.substr(path.size() - (room - 3));
+    if (path.size() > room) {
+        // The end of the path, from a backslash where one is near.
+        std::string end = path.substr(path.size() - (room - 3));
+        const std::size_t cut = end.find('\\');
+        if (cut != std::string::npos && cut < end.size() / 2) end.erase(0, cut);
+        path = "..." + end;
+    }
     return head + path + tail;
 }
 

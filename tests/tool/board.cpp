@@ -104,7 +104,7 @@ bool is_lock_notice(const std::string& text, std::size_t n, const std::string& p
     if (shown == path) return true;
     if (shown.size() < 3) return false;
     const std::string end = shown.substr(3);
-    return shown.rfind("...", 0) == 0 && path.size() > end.size() && text.size() == 80 &&
+    return shown.rfind("...", 0) == 0 && path.size() > end.size() &&
            path.compare(path.size() - end.size(), end.size(), end) == 0;
 }
 

@@ -124,13 +124,16 @@ TEST(LockWaitNotice, NamesTheRecordOfANamedStream) {
     name_stream(stream, path.c_str(), 1024);
     EXPECT_EQ(lock_wait_notice(stream, 2048), "Waiting: record 3 of " + path + " is locked by another process");
 
-    // A path too long for one line keeps its end.
+    // A path too long for one line keeps its end, from a backslash where
+    // one is near, or cut anywhere where none is.
     const std::string long_path = "C:\\" + std::string(60, 'D') + "\\MWORK\\USERS.DAT";
     name_stream(stream, long_path.c_str(), 1024);
+    EXPECT_EQ(lock_wait_notice(stream, 0), "Waiting: record 1 of ...\\MWORK\\USERS.DAT is locked by another process");
+    const std::string one_name = "C:\\" + std::string(70, 'E');
+    name_stream(stream, one_name.c_str(), 1024);
     const std::string notice = lock_wait_notice(stream, 0);
     EXPECT_EQ(notice.size(), kNoticeWidth);
-    EXPECT_EQ(notice.rfind("Waiting: record 1 of ...", 0), 0u) << notice;
-    EXPECT_NE(notice.find("DDD\\MWORK\\USERS.DAT is locked by another process"), std::string::npos) << notice;
+    EXPECT_EQ(notice, "Waiting: record 1 of ..." + std::string(27, 'E') + " is locked by another process");
 
     name_stream(nullptr, nullptr, 0);
     EXPECT_EQ(lock_wait_notice(stream, 5000), "Waiting: offset 5000 of a board file is locked by another process");
