@@ -170,6 +170,8 @@ TEST(Console, TerminalGetsEcma48SequencesAndText) {
     const std::string slave = ::ptsname(master);
     const auto run = run_helper("console", "", [&] {
         ::setsid();
+        ::setenv("TERM", "xterm", 1);  // whatever terminal the tests themselves run under
+        ::unsetenv("NO_COLOR");
         const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
         if (fd < 0) ::_exit(97);
         struct termios t;
