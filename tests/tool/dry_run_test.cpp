@@ -141,29 +141,6 @@ TEST(DryRun, ReadsABoardItMayNotWrite) {
     EXPECT_EQ(modes_bind, 0) << "the user base could be opened for writing";
 }
 
-bool lock_record(int fd, std::size_t n, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = static_cast<off_t>((n - 1) * kUserSize);
-    region.l_len = static_cast<off_t>(kUserSize);
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
-}
-
-// A node's lock of one type on record 2, held for a while.
-Peer node_holding(const std::string& path, short type, int open_mode) {
-    return Peer([path, type, open_mode](Peer& self) {
-        const int fd = ::open(path.c_str(), open_mode);
-        if (fd < 0 || !lock_record(fd, 2, type)) return 10;
-        self.signal('L');
-        ::usleep(1500 * 1000);
-        lock_record(fd, 2, F_UNLCK);
-        ::close(fd);
-        return 0;
-    });
-}
-
 // Each record is read under a lock on its bytes: a node's write lock is
 // waited for, with a notice on standard error, and the record is then
 // read and listed.
@@ -173,7 +150,7 @@ TEST(DryRun, WaitsForANodesWriteLock) {
     board.write_users({user_record("Alpha", 10), user_record("Beta", 10), user_record("Gamma", 11)});
     board.write_config(board.dos(), "10", "20");
     const std::string users = board.users();
-    Peer node = node_holding(board.users_path(), F_WRLCK, O_RDWR);
+    Peer node = node_holding(board.users_path(), 2, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const ToolRun run = run_tool(board.root(), dry());
     EXPECT_EQ(node.join(), 0);
@@ -193,7 +170,7 @@ TEST(DryRun, SharesARecordWithANodesReadLock) {
     companions(board);
     board.write_users({user_record("Alpha", 10), user_record("Beta", 10)});
     board.write_config(board.dos(), "10", "20");
-    Peer node = node_holding(board.users_path(), F_RDLCK, O_RDONLY);
+    Peer node = node_holding(board.users_path(), 2, F_RDLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const ToolRun run = run_tool(board.root(), dry());
     EXPECT_EQ(run.status, 0);

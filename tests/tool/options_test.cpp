@@ -3,9 +3,9 @@
 // file of the board and the log byte-identical and drawing nothing.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
@@ -52,6 +52,16 @@ std::string dry_run_listing(const Board& board) {
     return text;
 }
 
+// "kx_grd10 ", a version of numbers and dots, a line end.
+bool is_version_line(const std::string& text) {
+    const std::string head = "kx_grd10 ";
+    if (text.rfind(head, 0) != 0 || text.size() < head.size() + 2 || text.back() != '\n') return false;
+    const std::string version = text.substr(head.size(), text.size() - head.size() - 1);
+    return std::isdigit(static_cast<unsigned char>(version.front())) &&
+           std::isdigit(static_cast<unsigned char>(version.back())) &&
+           version.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 struct OptionCase {
     const char* title;
     std::vector<std::string> args;
@@ -77,7 +87,7 @@ TEST_P(Option, AnswersAndLeavesTheBoardAsItWas) {
         EXPECT_EQ(run.err, "");
         break;
     case OptionCase::version:
-        EXPECT_TRUE(std::regex_match(run.out, std::regex("kx_grd10 [0-9]+\\.[0-9]+(\\.[0-9]+)?\n"))) << run.out;
+        EXPECT_TRUE(is_version_line(run.out)) << run.out;
         EXPECT_EQ(run.err, "");
         break;
     case OptionCase::listing:

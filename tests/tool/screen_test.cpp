@@ -142,16 +142,6 @@ TEST(Screen, BytesSentGrowWithTheRunsDurationNotItsRecords) {
     RecordProperty("terminal_bytes", static_cast<int>(run.screen.size()));
 }
 
-bool lock_record(int fd, std::size_t n, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = static_cast<off_t>((n - 1) * kUserSize);
-    region.l_len = static_cast<off_t>(kUserSize);
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
-}
-
 // A node holds record 3's lock: while the tool waits for it, row 12 names
 // the file and the record and says that another process holds it; when
 // the wait ends the row is cleared, and the run goes on.
@@ -161,16 +151,7 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
     for (int n = 1; n <= 5; ++n) records.push_back(user_record("User " + std::to_string(n), 10, n));
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
-    const std::string path = board.users_path();
-    Peer node([&path](Peer& self) {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        if (fd < 0 || !lock_record(fd, 3, F_WRLCK)) return 10;
-        self.signal('L');
-        ::usleep(1500 * 1000);
-        lock_record(fd, 3, F_UNLCK);
-        ::close(fd);
-        return 0;
-    });
+    Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const ToolRun run = on_terminal(board);
     EXPECT_EQ(node.join(), 0);
