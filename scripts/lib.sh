@@ -1,8 +1,9 @@
 # Shared by scripts/test, scripts/demo and scripts/bench.
 # ensure_packages [build|test]: installs the Debian packages that are
 # missing, when run as root. build: what the tool's build needs; test: that,
-# the test library, and what the package check uses (dpkg-shlibdeps for the
-# package's dependencies, man for its manual page).
+# the test library, and what the package check uses (file and
+# dpkg-shlibdeps, with which cpack finds the package's dependencies, and man
+# for its manual page).
 ensure_packages() {
   local need=()
   command -v cmake >/dev/null || need+=(cmake)
@@ -11,6 +12,7 @@ ensure_packages() {
   if [ "${1:-build}" = test ]; then
     [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+    command -v file >/dev/null || need+=(file)
     command -v man >/dev/null || need+=(man-db)
   fi
   [ ${#need[@]} -eq 0 ] && return 0
