@@ -71,7 +71,8 @@ test_support::Peer node_holding(const std::string& path, std::size_t n, short ty
         const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
         if (fd < 0 || !lock_user_record(fd, n, type)) return 10;
         self.signal('L');
-        ::usleep(hold_ms * 1000);
+        if (hold_ms == 0) self.wait_go();
+        else ::usleep(hold_ms * 1000);
         lock_user_record(fd, n, F_UNLCK);
         ::close(fd);
         return 0;

@@ -32,7 +32,7 @@ struct flock user_region(std::size_t n, short type);
 bool lock_user_record(int fd, std::size_t n, short type, int command = F_OFD_SETLK);
 // A node process that takes a lock of type on user record n of path (on a
 // descriptor opened for reading only for a read lock), signals 'L' once it
-// holds it, and lets go after hold_ms.
+// holds it, and lets go after hold_ms, or with hold_ms 0 at the test's go().
 test_support::Peer node_holding(const std::string& path, std::size_t n, short type, unsigned hold_ms = 1500);
 
 class Board {

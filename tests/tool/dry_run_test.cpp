@@ -170,9 +170,10 @@ TEST(DryRun, SharesARecordWithANodesReadLock) {
     companions(board);
     board.write_users({user_record("Alpha", 10), user_record("Beta", 10)});
     board.write_config(board.dos(), "10", "20");
-    Peer node = node_holding(board.users_path(), 2, F_RDLCK);
+    Peer node = node_holding(board.users_path(), 2, F_RDLCK, 0);
     ASSERT_EQ(node.wait_signal(), 'L');
     const ToolRun run = run_tool(board.root(), dry());
+    node.go();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "") << "the dry run waited for a read lock";
     EXPECT_NE(run.out.find("2 of 2 users would change"), std::string::npos) << run.out;
