@@ -5,10 +5,15 @@
 // Every pass starts from a fresh copy of the same generated file. The tool
 // runs in a new session without a terminal, so its console is off; its
 // peak memory is the high-water mark of its own address space at exit.
+// A further pass runs the tool on a pseudo-terminal and counts the bytes
+// it sends there: they follow the run's duration, not its record count.
 // Everything runs on one CPU, the one the benchmark started on.
 //
 // level_bench [RECORDS...] [--runs N]   (default: 32767 1000000, 3 runs)
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -186,6 +191,72 @@ ToolResult tool_pass(const std::string& dir) {
     return {seconds, peak_kb, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+struct TerminalResult {
+    double seconds;
+    std::size_t bytes;
+    int status;
+};
+
+// The tool with a pseudo-terminal as its controlling terminal; everything
+// it sends there is read from the master side and counted.
+TerminalResult terminal_pass(const std::string& dir) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) die("pseudo-terminal");
+    const std::string slave = ::ptsname(master);
+    // Held here too, so that the master never reads as hung up before the
+    // child has opened its side.
+    const int held = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (held < 0) die("open " + slave);
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::close(master);
+        ::close(held);
+        ::setsid();
+        const int tty = ::open(slave.c_str(), O_RDWR);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (tty < 0 || null < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+        struct termios mode;
+        if (::tcgetattr(tty, &mode) == 0) {
+            ::cfmakeraw(&mode);
+            ::tcsetattr(tty, TCSANOW, &mode);
+        }
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::close(tty);
+        ::setenv("TERM", "xterm", 1);
+        ::unsetenv("NO_COLOR");
+        ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    std::size_t bytes = 0;
+    char buffer[65536];
+    auto drain = [&] {
+        for (;;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) bytes += static_cast<std::size_t>(n);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            return;  // nothing more for now, or EIO once nobody holds the slave
+        }
+    };
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    int status = 0;
+    for (;;) {
+        struct pollfd ready = {master, POLLIN, 0};
+        ::poll(&ready, 1, 50);
+        drain();
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) die("waitpid");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(held);
+    drain();
+    ::close(master);
+    return {seconds, bytes, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 std::size_t count_level(const std::string& path, std::int16_t wanted) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) die("open " + path);
@@ -210,6 +281,8 @@ struct Row {
     std::size_t records;
     double plain, locked, tool;
     long peak_kb;
+    double terminal_seconds;
+    std::size_t terminal_bytes;
 };
 
 Row measure(std::size_t records, int runs) {
@@ -262,8 +335,14 @@ Row measure(std::size_t records, int runs) {
         tool.push_back(result.seconds);
         peak_kb = std::max(peak_kb, result.peak_kb);
     }
+    copy(master, users);
+    const TerminalResult screen = terminal_pass(dir);
+    if (screen.status != 0) {
+        errno = 0;
+        die("kx_grd10 on a terminal exited with " + std::to_string(screen.status));
+    }
     std::filesystem::remove_all(dir);
-    return {records, median(plain), median(locked), median(tool), peak_kb};
+    return {records, median(plain), median(locked), median(tool), peak_kb, screen.seconds, screen.bytes};
 }
 
 }  // namespace
@@ -301,11 +380,24 @@ int main(int argc, char** argv) {
                     r.tool * 1e3, over_locked, r.tool / r.plain, r.peak_kb);
         if (over_locked > kAllowedOverLocked) ok = false;
     }
+    // The spinner turned once per record used to cost 14 bytes a record;
+    // now the terminal gets the latest state once per 40 ms refresh.
+    std::printf("\n%10s %12s %10s %14s %12s\n", "records", "on tty ms", "tty bytes", "bytes/record", "bytes/s");
+    bool bounded = true;
+    for (const Row& r : rows) {
+        const double per_second = r.terminal_bytes / r.terminal_seconds;
+        std::printf("%10zu %12.1f %10zu %14.4f %12.0f\n", r.records, r.terminal_seconds * 1e3, r.terminal_bytes,
+                    static_cast<double>(r.terminal_bytes) / static_cast<double>(r.records), per_second);
+        // A fixed few hundred bytes, then at most one spinner update (about
+        // a dozen bytes) per 40 ms refresh.
+        if (r.terminal_bytes > 500 + 24 * (r.terminal_seconds / 0.040 + 2)) bounded = false;
+    }
     const auto [least, most] =
         std::minmax_element(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.peak_kb < b.peak_kb; });
     // Peak memory may differ by allocator noise, never by the size of the base.
     const bool flat = most->peak_kb - least->peak_kb <= 1024;
     std::printf("\ntool within %.2fx of the locked pass: %s\n", kAllowedOverLocked, ok ? "yes" : "NO");
     std::printf("peak memory independent of the user base: %s\n", flat ? "yes" : "NO");
-    return ok && flat ? 0 : 1;
+    std::printf("terminal bytes bounded by the run's duration: %s\n", bounded ? "yes" : "NO");
+    return ok && flat && bounded ? 0 : 1;
 }

@@ -123,9 +123,14 @@ void* malloc(std::size_t size);  // nullptr when memory is short or size > 65535
 void free(void* block);
 
 // ---------------------------------------------------------------- console
-// The text screen is the controlling terminal. With none, nothing is shown.
+// The text screen is the controlling terminal. With none, or with
+// TERM=dumb, nothing is shown; with NO_COLOR set, no colour is sent. The
+// terminal gets the screen's latest state at each refresh (at most every
+// 40 ms, and before print(), in delay() and at exit), not every step.
 void textcolor(int colour);    // 0..15, foreground only
+void normvideo();              // the terminal's default colours
 void gotoxy(int column, int row);  // counted from 1
+void clrscr();                 // clears the screen; the cursor goes to 1, 1
 void cputs(const char* text);
 
 // ---------------------------------------------------------------- program

@@ -1,11 +1,20 @@
-# Shared by scripts/test and scripts/demo.
-# Installs the build's Debian packages that are missing, when run as root.
+# Shared by scripts/test, scripts/demo and scripts/bench.
+# ensure_packages [build|test]: installs the Debian packages that are
+# missing, when run as root. build: what the tool's build needs; test: that,
+# the test library, and what the package check uses (file and
+# dpkg-shlibdeps, with which cpack finds the package's dependencies, and man
+# for its manual page).
 ensure_packages() {
   local need=()
   command -v cmake >/dev/null || need+=(cmake)
   command -v ninja >/dev/null || need+=(ninja-build)
   command -v g++ >/dev/null || need+=(g++)
-  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  if [ "${1:-build}" = test ]; then
+    [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+    command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+    command -v file >/dev/null || need+=(file)
+    command -v man >/dev/null || need+=(man-db)
+  fi
   [ ${#need[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${need[*]} (run as root, or install them)" >&2
@@ -13,7 +22,7 @@ ensure_packages() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q "${need[@]}"
+  apt-get install -y -q --no-install-recommends "${need[@]}"
 }
 
 # clang with libFuzzer and the sanitizer runtimes, for scripts/fuzz.

@@ -1,12 +1,34 @@
 // kx_grd10: gives every user at the configured old security level the new
 // level and appends a dated report to KX_GRD10.LOG.
+#include <cstdio>
+
 #include "platform/dos.h"
 #include "tool/config.h"
+#include "tool/dry_run.h"
+#include "tool/options.h"
 #include "tool/run.h"
+#include "tool/screen.h"
 #include "toolkit/hostfiles.h"
 
-int main() {
+int main(int argc, char** argv) {
+    switch (parse_arguments(argc, argv)) {
+    case Action::help:
+        dos::print(kHelpText);
+        dos::exit(0);
+    case Action::version:
+        dos::print(kVersionLine);
+        dos::exit(0);
+    case Action::usage_error:
+        std::fputs(kUsageLine, stderr);
+        dos::exit(2);
+    case Action::dry_run:
+        read_config();
+        dos::exit(dry_run());
+    case Action::change_levels:
+        break;
+    }
     read_config();
+    watch_screen_for_lock_waits();
     toolkit_startup();
     const std::int16_t status = change_levels();
     dos::exit(status);

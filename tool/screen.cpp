@@ -1,6 +1,11 @@
 #include "tool/screen.h"
 
-#include "platform/dos.h"
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "toolkit/hostfiles.h"
+#include "toolkit/share.h"
 
 namespace {
 
@@ -13,9 +18,65 @@ void show_at(int colour, int column, int row, const char* text) {
     dos::cputs(text);
 }
 
+enum class ScreenState { untouched, started, finished };
+ScreenState g_screen = ScreenState::untouched;
+
+struct NamedStream {
+    dos::Stream* stream;
+    const char* path;
+    std::uint32_t record_size;
+};
+NamedStream g_named = {nullptr, nullptr, 0};
+
+// Length of the notice now on the screen; 0 when none.
+std::size_t g_notice_length = 0;
+
+void show_notice(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
+    screen_start();
+    const std::string text = lock_wait_notice(stream, offset);
+    dos::normvideo();
+    dos::gotoxy(1, kNoticeRow);
+    dos::cputs(text.c_str());
+    g_notice_length = text.size();
+}
+
+void clear_notice(dos::Stream*, std::uint32_t, std::uint32_t) {
+    if (g_notice_length == 0) return;
+    dos::gotoxy(1, kNoticeRow);
+    dos::cputs(std::string(g_notice_length, ' ').c_str());
+    g_notice_length = 0;
+}
+
+// datafile_error while the screen may be drawn: the message goes below
+// the drawing, in the terminal's own colours.
+__attribute__((format(printf, 1, 2))) void fatal_below_drawing(const char* format, ...) {
+    char text[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    screen_finish();
+    fatal_error("%s", text);
+}
+
 }  // namespace
 
+void screen_start() {
+    if (g_screen != ScreenState::untouched) return;
+    g_screen = ScreenState::started;
+    dos::clrscr();
+    dos::atexit(screen_finish);
+}
+
+void screen_finish() {
+    if (g_screen != ScreenState::started) return;
+    g_screen = ScreenState::finished;
+    dos::normvideo();
+    dos::gotoxy(1, kRowBelowDrawing);
+}
+
 void show_banner() {
+    screen_start();
     show_at(LIGHT_RED, 31, 7, "BRaMBLeWoRKeR v1.0");
     show_at(YELLOW, 23, 8, kNoticeLine);
     show_at(LIGHT_GREEN, 31, 10, "WORKING - ");
@@ -25,4 +86,44 @@ void Spinner::step() {
     static constexpr const char* kFaces[4] = {"\\", "|", "/", "-"};
     show_at(LIGHT_BLUE, 41, 10, kFaces[state_]);
     state_ = static_cast<std::uint8_t>((state_ + 1) % 4);
+}
+
+void name_stream(dos::Stream* stream, const char* path, std::uint32_t record_size) {
+    g_named = {stream, path, record_size};
+}
+
+std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset) {
+    NamedStream file = {nullptr, nullptr, 0};
+    if (stream == nullptr) {
+    } else if (stream == users.stream) {
+        file = {stream, users.path, sizeof users.record};
+    } else if (stream == sysdat1.stream) {
+        file = {stream, sysdat1.path, sizeof sysdat1.record};
+    } else if (stream == g_named.stream) {
+        file = g_named;
+    }
+    char where[64];
+    if (file.path != nullptr)
+        std::snprintf(where, sizeof where, "Waiting: record %lu of ",
+                      static_cast<unsigned long>(offset / file.record_size + 1));
+    else
+        std::snprintf(where, sizeof where, "Waiting: offset %lu of ", static_cast<unsigned long>(offset));
+    const std::string head = where;
+    const std::string tail = " is locked by another process";
+    std::string path = file.path != nullptr ? file.path : "a board file";
+    const std::size_t room = kNoticeWidth - head.size() - tail.size();
+    if (path.size() > room) {
+        // The end of the path, from a backslash where one is near.
+        std::string end = path.substr(path.size() - (room - 3));
+        const std::size_t cut = end.find('\\');
+        if (cut != std::string::npos && cut < end.size() / 2) end.erase(0, cut);
+        path = "..." + end;
+    }
+    return head + path + tail;
+}
+
+void watch_screen_for_lock_waits() {
+    lock_wait_started = show_notice;
+    lock_wait_ended = clear_notice;
+    datafile_error = fatal_below_drawing;
 }

@@ -20,16 +20,27 @@ dos::Stream* shared_open(const char* path, const char* mode, int share) {
 
 static bool needs_lock(std::uint32_t length) { return share_installed == 1 && length != 0; }
 
+lock_wait_handler lock_wait_started = nullptr;
+lock_wait_handler lock_wait_ended = nullptr;
+
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
     if (!needs_lock(length)) return true;
     const int handle = dos::fileno(stream);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (dos::lock(handle, offset, length) == 0) return true;
+        if (dos::lock(handle, offset, length) == 0) {
+            if (attempt > 0 && lock_wait_ended) lock_wait_ended(stream, offset, length);
+            return true;
+        }
         // A lock held by another process is worth waiting for; one the file
         // system refuses outright (no lock support, a bad handle) is not.
-        if (dos::error_number() != dos::ERR_LOCK_VIOLATION) return false;
+        if (dos::error_number() != dos::ERR_LOCK_VIOLATION) {
+            if (attempt > 0 && lock_wait_ended) lock_wait_ended(stream, offset, length);
+            return false;
+        }
+        if (attempt == 0 && lock_wait_started) lock_wait_started(stream, offset, length);
         dos::delay(kRetryPauseMs);
     }
+    if (lock_wait_ended) lock_wait_ended(stream, offset, length);
     return false;
 }
 

@@ -33,6 +33,13 @@ std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 
+// Told when a region lock is refused and its retries begin, and when they
+// end, with the lock held or given up. Both default to none; an
+// application sets them to show that it is waiting for another process.
+using lock_wait_handler = void (*)(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
+extern lock_wait_handler lock_wait_started;
+extern lock_wait_handler lock_wait_ended;
+
 // Copies dir, one backslash unless dir already ends in one, and name into
 // dest, which the caller makes large enough. Returns dest.
 char* make_path(char* dest, const char* dir, const char* name);

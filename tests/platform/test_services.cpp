@@ -176,6 +176,8 @@ TEST(Console, TerminalGetsEcma48SequencesAndText) {
     const std::string slave = ::ptsname(master);
     const auto run = run_helper("console", "", [&] {
         ::setsid();
+        ::setenv("TERM", "xterm", 1);  // whatever terminal the tests themselves run under
+        ::unsetenv("NO_COLOR");
         const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
         if (fd < 0) ::_exit(97);
         struct termios t;
@@ -194,7 +196,8 @@ TEST(Console, TerminalGetsEcma48SequencesAndText) {
         else if (n == 0 || errno != EINTR) break;
     }
     ::close(master);
-    EXPECT_EQ(shown, "\x1b[34m\x1b[91m\x1b[93m\x1b[5;10Hhello!?");
+    // Colours set with nothing written between them reach the terminal as the last.
+    EXPECT_EQ(shown, "\x1b[5;10H\x1b[93mhello!?");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include <unistd.h>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,34 @@ std::string changed_record(std::string record, std::int16_t new_level) {
 
 std::string record_at(const std::string& base, std::size_t n) { return base.substr((n - 1) * kUserSize, kUserSize); }
 
+struct flock user_region(std::size_t n, short type) {
+    struct flock region;
+    std::memset(&region, 0, sizeof region);
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = static_cast<off_t>((n - 1) * kUserSize);
+    region.l_len = static_cast<off_t>(kUserSize);
+    return region;
+}
+
+bool lock_user_record(int fd, std::size_t n, short type, int command) {
+    struct flock region = user_region(n, type);
+    return ::fcntl(fd, command, &region) == 0;
+}
+
+test_support::Peer node_holding(const std::string& path, std::size_t n, short type, unsigned hold_ms) {
+    return test_support::Peer([path, n, type, hold_ms](test_support::Peer& self) {
+        const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+        if (fd < 0 || !lock_user_record(fd, n, type)) return 10;
+        self.signal('L');
+        if (hold_ms == 0) self.wait_go();
+        else ::usleep(hold_ms * 1000);
+        lock_user_record(fd, n, F_UNLCK);
+        ::close(fd);
+        return 0;
+    });
+}
+
 Board::Board() {
     make_dir(file("bbs/MWORK"));
     write_sysdat1("Test Board");
@@ -92,6 +123,20 @@ std::vector<std::string> tree(const std::string& dir) {
     }
     std::sort(entries.begin(), entries.end());
     return entries;
+}
+
+bool is_lock_notice(const std::string& text, std::size_t n, const std::string& path) {
+    const std::string head = "Waiting: record " + std::to_string(n) + " of ";
+    const std::string tail = " is locked by another process";
+    if (text.size() > 80 || text.size() < head.size() + tail.size()) return false;
+    if (text.compare(0, head.size(), head) != 0 || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string shown = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (shown == path) return true;
+    if (shown.size() < 3) return false;
+    const std::string end = shown.substr(3);
+    return shown.rfind("...", 0) == 0 && path.size() > end.size() &&
+           path.compare(path.size() - end.size(), end.size(), end) == 0;
 }
 
 std::string date_today() {

@@ -3,6 +3,8 @@
 // KX_GRD10.CFG and KX_GRD10.LOG in <root>, where the tool runs.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ std::int16_t level_of(const std::string& record);
 std::string changed_record(std::string record, std::int16_t new_level);
 // Record n (from 1) of a user base.
 std::string record_at(const std::string& base, std::size_t n);
+
+// Exactly the 1024 bytes of user record n, as a region of type for fcntl;
+// and that region set (or tested) on fd with command, as a node would.
+struct flock user_region(std::size_t n, short type);
+bool lock_user_record(int fd, std::size_t n, short type, int command = F_OFD_SETLK);
+// A node process that takes a lock of type on user record n of path (on a
+// descriptor opened for reading only for a read lock), signals 'L' once it
+// holds it, and lets go after hold_ms, or with hold_ms 0 at the test's go().
+test_support::Peer node_holding(const std::string& path, std::size_t n, short type, unsigned hold_ms = 1500);
 
 class Board {
 public:
@@ -54,6 +65,11 @@ private:
 std::vector<std::string> tree(const std::string& dir);
 
 using test_support::upper;
+
+// True when text is the tool's notice of a wait for record n of path:
+// "Waiting: record n of PATH is locked by another process" in at most 80
+// characters, the path whole or, when it would not fit, "..." and its end.
+bool is_lock_notice(const std::string& text, std::size_t n, const std::string& path);
 
 // ---------------------------------------------------------------- the log
 

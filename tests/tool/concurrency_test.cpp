@@ -20,25 +20,9 @@ namespace {
 
 using test_support::Peer;
 
-// Exactly the 1024 bytes of record n.
-struct flock record_region(std::size_t n, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = static_cast<off_t>((n - 1) * kUserSize);
-    region.l_len = static_cast<off_t>(kUserSize);
-    return region;
-}
-
-bool lock_record(int fd, std::size_t n, short type, int command) {
-    struct flock region = record_region(n, type);
-    return ::fcntl(fd, command, &region) == 0;
-}
-
 // True when another open file holds a lock on record n.
 bool locked_elsewhere(int fd, std::size_t n) {
-    struct flock region = record_region(n, F_WRLCK);
+    struct flock region = user_region(n, F_WRLCK);
     return ::fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
 }
 
@@ -62,7 +46,7 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
 
     Peer node([&path](Peer& self) {
         const int fd = ::open(path.c_str(), O_RDWR);
-        if (fd < 0 || !lock_record(fd, 3, F_WRLCK, F_OFD_SETLK)) return 10;
+        if (fd < 0 || !lock_user_record(fd, 3, F_WRLCK, F_OFD_SETLK)) return 10;
         self.signal('L');
         // Record 2 changed: the tool has reached record 3.
         for (int wait = 0; level_in_file(fd, 2) != 20; ++wait) {
@@ -72,7 +56,7 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
         ::sleep(2);
         if (level_in_file(fd, 3) != 10) return 12;  // written under our lock
         if (level_in_file(fd, 4) != 10) return 13;  // record 3 skipped
-        lock_record(fd, 3, F_UNLCK, F_OFD_SETLK);
+        lock_user_record(fd, 3, F_UNLCK, F_OFD_SETLK);
         ::close(fd);
         return 0;
     });
@@ -132,7 +116,7 @@ TEST(Concurrency, NoChangeOfANodeIsLost) {
         for (std::size_t n = kTargetEvery; n <= kFoughtRecords && !state->stop.load(); n += kTargetEvery) {
             while (!state->stop.load()) {
                 if (locked_elsewhere(fd, n)) {
-                    while (!lock_record(fd, n, F_WRLCK, F_OFD_SETLK))
+                    while (!lock_user_record(fd, n, F_WRLCK, F_OFD_SETLK))
                         if (errno != EAGAIN && errno != EACCES) return 11;
                     char record[kUserSize];
                     const off_t at = static_cast<off_t>((n - 1) * kUserSize);
@@ -143,7 +127,7 @@ TEST(Concurrency, NoChangeOfANodeIsLost) {
                     std::memcpy(record + 410, &counter, 4);
                     if (::pwrite(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 13;
                     state->last[n].store(counter);
-                    if (!lock_record(fd, n, F_UNLCK, F_OFD_SETLK)) return 14;
+                    if (!lock_user_record(fd, n, F_UNLCK, F_OFD_SETLK)) return 14;
                     state->meetings.fetch_add(1);
                     break;
                 }

@@ -75,12 +75,14 @@ TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
         return 0;
     });
     ASSERT_EQ(node.wait_signal(), 'L');
-    const ToolRun run = run_tool(board.root(), [&] {
+    RunOptions options;
+    options.in_child = [&] {
         const struct rlimit full = {limit, RLIM_INFINITY};
         ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-        if (::setrlimit(RLIMIT_FSIZE, &full) != 0) ::_exit(124);
+        if (::setrlimit(RLIMIT_FSIZE, &full) != 0) ::_exit(125);
         test_support::write_file(pid_file, std::to_string(::getpid()));
-    });
+    };
+    const ToolRun run = run_tool(board.root(), options);
     EXPECT_EQ(node.join(), 0);
     EXPECT_EQ(run.status, 255) << run.out;
 

@@ -12,45 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dos.h"
-
 namespace tool_test {
 
 namespace {
 
-constexpr const char* kHelperVar = "KX_TOOL_TEST_HELPER";
-
-// The helper: every colour in turn, each followed by a separator.
-[[noreturn]] void helper_colours() {
-    for (int c = 0; c < 16; ++c) {
-        dos::textcolor(c);
-        dos::cputs("|");
-    }
-    dos::exit(0);
-}
-
-bool dispatch() {
-    const char* name = std::getenv(kHelperVar);
-    if (name == nullptr) return false;
-    if (std::strcmp(name, "colours") == 0) helper_colours();
-    std::_Exit(99);
-}
-
-// Runs before the tests start.
-[[maybe_unused]] const bool g_dispatched = dispatch();
-
-enum class Terminal { none, pty };
-
-std::string self_path() {
-    char self[4096];
-    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) return {};
-    return std::string(self, static_cast<std::size_t>(len));
-}
-
 // Child side, between fork and exec.
-[[noreturn]] void exec_child(const std::string& cwd, const std::string& program, int out_fd, const char* slave,
-                             const char* helper, const std::function<void()>& in_child) {
+[[noreturn]] void exec_child(const std::string& cwd, const RunOptions& options, int out_fd, int err_fd,
+                             const char* slave) {
     ::setsid();
     if (slave) {
         // Opened by the new session's leader, it becomes the controlling
@@ -60,12 +28,23 @@ std::string self_path() {
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(121);
     const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_fd, 1) < 0) ::_exit(122);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(122);
     ::close(null);
     ::close(out_fd);
-    if (helper) ::setenv(kHelperVar, helper, 1);
-    if (in_child) in_child();
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::close(err_fd);
+    ::setenv("TERM", "xterm", 1);
+    ::unsetenv("NO_COLOR");
+    for (const auto& [name, value] : options.env) {
+        if (value.empty()) ::unsetenv(name.c_str());
+        else ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (options.unprivileged && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(124);
+    if (options.in_child) options.in_child();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KX_GRD10_PATH));
+    for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KX_GRD10_PATH, argv.data());
     ::_exit(123);
 }
 
@@ -82,12 +61,13 @@ bool append_from(int fd, std::string& into) {
     }
 }
 
-ToolRun run(const std::string& cwd, const std::string& program, Terminal terminal, const char* helper = nullptr,
-            const std::function<void()>& in_child = {}) {
+}  // namespace
+
+ToolRun run_tool(const std::string& cwd, const RunOptions& options) {
     ToolRun result;
     int master = -1, held_slave = -1;
     std::string slave_name;
-    if (terminal == Terminal::pty) {
+    if (options.on_terminal) {
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
         const char* slave = ::ptsname(master);
@@ -103,31 +83,38 @@ ToolRun run(const std::string& cwd, const std::string& program, Terminal termina
             ::tcsetattr(held_slave, TCSANOW, &mode);
         }
     }
-    int out[2];
+    int out[2], err[2];
     if (::pipe(out) != 0) return result;
+    if (::pipe(err) != 0) return result;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return result;
     if (pid == 0) {
         ::close(out[0]);
+        ::close(err[0]);
         if (master >= 0) ::close(master);
         if (held_slave >= 0) ::close(held_slave);
-        exec_child(cwd, program, out[1], master >= 0 ? slave_name.c_str() : nullptr, helper, in_child);
+        exec_child(cwd, options, out[1], err[1], master >= 0 ? slave_name.c_str() : nullptr);
     }
     ::close(out[1]);
+    ::close(err[1]);
 
-    // Standard output and the screen until standard output ends with the child.
-    bool out_open = true, screen_open = master >= 0;
-    while (out_open) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
-        if (::poll(fds, screen_open ? 2 : 1, -1) < 0) {
+    // Both pipes and the screen until both pipes end with the child.
+    bool out_open = true, err_open = true, screen_open = master >= 0;
+    while (out_open || err_open) {
+        struct pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                                {err_open ? err[0] : -1, POLLIN, 0},
+                                {screen_open ? master : -1, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents) out_open = append_from(out[0], result.out);
-        if (screen_open && fds[1].revents) screen_open = append_from(master, result.screen);
+        if (fds[1].revents) err_open = append_from(err[0], result.err);
+        if (fds[2].revents) screen_open = append_from(master, result.screen);
     }
     ::close(out[0]);
+    ::close(err[0]);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
@@ -142,25 +129,12 @@ ToolRun run(const std::string& cwd, const std::string& program, Terminal termina
     return result;
 }
 
-}  // namespace
+ToolRun run_tool(const std::string& cwd) { return run_tool(cwd, RunOptions{}); }
 
-ToolRun run_tool(const std::string& cwd) { return run(cwd, KX_GRD10_PATH, Terminal::none); }
-
-ToolRun run_tool(const std::string& cwd, const std::function<void()>& in_child) {
-    return run(cwd, KX_GRD10_PATH, Terminal::none, nullptr, in_child);
-}
-
-ToolRun run_tool_on_terminal(const std::string& cwd) { return run(cwd, KX_GRD10_PATH, Terminal::pty); }
-
-std::vector<std::string> colour_sequences() {
-    const ToolRun helper = run("/", self_path(), Terminal::pty, "colours");
-    std::vector<std::string> sequences;
-    std::size_t start = 0;
-    for (std::size_t bar = helper.screen.find('|'); bar != std::string::npos; bar = helper.screen.find('|', start)) {
-        sequences.push_back(helper.screen.substr(start, bar - start));
-        start = bar + 1;
-    }
-    return sequences;
+ToolRun run_tool_on_terminal(const std::string& cwd) {
+    RunOptions options;
+    options.on_terminal = true;
+    return run_tool(cwd, options);
 }
 
 }  // namespace tool_test

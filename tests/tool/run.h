@@ -1,10 +1,11 @@
-// Runs of the built kx_grd10 (and of this test binary as a helper) in a
-// child process: working directory set, standard input /dev/null, standard
-// output captured through a pipe.
+// Runs of the built kx_grd10 in a child process: working directory set,
+// standard input /dev/null, standard output and standard error captured
+// through pipes, TERM=xterm and no NO_COLOR unless the options say else.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tool_test {
@@ -12,21 +13,28 @@ namespace tool_test {
 struct ToolRun {
     int status = -1;     // exit status; -1 when it did not exit normally
     std::string out;     // everything written to standard output
-    std::string screen;  // everything written to the terminal (run_on_terminal only)
+    std::string err;     // everything written to standard error
+    std::string screen;  // everything written to the terminal (on_terminal only)
 };
 
+struct RunOptions {
+    std::vector<std::string> args;
+    // Set in the child's environment; an empty value removes the variable.
+    std::vector<std::pair<std::string, std::string>> env;
+    // With a pseudo-terminal as the controlling terminal; its output is
+    // read from the master side until the child is gone.
+    bool on_terminal = false;
+    // As the unprivileged user 65534 when the tests run as root, so that
+    // file modes hold.
+    bool unprivileged = false;
+    // Run in the tool's process just before the exec (to set limits or
+    // signal dispositions the tool inherits).
+    std::function<void()> in_child;
+};
+
+ToolRun run_tool(const std::string& cwd, const RunOptions& options);
 // In a new session with no controlling terminal.
 ToolRun run_tool(const std::string& cwd);
-// The same, with in_child run in the tool's process just before the exec
-// (to set limits or signal dispositions the tool inherits).
-ToolRun run_tool(const std::string& cwd, const std::function<void()>& in_child);
-
-// With a pseudo-terminal as the controlling terminal; its output is read
-// from the master side until the child is gone.
 ToolRun run_tool_on_terminal(const std::string& cwd);
-
-// The console's rendering of textcolor(c) for c = 0..15, taken from this
-// binary re-run as a helper on a pseudo-terminal.
-std::vector<std::string> colour_sequences();
 
 }  // namespace tool_test

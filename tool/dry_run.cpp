@@ -1,0 +1,162 @@
+#include "tool/dry_run.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/dos.h"
+#include "records/system.h"
+#include "records/users.h"
+#include "tool/config.h"
+#include "tool/screen.h"
+#include "toolkit/hostfiles.h"
+#include "toolkit/share.h"
+
+namespace {
+
+// Standard output, gathered so that a long list costs few writes.
+class Output {
+public:
+    ~Output() { flush(); }
+    void add(const std::string& text) {
+        text_ += text;
+        if (text_.size() >= 32768) flush();
+    }
+    void flush() {
+        if (!text_.empty()) dos::print(text_.c_str());
+        text_.clear();
+    }
+
+private:
+    std::string text_;
+};
+
+// Names a run opens, in start-up order after SYSDAT1.DAT; the user base
+// is the one that is scanned.
+constexpr const char* kCompanions[] = {"MWORK\\MCONF.DAT", "MWORK\\FAREA.DAT", "MWORK\\USERS.DAT",
+                                       "MWORK\\USERS.SPM", "MWORK\\USERS.SPF", "MWORK\\USERS.IDX",
+                                       "MWORK\\ALIAS.IDX"};
+constexpr const char* kUserBase = "MWORK\\USERS.DAT";
+
+// A board file's path as the record files report it: joined, upper-cased.
+std::string board_path(const char* name) {
+    std::string path = joined_path(SYSPATH, name);
+    for (char& c : path) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
+    return path;
+}
+
+enum class Presence { there, missing, missing_directory };
+
+Presence presence_of(const std::string& path) {
+    char host[4096];
+    if (!dos::host_path(path.c_str(), host, sizeof host)) return Presence::missing_directory;
+    return file_exists(path.c_str()) ? Presence::there : Presence::missing;
+}
+
+std::string text_of(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+std::string formatted(const char* format, long a, const std::string& text, long b, long c) {
+    char line[600];
+    std::snprintf(line, sizeof line, format, a, text.c_str(), b, c);
+    return line;
+}
+
+void note_lock_wait(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
+    std::fprintf(stderr, "%s\n", lock_wait_notice(stream, offset).c_str());
+}
+
+// Record n of an open file read under a lock on its bytes; false when it
+// cannot be had.
+bool read_record(dos::Stream* stream, void* record, std::uint16_t size, std::int32_t n) {
+    const std::int64_t offset = (std::int64_t{n} - 1) * size;
+    if (offset > INT32_MAX || dos::fseek(stream, static_cast<std::int32_t>(offset), dos::FROM_START) != 0)
+        return false;
+    return locked_read(record, size, 1, stream) == 1;
+}
+
+dos::Stream* open_for_reading(const std::string& path, std::uint32_t record_size) {
+    dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
+    if (stream != nullptr) name_stream(stream, path.c_str(), record_size);
+    return stream;
+}
+
+// The run's stop, on a line of its own.
+std::int16_t stop(Output& out, const char* message, const std::string& path, dos::Stream* stream = nullptr) {
+    if (stream != nullptr) dos::fclose(stream);
+    out.add(std::string(message) + path + "\n");
+    out.flush();
+    return 1;
+}
+
+// The board's name from SYSDAT1 record 1; false when a run would stop.
+bool read_board_name(Output& out, std::string& name) {
+    const std::string path = board_path("SYSDAT1.DAT");
+    switch (presence_of(path)) {
+    case Presence::missing_directory:
+        return stop(out, "Unable to open: ", path), false;
+    case Presence::missing:
+        out.add("Missing, a run would create it empty: " + path + "\n");
+        return stop(out, "Unable to read: ", path), false;
+    case Presence::there:
+        break;
+    }
+    dos::Stream* stream = open_for_reading(path, sizeof(SYSDAT1DATA));
+    if (stream == nullptr) return stop(out, "Unable to open: ", path), false;
+    static SYSDAT1DATA system;
+    if (!read_record(stream, &system, sizeof system, 1)) return stop(out, "Unable to read: ", path, stream), false;
+    dos::fclose(stream);
+    name = text_of(system.bbs_name, sizeof system.bbs_name - 1);
+    return true;
+}
+
+}  // namespace
+
+std::int16_t dry_run() {
+    Output out;
+    lock_wait_started = note_lock_wait;
+    detect_share();
+    out.add("Dry run: nothing is written, created or appended.\n");
+
+    std::string board_name;
+    if (!read_board_name(out, board_name)) return 1;
+    out.add("Board: " + board_name + ", " + SYSPATH + "\n");
+
+    bool base_there = false;
+    for (const char* name : kCompanions) {
+        const std::string path = board_path(name);
+        switch (presence_of(path)) {
+        case Presence::missing_directory:
+            return stop(out, "Unable to open: ", path);
+        case Presence::missing:
+            out.add("Missing, a run would create it empty: " + path + "\n");
+            break;
+        case Presence::there:
+            if (std::strcmp(name, kUserBase) == 0) base_there = true;
+            break;
+        }
+    }
+
+    std::int32_t count = 0, matching = 0;
+    if (base_there) {
+        const std::string path = board_path(kUserBase);
+        dos::Stream* stream = open_for_reading(path, sizeof(USERSDATA));
+        if (stream == nullptr) return stop(out, "Unable to open: ", path);
+        const std::int32_t length = dos::filelength(dos::fileno(stream));
+        count = length < 0 ? 0 : length / static_cast<std::int32_t>(sizeof(USERSDATA));
+        out.add("  Record  User name                      Old level  New level\n");
+        static USERSDATA user;
+        for (std::int32_t n = 1; n <= count; ++n) {
+            if (!read_record(stream, &user, sizeof user, n)) return stop(out, "Unable to read: ", path, stream);
+            if (user.security_level != old_level) continue;
+            ++matching;
+            out.add(formatted("%8ld  %-28s   %9ld  %9ld\n", static_cast<long>(n),
+                              text_of(user.user_name, sizeof user.user_name), old_level, new_level));
+        }
+        dos::fclose(stream);
+    }
+    char total[128];
+    std::snprintf(total, sizeof total, "%ld of %ld users would change from level %d to level %d.\n",
+                  static_cast<long>(matching), static_cast<long>(count), old_level, new_level);
+    out.add(total);
+    return 0;
+}

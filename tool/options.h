@@ -1,0 +1,16 @@
+// The command line: no argument runs the level change; one option asks
+// for help, the version, or a dry run instead.
+#pragma once
+
+enum class Action { change_levels, dry_run, help, version, usage_error };
+
+// The action the arguments ask for. More than one argument, or one that
+// is not an option of the tool, is a usage error.
+Action parse_arguments(int argc, const char* const* argv);
+
+// The help text, for standard output.
+extern const char kHelpText[];
+// The one-line usage message, for standard error after a usage error.
+extern const char kUsageLine[];
+// "kx_grd10 " and the version, with a line end.
+extern const char kVersionLine[];
