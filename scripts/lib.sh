@@ -1,9 +1,10 @@
-# Shared by scripts/test, scripts/demo and scripts/bench.
-# ensure_packages [build|test]: installs the Debian packages that are
+# Shared by scripts/test, scripts/demo, scripts/bench and scripts/fuzz.
+# ensure_packages [build|test|fuzz]: installs the Debian packages that are
 # missing, when run as root. build: what the tool's build needs; test: that,
-# the test library, and what the package check uses (file and
-# dpkg-shlibdeps, with which cpack finds the package's dependencies, and man
-# for its manual page).
+# the test library, what the package check uses (file and dpkg-shlibdeps,
+# with which cpack finds the package's dependencies, and man for its manual
+# page) and what the fuzz targets need; fuzz: the build's and clang with
+# libFuzzer and the sanitizer runtimes.
 ensure_packages() {
   local need=()
   command -v cmake >/dev/null || need+=(cmake)
@@ -15,27 +16,21 @@ ensure_packages() {
     command -v file >/dev/null || need+=(file)
     command -v man >/dev/null || need+=(man-db)
   fi
-  [ ${#need[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} (run as root, or install them)" >&2
-    return 1
+  if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
+    command -v clang++ >/dev/null || need+=(clang)
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${need[@]}"
+  install_missing "${need[@]}"
 }
 
-# clang with libFuzzer and the sanitizer runtimes, for scripts/fuzz.
-ensure_fuzz_packages() {
-  local need=()
-  command -v clang++ >/dev/null || need+=(clang)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
-  [ ${#need[@]} -eq 0 ] && return 0
+# Installs the packages named, if any; as root only.
+install_missing() {
+  [ $# -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} (run as root, or install them)" >&2
+    echo "missing packages: $* (run as root, or install them)" >&2
     return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q "${need[@]}"
+  apt-get install -y -q --no-install-recommends "$@"
 }

@@ -14,8 +14,10 @@ namespace {
 
 constexpr const char* kConfigName = "KX_GRD10.CFG";
 
-[[noreturn]] void config_failure(dos::Stream* config, const char* message) {
-    if (config) dos::fclose(config);
+constexpr const char* kTooFew = "Not enough lines in KX_GRD10.CFG!\n";
+constexpr const char* kTooLong = "System path in KX_GRD10.CFG is too long!\n";
+
+[[noreturn]] void config_failure(const char* message) {
     dos::print(message);
     dos::exit(1);
 }
@@ -29,16 +31,19 @@ std::int16_t level_from_text(const char* text) {
 
 void read_config() {
     dos::Stream* config = dos::fopen(kConfigName, "r");
-    if (!config) config_failure(nullptr, "Can't open KX_GRD10.CFG!\n");
+    if (!config) config_failure("Can't open KX_GRD10.CFG!\n");
+    const char* failure = read_config_from(config);
+    dos::fclose(config);
+    if (failure) config_failure(failure);
+}
 
+const char* read_config_from(dos::Stream* config) {
     // One read takes at most 80 characters; the extra byte holds the
     // backslash that may be appended.
     char path[kMaxPath + 2];
-    constexpr const char* kTooFew = "Not enough lines in KX_GRD10.CFG!\n";
-    if (!dos::fgets(path, kMaxPath + 1, config)) config_failure(config, kTooFew);
-    if (!dos::fgets(old_level_text, sizeof old_level_text, config)) config_failure(config, kTooFew);
-    if (!dos::fgets(new_level_text, sizeof new_level_text, config)) config_failure(config, kTooFew);
-    dos::fclose(config);
+    if (!dos::fgets(path, kMaxPath + 1, config)) return kTooFew;
+    if (!dos::fgets(old_level_text, sizeof old_level_text, config)) return kTooFew;
+    if (!dos::fgets(new_level_text, sizeof new_level_text, config)) return kTooFew;
 
     old_level = level_from_text(old_level_text);
     new_level = level_from_text(new_level_text);
@@ -48,12 +53,10 @@ void read_config() {
     if (length == 0 || path[length - 1] != '\\') {
         // 80 characters and a backslash would not fit SYSPATH: stop here,
         // before any host file is opened under a cut-off directory.
-        if (length + 1 > kMaxPath) {
-            dos::print("System path in KX_GRD10.CFG is too long!\n");
-            dos::exit(1);
-        }
+        if (length + 1 > kMaxPath) return kTooLong;
         path[length++] = '\\';
         path[length] = '\0';
     }
     std::memcpy(SYSPATH, path, length + 1);
+    return nullptr;
 }

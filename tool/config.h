@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/dos.h"
+
 // The level lines as read (at most 9 characters, the line feed included
 // when it fitted) and the levels converted from them.
 extern char old_level_text[10];
@@ -18,3 +20,7 @@ std::int16_t level_from_text(const char* text);
 // Returns only when all three lines were read and the system directory
 // fits SYSPATH; otherwise prints why and ends the program with status 1.
 void read_config();
+
+// The same from an open text stream, which stays open: nullptr when all was
+// read and set, else the message that says why not.
+const char* read_config_from(dos::Stream* config);

@@ -141,6 +141,24 @@ int w_closedir(DIR* dir) {
     return real.closedir(dir);
 }
 
+// The calls of one entry to break: every one of the first kEvery, then
+// kSpread more spread evenly over the rest (a directory scan or a long run
+// of records repeats the same call site many times over).
+constexpr int kEvery = 40;
+constexpr int kSpread = 20;
+
+std::vector<int> ordinals(int total) {
+    std::vector<int> picked;
+    for (int n = 1; n <= total && n <= kEvery; ++n) picked.push_back(n);
+    const int rest = total - kEvery;
+    if (rest <= 0) return picked;
+    for (int i = 1; i <= kSpread; ++i) {
+        const int n = kEvery + static_cast<int>((static_cast<long long>(rest) * i + kSpread - 1) / kSpread);
+        if (n > picked.back()) picked.push_back(n);
+    }
+    return picked;
+}
+
 }  // namespace
 
 const char* name_of(Entry entry) {
@@ -213,10 +231,12 @@ std::vector<Injection> cases_for(const std::vector<int>& counts) {
     static constexpr Fault kFaults[] = {Fault::eintr, Fault::short_transfer, Fault::eio, Fault::enospc,
                                         Fault::lock_never};
     std::vector<Injection> cases;
-    for (int e = 0; e < kEntries; ++e)
-        for (int n = 1; n <= counts[static_cast<std::size_t>(e)]; ++n)
+    for (int e = 0; e < kEntries; ++e) {
+        const int total = counts[static_cast<std::size_t>(e)];
+        for (const int n : ordinals(total))
             for (const Fault f : kFaults)
                 if (applies(f, static_cast<Entry>(e))) cases.push_back({static_cast<Entry>(e), n, f});
+    }
     return cases;
 }
 

@@ -47,7 +47,9 @@ std::vector<int> counts();
 // Whether the armed call happened (and the fault was applied).
 bool fired();
 
-// Every injection that applies to a path whose calls were counted.
+// The injections that apply to a path whose calls were counted: each fault
+// that applies to an entry, on each of its first 40 calls and on 20 more
+// spread evenly over the rest, the last call included.
 std::vector<Injection> cases_for(const std::vector<int>& counts);
 
 }  // namespace faults
