@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "records/counters.h"
 #include "records/other.h"
 #include "records/system.h"
 #include "records/users.h"
@@ -57,6 +58,13 @@ class USERS_IDX : public DATAFILE<USERSINDEX> {
 public:
     // 0: MWORK\USERS.IDX, 1: MWORK\ALIAS.IDX; any other value opens nothing.
     void open_standard(std::int16_t selector);
+
+    // The hashed name index (board/name_index.cpp, see there). Each gives
+    // the slot found or written, or 0; on a closed instance 0, with
+    // nothing read or written.
+    std::int32_t find(const char* name);
+    std::int32_t add(const char* name, std::int32_t number);
+    std::int32_t rename(const char* old_name, const char* new_name);
 };
 class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
 public:
