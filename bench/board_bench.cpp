@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "board/counters.h"
 #include "board/name_index.h"
 #include "toolkit/hostfiles.h"
@@ -53,22 +54,6 @@ bool lock(int fd, off_t at, off_t length, short type) {
     region.l_start = at;
     region.l_len = length;
     return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
-}
-
-long peak_kb() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    long kb = -1;
-    char line[256];
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(status);
-    return kb;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 template <typename Pass>
@@ -207,7 +192,8 @@ Measured measure(int names, int user_count, int runs) {
     ::close(fd);
     users.close(), usersspm.close(), usersspf.close(), usersidx.close(), aliasidx.close();
     std::filesystem::remove_all(dir);
-    return {median(lookup_floor), median(lookup_tool), median(counts_floor), median(counts_tool), peak_kb()};
+    return {bench::median(lookup_floor), bench::median(lookup_tool), bench::median(counts_floor),
+            bench::median(counts_tool), bench::peak_of(::getpid())};
 }
 
 }  // namespace
