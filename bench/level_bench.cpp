@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 namespace {
 
 constexpr std::size_t kRecord = 1024;
@@ -137,19 +138,6 @@ struct ToolResult {
     int status;
 };
 
-// VmHWM of a process, in KiB; -1 when it cannot be read.
-long peak_of(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    std::FILE* status = std::fopen(path.c_str(), "r");
-    if (!status) return -1;
-    long kb = -1;
-    char line[256];
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(status);
-    return kb;
-}
-
 // The tool's own peak memory: a forked child counts the parent's pages
 // until its exec, so wait4's ru_maxrss would show the benchmark's size.
 // Instead the child is traced, stopped only at its exit, and the high-water
@@ -180,7 +168,7 @@ ToolResult tool_pass(const std::string& dir) {
             ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT));
             options_set = true;
         } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            peak_kb = peak_of(pid);
+            peak_kb = bench::peak_of(pid);
         } else {
             deliver = WSTOPSIG(status);
         }
@@ -272,11 +260,6 @@ std::size_t count_level(const std::string& path, std::int16_t wanted) {
     return count;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 struct Row {
     std::size_t records;
     double plain, locked, tool;
@@ -342,7 +325,7 @@ Row measure(std::size_t records, int runs) {
         die("kx_grd10 on a terminal exited with " + std::to_string(screen.status));
     }
     std::filesystem::remove_all(dir);
-    return {records, median(plain), median(locked), median(tool), peak_kb, screen.seconds, screen.bytes};
+    return {records, bench::median(plain), bench::median(locked), bench::median(tool), peak_kb, screen.seconds, screen.bytes};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "records/counters.h"
 #include "records/system.h"
 #include "records/users.h"
 
@@ -26,3 +27,5 @@ void prepare_node_record(NODEDATA& record) {
     clear_bits(record.flags, 11, sizeof record.flags);
     std::memset(record.reserved, 0, sizeof record.reserved);
 }
+
+void prepare_counter_record(USERSSUPMESSAGES& record) { clear_bits(&record.flags, 2, 1); }

@@ -1,5 +1,6 @@
 #include "toolkit/datafile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -134,10 +135,10 @@ static bool seek_record(datafile_fields file, std::uint16_t size, std::int32_t n
 
 static void reopen(datafile_fields file) { datafile_open(file, file.path); }
 
-void datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                        transfer_direction direction) {
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-        if (file.is_open != 1) return;
+        if (file.is_open != 1) return false;
         if (!record_possible(size, n)) break;
         // A failed seek says nothing about the record (the stream may have
         // been closed under the instance): it is retried from a fresh open.
@@ -149,12 +150,13 @@ void datafile_transfer(datafile_fields file, void* record, std::uint16_t size, s
             const std::uint16_t moved = direction == transfer_direction::read
                                             ? locked_read(record, size, 1, file.stream)
                                             : locked_write(record, size, 1, file.stream);
-            if (moved == 1) return;
+            if (moved == 1) return true;
             if (!record_exists(file, size, n, direction)) break;
         }
         if (attempt + 1 < kTransferAttempts) reopen(file);
     }
     if (file.is_open == 1) datafile_error(failure_format(direction), file.path);
+    return false;
 }
 
 bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
@@ -183,4 +185,44 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
     }
     if (file.is_open == 1) datafile_error(failure, file.path);
     return false;
+}
+
+bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t size, std::int32_t n) {
+    if (file.is_open != 1) return false;
+    if (seek_record(file, size, n) && locked_read(record, size, 1, file.stream) == 1) return true;
+    if (n >= 1 && !record_exists(file, size, n, transfer_direction::read)) {
+        std::memset(record, 0, size);
+        return true;
+    }
+    // Any other failure takes the retries and the report of read().
+    return datafile_transfer(file, record, size, n, transfer_direction::read);
+}
+
+bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
+    if (file.is_open != 1) return false;
+    if (datafile_records(file, size) >= n) return true;
+    const std::int64_t end = std::int64_t{n} * size;
+    if (end > INT32_MAX) {
+        datafile_error(failure_format(transfer_direction::write), file.path);
+        return false;
+    }
+    static const char zeros[16384] = {};
+    bool done = false;
+    if (region_lock(file.stream, 0, static_cast<std::uint32_t>(end))) {
+        // Records written by others up to here stay: only what lies beyond
+        // the end found under the lock is written.
+        // A length that cannot be had must not be taken for 0, which would
+        // write zeros over every record.
+        const std::int32_t found = measure_records(file, size);
+        std::int64_t at = std::int64_t{found} * size;
+        done = found >= 0 && dos::fseek(file.stream, static_cast<std::int32_t>(at), dos::FROM_START) == 0;
+        while (done && at < end) {
+            const auto take = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
+            done = dos::fwrite(zeros, 1, take, file.stream) == take;
+            at += static_cast<std::int64_t>(take);
+        }
+        region_unlock(file.stream, 0, static_cast<std::uint32_t>(end));
+    }
+    if (!done) datafile_error(failure_format(transfer_direction::write), file.path);
+    return done;
 }

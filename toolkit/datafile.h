@@ -34,10 +34,12 @@ enum class transfer_direction { read, write };
 void datafile_open(datafile_fields file, const char* path);
 void datafile_close(datafile_fields file);
 std::int32_t datafile_records(datafile_fields file, std::uint16_t size);
-void datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                        transfer_direction direction);
 bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                      bool (*change)(void* record, void* context), void* context);
+bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t size, std::int32_t n);
+bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n);
 bool datafile_create_new(datafile_fields file, const char* path);
 void datafile_open_joined(datafile_fields file, const char* dir, const char* name);
 
@@ -73,6 +75,20 @@ public:
     // failure that persists go to datafile_error.
     void read(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
     void write(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
+
+    // As read(n), except that a record beyond the end of the file is no
+    // failure: `record` is zero-filled, as extend() would leave it. True
+    // when `record` holds record n or those zeros; false after a failure,
+    // which went to datafile_error as for read().
+    bool read_or_zero(std::int32_t n) { return datafile_read_or_zero(fields(), &record, sizeof(T), n); }
+
+    // Makes the file hold at least n records by appending zero-filled ones.
+    // The appending holds one region lock from the start of the file to the
+    // end of record n and writes only beyond the end it finds under that
+    // lock, so that no record another process writes meanwhile, or appends
+    // at the same moment, is overwritten. True when the file then holds n
+    // records; a failure goes to datafile_error ("Unable to write").
+    bool extend(std::int32_t n) { return datafile_extend(fields(), sizeof(T), n); }
 
     // Reads record n into `record`, lets change(record) edit it, and writes
     // it back when change returns true, all under one region lock held from

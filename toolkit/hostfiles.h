@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "records/counters.h"
 #include "records/other.h"
 #include "records/system.h"
 #include "records/users.h"
@@ -57,6 +58,19 @@ class USERS_IDX : public DATAFILE<USERSINDEX> {
 public:
     // 0: MWORK\USERS.IDX, 1: MWORK\ALIAS.IDX; any other value opens nothing.
     void open_standard(std::int16_t selector);
+
+    // The hashed name index (board/name_index.cpp, docs/name-index.md).
+    // find: the slot of the name's first entry, or 0. add: writes a new
+    // entry (a name of at most 60 characters, the low 16 bits of number)
+    // into the first slot of the name's run that is free when claimed,
+    // after extending a short file to all 65521 slots; the slot, or 0 for
+    // a longer name or a full table. rename: gives the old name's entry,
+    // number kept, to the new name; the new slot, or 0 with the old entry
+    // in place. `record` holds the last slot read or written. On a closed
+    // instance each gives 0 and touches nothing.
+    std::int32_t find(const char* name);
+    std::int32_t add(const char* name, std::int32_t number);
+    std::int32_t rename(const char* old_name, const char* new_name);
 };
 class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
 public:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/counters.h"
 #include "records/system.h"
 #include "records/users.h"
 
@@ -98,6 +99,12 @@ TEST(PrepareRecord, ClearsUndefinedFlagsAndZeroesTheTail) {
         {"node, flags all set", 4096, prepared<NODEDATA, prepare_node_record>,
          {{179, 10, 0xFF}},
          {{180, 1, 0x07}, {181, 8, 0x00}, {189, 3907, 0x00}}},
+        {"message counter, flags FFh", 13, prepared<USERSSUPMESSAGES, prepare_counter_record>,
+         {{12, 1, 0xFF}},
+         {{12, 1, 0x03}}},
+        {"message counter, bits 1 and 2", 13, prepared<USERSSUPMESSAGES, prepare_counter_record>,
+         {{12, 1, 0x06}},
+         {{12, 1, 0x02}}},
     };
     for (const PrepareCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,436 @@
+// The name index: the hash, probing and its wrap, case folding, add, find,
+// rename with the run behind a freed slot, user_number, short and full
+// tables, long names, closed instances, and two processes adding at once.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/name_index.h"
+#include "tests/toolkit/fixture.h"
+#include "toolkit/hostfiles.h"
+
+namespace {
+
+using test_support::Peer;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr std::size_t kSlot = 65;
+constexpr std::size_t kTableBytes = 65521 * kSlot;
+
+// A slot's 65 bytes as the index holds them.
+std::string slot_bytes(const std::string& name, int number) {
+    std::string bytes(kSlot, '\0');
+    bytes.replace(0, name.size(), name);
+    bytes[61] = static_cast<char>(number & 0xFF);
+    bytes[62] = static_cast<char>((number >> 8) & 0xFF);
+    return bytes;
+}
+
+struct Entry {
+    int slot;
+    std::string name;
+    int number;
+};
+
+// A whole table of free slots with the entries laid over it.
+std::string table(const std::vector<Entry>& entries) {
+    std::string bytes(kTableBytes, '\0');
+    for (const Entry& e : entries) bytes.replace((e.slot - 1) * kSlot, kSlot, slot_bytes(e.name, e.number));
+    return bytes;
+}
+
+std::string slot_in(const std::string& file, int slot) { return file.substr((slot - 1) * kSlot, kSlot); }
+
+// The file holds exactly the table of the entries; differences are shown
+// by slot, not as megabytes of bytes.
+void expect_table(const std::string& file, const std::vector<Entry>& entries) {
+    const std::string expected = table(entries);
+    ASSERT_EQ(file.size(), expected.size());
+    int differences = 0;
+    for (int s = 1; s <= 65521 && differences < 5; ++s) {
+        if (slot_in(file, s) == slot_in(expected, s)) continue;
+        ++differences;
+        ADD_FAILURE() << "slot " << s << " holds \"" << slot_in(file, s).c_str() << "\" number "
+                      << (static_cast<unsigned char>(file[(s - 1) * kSlot + 61]) |
+                          static_cast<unsigned char>(file[(s - 1) * kSlot + 62]) << 8)
+                      << ", expected \"" << slot_in(expected, s).c_str() << '"';
+    }
+}
+
+int number_in(const USERSINDEX& entry) { return entry.number.get(); }
+
+// A name of the tag and two more bytes whose home slot is `home`.
+std::string name_at(int home, const std::string& tag) {
+    for (int variant = 0;; ++variant) {
+        const std::string prefix = tag + std::to_string(variant);
+        const std::int64_t base = std::int64_t{name_hash(prefix.c_str())} * 65536 % 65521;
+        const std::int64_t v = ((home - 1) - base + 65521) % 65521;
+        const int b1 = static_cast<int>(v / 256), b2 = static_cast<int>(v % 256);
+        auto usable = [](int b) { return b != 0 && !(b >= 'a' && b <= 'z'); };
+        if (!usable(b1) || !usable(b2)) continue;
+        std::string name = prefix + static_cast<char>(b1) + static_cast<char>(b2);
+        if (name_hash(name.c_str()) + 1 == home) return name;
+        ADD_FAILURE() << "no name for home slot " << home;
+        return name;
+    }
+}
+
+void short_pause(unsigned) { ::usleep(2000); }
+
+class NameIndex : public toolkit_test::BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        usersidx.close();
+        aliasidx.close();
+    }
+    std::string users_file() const { return host("MWORK/USERS.IDX"); }
+    std::string alias_file() const { return host("MWORK/ALIAS.IDX"); }
+    void open_with(const std::vector<Entry>& entries) {
+        write_file(users_file(), table(entries));
+        usersidx.open_standard(0);
+    }
+    void expect_no_reports() {
+        EXPECT_TRUE(toolkit_test::reported.empty()) << toolkit_test::reported.front();
+    }
+};
+
+// ---------------------------------------------------------------- hash
+
+TEST(NameHash, IsTheUpperCasedNameInBase256Mod65521) {
+    struct Case {
+        const char* name;
+        std::int32_t hash;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"A", 65},
+        {"AB", 16706},
+        {"ab", 16706},
+        {"Joe Sysop", 28453},
+        {"JOE SYSOP", 28453},
+        {"\xFF", 255},
+        {"\xFF\xFF", (255 * 256 + 255) % 65521},
+        {"\xE9", 0xE9},           // not folded to C9h
+        {"\xC9", 0xC9},
+        {"[", '['},               // just past Z and before a: kept
+        {"`", '`'},
+        {"{", '{'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.name << '"');
+        EXPECT_EQ(name_hash(c.name), c.hash);
+    }
+}
+
+TEST(NameHash, StaysWithinTheTableForLongNames) {
+    const std::string names[] = {std::string(200, '\xFF'), std::string(60, 'z'), "\xFF\xF0"};
+    for (const std::string& name : names) {
+        const std::int32_t h = name_hash(name.c_str());
+        EXPECT_GE(h, 0);
+        EXPECT_LE(h, 65520);
+    }
+    EXPECT_EQ(name_hash("\xFF\xF0"), 65520);
+}
+
+// ---------------------------------------------------------------- find and add
+
+TEST_F(NameIndex, AddWritesTheHomeSlotThenTheNextOne) {
+    open_with({});
+    EXPECT_EQ(usersidx.add("Joe Sysop", 7), 28454);
+    EXPECT_EQ(std::string(usersidx.record.name), "Joe Sysop");
+    EXPECT_EQ(number_in(usersidx.record), 7);
+    EXPECT_EQ(usersidx.add("Joe Sysop", 8), 28455);
+    EXPECT_EQ(number_in(usersidx.record), 8);
+
+    expect_table(read_file(users_file()), {{28454, "Joe Sysop", 7}, {28455, "Joe Sysop", 8}});
+    // find keeps the earlier entry, whatever the case of the search.
+    for (const char* name : {"Joe Sysop", "joe sysop", "JOE SYSOP"}) {
+        EXPECT_EQ(usersidx.find(name), 28454) << name;
+        EXPECT_EQ(number_in(usersidx.record), 7);
+    }
+    expect_no_reports();
+}
+
+TEST_F(NameIndex, StoresTheLow16BitsOfTheNumber) {
+    open_with({});
+    struct Case {
+        std::int32_t number;
+        int stored;
+    };
+    const Case cases[] = {{70000, 4464}, {65535, 65535}, {-1, 65535}, {65536, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        const std::string name = "N" + std::to_string(c.number);
+        const std::int32_t s = usersidx.add(name.c_str(), c.number);
+        ASSERT_NE(s, 0);
+        EXPECT_EQ(slot_in(read_file(users_file()), s), slot_bytes(name, c.stored)) << c.number;
+    }
+}
+
+TEST_F(NameIndex, ProbingWrapsFromTheLastSlotToTheFirst) {
+    const std::string last = "\xFF\xF0";  // home slot 65521
+    ASSERT_EQ(name_hash(last.c_str()) + 1, 65521);
+    open_with({{65521, name_at(65521, "other"), 1}});
+    EXPECT_EQ(usersidx.add(last.c_str(), 2), 1);
+    EXPECT_EQ(usersidx.find(last.c_str()), 1);
+    EXPECT_EQ(usersidx.add(last.c_str(), 3), 2);
+    EXPECT_EQ(usersidx.find("absent\xFF\xF0"), 0);
+}
+
+TEST_F(NameIndex, FoldsTheCaseOfAToZOnly) {
+    open_with({{28454, "Joe Sysop", 1}, {name_hash("\xE9t\xE9") + 1, "\xE9t\xE9", 2}});
+    struct Case {
+        const char* name;
+        std::int32_t slot;
+    };
+    const Case cases[] = {
+        {"joe sysop", 28454},
+        {"JOE SYSOP", 28454},
+        {"Joe Sysop ", 0},            // one byte longer
+        {"Joe Syso", 0},
+        {"\xE9t\xE9", name_hash("\xE9t\xE9") + 1},
+        {"\xE9T\xE9", name_hash("\xE9t\xE9") + 1},
+        {"\xC9t\xC9", 0},             // the other case of E9h is no match
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(usersidx.find(c.name), c.slot);
+    }
+}
+
+TEST_F(NameIndex, FindEndsAtTheFirstFreeSlotAndLeavesItInTheBuffer) {
+    const std::string a = name_at(100, "a"), b = name_at(100, "b"), c = name_at(100, "c");
+    open_with({{100, a, 1}, {101, b, 2}, {103, c, 3}});  // 102 free: c is cut off
+    EXPECT_EQ(usersidx.find(b.c_str()), 101);
+    EXPECT_EQ(usersidx.find(c.c_str()), 0);
+    EXPECT_EQ(usersidx.record.name[0], '\0');
+    // The empty name matches no entry: from slot 1 to the first free slot.
+    std::strcpy(usersidx.record.name, "stale");
+    EXPECT_EQ(usersidx.find(""), 0);
+    EXPECT_EQ(usersidx.record.name[0], '\0');
+}
+
+// ---------------------------------------------------------------- rename
+
+TEST_F(NameIndex, RenameFreesTheOldSlotAndKeepsTheNumber) {
+    open_with({{28454, "Joe Sysop", 42}});
+    const std::int32_t home = name_hash("Joe Admin") + 1;
+    EXPECT_EQ(usersidx.rename("Joe Sysop", "Joe Admin"), home);
+    EXPECT_EQ(std::string(usersidx.record.name), "Joe Admin");
+    EXPECT_EQ(number_in(usersidx.record), 42);
+    expect_table(read_file(users_file()), {{home, "Joe Admin", 42}});
+    EXPECT_EQ(usersidx.find("Joe Sysop"), 0);
+}
+
+TEST_F(NameIndex, RenameWithinTheSameHomeSlotRewritesTheSlot) {
+    const std::string behind = name_at(28454, "x");
+    open_with({{28454, "Joe Sysop", 42}, {28455, behind, 9}});
+    EXPECT_EQ(usersidx.rename("joe sysop", "JOE SYSOP"), 28454);
+    expect_table(read_file(users_file()), {{28454, "JOE SYSOP", 42}, {28455, behind, 9}});
+}
+
+TEST_F(NameIndex, RenameOfAnAbsentNameChangesNothing) {
+    open_with({{28454, "Joe Sysop", 42}});
+    const std::string before = read_file(users_file());
+    EXPECT_EQ(usersidx.rename("Jim Nobody", "Joe Admin"), 0);
+    EXPECT_TRUE(read_file(users_file()) == before);
+}
+
+// The entries behind a freed slot move back as far as their runs allow:
+// every name stays findable, and a name entered twice keeps its earlier
+// entry first.
+TEST_F(NameIndex, NamesBehindAFreedSlotStayFindable) {
+    struct Case {
+        const char* name;
+        int freed;                 // slot of the renamed entry
+        std::vector<Entry> before; // the run, freed slot first
+        std::vector<Entry> after;  // the same run afterwards
+    };
+    const std::string a = name_at(500, "a"), twice = name_at(500, "t"), own = name_at(503, "o"),
+                      next = name_at(501, "n");
+    const std::string w = name_at(65520, "w"), x = name_at(65520, "x"), z = name_at(65521, "z"),
+                      y = name_at(2, "y");
+    const Case cases[] = {
+        {"same home, twice, one at home, one moved", 500,
+         {{500, a, 1}, {501, twice, 2}, {502, twice, 3}, {503, own, 4}, {504, next, 5}},
+         {{500, twice, 2}, {501, twice, 3}, {502, next, 5}, {503, own, 4}}},
+        {"across the wrap", 65520,
+         {{65520, w, 1}, {65521, x, 2}, {1, x, 3}, {2, z, 4}, {3, y, 5}},
+         {{65520, x, 2}, {65521, x, 3}, {1, z, 4}, {2, y, 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_with(c.before);
+        const std::string renamed = name_at(30000, "r");
+        EXPECT_EQ(usersidx.rename(c.before[0].name.c_str(), renamed.c_str()), 30000);
+        std::vector<Entry> expected = c.after;
+        expected.push_back({30000, renamed, c.before[0].number});
+        expect_table(read_file(users_file()), expected);
+        for (const Entry& e : c.after) {
+            ASSERT_NE(usersidx.find(e.name.c_str()), 0) << e.name;
+            auto first = std::find_if(c.before.begin(), c.before.end(), [&](const Entry& b) { return b.name == e.name; });
+            EXPECT_EQ(number_in(usersidx.record), first->number) << "the earlier entry of " << e.name;
+        }
+    }
+    expect_no_reports();
+}
+
+// ---------------------------------------------------------------- user_number
+
+TEST_F(NameIndex, UserNumberLooksInUsersThenAliases) {
+    write_file(users_file(), table({{28454, "Joe Sysop", 3}, {name_hash("Both") + 1, "Both", 4}}));
+    write_file(alias_file(), table({{name_hash("The Boss") + 1, "The Boss", 5}, {name_hash("Both") + 1, "Both", 6},
+                                    {name_hash("High") + 1, "High", 0xFFFE}}));
+    usersidx.open_standard(0);
+    aliasidx.open_standard(1);
+    struct Case {
+        const char* name;
+        std::int16_t number;
+    };
+    const Case cases[] = {
+        {"joe sysop", 3}, {"the boss", 5}, {"Both", 4}, {"High", -2}, {"Nobody", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(user_number(c.name), c.number);
+    }
+    usersidx.close();
+    EXPECT_EQ(user_number("joe sysop"), -1);
+    EXPECT_EQ(user_number("the boss"), 5);
+    aliasidx.close();
+    EXPECT_EQ(user_number("the boss"), -1);
+}
+
+// ---------------------------------------------------------------- faults
+
+// Start-up makes a missing index empty: a slot beyond the end reads as
+// free, and the first add makes the whole table.
+TEST_F(NameIndex, ShortFileReadsAsFreeAndAddMakesTheWholeTable) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"two slots and a piece", slot_bytes("First", 1) + slot_bytes("Second", 2) + "xyz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(users_file(), c.content);
+        usersidx.open_standard(0);
+        std::strcpy(usersidx.record.name, "stale");
+        EXPECT_EQ(usersidx.find("Joe Sysop"), 0);
+        EXPECT_EQ(usersidx.record.name[0], '\0');
+        EXPECT_EQ(user_number("Joe Sysop"), -1);
+        EXPECT_EQ(read_file(users_file()), c.content) << "find writes nothing";
+
+        EXPECT_EQ(usersidx.add("Joe Sysop", 1), 28454);
+        const std::string file = read_file(users_file());
+        ASSERT_EQ(file.size(), kTableBytes);
+        std::string expected = table({{28454, "Joe Sysop", 1}});
+        expected.replace(0, c.content.size() / kSlot * kSlot, c.content.substr(0, c.content.size() / kSlot * kSlot));
+        EXPECT_TRUE(file == expected) << "whole slots kept, the rest free";
+        usersidx.close();
+    }
+    expect_no_reports();
+}
+
+TEST_F(NameIndex, FullTableEndsTheSearchAndRefusesTheAdd) {
+    std::string full(kTableBytes, '\0');
+    for (int s = 1; s <= 65521; ++s) full.replace((s - 1) * kSlot, kSlot, slot_bytes("F" + std::to_string(s), s));
+    write_file(users_file(), full);
+    usersidx.open_standard(0);
+    EXPECT_EQ(usersidx.find("Joe Sysop"), 0);
+    EXPECT_EQ(usersidx.add("Joe Sysop", 1), 0);
+    EXPECT_EQ(usersidx.rename("Joe Sysop", "Joe Admin"), 0);
+    EXPECT_TRUE(read_file(users_file()) == full) << "the full table is unchanged";
+    EXPECT_EQ(usersidx.find("F65521"), 65521);
+    expect_no_reports();
+}
+
+TEST_F(NameIndex, LongNamesAreRefusedWhole) {
+    const std::string longest(60, 'L'), too_long(61, 'L');
+    write_file(users_file(), "");
+    usersidx.open_standard(0);
+    EXPECT_EQ(usersidx.add(too_long.c_str(), 1), 0);
+    EXPECT_EQ(read_file(users_file()), "") << "nothing written, not even the table";
+
+    const std::int32_t s = usersidx.add(longest.c_str(), 2);
+    ASSERT_NE(s, 0);
+    EXPECT_EQ(usersidx.find(longest.c_str()), s);
+    EXPECT_EQ(usersidx.find(too_long.c_str()), 0) << "no cut entry answers for the longer name";
+    const std::string before = read_file(users_file());
+    EXPECT_EQ(usersidx.rename(longest.c_str(), too_long.c_str()), 0);
+    EXPECT_TRUE(read_file(users_file()) == before);
+    EXPECT_EQ(usersidx.find(longest.c_str()), s);
+}
+
+TEST_F(NameIndex, ClosedIndexTouchesNothing) {
+    open_with({{28454, "Joe Sysop", 3}});
+    usersidx.close();
+    const std::string before = read_file(users_file());
+    std::memset(&usersidx.record, 0, sizeof usersidx.record);
+    std::strcpy(usersidx.record.name, "Joe Sysop");  // a stale buffer that would match
+    const USERSINDEX stale = usersidx.record;
+    EXPECT_EQ(usersidx.find("Joe Sysop"), 0);
+    EXPECT_EQ(usersidx.add("Joe Admin", 4), 0);
+    EXPECT_EQ(usersidx.rename("Joe Sysop", "Joe Admin"), 0);
+    EXPECT_EQ(user_number("Joe Sysop"), -1);
+    EXPECT_EQ(std::memcmp(&usersidx.record, &stale, sizeof stale), 0);
+    EXPECT_TRUE(read_file(users_file()) == before);
+    expect_no_reports();
+}
+
+// Two processes add 1000 names each to one empty index. Name i of one has
+// the same home slot as name i of the other, and the parent releases both
+// for each name at the same moment, so they reach for the same free slot
+// again and again: each name still gets a slot of its own.
+TEST_F(NameIndex, TwoWritersNeverFillTheSameSlot) {
+    write_file(users_file(), "");
+    constexpr int kEach = 1000;
+    auto name_of = [](int process, int i) {
+        // 010201h and 0201F2h differ by 65521: the same hash.
+        return "U" + std::to_string(i) + (process == 0 ? "\x01\x02\x01" : "\x02\x01\xF2");
+    };
+    ASSERT_EQ(name_hash(name_of(0, 7).c_str()), name_hash(name_of(1, 7).c_str()));
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int process = 0; process < 2; ++process) {
+        peers.push_back(std::make_unique<Peer>([&, process](Peer& p) {
+            dos::set_delay_hook(short_pause);
+            usersidx.open_standard(0);  // its own open, so its locks are its own
+            for (int i = 0; i < kEach; ++i) {
+                p.signal();
+                if (p.wait_go() != '!') return 3;
+                if (usersidx.add(name_of(process, i).c_str(), process * kEach + i + 1) == 0) return 1;
+            }
+            return toolkit_test::reported.empty() ? 0 : 2;
+        }));
+    }
+    for (int i = 0; i < kEach; ++i) {
+        for (auto& p : peers) ASSERT_EQ(p->wait_signal(), '!');
+        for (auto& p : peers) p->go();
+    }
+    for (auto& p : peers) EXPECT_EQ(p->join(), 0);
+
+    usersidx.open_standard(0);
+    std::set<std::int32_t> slots;
+    for (int process = 0; process < 2; ++process)
+        for (int i = 0; i < kEach; ++i) {
+            const std::int32_t s = usersidx.find(name_of(process, i).c_str());
+            ASSERT_NE(s, 0) << process << ' ' << i;
+            EXPECT_EQ(number_in(usersidx.record), process * kEach + i + 1);
+            slots.insert(s);
+        }
+    EXPECT_EQ(slots.size(), 2u * kEach);
+    EXPECT_EQ(read_file(users_file()).size(), kTableBytes);
+}
+
+}  // namespace
