@@ -126,9 +126,14 @@ std::vector<std::string> violations(const Scenario& scenario, const Injection& i
         const auto done = clean.after.find(path);
         if (records != scenario.record_files.end() && done != clean.after.end()) {
             const std::size_t size = records->second;
+            // A record beyond the old end may also be one of zeros, put
+            // there by an extension before its own write.
+            auto record_of = [size](const std::string& file, std::size_t at) {
+                return at + size <= file.size() ? file.substr(at, size) : std::string(size, '\0');
+            };
             for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
                 const std::string record = bytes.substr(at, size);
-                if (record != old_bytes.substr(at, size) && record != done->second.substr(at, size))
+                if (record != record_of(old_bytes, at) && record != record_of(done->second, at))
                     found.push_back(path + ": record " + std::to_string(at / size + 1) + " is neither old nor new");
             }
         }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "board/counters.h"
+#include "board/name_index.h"
 #include "tests/faults/harness.h"
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
@@ -145,6 +147,76 @@ TEST(FaultInjection, DefaultRecords) {
     };
     s.failure_statuses = {1, 4};
     s.record_files = {{"bbs/SYSDAT1.DAT", 4096}, {"bbs/NODE1/SYSDAT2.DAT", 256}, {"bbs/NODE1/NODE.DAT", 4096}};
+    expect_every_fault_handled(s);
+}
+
+// ---------------------------------------------------------------- name index and counters
+
+constexpr std::size_t kSlots = 65521;
+constexpr std::size_t kSlotSize = 65;
+
+// An index slot holding name for user number.
+void put_entry(std::string& index, const std::string& name, int number) {
+    std::size_t slot = static_cast<std::size_t>(name_hash(name.c_str()));
+    while (index[slot * kSlotSize] != '\0') slot = (slot + 1) % kSlots;
+    std::string entry(kSlotSize, '\0');
+    entry.replace(0, name.size(), name);
+    entry[61] = static_cast<char>(number & 0xFF);
+    entry[62] = static_cast<char>(number >> 8);
+    index.replace(slot * kSlotSize, kSlotSize, entry);
+}
+
+// USERS.IDX with two names, whole (65521 slots) or cut after its last
+// entry (slots beyond the end read as free); ALIAS.IDX empty.
+void indexed_board(const std::string& root, bool whole_index) {
+    users_only(root);
+    std::string index(kSlots * kSlotSize, '\0');
+    put_entry(index, "User 1", 1);
+    put_entry(index, "User 2", 2);
+    if (!whole_index) index.resize(index.find_last_not_of('\0') / kSlotSize * kSlotSize + kSlotSize);
+    write_file(root + "/bbs/MWORK/USERS.IDX", index);
+    write_file(root + "/bbs/MWORK/ALIAS.IDX", "");
+    write_file(root + "/bbs/MWORK/USERS.SPM", std::string(13 * 2, '\0'));
+}
+
+void open_board_files() {
+    set_syspath();
+    usersidx.open_standard(0);
+    aliasidx.open_standard(1);
+    users.open_standard();
+    usersspm.open_standard();
+    mconf_count = 3;
+}
+
+TEST(FaultInjection, NameIndex) {
+    Scenario s;
+    s.name = "name index";
+    s.setup = [](const std::string& root) { indexed_board(root, true); };
+    s.body = [] {
+        open_board_files();
+        if (usersidx.add("User 3", 3) == 0) return 5;
+        if (usersidx.rename("User 1", "First User") == 0) return 5;
+        if (usersidx.find("User 2") == 0 || usersidx.find("First User") == 0) return 6;
+        if (user_number("User 3") != 3) return 6;
+        return 0;
+    };
+    s.failure_statuses = {1, 5, 6};
+    s.record_files = {{"bbs/MWORK/USERS.IDX", kSlotSize}};
+    expect_every_fault_handled(s);
+}
+
+TEST(FaultInjection, MessageCounters) {
+    Scenario s;
+    s.name = "message counters";
+    s.setup = [](const std::string& root) { indexed_board(root, false); };
+    s.body = [] {
+        open_board_files();
+        count_message("User 1", "User 2", 2);
+        adjust_message_count("User 2", 3, 5);
+        adjust_conference_counts(1, 2);
+        return 0;
+    };
+    s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}, {"bbs/MWORK/USERS.SPM", 13}};
     expect_every_fault_handled(s);
 }
 
