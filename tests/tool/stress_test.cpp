@@ -1,0 +1,199 @@
+// The tool's level change while real peer processes work on the same board
+// at the same time: names added and renamed, messages counted, and user
+// records changed under the peers' own locks, open-file-description and
+// classic POSIX both. Afterwards every count adds up, every name is
+// findable and every matching user has the new level.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "board/counters.h"
+#include "board/name_index.h"
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tests/tool/run.h"
+#include "toolkit/hostfiles.h"
+#include "toolkit/share.h"
+
+namespace tool_test {
+namespace {
+
+using test_support::Peer;
+
+constexpr std::size_t kUsers = 3000;
+constexpr int kNames = 300;
+constexpr int kRenamed = 100;
+constexpr int kMessages = 400;
+constexpr int kRecordChanges = 1500;
+
+std::uint32_t u32_at(const std::string& record, std::size_t at) {
+    std::uint32_t value;
+    std::memcpy(&value, record.data() + at, 4);
+    return value;
+}
+
+// Opens the board's files as a node built on the toolkit would.
+void open_as_node(const std::string& syspath) {
+    detect_share();
+    std::snprintf(SYSPATH, sizeof SYSPATH, "%s", syspath.c_str());
+    users.open_standard();
+    usersidx.open_standard(0);
+    aliasidx.open_standard(1);
+    usersspm.open_standard();
+    mconf_count = 3;
+}
+
+// Set once the tool's run is over: the record changers go on until then.
+std::atomic<int>* g_stop = nullptr;
+
+// A node that changes bytes 410..413 of records (which the tool leaves
+// alone) under its own lock on the record: read, raise a counter, write
+// back. classic picks F_SETLK, held per process, over F_OFD_SETLK. Each
+// record's raises are counted in the record's own slot of `raised`.
+int record_changer(const std::string& path, bool classic, unsigned seed, std::vector<int>* raised, int pipe_out) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return 10;
+    const int command = classic ? F_SETLK : F_OFD_SETLK;
+    unsigned state = seed;
+    for (int i = 0; i < kRecordChanges || g_stop->load() == 0; ++i) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t n = 1 + (state >> 8) % kUsers;
+        struct flock region;
+        std::memset(&region, 0, sizeof region);
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+        region.l_start = static_cast<off_t>((n - 1) * kUserSize);
+        region.l_len = static_cast<off_t>(kUserSize);
+        while (::fcntl(fd, command, &region) != 0)
+            if (errno != EAGAIN && errno != EACCES) return 11;
+        char record[kUserSize];
+        const off_t at = region.l_start;
+        if (::pread(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 12;
+        std::uint32_t counter;
+        std::memcpy(&counter, record + 410, 4);
+        ++counter;
+        std::memcpy(record + 410, &counter, 4);
+        if (::pwrite(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 13;
+        region.l_type = F_UNLCK;
+        if (::fcntl(fd, command, &region) != 0) return 14;
+        ++(*raised)[n];
+    }
+    ::close(fd);
+    // The counts go back through the pipe: the parent adds them up.
+    for (std::size_t n = 1; n <= kUsers; ++n)
+        if ((*raised)[n] != 0) {
+            const int pair[2] = {static_cast<int>(n), (*raised)[n]};
+            if (::write(pipe_out, pair, sizeof pair) != sizeof pair) return 15;
+        }
+    return 0;
+}
+
+TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesAndChangeRecords) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    g_stop = new (shared) std::atomic<int>(0);
+    Board board;
+    std::vector<std::string> records;
+    for (std::size_t n = 1; n <= kUsers; ++n) {
+        std::string r = user_record("User " + std::to_string(n), n % 2 == 0 ? 10 : 11, static_cast<unsigned>(n));
+        r.replace(410, 4, std::string(4, '\0'));
+        r.replace(448, 4, std::string(4, '\0'));  // user_counter
+        records.push_back(r);
+    }
+    board.write_users(records);
+    board.write_config(board.dos(), "10", "20");
+    test_support::write_file(board.file("bbs/MCONF.DAT"), std::string(3 * 1024, '\0'));
+    const std::string syspath = board.dos() + "\\";
+
+    // The sender and the receiver of the messages: entered before the run.
+    Peer setup([&syspath](Peer&) {
+        open_as_node(syspath);
+        return usersidx.add("User 5", 5) != 0 && usersidx.add("User 8", 8) != 0 ? 0 : 20;
+    });
+    ASSERT_EQ(setup.join(), 0);
+
+    Peer names([&syspath](Peer& self) {
+        open_as_node(syspath);
+        self.wait_go();
+        for (int i = 0; i < kNames; ++i)
+            if (usersidx.add(("Peer Name " + std::to_string(i)).c_str(), 100 + i) == 0) return 21;
+        for (int i = 0; i < kRenamed; ++i)
+            if (usersidx.rename(("Peer Name " + std::to_string(i)).c_str(), ("Renamed " + std::to_string(i)).c_str()) == 0)
+                return 22;
+        return 0;
+    });
+    Peer counter([&syspath](Peer& self) {
+        open_as_node(syspath);
+        self.wait_go();
+        for (int i = 0; i < kMessages; ++i) count_message("User 5", "User 8", 2);
+        return 0;
+    });
+    int pipes[2][2];
+    ASSERT_EQ(::pipe(pipes[0]), 0);
+    ASSERT_EQ(::pipe(pipes[1]), 0);
+    const std::string users_path = board.users_path();
+    std::vector<std::unique_ptr<Peer>> changers;
+    for (int k = 0; k < 2; ++k) {
+        changers.push_back(std::make_unique<Peer>([&, k](Peer& self) {
+            std::vector<int> raised(kUsers + 1, 0);
+            self.wait_go();
+            ::close(pipes[k][0]);
+            return record_changer(users_path, k == 1, 7u + static_cast<unsigned>(k), &raised, pipes[k][1]);
+        }));
+        ::close(pipes[k][1]);
+    }
+
+    names.go();
+    counter.go();
+    for (auto& c : changers) c->go();
+    const ToolRun run = run_tool(board.root());
+    g_stop->store(1);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(names.join(), 0);
+    EXPECT_EQ(counter.join(), 0);
+    std::vector<int> raised(kUsers + 1, 0);
+    for (int k = 0; k < 2; ++k) {
+        int pair[2];
+        while (::read(pipes[k][0], pair, sizeof pair) == static_cast<ssize_t>(sizeof pair)) raised[static_cast<std::size_t>(pair[0])] += pair[1];
+        ::close(pipes[k][0]);
+        EXPECT_EQ(changers[static_cast<std::size_t>(k)]->join(), 0);
+    }
+
+    const std::string after = board.users();
+    ASSERT_EQ(after.size(), kUsers * kUserSize);
+    for (std::size_t n = 1; n <= kUsers; ++n) {
+        const std::string r = record_at(after, n);
+        EXPECT_EQ(level_of(r), n % 2 == 0 ? 20 : 11) << "record " << n;
+        EXPECT_EQ(u32_at(r, 410), static_cast<std::uint32_t>(raised[n])) << "record " << n << ": a node's change was lost";
+    }
+    EXPECT_EQ(u32_at(record_at(after, 5), 448), static_cast<std::uint32_t>(kMessages)) << "user_counter of the sender";
+
+    // The board as a node sees it now.
+    Peer check([&syspath](Peer&) {
+        open_as_node(syspath);
+        for (int i = 0; i < kNames; ++i) {
+            const std::string name = i < kRenamed ? "Renamed " + std::to_string(i) : "Peer Name " + std::to_string(i);
+            if (user_number(name.c_str()) != 100 + i) return 30;
+            if (i < kRenamed && usersidx.find(("Peer Name " + std::to_string(i)).c_str()) != 0) return 31;
+        }
+        const std::int32_t n = counter_record(8, 2);
+        usersspm.read(n);
+        return usersspm.record.message_count == kMessages ? 0 : 32;
+    });
+    EXPECT_EQ(check.join(), 0) << "30: a name is not findable, 31: an old name stayed, 32: messages lost";
+    ::munmap(shared, sizeof(std::atomic<int>));
+}
+
+}  // namespace
+}  // namespace tool_test
