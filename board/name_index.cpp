@@ -117,6 +117,13 @@ std::int32_t name_hash(const char* name) {
     return h;
 }
 
+// A name an entry can hold so that a lookup finds it again: at most 60
+// characters, and not the empty name, which marks a free slot.
+static bool storable(const char* name) {
+    const std::size_t length = std::strlen(name);
+    return length >= 1 && length <= kMaxIndexName;
+}
+
 std::int32_t USERS_IDX::find(const char* name) {
     if (is_open != 1) return 0;
     std::int32_t s = home_slot(name);
@@ -128,13 +135,13 @@ std::int32_t USERS_IDX::find(const char* name) {
 }
 
 std::int32_t USERS_IDX::add(const char* name, std::int32_t number) {
-    if (is_open != 1 || std::strlen(name) > kMaxIndexName) return 0;
+    if (is_open != 1 || !storable(name)) return 0;
     if (!extend(kIndexSlots)) return 0;
     return place(*this, entry_for(name, static_cast<std::uint16_t>(number)));
 }
 
 std::int32_t USERS_IDX::rename(const char* old_name, const char* new_name) {
-    if (is_open != 1 || std::strlen(new_name) > kMaxIndexName) return 0;
+    if (is_open != 1 || !storable(new_name)) return 0;
     const std::int32_t s = find(old_name);
     if (s == 0) return 0;
     const USERSINDEX renamed = entry_for(new_name, record.number);

@@ -64,7 +64,7 @@ public:
     // entry (a name of at most 60 characters, the low 16 bits of number)
     // into the first slot of the name's run that is free when claimed,
     // after extending a short file to all 65521 slots; the slot, or 0 for
-    // a longer name or a full table. rename: gives the old name's entry,
+    // a longer or an empty name or a full table. rename: gives the old name's entry,
     // number kept, to the new name; the new slot, or 0 with the old entry
     // in place. `record` holds the last slot read or written. On a closed
     // instance each gives 0 and touches nothing.

@@ -373,6 +373,21 @@ TEST_F(NameIndex, LongNamesAreRefusedWhole) {
     EXPECT_EQ(usersidx.find(longest.c_str()), s);
 }
 
+// The empty name is what a free slot holds: an entry of it could never be
+// found, and it would read as a free slot to every search.
+TEST_F(NameIndex, EmptyNameIsRefused) {
+    write_file(users_file(), "");
+    usersidx.open_standard(0);
+    EXPECT_EQ(usersidx.add("", 1), 0);
+    EXPECT_EQ(read_file(users_file()), "") << "nothing written, not even the table";
+    const std::int32_t s = usersidx.add("Joe Sysop", 2);
+    ASSERT_NE(s, 0);
+    const std::string before = read_file(users_file());
+    EXPECT_EQ(usersidx.rename("Joe Sysop", ""), 0);
+    EXPECT_TRUE(read_file(users_file()) == before);
+    EXPECT_EQ(usersidx.find("Joe Sysop"), s);
+}
+
 TEST_F(NameIndex, ClosedIndexTouchesNothing) {
     open_with({{28454, "Joe Sysop", 3}});
     usersidx.close();

@@ -28,9 +28,8 @@ bool take(const std::string& text, std::size_t& at, std::size_t limit, std::stri
     return !line.empty();
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken rule ends the run, with the line that states it.
+#define check(ok) ((ok) ? (void)0 : (std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #ok), std::abort()))
 
 }  // namespace
 
