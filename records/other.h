@@ -22,8 +22,6 @@ struct opaque_record {
 };
 
 struct USERSSUPMESSAGES : opaque_record<13> {};
-struct MHDRDATA : opaque_record<1024> {};
-struct WHOSONDATA : opaque_record<4096> {};
 struct MCONFDATA : opaque_record<1024> {};
 struct NETWORKDATA : opaque_record<256> {};
 struct FAREADATA : opaque_record<4096> {};
@@ -32,8 +30,6 @@ struct EVENTSDATA : opaque_record<256> {};
 struct USERSSUPFILES : opaque_record<1> {};
 
 static_assert(sizeof(USERSSUPMESSAGES) == 13);
-static_assert(sizeof(MHDRDATA) == 1024);
-static_assert(sizeof(WHOSONDATA) == 4096);
 static_assert(sizeof(MCONFDATA) == 1024);
 static_assert(sizeof(NETWORKDATA) == 256);
 static_assert(sizeof(FAREADATA) == 4096);
