@@ -249,31 +249,20 @@ TEST_F(CompanionFile, FileHeldByAnotherProcessIsNeverEmptied) {
     const std::string content(5000, 'k');
     write_file(host("MWORK/M0007.TXT"), content);
     const std::string dos_path = dos_dir() + "MWORK\\M0007.TXT";
-    test_support::Peer holder([&](test_support::Peer& self) {
-        dos::Stream* stream = dos::fsopen(dos_path.c_str(), "rb", dos::SH_DENYWR);
-        self.signal(stream ? 'y' : 'n');
-        self.wait_go();
-        if (stream) dos::fclose(stream);
-        self.signal('r');
-        self.wait_go();
-        return 0;
-    });
-    ASSERT_EQ(holder.wait_signal(), 'y');
+    DenyWriteHolder holder(dos_path);
+    ASSERT_TRUE(holder.held());
 
     EXPECT_EQ(open_message_file(7, "TXT"), nullptr);
     EXPECT_EQ(reported, std::vector<std::string>{"Unable to open: " + dos_path});
     EXPECT_EQ(pauses, 2 * kAttempts) << "the update open, then again once the file was found there";
     EXPECT_EQ(read_file(host("MWORK/M0007.TXT")), content);
 
-    static test_support::Peer* release_peer;
-    release_peer = &holder;
+    static DenyWriteHolder* to_release;
+    to_release = &holder;
     reported.clear();
     pauses = 0;
     on_pause = [](int n) {
-        if (n == kAttempts) {  // the update open has given up
-            release_peer->go();
-            release_peer->wait_signal();
-        }
+        if (n == kAttempts) to_release->release();  // the update open has just given up
     };
     dos::Stream* stream = open_message_file(7, "TXT");
     on_pause = nullptr;
