@@ -21,8 +21,6 @@ struct opaque_record {
     std::uint8_t bytes[Size];
 };
 
-struct MHDRDATA : opaque_record<1024> {};
-struct WHOSONDATA : opaque_record<4096> {};
 struct MCONFDATA : opaque_record<1024> {};
 struct NETWORKDATA : opaque_record<256> {};
 struct FAREADATA : opaque_record<4096> {};
@@ -30,8 +28,6 @@ struct DOORSTMPDATA : opaque_record<42> {};
 struct EVENTSDATA : opaque_record<256> {};
 struct USERSSUPFILES : opaque_record<1> {};
 
-static_assert(sizeof(MHDRDATA) == 1024);
-static_assert(sizeof(WHOSONDATA) == 4096);
 static_assert(sizeof(MCONFDATA) == 1024);
 static_assert(sizeof(NETWORKDATA) == 256);
 static_assert(sizeof(FAREADATA) == 4096);

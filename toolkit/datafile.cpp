@@ -27,9 +27,7 @@ static void upper_case(char* text) {
     for (; *text; ++text) *text = static_cast<char>(dos::upper(static_cast<unsigned char>(*text)));
 }
 
-// Opens for update; when that gives nothing, creates the file exclusively,
-// so that a file which exists by then is opened again instead of emptied.
-static dos::Stream* open_or_create(const char* path) {
+dos::Stream* open_or_create(const char* path) {
     if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
     if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) return stream;
     if (dos::error_number() != dos::ERR_FILE_EXISTS) return nullptr;

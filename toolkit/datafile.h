@@ -24,6 +24,12 @@ extern datafile_error_handler datafile_error;
 // is given up and reported.
 inline constexpr int kTransferAttempts = 3;
 
+// Opens path for update with full sharing; when that gives nothing, creates
+// the file exclusively, so that a file which exists by then (it was only
+// busy, or another process made it) is opened for update again instead of
+// emptied. nullptr when neither works.
+dos::Stream* open_or_create(const char* path);
+
 // The type-independent work of DATAFILE<T>, on references to its fields.
 struct datafile_fields {
     std::int16_t& is_open;

@@ -5,9 +5,11 @@
 #include <cstdint>
 
 #include "records/counters.h"
+#include "records/messages.h"
 #include "records/other.h"
 #include "records/system.h"
 #include "records/users.h"
+#include "records/whoson.h"
 #include "toolkit/datafile.h"
 
 // The host's system and node directories, DOS paths of at most 80

@@ -97,6 +97,25 @@ void release_at_next_pause(LockHolder& holder) {
     };
 }
 
+DenyWriteHolder::DenyWriteHolder(const std::string& dos_path)
+    : peer_([=](test_support::Peer& self) {
+          dos::Stream* stream = dos::fsopen(dos_path.c_str(), "rb", dos::SH_DENYWR);
+          self.signal(stream ? 'y' : 'n');
+          self.wait_go();
+          if (stream) dos::fclose(stream);
+          self.signal('r');
+          return 0;
+      }) {
+    held_ = peer_.wait_signal() == 'y';
+}
+
+void DenyWriteHolder::release() {
+    if (released_) return;
+    released_ = true;
+    peer_.go();
+    peer_.wait_signal();
+}
+
 bool region_free(const std::string& path, long offset, long length) {
     test_support::Peer probe([=](test_support::Peer&) {
         int fd = ::open(path.c_str(), O_RDWR);

@@ -54,6 +54,19 @@ private:
 // Lets holder go at the next pause: a transfer that waits for it once then
 // goes through.
 void release_at_next_pause(LockHolder& holder);
+// A forked peer that holds the file at dos_path open deny-write, as a node
+// copying it would, until told to close it.
+class DenyWriteHolder {
+public:
+    explicit DenyWriteHolder(const std::string& dos_path);
+    bool held() const { return held_; }
+    void release();  // returns once the peer has closed the file
+
+private:
+    test_support::Peer peer_;
+    bool held_ = false;
+    bool released_ = false;
+};
 
 // True when a fresh process can take a write lock on the region now.
 bool region_free(const std::string& path, long offset, long length);

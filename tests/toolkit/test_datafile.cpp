@@ -180,16 +180,8 @@ TEST_F(RecordFile, CreatingOpenNeverEmptiesAnExistingFile) {
     const std::string content = user_record("KEEP", 5);
     write_file(host("MWORK/USERS.DAT"), content);
     const std::string dos_path = reported_path("MWORK\\USERS.DAT");
-    test_support::Peer holder([&](test_support::Peer& self) {
-        dos::Stream* stream = dos::fsopen(dos_path.c_str(), "rb", dos::SH_DENYWR);
-        self.signal(stream ? 'y' : 'n');
-        self.wait_go();
-        if (stream) dos::fclose(stream);
-        self.signal('r');
-        self.wait_go();
-        return 0;
-    });
-    ASSERT_EQ(holder.wait_signal(), 'y');
+    DenyWriteHolder holder(dos_path);
+    ASSERT_TRUE(holder.held());
 
     users.open_standard();
     EXPECT_EQ(users.is_open, 0);
@@ -199,15 +191,12 @@ TEST_F(RecordFile, CreatingOpenNeverEmptiesAnExistingFile) {
     EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), content);
 
     // Released during the second round of the update open: opened, intact.
-    static test_support::Peer* release_peer;
-    release_peer = &holder;
+    static DenyWriteHolder* to_release;
+    to_release = &holder;
     reported.clear();
     pauses = 0;
     on_pause = [](int n) {
-        if (n == kAttempts + 3) {
-            release_peer->go();
-            release_peer->wait_signal();
-        }
+        if (n == kAttempts + 3) to_release->release();
     };
     users.open_standard();
     EXPECT_EQ(users.is_open, 1);
