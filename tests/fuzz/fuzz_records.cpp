@@ -1,7 +1,9 @@
 // Record operations on arbitrary host files. The first byte picks the file:
 // a user base of any length (a partial last record included) under the
-// level change's read, change and write-back; or a name index with
-// arbitrary slots and names under find, add and rename.
+// level change's read, change and write-back; a name index with arbitrary
+// slots and names under find, add and rename; who's-on records with
+// arbitrary indexes under puts and takes; or a header file in any order
+// under the three searches.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "board/messages.h"
 #include "board/name_index.h"
+#include "board/whoson.h"
 #include "records/users.h"
 #include "toolkit/hostfiles.h"
 #include "toolkit/share.h"
@@ -91,7 +95,7 @@ void name_index(const std::uint8_t* data, std::size_t size) {
     if (added != 0) {
         check(added >= 1 && added <= 65521);
         const std::int32_t found = usersidx.find(first.c_str());
-        check(found != 0 && usersidx.record.name[60] == '\0');
+        check(found != 0 && std::memchr(usersidx.record.name, 0, sizeof usersidx.record.name) != nullptr);
     }
     const std::int32_t renamed = usersidx.rename(first.c_str(), second.c_str());
     if (renamed != 0) {
@@ -104,6 +108,74 @@ void name_index(const std::uint8_t* data, std::size_t size) {
     // A file that an add or a rename wrote is the whole table.
     const std::size_t now = read_all(path).size();
     check(now == length || now == 65521u * sizeof(USERSINDEX) || now >= length);
+}
+
+std::uint16_t u16_at(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+}
+
+void whoson_queue(const std::uint8_t* data, std::size_t size) {
+    // The first byte is the node, the second how many puts and takes, the
+    // rest the file (records of 4096 bytes, the last maybe partial).
+    if (size < 2) return;
+    const std::int16_t node = static_cast<std::int16_t>(1 + data[0] % 3);
+    const int steps = data[1];
+    const std::string path = g_dir + "/MWORK/WHOSON.DAT";
+    write_all(path, data + 2, size - 2);
+    const std::string before = read_all(path);
+    whoson.open_standard();
+    std::string put, taken;
+    for (int i = 0; i < steps; ++i) {
+        if (i % 3 == 2) {
+            const int c = whoson_getc(whoson, node);
+            check(c >= -1 && c <= 255);
+            if (c >= 0) taken += static_cast<char>(c);
+        } else {
+            const char text[] = "abc";
+            check(whoson_puts(whoson, node, text) >= 0);
+        }
+        (void)whoson_has_data(whoson, node);
+    }
+    whoson.close();
+    const std::string after = read_all(path);
+    const std::size_t at = static_cast<std::size_t>(node - 1) * 4096;
+    // Only the node's record changes, and of it only the queue: the bytes
+    // before the ring and those between the ring and the indexes are kept,
+    // the stored indexes lie within the ring.
+    check(after.size() == before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const bool in_record = i >= at && i < at + 4096;
+        const std::size_t off = i - at;
+        if (!in_record || off < 61 || (off >= 1085 && off < 1089)) check(after[i] == before[i]);
+    }
+    if (after.size() >= at + 4096 && after != before) {
+        check(u16_at(after, at + 1089) < 1024 || u16_at(after, at + 1089) == u16_at(before, at + 1089));
+        check(u16_at(after, at + 1091) < 1024 || u16_at(after, at + 1091) == u16_at(before, at + 1091));
+    }
+}
+
+void header_searches(const std::uint8_t* data, std::size_t size) {
+    // The first eight bytes are two numbers to look for, the rest the file.
+    if (size < 8) return;
+    std::int32_t number, secondary;
+    std::memcpy(&number, data, 4);
+    std::memcpy(&secondary, data + 4, 4);
+    const std::string path = g_dir + "/MWORK/M0001.HDR";
+    write_all(path, data + 8, size - 8);
+    mhdr.open_standard(1);
+    const std::int32_t count = mhdr.records();
+    const std::int32_t found = find_message(mhdr, number);
+    check(found == -1 || (found >= 1 && found <= count));
+    if (found != -1) {
+        mhdr.read(found);
+        check(mhdr.record.message_number == number);
+    }
+    const std::int32_t from = find_message_from(mhdr, number);
+    check(from == -1 || (from >= 1 && from <= count));
+    const std::int32_t with = find_message_with(mhdr, secondary, number);
+    check(with == -1 || (with >= 1 && with <= count));
+    mhdr.close();
+    check(read_all(path) == std::string(reinterpret_cast<const char*>(data + 8), size - 8));  // searches only read
 }
 
 }  // namespace
@@ -120,7 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size < 1) return 0;
     g_reports = 0;
-    if (data[0] % 2 == 0) user_base(data + 1, size - 1);
-    else name_index(data + 1, size - 1);
+    switch (data[0] % 4) {
+    case 0: user_base(data + 1, size - 1); break;
+    case 1: name_index(data + 1, size - 1); break;
+    case 2: whoson_queue(data + 1, size - 1); break;
+    default: header_searches(data + 1, size - 1); break;
+    }
     return 0;
 }
