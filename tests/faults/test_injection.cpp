@@ -7,6 +7,8 @@
 #include <string>
 
 #include "board/counters.h"
+#include "board/messages.h"
+#include "board/whoson.h"
 #include "board/name_index.h"
 #include "tests/faults/harness.h"
 #include "tests/support/support.h"
@@ -217,6 +219,60 @@ TEST(FaultInjection, MessageCounters) {
         return 0;
     };
     s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}, {"bbs/MWORK/USERS.SPM", 13}};
+    expect_every_fault_handled(s);
+}
+
+// ---------------------------------------------------------------- headers and who's-on
+
+std::string header(std::int32_t number) {
+    std::string h(1024, '\x11');
+    for (int i = 0; i < 4; ++i) h[303 + i] = static_cast<char>((static_cast<std::uint32_t>(number) >> (8 * i)) & 0xFF);
+    return h;
+}
+
+TEST(FaultInjection, MessageHeaders) {
+    Scenario s;
+    s.name = "message headers";
+    s.setup = [](const std::string& root) {
+        make_dir(root + "/bbs/MWORK");
+        std::string headers;
+        for (int n = 1; n <= 40; ++n) headers += header(n * 10);
+        write_file(root + "/bbs/MWORK/M0007.HDR", headers);
+        write_file(root + "/bbs/MWORK/M0007.TXT", "message text");
+    };
+    s.body = [] {
+        set_syspath();
+        mhdr.open_standard(7);
+        if (find_message(mhdr, 250) != 25 || find_message_from(mhdr, 255) != 26) return 5;
+        dos::Stream* text = open_message_file(7, "TXT");  // kept as it is
+        dos::Stream* fresh = open_message_file(7, "IDX");  // created empty
+        if (text == nullptr || fresh == nullptr) return 6;
+        dos::fclose(text);
+        dos::fclose(fresh);
+        return 0;
+    };
+    s.failure_statuses = {1, 5, 6};
+    s.record_files = {{"bbs/MWORK/M0007.HDR", 1024}, {"bbs/MWORK/M0007.TXT", 12}};
+    expect_every_fault_handled(s);
+}
+
+TEST(FaultInjection, WhosOnQueue) {
+    Scenario s;
+    s.name = "who's-on queue";
+    s.setup = [](const std::string& root) {
+        make_dir(root + "/bbs/MWORK");
+        write_file(root + "/bbs/MWORK/WHOSON.DAT", std::string(2 * 4096, '\0'));
+    };
+    s.body = [] {
+        set_syspath();
+        whoson.open_standard();
+        if (whoson_puts(whoson, 2, "hello") != 5 || whoson_putc(whoson, 2, '!') != 1) return 5;
+        if (whoson_getc(whoson, 2) != 'h' || whoson_has_data(whoson, 2) != 1) return 6;
+        whoson.close();
+        return 0;
+    };
+    s.failure_statuses = {1, 5, 6};
+    s.record_files = {{"bbs/MWORK/WHOSON.DAT", 4096}};
     expect_every_fault_handled(s);
 }
 
