@@ -20,6 +20,7 @@
 
 #include "board/counters.h"
 #include "board/name_index.h"
+#include "board/whoson.h"
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
@@ -36,6 +37,7 @@ constexpr int kNames = 300;
 constexpr int kRenamed = 100;
 constexpr int kMessages = 400;
 constexpr int kRecordChanges = 1500;
+constexpr int kQueued = 3000;  // bytes each who's-on writer gets into the queue
 
 std::uint32_t u32_at(const std::string& record, std::size_t at) {
     std::uint32_t value;
@@ -43,8 +45,13 @@ std::uint32_t u32_at(const std::string& record, std::size_t at) {
     return value;
 }
 
-// Opens the board's files as a node built on the toolkit would.
+void short_pause(unsigned) { ::usleep(500); }
+
+// Opens the board's files as a node built on the toolkit would; a node's
+// wait for a lock is cut to half a millisecond, so that the nodes meet
+// often while the tool runs.
 void open_as_node(const std::string& syspath) {
+    dos::set_delay_hook(short_pause);
     detect_share();
     std::snprintf(SYSPATH, sizeof SYSPATH, "%s", syspath.c_str());
     users.open_standard();
@@ -99,7 +106,7 @@ int record_changer(const std::string& path, bool classic, unsigned seed, std::ve
     return 0;
 }
 
-TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesAndChangeRecords) {
+TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesQueueBytesAndChangeRecords) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     g_stop = new (shared) std::atomic<int>(0);
@@ -116,6 +123,7 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesAndChangeRecords) {
     test_support::write_file(board.file("bbs/MCONF.DAT"), std::string(3 * 1024, '\0'));
     const std::string syspath = board.dos() + "\\";
 
+        test_support::write_file(board.file("bbs/MWORK/WHOSON.DAT"), std::string(4096, '\0'));
     // The sender and the receiver of the messages: entered before the run.
     Peer setup([&syspath](Peer&) {
         open_as_node(syspath);
@@ -139,6 +147,39 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesAndChangeRecords) {
         for (int i = 0; i < kMessages; ++i) count_message("User 5", "User 8", 2);
         return 0;
     });
+    // Two nodes queue bytes for node 1 while it takes them: writer k sends
+    // 1 + k * 100 + (i mod 100) for its i-th byte, putting again what did
+    // not fit; the taker writes what it took to a pipe.
+    std::vector<std::unique_ptr<Peer>> writers;
+    for (int k = 0; k < 2; ++k)
+        writers.push_back(std::make_unique<Peer>([&syspath, k](Peer& self) {
+            open_as_node(syspath);
+            whoson.open_standard();
+            self.wait_go();
+            for (int i = 0; i < kQueued;) {
+                const char c[2] = {static_cast<char>(1 + k * 100 + i % 100), '\0'};
+                i += whoson_puts(whoson, 1, c);
+            }
+            return 0;
+        }));
+    int taken_pipe[2];
+    ASSERT_EQ(::pipe(taken_pipe), 0);
+    Peer taker([&syspath, &taken_pipe](Peer& self) {
+        ::close(taken_pipe[0]);
+        open_as_node(syspath);
+        whoson.open_standard();
+        self.wait_go();
+        std::string taken;
+        for (long spins = 0; taken.size() < 2u * kQueued; ++spins) {
+            if (spins > 50000000) return 40;
+            const int c = whoson_getc(whoson, 1);
+            if (c >= 0) taken += static_cast<char>(c);
+        }
+        if (whoson_getc(whoson, 1) != -1) return 41;  // nothing delivered twice
+        return ::write(taken_pipe[1], taken.data(), taken.size()) == static_cast<ssize_t>(taken.size()) ? 0 : 42;
+    });
+    ::close(taken_pipe[1]);
+
     int pipes[2][2];
     ASSERT_EQ(::pipe(pipes[0]), 0);
     ASSERT_EQ(::pipe(pipes[1]), 0);
@@ -156,6 +197,8 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesAndChangeRecords) {
 
     names.go();
     counter.go();
+    taker.go();
+    for (auto& w : writers) w->go();
     for (auto& c : changers) c->go();
     const ToolRun run = run_tool(board.root());
     g_stop->store(1);
@@ -169,6 +212,24 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesAndChangeRecords) {
         ::close(pipes[k][0]);
         EXPECT_EQ(changers[static_cast<std::size_t>(k)]->join(), 0);
     }
+
+    for (auto& w : writers) EXPECT_EQ(w->join(), 0);
+    EXPECT_EQ(taker.join(), 0);
+    std::string taken;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(taken_pipe[0], buffer, sizeof buffer)) > 0;) taken.append(buffer, static_cast<std::size_t>(n));
+    ::close(taken_pipe[0]);
+    ASSERT_EQ(taken.size(), 2u * kQueued) << "a queued byte was lost";
+    int next[2] = {0, 0};
+    for (const char c : taken) {
+        const int value = static_cast<unsigned char>(c) - 1;
+        const int k = value / 100;
+        ASSERT_TRUE(k == 0 || k == 1) << value;
+        ASSERT_EQ(value % 100, next[k] % 100) << "writer " << k << "'s bytes out of order";
+        ++next[k];
+    }
+    EXPECT_EQ(next[0], kQueued);
+    EXPECT_EQ(next[1], kQueued);
 
     const std::string after = board.users();
     ASSERT_EQ(after.size(), kUsers * kUserSize);
