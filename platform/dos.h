@@ -2,7 +2,7 @@
 //
 // Everything above this header speaks DOS: backslash paths, sharing modes,
 // region locks on handles, text and binary streams, packed file stamps.
-// platform/dos_posix.cpp is the only code that knows POSIX.
+// platform/posix/ (one file a service) is the only code that knows POSIX.
 //
 // No function here throws. Failures are reported as DOS reports them: a null
 // stream, -1, 0 items, and the DOS error number of the last failed call in

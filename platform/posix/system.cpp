@@ -1,0 +1,156 @@
+// The system-call table, DOS error numbers, and the calls that restart
+// after EINTR and continue short transfers: the hard cases of POSIX, each
+// handled here once.
+
+#include "platform/posix/posix.h"
+
+namespace dos::sys {
+
+// fcntl is variadic; the table's entries take the argument their commands need.
+const Table real = {
+    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    ::close,
+    ::pread,
+    ::pwrite,
+    ::write,
+    ::lseek,
+    ::ftruncate,
+    [](int fd, struct stat* st) { return ::fstat(fd, st); },
+    [](const char* path, struct stat* st) { return ::lstat(path, st); },
+    [](const char* path, struct stat* st) { return ::stat(path, st); },
+    ::access,
+    [](int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); },
+    [](int fd) { return ::fcntl(fd, F_GETFL); },
+    ::futimens,
+    ::opendir,
+    ::readdir,
+    ::closedir,
+};
+Table table = real;
+
+}  // namespace dos::sys
+
+namespace dos::posix {
+
+// ================================================================ errors
+
+int g_error = dos::ERR_NONE;
+
+int dos_error_of(int e) {
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+        return dos::ERR_FILE_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+        return dos::ERR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return dos::ERR_ACCESS_DENIED;
+    case EBADF:
+        return dos::ERR_INVALID_HANDLE;
+    case EEXIST:
+        return dos::ERR_FILE_EXISTS;
+    default:
+        return dos::ERR_GENERAL_FAILURE;
+    }
+}
+
+void fail(int dos_error) { g_error = dos_error; }
+void fail_errno(int e) { g_error = dos_error_of(e); }
+
+// ================================================================ system calls
+// Every POSIX call below goes through dos::sys::table, so that tests can
+// break one. EINTR is retried and short transfers continue here only. close() is not retried (Linux frees the fd even
+// on EINTR, so a retry could close a reused handle); F_SETLK/F_OFD_SETLK never wait, so retrying cannot block.
+
+int sys_open(const char* path, int flags) { return restarting(dos::sys::table.open, path, flags | O_CLOEXEC, 0666); }
+
+// 0, or the errno of a failed close (EINTR counts as closed).
+int sys_close(int fd) {
+    if (dos::sys::table.close(fd) == 0 || errno == EINTR) return 0;
+    return errno;
+}
+
+int sys_fcntl_lock(int fd, int cmd, struct flock* fl) { return restarting(dos::sys::table.fcntl_lock, fd, cmd, fl); }
+int sys_ftruncate(int fd, off_t size) { return restarting(dos::sys::table.ftruncate, fd, size); }
+int sys_fstat(int fd, struct stat* st) { return restarting(dos::sys::table.fstat, fd, st); }
+int sys_lstat(const char* path, struct stat* st) { return restarting(dos::sys::table.lstat, path, st); }
+int sys_stat(const char* path, struct stat* st) { return restarting(dos::sys::table.stat, path, st); }
+int sys_access(const char* path, int mode) { return restarting(dos::sys::table.access, path, mode); }
+off_t sys_lseek(int fd, off_t offset, int whence) { return restarting(dos::sys::table.lseek, fd, offset, whence); }
+int sys_fcntl_getfl(int fd) { return restarting(dos::sys::table.fcntl_getfl, fd); }
+int sys_futimens(int fd, const struct timespec* times) { return restarting(dos::sys::table.futimens, fd, times); }
+DIR* sys_opendir(const char* path) { return restarting(dos::sys::table.opendir, path); }
+struct dirent* sys_readdir(DIR* dir) { return restarting(dos::sys::table.readdir, dir); }
+
+// Reads up to n bytes at offset. Returns the count moved; *err is 0 when it
+// stopped at end of file, else the errno that stopped it.
+std::size_t read_at(int fd, void* buffer, std::size_t n, std::int64_t offset, int* err) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        ssize_t got = dos::sys::table.pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *err = errno;
+            break;
+        }
+    }
+    return done;
+}
+
+// Writes n bytes at offset, or at the descriptor's own position when offset
+// is negative (append streams: O_APPEND puts each write at the end). Returns
+// the count moved; *err is the errno when fewer than n were moved.
+std::size_t write_at(int fd, const void* buffer, std::size_t n, std::int64_t offset, int* err) {
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    std::size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        ssize_t put = offset < 0
+            ? dos::sys::table.write(fd, p + done, n - done)
+            : dos::sys::table.pwrite(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+        } else if (put == 0) {
+            *err = EIO;
+            break;
+        } else if (errno != EINTR) {
+            *err = errno;
+            break;
+        }
+    }
+    return done;
+}
+
+bool write_all(int fd, const void* buffer, std::size_t n) {
+    int err = 0;
+    return write_at(fd, buffer, n, -1, &err) == n;
+}
+
+void sys_sleep(unsigned ms) {
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(ms / 1000);
+    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace dos::posix
+
+namespace dos {
+
+using namespace dos::posix;
+
+// ================================================================ errors
+
+int error_number() { return g_error; }
+
+}  // namespace dos
