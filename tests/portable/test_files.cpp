@@ -196,7 +196,10 @@ TEST_F(Files, AppendReadsFromTheStartAndWritesAtTheEndAsItIsThen) {
 // Z:\dev\full. Windows itself has none.
 std::string failing_target() {
 #ifdef _WIN32
-    return std::filesystem::exists("Z:\\dev\\full") ? "Z:\\dev\\full" : "";
+    dos::Stream* probe = dos::fopen("Z:\\dev\\full", "rb");
+    if (probe == nullptr) return "";
+    dos::fclose(probe);
+    return "Z:\\dev\\full";
 #else
     return "/dev/full";
 #endif
