@@ -1,4 +1,17 @@
 # Shared by scripts/test and scripts/demo.
+
+# Installs the Debian packages named, if any, when run as root.
+install_missing() {
+  [ $# -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: $* (run as root, or install them)" >&2
+    return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q "$@"
+}
+
 # Installs the build's Debian packages that are missing, when run as root.
 ensure_packages() {
   local need=()
@@ -6,14 +19,7 @@ ensure_packages() {
   command -v ninja >/dev/null || need+=(ninja-build)
   command -v g++ >/dev/null || need+=(g++)
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-  [ ${#need[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} (run as root, or install them)" >&2
-    return 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${need[@]}"
+  install_missing "${need[@]}"
 }
 
 # clang with libFuzzer and the sanitizer runtimes, for scripts/fuzz.
@@ -21,12 +27,17 @@ ensure_fuzz_packages() {
   local need=()
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
-  [ ${#need[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} (run as root, or install them)" >&2
-    return 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${need[@]}"
+  install_missing "${need[@]}"
+}
+
+# The mingw-w64 cross compiler (POSIX threads variant), Wine to run its
+# programs, and GoogleTest's sources to build it for Windows, for
+# scripts/test-windows.
+ensure_windows_packages() {
+  local need=()
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+  command -v wine >/dev/null || need+=(wine)
+  [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || need+=(wine64)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+  install_missing "${need[@]}"
 }
