@@ -1,110 +1,116 @@
 // The text screen is the process's console (CONOUT$), whatever standard
-// output is. Without a console nothing is shown and every call still works.
+// output is, driven through the console API: a text attribute for the
+// colour, a cursor position, the text. Without a console nothing is shown
+// and every call still works.
 //
-// Output is gathered as ECMA-48 text, as on the POSIX side, and written out
-// when the buffer fills, 40 ms after the last write-out, in delay(), before
-// print() and at exit. A console that takes virtual-terminal sequences gets
-// the bytes as they are; an older one gets the same sequences carried out
-// with the console API (text attribute, cursor position).
+// Calls are gathered and carried out when the buffer fills, 40 ms after
+// the last write-out, in delay(), before print() and at exit. Text at a
+// place that later text of the same batch overwrites whole is skipped, so
+// a spinner drawn for each of a million records costs a few console calls
+// per write-out, not three per record.
 
 #include "platform/windows/internal.h"
 
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace dos::win {
 
 namespace {
 
-constexpr std::size_t kConsoleBuffer = 4096;
+constexpr std::size_t kTextBuffer = 4096;
+constexpr std::size_t kMaxOps = 512;
 constexpr ULONGLONG kConsoleIntervalMs = 40;
+
+enum class Kind : std::uint8_t { colour, place, text };
+struct Op {
+    Kind kind;
+    std::int16_t a, b;    // colour: a; place: a = column, b = row (from 1)
+    std::uint16_t start;  // text: its bytes in Console::text
+    std::uint16_t length;
+};
 
 struct Console {
     bool tried;
-    bool vt;  // the console takes the sequences itself
     HANDLE out;
-    std::size_t len;
+    std::size_t ops;
+    std::size_t text_len;
     ULONGLONG last;
-    char buf[kConsoleBuffer];
+    Op op[kMaxOps];
+    char text[kTextBuffer];
 };
-constinit Console g_console = {false, false, nullptr, 0, 0, {}};
+constinit Console g_console = {false, nullptr, 0, 0, 0, {}, {}};
 
 bool console_ready() {
     if (!g_console.tried) {
         g_console.tried = true;
         HANDLE h = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-        DWORD mode = 0;
-        if (h != INVALID_HANDLE_VALUE && !GetConsoleMode(h, &mode)) {
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        if (h != INVALID_HANDLE_VALUE && !GetConsoleScreenBufferInfo(h, &info)) {
             CloseHandle(h);
             h = INVALID_HANDLE_VALUE;
         }
-        if (h != INVALID_HANDLE_VALUE) {
-            g_console.out = h;
-            g_console.vt = SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-        }
+        if (h != INVALID_HANDLE_VALUE) g_console.out = h;
     }
     return g_console.out != nullptr;
 }
 
-void write_text(const char* p, std::size_t n) {
-    if (n > 0) write_all(g_console.out, p, n);
+void add(const Op& op) {
+    if (g_console.ops == kMaxOps) console_flush();
+    g_console.op[g_console.ops++] = op;
 }
 
-// Carries out one sequence of ours, "ESC [ params final", on a console that
-// cannot: the colour (foreground only, the background kept) or the cursor.
-void carry_out(const int* params, int count, char final) {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(g_console.out, &info)) return;
-    if (final == 'm' && count == 1) {
-        // ECMA-48 30..37, 90..97 back to DOS 0..15: red and blue swap again.
-        static constexpr WORD kDosOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-        const int p = params[0];
-        const bool bright = p >= 90;
-        const int e = p - (bright ? 90 : 30);
-        if (e < 0 || e > 7) return;
-        const WORD colour = static_cast<WORD>(kDosOf[e] | (bright ? FOREGROUND_INTENSITY : 0));
-        SetConsoleTextAttribute(g_console.out, static_cast<WORD>((info.wAttributes & 0xFFF0) | colour));
-    } else if (final == 'H' && count == 2) {
-        COORD at;
-        at.X = static_cast<SHORT>(info.srWindow.Left + params[1] - 1);
-        at.Y = static_cast<SHORT>(info.srWindow.Top + params[0] - 1);
-        SetConsoleCursorPosition(g_console.out, at);
-    }
+// The op before i that is not a colour, or nullptr.
+const Op* placing_before(std::size_t i) {
+    while (i-- > 0)
+        if (g_console.op[i].kind != Kind::colour) return &g_console.op[i];
+    return nullptr;
 }
 
-void write_translated(const char* p, std::size_t n) {
-    std::size_t text = 0;  // start of the text not yet written
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        if (p[i] != '\x1b' || p[i + 1] != '[') continue;
-        int params[2] = {0, 0};
-        int count = 1;
-        std::size_t j = i + 2;
-        for (; j < n && count <= 2; ++j) {
-            if (p[j] >= '0' && p[j] <= '9') params[count - 1] = params[count - 1] * 10 + (p[j] - '0');
-            else if (p[j] == ';') ++count;
-            else break;
+bool plain(const Op& op) {
+    for (std::uint16_t k = 0; k < op.length; ++k)
+        if (static_cast<unsigned char>(g_console.text[op.start + k]) < 0x20) return false;
+    return true;
+}
+
+// Marks text ops that later text at the same place covers whole and after
+// which the cursor is placed anew, so skipping them changes nothing shown.
+void mark_covered(bool* skip) {
+    struct Cover {
+        std::int16_t column, row;
+        std::uint16_t length;
+    } cover[16];
+    std::size_t covers = 0;
+    bool placed_after = false;  // a place op follows before any text
+    for (std::size_t i = g_console.ops; i-- > 0;) {
+        const Op& op = g_console.op[i];
+        skip[i] = false;
+        if (op.kind == Kind::place) placed_after = true;
+        if (op.kind != Kind::text) continue;
+        const Op* place = placing_before(i);
+        const bool placed_text = place != nullptr && place->kind == Kind::place && plain(op);
+        if (placed_text) {
+            Cover* found = nullptr;
+            for (std::size_t c = 0; c < covers; ++c)
+                if (cover[c].column == place->a && cover[c].row == place->b) found = &cover[c];
+            if (found != nullptr && placed_after && found->length >= op.length) skip[i] = true;
+            else if (found != nullptr && found->length < op.length) found->length = op.length;
+            else if (found == nullptr && covers < std::size(cover)) cover[covers++] = {place->a, place->b, op.length};
         }
-        if (j == n || count > 2 || (p[j] != 'm' && p[j] != 'H')) continue;  // not one of ours: shown as text
-        write_text(p + text, i - text);
-        carry_out(params, count, p[j]);
-        text = j + 1;
-        i = j;
+        placed_after = false;
     }
-    write_text(p + text, n - text);
 }
 
 void console_put(const char* p, std::size_t n) {
     if (!console_ready()) return;
-    // A piece that fits is never split over two write-outs, so an older
-    // console always sees its sequences whole.
-    if (g_console.len + n > kConsoleBuffer) console_flush();
     while (n > 0) {
-        if (g_console.len == kConsoleBuffer) console_flush();
-        std::size_t room = kConsoleBuffer - g_console.len;
-        std::size_t take = n < room ? n : room;
-        std::memcpy(g_console.buf + g_console.len, p, take);
-        g_console.len += take;
+        if (g_console.text_len == kTextBuffer) console_flush();
+        const std::size_t room = kTextBuffer - g_console.text_len;
+        const std::size_t take = n < room ? n : room;
+        std::memcpy(g_console.text + g_console.text_len, p, take);
+        add({Kind::text, 0, 0, static_cast<std::uint16_t>(g_console.text_len), static_cast<std::uint16_t>(take)});
+        g_console.text_len += take;
         p += take;
         n -= take;
     }
@@ -117,11 +123,43 @@ void console_flush_if_due() {
 }  // namespace
 
 void console_flush() {
-    if (g_console.len > 0 && g_console.out != nullptr) {
-        if (g_console.vt) write_text(g_console.buf, g_console.len);
-        else write_translated(g_console.buf, g_console.len);
+    if (g_console.ops > 0 && g_console.out != nullptr) {
+        static bool skip[kMaxOps];
+        mark_covered(skip);
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        const bool known = GetConsoleScreenBufferInfo(g_console.out, &info) != 0;
+        int colour = -1;           // to be set before the next text; -1: leave as is
+        const Op* place = nullptr;  // to be taken before the next text
+        auto apply = [&] {
+            if (place != nullptr && known) {
+                COORD at;
+                at.X = static_cast<SHORT>(info.srWindow.Left + place->a - 1);
+                at.Y = static_cast<SHORT>(info.srWindow.Top + place->b - 1);
+                SetConsoleCursorPosition(g_console.out, at);
+            }
+            if (colour >= 0 && known) {
+                info.wAttributes = static_cast<WORD>((info.wAttributes & 0xFFF0) | colour);  // background kept
+                SetConsoleTextAttribute(g_console.out, info.wAttributes);
+            }
+            place = nullptr;
+            colour = -1;
+        };
+        for (std::size_t i = 0; i < g_console.ops; ++i) {
+            const Op& op = g_console.op[i];
+            if (op.kind == Kind::colour) {
+                // The DOS palette is the console's: blue, green, red, bright.
+                colour = (known && colour < 0 && (info.wAttributes & 15) == op.a) ? -1 : op.a;
+            } else if (op.kind == Kind::place) {
+                place = &op;
+            } else if (!skip[i]) {
+                apply();
+                write_all(g_console.out, g_console.text + op.start, op.length);
+            }
+        }
+        apply();  // the cursor and colour as left, for what comes next
     }
-    g_console.len = 0;
+    g_console.ops = 0;
+    g_console.text_len = 0;
     g_console.last = GetTickCount64();
 }
 
@@ -131,26 +169,17 @@ namespace dos {
 
 void textcolor(int colour) {
     if (!win::console_ready()) return;
-    // The DOS palette runs blue, green, cyan, red...; ECMA-48 runs red,
-    // green, yellow, blue...: the same three bits, red and blue swapped.
-    static constexpr int kEcmaOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    colour &= 15;
-    const int ecma = kEcmaOf[colour & 7] + (colour < 8 ? 30 : 90);
-    char seq[16];
-    int n = std::snprintf(seq, sizeof seq, "\x1b[%dm", ecma);
-    win::console_put(seq, static_cast<std::size_t>(n));
+    win::add({win::Kind::colour, static_cast<std::int16_t>(colour & 15), 0, 0, 0});
 }
 
 void gotoxy(int column, int row) {
-    if (!win::console_ready() || column < 1 || row < 1) return;
-    char seq[32];
-    int n = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", row, column);
-    win::console_put(seq, static_cast<std::size_t>(n));
+    if (!win::console_ready() || column < 1 || row < 1 || column > 0x7FFF || row > 0x7FFF) return;
+    win::add({win::Kind::place, static_cast<std::int16_t>(column), static_cast<std::int16_t>(row), 0, 0});
 }
 
 void cputs(const char* text) {
     win::console_put(text, std::strlen(text));
-    if (win::g_console.len > 0) win::console_flush_if_due();
+    if (win::g_console.ops > 0) win::console_flush_if_due();
 }
 
 }  // namespace dos

@@ -1,6 +1,7 @@
 // DOS paths on Windows: they are the host's own. Drive letters and
 // backslashes pass as given and names match without regard to case, as
-// Windows matches them; forward slashes are taken as backslashes.
+// Windows matches them; forward slashes are taken as backslashes. Names
+// are in the OEM code page, as DOS programs write them.
 
 #include "platform/windows/internal.h"
 
@@ -9,6 +10,10 @@
 namespace dos::win {
 
 namespace {
+
+// The byte names of the file calls are OEM text from here on, for the
+// whole process, before any file is opened.
+[[maybe_unused]] const bool g_oem_names = (SetFileApisToOEM(), true);
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_drive(const char* p) { return ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':'; }
