@@ -186,6 +186,7 @@ TEST_F(Files, AppendReadsFromTheStartAndWritesAtTheEndAsItIsThen) {
     ASSERT_EQ(dos::fclose(other), 0);
 
     ASSERT_EQ(dos::fputs("three\n", log), 6);
+    EXPECT_EQ(dos::ftell(log), 17);  // after the text written, at the end
     ASSERT_EQ(dos::fclose(log), 0);
     EXPECT_EQ(read_file(dir.file("LOG.TXT")), "one\r\ntwo\r\nthree\r\n");
 }

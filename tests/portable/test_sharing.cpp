@@ -79,8 +79,10 @@ TEST_F(Sharing, DenyWriteHeldByAPeerRefusesWritersWithErrorThirtyTwo) {
     auto peer = holder("rb", dos::SH_DENYWR);
     for (const char* mode : {"r+b", "wb", "w+b", "a+"}) {
         SCOPED_TRACE(mode);
-        EXPECT_EQ(dos::fsopen(path.c_str(), mode, dos::SH_DENYNO), nullptr);
+        dos::Stream* s = dos::fsopen(path.c_str(), mode, dos::SH_DENYNO);
+        EXPECT_EQ(s, nullptr);
         EXPECT_EQ(dos::error_number(), dos::ERR_SHARING_VIOLATION);
+        if (s) dos::fclose(s);  // keeps a failure here from leaking into later tests
     }
     EXPECT_EQ(read_file(dir.file("SHARED.DAT")), std::string(100, 'a'));  // "w" refused: nothing truncated
     dos::Stream* reader = dos::fsopen(path.c_str(), "rb", dos::SH_DENYNO);
@@ -94,6 +96,22 @@ TEST_F(Sharing, DenyWriteHeldByAPeerRefusesWritersWithErrorThirtyTwo) {
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(dos::fclose(writer), 0);
 }
+
+#ifdef _WIN32
+// Windows knows who has the file open for writing; the POSIX convention
+// cannot see writers that came first (docs/platform.md).
+TEST_F(Sharing, DenyWriteIsRefusedWhileAPeerHasTheFileForWriting) {
+    auto peer = holder("r+b", dos::SH_DENYNO);
+    dos::Stream* early = dos::fsopen(path.c_str(), "rb", dos::SH_DENYWR);
+    EXPECT_EQ(early, nullptr);
+    EXPECT_EQ(dos::error_number(), dos::ERR_SHARING_VIOLATION);
+    if (early) dos::fclose(early);
+    release(*peer);
+    dos::Stream* s = dos::fsopen(path.c_str(), "rb", dos::SH_DENYWR);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dos::fclose(s), 0);
+}
+#endif
 
 TEST_F(Sharing, DenyNoneSharesEverything) {
     auto peer = holder("r+b", dos::SH_DENYNO);
