@@ -105,11 +105,12 @@ void mark_covered(bool* skip) {
 void console_put(const char* p, std::size_t n) {
     if (!console_ready()) return;
     while (n > 0) {
-        if (g_console.text_len == kTextBuffer) console_flush();
+        if (g_console.text_len == kTextBuffer || g_console.ops == kMaxOps) console_flush();
         const std::size_t room = kTextBuffer - g_console.text_len;
         const std::size_t take = n < room ? n : room;
         std::memcpy(g_console.text + g_console.text_len, p, take);
-        add({Kind::text, 0, 0, static_cast<std::uint16_t>(g_console.text_len), static_cast<std::uint16_t>(take)});
+        g_console.op[g_console.ops++] = {Kind::text, 0, 0, static_cast<std::uint16_t>(g_console.text_len),
+                                         static_cast<std::uint16_t>(take)};
         g_console.text_len += take;
         p += take;
         n -= take;

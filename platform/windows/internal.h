@@ -83,5 +83,6 @@ void console_flush();
 
 // ---------------------------------------------------------------- program (program.cpp)
 bool write_all(HANDLE h, const void* buffer, std::size_t n);
+void mark_exiting();  // from here on an exit() is an exit within the exit
 
 }  // namespace dos::win

@@ -35,17 +35,11 @@ void run_exit_handlers() {
     while (g_exit_handlers > 0) g_exit_handler[--g_exit_handlers]();
 }
 
-// Constructed before every other static object and so destroyed after all
-// of them: whatever the global record files left open is flushed and closed.
-struct Teardown {
-    Teardown() {}
-    ~Teardown() {
-        g_exiting = true;
-        close_all();
-        console_flush();
-    }
-};
-__attribute__((init_priority(101))) Teardown g_teardown;
+}  // namespace
+
+void mark_exiting() { g_exiting = true; }
+
+namespace {
 
 unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
 

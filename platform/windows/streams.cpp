@@ -325,6 +325,23 @@ int close_all() {
     return closed;
 }
 
+namespace {
+
+// Constructed before every other static object and so destroyed after all
+// of them: whatever the global record files left open is flushed and closed.
+// It lives with the registry, so every program with streams has it.
+struct Teardown {
+    Teardown() {}
+    ~Teardown() {
+        mark_exiting();
+        close_all();
+        console_flush();
+    }
+};
+__attribute__((init_priority(101))) Teardown g_teardown;
+
+}  // namespace
+
 }  // namespace dos::win
 
 namespace dos {
