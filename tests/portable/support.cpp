@@ -36,7 +36,7 @@ TempDir::TempDir() {
     std::random_device random;
     const auto base = std::filesystem::temp_directory_path();
     for (;;) {
-        path_ = base / ("kxp" + std::to_string(random() % 1000000000u));
+        path_ = base / ("kx" + std::to_string(random() % 1000000u));  // short: board paths must fit 80 characters
         std::error_code error;
         if (std::filesystem::create_directory(path_, error)) break;
     }
