@@ -50,6 +50,11 @@ std::uint8_t share_installation_check();
 // is missing. A missing final component keeps its name as given.
 bool host_path(const char* dos_path, char* out, std::size_t out_size);
 
+// The DOS path that names a host path, the reverse of host_path(): on a
+// host whose paths are not DOS paths, drive C: is the host's root. False
+// when out is too small.
+bool dos_path_of(const char* host, char* out, std::size_t out_size);
+
 // access() with mode 0: 0 when the path exists (a directory counts), else -1.
 int access(const char* path, int mode);
 

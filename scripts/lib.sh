@@ -23,6 +23,18 @@ ensure_packages() {
   install_missing "${need[@]}"
 }
 
+# The mingw-w64 cross compiler (POSIX threads variant), Wine to run its
+# programs, and GoogleTest's sources to build it for Windows, for
+# scripts/test-windows.
+ensure_windows_packages() {
+  local need=()
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+  command -v wine >/dev/null || need+=(wine)
+  [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || need+=(wine64)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+  install_missing "${need[@]}"
+}
+
 # Installs the packages named, if any; as root only.
 install_missing() {
   [ $# -eq 0 ] && return 0

@@ -43,10 +43,8 @@ bool fail(const std::string& what) {
 
 // "C:" and the absolute host path with backslashes.
 std::string dos_path_of(const std::filesystem::path& host) {
-    std::string text = "C:" + host.string();
-    for (char& c : text)
-        if (c == '/') c = '\\';
-    return text;
+    char text[4096];
+    return dos::dos_path_of(host.string().c_str(), text, sizeof text) ? text : std::string();
 }
 
 bool make_dirs(const std::filesystem::path& dir) {

@@ -111,6 +111,14 @@ using namespace dos::posix;
 
 // ================================================================ paths
 
+bool dos_path_of(const char* host, char* out, std::size_t out_size) {
+    const int n = std::snprintf(out, out_size, "C:%s", host);
+    if (n < 0 || static_cast<std::size_t>(n) >= out_size) return false;
+    for (char* p = out; *p != '\0'; ++p)
+        if (*p == '/') *p = '\\';
+    return true;
+}
+
 bool host_path(const char* dos_path, char* out, std::size_t out_size) {
     return map_path(dos_path, out, out_size);
 }

@@ -161,3 +161,18 @@ TEST_F(PathTest, OutputTooSmallFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DosPathOf, NamesTheHostPathAgain) {
+    TempDir tmp;
+    char dos_path[256], host[256];
+    ASSERT_TRUE(dos::dos_path_of(tmp.path().c_str(), dos_path, sizeof dos_path));
+    EXPECT_EQ(std::string(dos_path), dos_of(tmp.path()));
+    ASSERT_TRUE(dos::host_path(dos_path, host, sizeof host));
+    EXPECT_EQ(std::string(host), tmp.path());
+    char small[4];
+    EXPECT_FALSE(dos::dos_path_of(tmp.path().c_str(), small, sizeof small));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Sharing modes and region locks, both native on Windows: a DOS sharing
+// mode becomes the share mode of the open, and a region lock is LockFileEx
+// without waiting.
+
+#include "platform/windows/internal.h"
+
+#include <cstring>
+
+namespace dos::win {
+
+bool parse_mode(const char* mode, OpenMode* m) {
+    if (mode == nullptr) return false;
+    switch (mode[0]) {
+    case 'r': m->read = true; break;
+    case 'w': m->write = m->truncate = m->create = true; break;
+    case 'a': m->write = m->append = m->create = true; break;
+    default: return false;
+    }
+    for (const char* c = mode + 1; *c != '\0'; ++c) {
+        switch (*c) {
+        case '+': m->read = m->write = true; break;
+        case 'b': m->text = false; break;
+        case 't': m->text = true; break;
+        case 'x': m->create = m->exclusive = true; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Deny-write lets others read (and rename or delete, as on the POSIX side);
+// compatibility and deny-none share everything.
+DWORD share_mode_of(int share) {
+    if (share == SH_DENYWR) return FILE_SHARE_READ | FILE_SHARE_DELETE;
+    return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+}
+
+DWORD disposition_of(const OpenMode& m) {
+    if (m.exclusive) return CREATE_NEW;
+    if (m.create) return OPEN_ALWAYS;  // "w" truncates after the open, below
+    return OPEN_EXISTING;
+}
+
+// Append streams get append-only data access: each write lands at the end
+// of the file as it is then, whoever else writes.
+DWORD access_of(const OpenMode& m) {
+    DWORD access = FILE_READ_ATTRIBUTES;
+    if (m.read) access |= GENERIC_READ;
+    if (m.write) access |= m.append ? (FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE) : GENERIC_WRITE;
+    return access;
+}
+
+HANDLE create(const char* host, DWORD access, int share, const OpenMode& m) {
+    return CreateFileA(host, access, share_mode_of(share), nullptr, disposition_of(m), FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool truncate(HANDLE h) {
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = 0;
+    return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+}  // namespace
+
+HANDLE open_shared(const char* host, const OpenMode& m, int share) {
+    DWORD access = access_of(m);
+    // A read-only stream may still set its file's stamp; where that right
+    // is refused, it opens without it.
+    HANDLE h = create(host, m.write ? access : access | FILE_WRITE_ATTRIBUTES, share, m);
+    if (h == INVALID_HANDLE_VALUE && !m.write && GetLastError() == ERROR_ACCESS_DENIED) h = create(host, access, share, m);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A directory is refused with "access denied", as DOS refuses it.
+        fail_win32(GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
+    // The share check came with the open, so nothing is truncated for an
+    // open that sharing refuses. A file an exclusive create has just made
+    // is empty already, and a peer may have written to it since.
+    if (m.truncate && !m.exclusive && !truncate(h)) {
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        fail_win32(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+namespace {
+
+// [offset, offset + length) cut at 2^32, as the POSIX backend cuts it.
+DWORD length_within(std::uint32_t offset, std::uint32_t length) {
+    const std::uint64_t room = (std::uint64_t{1} << 32) - offset;
+    return static_cast<DWORD>(length < room ? length : room);
+}
+
+OVERLAPPED region_at(std::uint32_t offset) {
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    o.Offset = offset;
+    return o;
+}
+
+// Exclusive on a handle open for writing, shared on a read-only one. A
+// handle the layer did not open is locked exclusively.
+bool exclusive_for(int handle) {
+    const Stream* s = stream_of_handle(handle);
+    return s == nullptr || s->writable;
+}
+
+}  // namespace
+
+}  // namespace dos::win
+
+namespace dos {
+
+std::uint8_t share_installation_check() { return 0xFF; }
+
+int lock(int handle, std::uint32_t offset, std::uint32_t length) {
+    if (length == 0) {
+        win::fail(ERR_INVALID_FUNCTION);
+        return -1;
+    }
+    HANDLE os = win::os_handle(handle);
+    if (os == INVALID_HANDLE_VALUE) return -1;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
+    if (win::exclusive_for(handle)) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+    OVERLAPPED o = win::region_at(offset);
+    if (LockFileEx(os, flags, 0, win::length_within(offset, length), 0, &o)) return 0;
+    const DWORD error = GetLastError();
+    // A synchronous handle never answers "pending"; should one, the region
+    // was not had, and nothing waits for it.
+    win::fail(error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? ERR_LOCK_VIOLATION : win::dos_error_of(error));
+    return -1;
+}
+
+int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
+    if (length == 0) {
+        win::fail(ERR_INVALID_FUNCTION);
+        return -1;
+    }
+    HANDLE os = win::os_handle(handle);
+    if (os == INVALID_HANDLE_VALUE) return -1;
+    OVERLAPPED o = win::region_at(offset);
+    if (UnlockFileEx(os, 0, win::length_within(offset, length), 0, &o)) return 0;
+    const DWORD error = GetLastError();
+    // Unlocking a region this handle does not hold succeeds, as on the POSIX
+    // side: Windows answers "not locked", Wine "lock violation".
+    if (error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION) return 0;
+    win::fail_win32(error);
+    return -1;
+}
+
+}  // namespace dos
