@@ -1,11 +1,13 @@
-// Small pieces the benchmarks share: a process's peak memory and the
-// median of the timed runs.
+// Small pieces the benchmarks share: a process's peak memory, the median
+// of the timed runs, and the region lock a floor takes.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,17 @@ inline long peak_of(pid_t pid) {
         if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
     std::fclose(status);
     return kb;
+}
+
+// An open-file-description lock of [at, at + length), never waiting.
+inline bool lock(int fd, off_t at, off_t length, short type) {
+    struct flock region;
+    std::memset(&region, 0, sizeof region);
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = at;
+    region.l_len = length;
+    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
 }
 
 inline double median(std::vector<double> values) {

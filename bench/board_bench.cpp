@@ -46,15 +46,7 @@ constexpr std::int16_t kConference = 7;
     std::exit(2);
 }
 
-bool lock(int fd, off_t at, off_t length, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = at;
-    region.l_len = length;
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
-}
+using bench::lock;
 
 template <typename Pass>
 double seconds_of(Pass pass) {

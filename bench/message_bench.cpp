@@ -9,6 +9,7 @@
 // Everything runs on one CPU, the one the benchmark started on.
 //
 // message_bench [--runs N] [--searches N] [--trips N]
+#include "bench/bench_support.h"
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -72,15 +73,7 @@ void make_headers(const std::string& path) {
     write_file(path, bytes);
 }
 
-bool lock(int fd, off_t at, off_t length, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = at;
-    region.l_len = length;
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
-}
+using bench::lock;
 
 void locked_pread(int fd, unsigned char* buffer, std::size_t size, off_t at) {
     if (!lock(fd, at, static_cast<off_t>(size), F_WRLCK)) die("lock");

@@ -1,6 +1,7 @@
 #include "tests/tool/board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -64,6 +65,28 @@ struct flock user_region(std::size_t n, short type) {
 bool lock_user_record(int fd, std::size_t n, short type, int command) {
     struct flock region = user_region(n, type);
     return ::fcntl(fd, command, &region) == 0;
+}
+
+std::int16_t level_in_file(int fd, std::size_t n) {
+    unsigned char bytes[2] = {0, 0};
+    if (::pread(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+}
+
+std::uint32_t raise_node_counter(int fd, std::size_t n, int command) {
+    while (!lock_user_record(fd, n, F_WRLCK, command))
+        if (errno != EAGAIN && errno != EACCES) return 0;
+    char record[kUserSize];
+    const off_t at = static_cast<off_t>((n - 1) * kUserSize);
+    std::uint32_t counter = 0;
+    if (::pread(fd, record, kUserSize, at) == static_cast<ssize_t>(kUserSize)) {
+        std::memcpy(&counter, record + 410, 4);
+        ++counter;
+        std::memcpy(record + 410, &counter, 4);
+        if (::pwrite(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) counter = 0;
+    }
+    if (!lock_user_record(fd, n, F_UNLCK, command)) counter = 0;
+    return counter;
 }
 
 test_support::Peer node_holding(const std::string& path, std::size_t n, short type, unsigned hold_ms) {

@@ -30,6 +30,13 @@ std::string record_at(const std::string& base, std::size_t n);
 // and that region set (or tested) on fd with command, as a node would.
 struct flock user_region(std::size_t n, short type);
 bool lock_user_record(int fd, std::size_t n, short type, int command = F_OFD_SETLK);
+// The security level of record n as it is in the file now; -1 when unread.
+std::int16_t level_in_file(int fd, std::size_t n);
+// A node's change of record n: under its own lock (command: F_OFD_SETLK or
+// the classic F_SETLK), waited for, it raises the counter in bytes 410..413,
+// which the tool leaves alone, and writes the whole record back. The new
+// counter, or 0 when a call failed.
+std::uint32_t raise_node_counter(int fd, std::size_t n, int command);
 // A node process that takes a lock of type on user record n of path (on a
 // descriptor opened for reading only for a read lock), signals 'L' once it
 // holds it, and lets go after hold_ms, or with hold_ms 0 at the test's go().

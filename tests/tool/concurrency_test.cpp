@@ -26,11 +26,6 @@ bool locked_elsewhere(int fd, std::size_t n) {
     return ::fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
 }
 
-std::int16_t level_in_file(int fd, std::size_t n) {
-    unsigned char bytes[2] = {0, 0};
-    if (::pread(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
-}
 
 // A node holds record 3's lock for a while: the tool waits for it, neither
 // skipping the record nor writing it under the node's lock, and then
@@ -116,18 +111,9 @@ TEST(Concurrency, NoChangeOfANodeIsLost) {
         for (std::size_t n = kTargetEvery; n <= kFoughtRecords && !state->stop.load(); n += kTargetEvery) {
             while (!state->stop.load()) {
                 if (locked_elsewhere(fd, n)) {
-                    while (!lock_user_record(fd, n, F_WRLCK, F_OFD_SETLK))
-                        if (errno != EAGAIN && errno != EACCES) return 11;
-                    char record[kUserSize];
-                    const off_t at = static_cast<off_t>((n - 1) * kUserSize);
-                    if (::pread(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 12;
-                    std::uint32_t counter;
-                    std::memcpy(&counter, record + 410, 4);
-                    ++counter;
-                    std::memcpy(record + 410, &counter, 4);
-                    if (::pwrite(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 13;
+                    const std::uint32_t counter = raise_node_counter(fd, n, F_OFD_SETLK);
+                    if (counter == 0) return 11;
                     state->last[n].store(counter);
-                    if (!lock_user_record(fd, n, F_UNLCK, F_OFD_SETLK)) return 14;
                     state->meetings.fetch_add(1);
                     break;
                 }

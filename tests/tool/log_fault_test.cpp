@@ -23,21 +23,6 @@ using test_support::Peer;
 constexpr std::size_t kUsers = 200;
 constexpr std::size_t kHeldRecord = 180;
 
-std::int16_t level_in_file(int fd, std::size_t n) {
-    unsigned char bytes[2] = {0, 0};
-    if (::pread(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
-}
-
-bool lock_record(int fd, std::size_t n, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = static_cast<off_t>((n - 1) * kUserSize);
-    region.l_len = static_cast<off_t>(kUserSize);
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
-}
 
 TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
     Board board;
@@ -59,7 +44,7 @@ TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
     // the "file system" gets its room back (the tool's size limit is lifted).
     Peer node([&](Peer& self) {
         const int fd = ::open(users.c_str(), O_RDWR);
-        if (fd < 0 || !lock_record(fd, kHeldRecord, F_WRLCK)) return 10;
+        if (fd < 0 || !lock_user_record(fd, kHeldRecord, F_WRLCK)) return 10;
         self.signal('L');
         for (int wait = 0; level_in_file(fd, kHeldRecord - 1) != 20; ++wait) {
             if (wait == 6000) return 11;
@@ -70,7 +55,7 @@ TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
         const struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
         if (::prlimit(tool, RLIMIT_FSIZE, &room, nullptr) != 0) return 12;
         ::usleep(1500 * 1000);  // the tool keeps waiting for the record meanwhile
-        lock_record(fd, kHeldRecord, F_UNLCK);
+        lock_user_record(fd, kHeldRecord, F_UNLCK);
         ::close(fd);
         return 0;
     });

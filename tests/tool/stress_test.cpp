@@ -76,24 +76,7 @@ int record_changer(const std::string& path, bool classic, unsigned seed, std::ve
     for (int i = 0; i < kRecordChanges || g_stop->load() == 0; ++i) {
         state = state * 1103515245u + 12345u;
         const std::size_t n = 1 + (state >> 8) % kUsers;
-        struct flock region;
-        std::memset(&region, 0, sizeof region);
-        region.l_type = F_WRLCK;
-        region.l_whence = SEEK_SET;
-        region.l_start = static_cast<off_t>((n - 1) * kUserSize);
-        region.l_len = static_cast<off_t>(kUserSize);
-        while (::fcntl(fd, command, &region) != 0)
-            if (errno != EAGAIN && errno != EACCES) return 11;
-        char record[kUserSize];
-        const off_t at = region.l_start;
-        if (::pread(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 12;
-        std::uint32_t counter;
-        std::memcpy(&counter, record + 410, 4);
-        ++counter;
-        std::memcpy(record + 410, &counter, 4);
-        if (::pwrite(fd, record, kUserSize, at) != static_cast<ssize_t>(kUserSize)) return 13;
-        region.l_type = F_UNLCK;
-        if (::fcntl(fd, command, &region) != 0) return 14;
+        if (raise_node_counter(fd, n, command) == 0) return 11;
         ++(*raised)[n];
     }
     ::close(fd);
