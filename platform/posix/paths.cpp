@@ -9,7 +9,6 @@ namespace dos::posix {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
 
 bool same_ignoring_case(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)

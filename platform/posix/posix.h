@@ -3,6 +3,7 @@
 // lends another. Only platform/posix/ includes it.
 #pragma once
 
+#include "platform/common/host.h"
 #include "platform/dos.h"
 #include "platform/syscalls.h"
 
@@ -51,6 +52,7 @@ public:
 namespace dos::posix {
 
 using dos::Stream;
+using common::fold;
 
 // Calls a system call again for as long as a signal interrupts it. errno
 // is cleared first, so that a null result that is no failure (readdir at
@@ -94,7 +96,6 @@ void sys_sleep(unsigned ms);
 extern int g_error;
 
 // paths.cpp
-unsigned char fold(unsigned char c);
 bool map_path(const char* dos_path, char* out, std::size_t out_size);
 
 // sharing.cpp

@@ -1,4 +1,5 @@
-// Standard output, exit and exit handlers, the heap, text helpers.
+// Standard output, exit and exit handlers; the heap and the text helpers
+// are the common ones (platform/common/program.cpp).
 
 #include "platform/posix/posix.h"
 
@@ -36,15 +37,6 @@ __attribute__((init_priority(101))) Teardown g_teardown;
 namespace dos {
 
 using namespace dos::posix;
-
-// ================================================================ heap
-
-void* malloc(std::size_t size) {
-    if (size > 65535) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-void free(void* block) { std::free(block); }
 
 // ================================================================ program
 
@@ -84,32 +76,6 @@ int atexit(void (*handler)()) {
     }
     g_exit_handler[g_exit_handlers++] = handler;
     return 0;
-}
-
-// ================================================================ text
-
-int upper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
-int lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// a..z compare as A..Z; everything else by its unsigned byte value.
-int stricmp(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const int ca = fold(static_cast<unsigned char>(*a));
-        const int cb = fold(static_cast<unsigned char>(*b));
-        if (ca != cb || ca == 0) return ca - cb;
-    }
-}
-
-std::int32_t atol(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    std::uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
-    if (negative) value = 0u - value;
-    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace dos

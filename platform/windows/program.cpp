@@ -1,5 +1,5 @@
-// Standard output, the exit path and its handlers, the DOS-sized heap, and
-// the text helpers.
+// Standard output, the exit path and its handlers; the DOS-sized heap and
+// the text helpers are the common ones (platform/common/program.cpp).
 
 #include "platform/windows/internal.h"
 
@@ -38,12 +38,6 @@ void run_exit_handlers() {
 }  // namespace
 
 void mark_exiting() { g_exiting = true; }
-
-namespace {
-
-unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 }  // namespace dos::win
 
@@ -86,37 +80,6 @@ int atexit(void (*handler)()) {
     }
     win::g_exit_handler[win::g_exit_handlers++] = handler;
     return 0;
-}
-
-void* malloc(std::size_t size) {
-    if (size > 65535) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-void free(void* block) { std::free(block); }
-
-int upper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
-int lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// a..z compare as A..Z; everything else by its unsigned byte value.
-int stricmp(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const int ca = win::fold(static_cast<unsigned char>(*a));
-        const int cb = win::fold(static_cast<unsigned char>(*b));
-        if (ca != cb || ca == 0) return ca - cb;
-    }
-}
-
-std::int32_t atol(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    std::uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
-    if (negative) value = 0u - value;
-    return static_cast<std::int32_t>(value);
 }
 
 }  // namespace dos
