@@ -104,6 +104,12 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
 
 }  // namespace dos::posix
 
+namespace dos::host {
+
+bool map_path(const char* dos_path, char* out, std::size_t out_size) { return posix::map_path(dos_path, out, out_size); }
+
+}  // namespace dos::host
+
 namespace dos {
 
 using namespace dos::posix;
@@ -144,7 +150,7 @@ int same_file(int handle, const char* path) {
         return -1;
     }
     char host[PATH_MAX];
-    if (!map_path(path, host, sizeof host)) return g_error == ERR_FILE_NOT_FOUND ? 0 : -1;
+    if (!map_path(path, host, sizeof host)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
     struct stat named;
     if (sys_stat(host, &named) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;

@@ -34,8 +34,6 @@ namespace dos::posix {
 
 // ================================================================ errors
 
-int g_error = dos::ERR_NONE;
-
 int dos_error_of(int e) {
     switch (e) {
     case ENOENT:
@@ -58,8 +56,7 @@ int dos_error_of(int e) {
     }
 }
 
-void fail(int dos_error) { g_error = dos_error; }
-void fail_errno(int e) { g_error = dos_error_of(e); }
+void fail_errno(int e) { fail(dos_error_of(e)); }
 
 // ================================================================ system calls
 // Every POSIX call below goes through dos::sys::table, so that tests can
@@ -144,13 +141,3 @@ void sys_sleep(unsigned ms) {
 }
 
 }  // namespace dos::posix
-
-namespace dos {
-
-using namespace dos::posix;
-
-// ================================================================ errors
-
-int error_number() { return g_error; }
-
-}  // namespace dos
