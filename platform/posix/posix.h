@@ -64,8 +64,6 @@ int sys_fcntl_getfl(int fd);
 int sys_futimens(int fd, const struct timespec* times);
 DIR* sys_opendir(const char* path);
 struct dirent* sys_readdir(DIR* dir);
-std::size_t read_at(int fd, void* buffer, std::size_t n, std::int64_t offset, int* err);
-std::size_t write_at(int fd, const void* buffer, std::size_t n, std::int64_t offset, int* err);
 bool write_all(int fd, const void* buffer, std::size_t n);
 void sys_sleep(unsigned ms);
 

@@ -78,20 +78,6 @@ int close(File file, int) {
     return err != 0 ? dos_error_of(err) : 0;
 }
 
-std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err) {
-    int e = 0;
-    const std::size_t got = posix::read_at(descriptor(file), buffer, n, offset, &e);
-    *err = e != 0 ? dos_error_of(e) : 0;
-    return got;
-}
-
-std::size_t write_at(File file, const void* buffer, std::size_t n, std::int64_t offset, int* err) {
-    int e = 0;
-    const std::size_t put = posix::write_at(descriptor(file), buffer, n, offset, &e);
-    *err = e != 0 ? dos_error_of(e) : 0;
-    return put;
-}
-
 bool position(File file, std::int64_t* at) {
     const off_t end = sys_lseek(descriptor(file), 0, SEEK_CUR);
     if (end < 0) return false;

@@ -60,51 +60,6 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 
 constexpr DWORD kChunk = 1u << 30;  // one ReadFile/WriteFile moves at most this
 
-// Reads up to n bytes at offset. Returns the count moved; *err is 0 when it
-// stopped at end of file, else the Win32 error that stopped it.
-std::size_t read_at(HANDLE h, void* buffer, std::size_t n, std::int64_t offset, DWORD* err) {
-    auto* p = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    *err = 0;
-    while (done < n) {
-        const DWORD want = n - done < kChunk ? static_cast<DWORD>(n - done) : kChunk;
-        OVERLAPPED o = at_offset(static_cast<std::uint64_t>(offset) + done);
-        DWORD got = 0;
-        if (!ReadFile(h, p + done, want, &got, &o)) {
-            const DWORD e = GetLastError();
-            if (e != ERROR_HANDLE_EOF) *err = e;
-            break;
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
-// Writes n bytes, at offset or (append, offset < 0) at the end of the file.
-// Returns the count moved; *err is the Win32 error when fewer were moved.
-std::size_t write_at(HANDLE h, const void* buffer, std::size_t n, std::int64_t offset, DWORD* err) {
-    const auto* p = static_cast<const unsigned char*>(buffer);
-    std::size_t done = 0;
-    *err = 0;
-    while (done < n) {
-        const DWORD want = n - done < kChunk ? static_cast<DWORD>(n - done) : kChunk;
-        // All ones as the offset: at the end of the file as it is at this write.
-        OVERLAPPED o = offset < 0 ? at_offset(~std::uint64_t{0}) : at_offset(static_cast<std::uint64_t>(offset) + done);
-        DWORD put = 0;
-        if (!WriteFile(h, p + done, want, &put, &o)) {
-            *err = GetLastError();
-            break;
-        }
-        if (put == 0) {
-            *err = ERROR_WRITE_FAULT;
-            break;
-        }
-        done += put;
-    }
-    return done;
-}
-
 }  // namespace
 
 HANDLE os_handle(int handle) {
@@ -126,6 +81,9 @@ using namespace dos::win;
 namespace {
 
 HANDLE os_of(File file) { return reinterpret_cast<HANDLE>(file); }
+
+// The DOS error of a failed transfer; none for a Win32 error of 0.
+int transfer_error(DWORD e) { return e != 0 ? dos_error_of(e) : 0; }
 
 }  // namespace
 
@@ -153,18 +111,49 @@ int close(File, int handle) {
     return ::_close(handle) == 0 ? 0 : ERR_INVALID_HANDLE;  // closes the Win32 handle under it
 }
 
+// The transfers under the common streams (common/host.h), in pieces a
+// ReadFile or WriteFile takes; a failure is reported as its DOS error.
 std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err) {
-    DWORD e = 0;
-    const std::size_t got = win::read_at(os_of(file), buffer, n, offset, &e);
-    *err = e != 0 ? dos_error_of(e) : 0;
-    return got;
+    HANDLE h = os_of(file);
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        const DWORD want = n - done < kChunk ? static_cast<DWORD>(n - done) : kChunk;
+        OVERLAPPED o = at_offset(static_cast<std::uint64_t>(offset) + done);
+        DWORD got = 0;
+        if (!ReadFile(h, p + done, want, &got, &o)) {
+            const DWORD e = GetLastError();
+            if (e != ERROR_HANDLE_EOF) *err = transfer_error(e);
+            break;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
 }
 
 std::size_t write_at(File file, const void* buffer, std::size_t n, std::int64_t offset, int* err) {
-    DWORD e = 0;
-    const std::size_t put = win::write_at(os_of(file), buffer, n, offset, &e);
-    *err = e != 0 ? dos_error_of(e) : 0;
-    return put;
+    HANDLE h = os_of(file);
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    std::size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        const DWORD want = n - done < kChunk ? static_cast<DWORD>(n - done) : kChunk;
+        // All ones as the offset: at the end of the file as it is at this write.
+        OVERLAPPED o = offset < 0 ? at_offset(~std::uint64_t{0}) : at_offset(static_cast<std::uint64_t>(offset) + done);
+        DWORD put = 0;
+        if (!WriteFile(h, p + done, want, &put, &o)) {
+            *err = transfer_error(GetLastError());
+            break;
+        }
+        if (put == 0) {
+            *err = dos_error_of(ERROR_WRITE_FAULT);
+            break;
+        }
+        done += put;
+    }
+    return done;
 }
 
 bool position(File file, std::int64_t* at) {
