@@ -1,9 +1,9 @@
 // The seam between the host-independent DOS services (platform/common/) and
 // a backend (platform/posix/, platform/windows/). The common code holds the
-// stream object and its text mode, the registry, the error number, the exit
-// handlers, the heap and the text helpers; a backend gives it the few file
-// primitives below over its own system calls. Only platform code includes
-// this header, and it names no host header.
+// stream object and its text mode, the registry, the error number, print,
+// exit and its handlers, the teardown, the heap and the text helpers; a
+// backend gives it the few primitives below over its own system calls. Only
+// platform code includes this header, and it names no host header.
 #pragma once
 
 #include "platform/dos.h"
