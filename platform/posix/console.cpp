@@ -164,6 +164,12 @@ void console_char(char ch) {
 
 }  // namespace dos::posix
 
+namespace dos::host {
+
+void console_flush() { posix::console_flush(); }
+
+}  // namespace dos::host
+
 namespace dos {
 
 using namespace dos::posix;

@@ -9,7 +9,6 @@ namespace dos::posix {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
 
 bool same_ignoring_case(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -105,6 +104,12 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
 
 }  // namespace dos::posix
 
+namespace dos::host {
+
+bool map_path(const char* dos_path, char* out, std::size_t out_size) { return posix::map_path(dos_path, out, out_size); }
+
+}  // namespace dos::host
+
 namespace dos {
 
 using namespace dos::posix;
@@ -145,7 +150,7 @@ int same_file(int handle, const char* path) {
         return -1;
     }
     char host[PATH_MAX];
-    if (!map_path(path, host, sizeof host)) return g_error == ERR_FILE_NOT_FOUND ? 0 : -1;
+    if (!map_path(path, host, sizeof host)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
     struct stat named;
     if (sys_stat(host, &named) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;

@@ -34,8 +34,6 @@ namespace dos::posix {
 
 // ================================================================ errors
 
-int g_error = dos::ERR_NONE;
-
 int dos_error_of(int e) {
     switch (e) {
     case ENOENT:
@@ -58,8 +56,7 @@ int dos_error_of(int e) {
     }
 }
 
-void fail(int dos_error) { g_error = dos_error; }
-void fail_errno(int e) { g_error = dos_error_of(e); }
+void fail_errno(int e) { fail(dos_error_of(e)); }
 
 // ================================================================ system calls
 // Every POSIX call below goes through dos::sys::table, so that tests can
@@ -86,53 +83,9 @@ int sys_futimens(int fd, const struct timespec* times) { return restarting(dos::
 DIR* sys_opendir(const char* path) { return restarting(dos::sys::table.opendir, path); }
 struct dirent* sys_readdir(DIR* dir) { return restarting(dos::sys::table.readdir, dir); }
 
-// Reads up to n bytes at offset. Returns the count moved; *err is 0 when it
-// stopped at end of file, else the errno that stopped it.
-std::size_t read_at(int fd, void* buffer, std::size_t n, std::int64_t offset, int* err) {
-    auto* p = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    *err = 0;
-    while (done < n) {
-        ssize_t got = dos::sys::table.pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            *err = errno;
-            break;
-        }
-    }
-    return done;
-}
-
-// Writes n bytes at offset, or at the descriptor's own position when offset
-// is negative (append streams: O_APPEND puts each write at the end). Returns
-// the count moved; *err is the errno when fewer than n were moved.
-std::size_t write_at(int fd, const void* buffer, std::size_t n, std::int64_t offset, int* err) {
-    const auto* p = static_cast<const unsigned char*>(buffer);
-    std::size_t done = 0;
-    *err = 0;
-    while (done < n) {
-        ssize_t put = offset < 0
-            ? dos::sys::table.write(fd, p + done, n - done)
-            : dos::sys::table.pwrite(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (put > 0) {
-            done += static_cast<std::size_t>(put);
-        } else if (put == 0) {
-            *err = EIO;
-            break;
-        } else if (errno != EINTR) {
-            *err = errno;
-            break;
-        }
-    }
-    return done;
-}
-
 bool write_all(int fd, const void* buffer, std::size_t n) {
     int err = 0;
-    return write_at(fd, buffer, n, -1, &err) == n;
+    return host::write_at(fd, buffer, n, -1, &err) == n;
 }
 
 void sys_sleep(unsigned ms) {
@@ -145,12 +98,51 @@ void sys_sleep(unsigned ms) {
 
 }  // namespace dos::posix
 
-namespace dos {
+namespace dos::host {
 
-using namespace dos::posix;
+// The transfers under the common streams (common/host.h): short transfers
+// continue and EINTR is retried here; a failure is reported as its DOS error.
+std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err) {
+    const int fd = static_cast<int>(file);
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        ssize_t got = dos::sys::table.pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *err = posix::dos_error_of(errno);
+            break;
+        }
+    }
+    return done;
+}
 
-// ================================================================ errors
+// A negative offset writes at the descriptor's own position: append streams
+// have O_APPEND, which puts each write at the end.
+std::size_t write_at(File file, const void* buffer, std::size_t n, std::int64_t offset, int* err) {
+    const int fd = static_cast<int>(file);
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    std::size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        ssize_t put = offset < 0
+            ? dos::sys::table.write(fd, p + done, n - done)
+            : dos::sys::table.pwrite(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+        } else if (put == 0) {
+            *err = posix::dos_error_of(EIO);
+            break;
+        } else if (errno != EINTR) {
+            *err = posix::dos_error_of(errno);
+            break;
+        }
+    }
+    return done;
+}
 
-int error_number() { return g_error; }
-
-}  // namespace dos
+}  // namespace dos::host

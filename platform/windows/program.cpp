@@ -1,10 +1,7 @@
-// Standard output, the exit path and its handlers, the DOS-sized heap, and
-// the text helpers.
+// Standard output under print(); the rest of the program services are the
+// common ones (platform/common/program.cpp).
 
 #include "platform/windows/internal.h"
-
-#include <cstdlib>
-#include <cstring>
 
 namespace dos::win {
 
@@ -20,103 +17,13 @@ bool write_all(HANDLE h, const void* buffer, std::size_t n) {
     return true;
 }
 
-namespace {
-
-constexpr int kMaxExitHandlers = 32;
-void (*g_exit_handler[kMaxExitHandlers])() = {};
-int g_exit_handlers = 0;
-bool g_exiting = false;
-
-// Registered with the C library at the first atexit(), after the global
-// objects are built: our handlers run, last registered first, before their
-// teardown. From here on the program is exiting.
-void run_exit_handlers() {
-    g_exiting = true;
-    while (g_exit_handlers > 0) g_exit_handler[--g_exit_handlers]();
-}
-
-}  // namespace
-
-void mark_exiting() { g_exiting = true; }
-
-namespace {
-
-unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
-
-}  // namespace
-
 }  // namespace dos::win
 
-namespace dos {
+namespace dos::host {
 
-void print(const char* text) {
-    win::console_flush();  // keeps the screen in order when standard output is the console too
+void write_output(const char* text, std::size_t n) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out != nullptr && out != INVALID_HANDLE_VALUE) win::write_all(out, text, std::strlen(text));
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) win::write_all(out, text, n);
 }
 
-void exit(int status) {
-    win::console_flush();
-    if (win::g_exiting) {
-        // Called again from an exit handler or the teardown, where a second
-        // exit() is undefined: the handlers not yet run still run, once
-        // each; what is open is flushed and closed instead of the global
-        // teardown; the process ends here with the new status.
-        while (win::g_exit_handlers > 0) win::g_exit_handler[--win::g_exit_handlers]();
-        win::close_all();
-        win::console_flush();
-        std::_Exit(status & 0xFF);
-    }
-    win::g_exiting = true;
-    std::exit(status & 0xFF);
-}
-
-int atexit(void (*handler)()) {
-    if (handler == nullptr || win::g_exit_handlers >= win::kMaxExitHandlers) {
-        win::fail(ERR_INVALID_FUNCTION);
-        return -1;
-    }
-    static bool registered = false;
-    if (!registered) {
-        if (std::atexit(win::run_exit_handlers) != 0) {
-            win::fail(ERR_GENERAL_FAILURE);
-            return -1;
-        }
-        registered = true;
-    }
-    win::g_exit_handler[win::g_exit_handlers++] = handler;
-    return 0;
-}
-
-void* malloc(std::size_t size) {
-    if (size > 65535) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-void free(void* block) { std::free(block); }
-
-int upper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
-int lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
-// a..z compare as A..Z; everything else by its unsigned byte value.
-int stricmp(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        const int ca = win::fold(static_cast<unsigned char>(*a));
-        const int cb = win::fold(static_cast<unsigned char>(*b));
-        if (ca != cb || ca == 0) return ca - cb;
-    }
-}
-
-std::int32_t atol(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    std::uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
-    if (negative) value = 0u - value;
-    return static_cast<std::int32_t>(value);
-}
-
-}  // namespace dos
+}  // namespace dos::host

@@ -8,26 +8,6 @@
 
 namespace dos::win {
 
-bool parse_mode(const char* mode, OpenMode* m) {
-    if (mode == nullptr) return false;
-    switch (mode[0]) {
-    case 'r': m->read = true; break;
-    case 'w': m->write = m->truncate = m->create = true; break;
-    case 'a': m->write = m->append = m->create = true; break;
-    default: return false;
-    }
-    for (const char* c = mode + 1; *c != '\0'; ++c) {
-        switch (*c) {
-        case '+': m->read = m->write = true; break;
-        case 'b': m->text = false; break;
-        case 't': m->text = true; break;
-        case 'x': m->create = m->exclusive = true; break;
-        default: return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 // Deny-write lets others read (and rename or delete, as on the POSIX side);

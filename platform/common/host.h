@@ -1,0 +1,122 @@
+// The seam between the host-independent DOS services (platform/common/) and
+// a backend (platform/posix/, platform/windows/). The common code holds the
+// stream object and its text mode, the registry, the error number, print,
+// exit and its handlers, the teardown, the heap and the text helpers; a
+// backend gives it the few primitives below over its own system calls. Only
+// platform code includes this header, and it names no host header.
+#pragma once
+
+#include "platform/dos.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dos::host {
+
+// The host's open file under a stream: a descriptor, or a Win32 handle.
+using File = std::intptr_t;
+constexpr File kNoFile = -1;
+
+}  // namespace dos::host
+
+namespace dos {
+
+// An open file as the callers see it. Binary streams keep only a position;
+// text streams also hold a read buffer and a write buffer.
+class Stream {
+public:
+    Stream* prev = nullptr;  // registry links
+    Stream* next = nullptr;
+    int handle = -1;         // the DOS handle, as fileno() gives it
+    host::File file = host::kNoFile;
+    bool open = false;
+    bool text = false;
+    bool readable = false;
+    bool writable = false;
+    bool append = false;     // every write goes to the end of the file
+    bool at_eof = false;
+    bool error = false;      // a write failed; kept until the close reports it
+    std::int64_t pos = 0;    // file offset of the next byte to transfer (text: after the read buffer)
+    unsigned char* rbuf = nullptr;  // text only
+    std::size_t rlen = 0;
+    std::size_t rpos = 0;
+    unsigned char* wbuf = nullptr;  // text only
+    std::size_t wlen = 0;
+};
+
+}  // namespace dos
+
+// ---------------------------------------------------------------- given by the common code
+namespace dos::common {
+
+// errors (program.cpp)
+void fail(int dos_error);  // sets error_number()
+int last_error();
+
+// text (program.cpp)
+unsigned char fold(unsigned char c);  // a..z to A..Z
+
+// program (program.cpp)
+void mark_exiting();  // from here on an exit() is an exit within the exit
+
+// streams (streams.cpp)
+struct OpenMode {
+    bool read = false;
+    bool write = false;
+    bool append = false;
+    bool truncate = false;
+    bool create = false;
+    bool exclusive = false;
+    bool text = true;
+};
+bool parse_mode(const char* mode, OpenMode* m);
+Stream* stream_of_handle(int handle);
+bool flush_text(Stream* s);  // false when buffered text could not be written
+int close_all();             // flushes and closes every open stream; how many
+
+}  // namespace dos::common
+
+// ---------------------------------------------------------------- given by each backend
+namespace dos::host {
+
+// Room for a host path, its terminating zero included.
+extern const std::size_t kPathRoom;
+constexpr std::size_t kPathBuffer = 4096;  // at least kPathRoom on every host
+
+// The host path of a DOS path; false with the error set.
+bool map_path(const char* dos_path, char* out, std::size_t out_size);
+
+// Opens host_path with the mode's access under the DOS sharing mode, and
+// truncates for the "w" modes once sharing allows the open. False with the
+// error set; else the DOS handle and the host's file.
+bool open(const char* host_path, const common::OpenMode& m, int share, int* handle, File* file);
+
+// Closes the file; 0, or the DOS error of a failed close.
+int close(File file, int handle);
+
+// Reads up to n bytes at offset. Returns the count moved; *err is 0 when it
+// stopped at end of file, else the DOS error that stopped it.
+std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err);
+
+// Writes n bytes at offset, or at the end of the file when offset is
+// negative (append streams). Returns the count moved; *err is the DOS error
+// when fewer than n were moved.
+std::size_t write_at(File file, const void* buffer, std::size_t n, std::int64_t offset, int* err);
+
+// The file's own position, where an append write has left it.
+bool position(File file, std::int64_t* at);
+
+// The size of the file; false with the error set.
+bool file_size(File file, std::int64_t* size);
+
+// The host's file under a DOS handle, open by a stream or not; false with
+// the error set.
+bool file_of_handle(int handle, File* file);
+
+// Writes out what the screen still holds.
+void console_flush();
+
+// Writes n bytes to standard output, as far as it takes them.
+void write_output(const char* text, std::size_t n);
+
+}  // namespace dos::host

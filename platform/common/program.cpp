@@ -1,0 +1,145 @@
+// What every host does alike: the error number, standard output, exit()
+// and its handlers, the teardown, the DOS-sized heap and the text helpers.
+
+#include "platform/common/host.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace dos::common {
+
+// ================================================================ errors
+
+namespace {
+int g_error = ERR_NONE;
+}  // namespace
+
+void fail(int dos_error) { g_error = dos_error; }
+int last_error() { return g_error; }
+
+// ================================================================ exit handlers
+
+namespace {
+
+constexpr int kMaxExitHandlers = 32;
+void (*g_exit_handler[kMaxExitHandlers])() = {};
+int g_exit_handlers = 0;
+bool g_exiting = false;
+
+// Registered with the C library at the first atexit(), after the global
+// objects are built: our handlers run, last registered first, before their
+// teardown. From here on the program is exiting.
+void run_exit_handlers() {
+    g_exiting = true;
+    while (g_exit_handlers > 0) g_exit_handler[--g_exit_handlers]();
+}
+
+}  // namespace
+
+void mark_exiting() { g_exiting = true; }
+
+namespace {
+
+// Constructed before every other static object and so destroyed after all
+// of them: whatever the global record files left open is flushed and closed.
+// It lives with the error number, so every program of the layer has it.
+struct Teardown {
+    Teardown() {}
+    ~Teardown() {
+        mark_exiting();
+        close_all();
+        host::console_flush();
+    }
+};
+__attribute__((init_priority(101))) Teardown g_teardown;
+
+}  // namespace
+
+// ================================================================ text
+
+unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
+
+}  // namespace dos::common
+
+namespace dos {
+
+using common::fail;
+
+int error_number() { return common::last_error(); }
+
+// ================================================================ program
+
+void print(const char* text) {
+    host::console_flush();  // keeps the screen in order when standard output is the terminal too
+    host::write_output(text, std::strlen(text));
+}
+
+void exit(int status) {
+    host::console_flush();
+    if (common::g_exiting) {
+        // Called again from an exit handler or the teardown, where a second
+        // exit() is undefined: the handlers not yet run still run, once
+        // each; what is open is flushed and closed instead of the global
+        // teardown; the process ends here with the new status.
+        while (common::g_exit_handlers > 0) common::g_exit_handler[--common::g_exit_handlers]();
+        common::close_all();
+        host::console_flush();
+        std::_Exit(status & 0xFF);
+    }
+    common::g_exiting = true;
+    std::exit(status & 0xFF);
+}
+
+int atexit(void (*handler)()) {
+    if (handler == nullptr || common::g_exit_handlers >= common::kMaxExitHandlers) {
+        fail(ERR_INVALID_FUNCTION);
+        return -1;
+    }
+    static bool registered = false;
+    if (!registered) {
+        if (std::atexit(common::run_exit_handlers) != 0) {
+            fail(ERR_GENERAL_FAILURE);
+            return -1;
+        }
+        registered = true;
+    }
+    common::g_exit_handler[common::g_exit_handlers++] = handler;
+    return 0;
+}
+
+// ================================================================ heap
+
+void* malloc(std::size_t size) {
+    if (size > 65535) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void free(void* block) { std::free(block); }
+
+// ================================================================ text
+
+int upper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+int lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// a..z compare as A..Z; everything else by its unsigned byte value.
+int stricmp(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const int ca = common::fold(static_cast<unsigned char>(*a));
+        const int cb = common::fold(static_cast<unsigned char>(*b));
+        if (ca != cb || ca == 0) return ca - cb;
+    }
+}
+
+std::int32_t atol(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    std::uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace dos
