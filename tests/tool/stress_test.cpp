@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <cerrno>
 #include <cstring>
@@ -38,6 +39,9 @@ constexpr int kRenamed = 100;
 constexpr int kMessages = 400;
 constexpr int kRecordChanges = 1500;
 constexpr int kQueued = 3000;  // bytes each who's-on writer gets into the queue
+// How long a who's-on peer keeps at it before it gives up: a queue that
+// loses or withholds bytes would otherwise keep it waiting for ever.
+constexpr auto kGiveUp = std::chrono::seconds(120);
 
 std::uint32_t u32_at(const std::string& record, std::size_t at) {
     std::uint32_t value;
@@ -139,7 +143,9 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesQueueBytesAndChangeR
             open_as_node(syspath);
             whoson.open_standard();
             self.wait_go();
+            const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
             for (int i = 0; i < kQueued;) {
+                if (std::chrono::steady_clock::now() > give_up) return 43;
                 const char c[2] = {static_cast<char>(1 + k * 100 + i % 100), '\0'};
                 i += whoson_puts(whoson, 1, c);
             }
@@ -153,8 +159,9 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesQueueBytesAndChangeR
         whoson.open_standard();
         self.wait_go();
         std::string taken;
-        for (long spins = 0; taken.size() < 2u * kQueued; ++spins) {
-            if (spins > 50000000) return 40;
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+        while (taken.size() < 2u * kQueued) {
+            if (std::chrono::steady_clock::now() > give_up) return 40;
             const int c = whoson_getc(whoson, 1);
             if (c >= 0) taken += static_cast<char>(c);
         }
