@@ -26,22 +26,18 @@ lock_wait_handler lock_wait_ended = nullptr;
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
     if (!needs_lock(length)) return true;
     const int handle = dos::fileno(stream);
+    bool held = false, waited = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (dos::lock(handle, offset, length) == 0) {
-            if (attempt > 0 && lock_wait_ended) lock_wait_ended(stream, offset, length);
-            return true;
-        }
+        held = dos::lock(handle, offset, length) == 0;
         // A lock held by another process is worth waiting for; one the file
         // system refuses outright (no lock support, a bad handle) is not.
-        if (dos::error_number() != dos::ERR_LOCK_VIOLATION) {
-            if (attempt > 0 && lock_wait_ended) lock_wait_ended(stream, offset, length);
-            return false;
-        }
-        if (attempt == 0 && lock_wait_started) lock_wait_started(stream, offset, length);
+        if (held || dos::error_number() != dos::ERR_LOCK_VIOLATION) break;
+        if (!waited && lock_wait_started) lock_wait_started(stream, offset, length);
+        waited = true;
         dos::delay(kRetryPauseMs);
     }
-    if (lock_wait_ended) lock_wait_ended(stream, offset, length);
-    return false;
+    if (waited && lock_wait_ended) lock_wait_ended(stream, offset, length);
+    return held;
 }
 
 void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
