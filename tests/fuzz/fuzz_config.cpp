@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tool/config.h"
 #include "toolkit/hostfiles.h"
 
@@ -28,19 +29,13 @@ bool take(const std::string& text, std::size_t& at, std::size_t limit, std::stri
     return !line.empty();
 }
 
-// A broken rule ends the run, with the line that states it.
-#define check(ok) ((ok) ? (void)0 : (std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #ok), std::abort()))
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (g_file.empty()) {
-        char dir[] = "/tmp/kx_fuzz_config.XXXXXX";
-        check(::mkdtemp(dir) != nullptr);
-        g_file = std::string(dir) + "/KX_GRD10.CFG";
+        g_file = fuzz::scratch_dir("kx_fuzz_config") + "/KX_GRD10.CFG";
     }
-    FILE* f = std::fopen(g_file.c_str(), "wb");
-    check(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0);
+    fuzz::write_all(g_file, data, size);
 
     std::string text;  // as a DOS text stream delivers it
     for (std::size_t i = 0; i < size && data[i] != 26; ++i)

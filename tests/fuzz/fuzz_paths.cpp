@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ void make(const std::string& path, bool dir) {
 
 // /tmp/kx_fuzz_paths.<pid>/{BBS/{MWORK/{USERS.DAT,users.dat,Users.Dat},SYSDAT1.DAT,Node1/},bbs/,link -> BBS}
 void build_tree() {
-    char pattern[] = "/tmp/kx_fuzz_paths.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    g_root = pattern;
+    g_root = fuzz::scratch_dir("kx_fuzz_paths");
     make(g_root + "/BBS", true);
     make(g_root + "/bbs", true);
     make(g_root + "/BBS/MWORK", true);

@@ -9,15 +9,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/fuzz/fuzz_support.h"
 #include "toolkit/reader.h"
 #include "toolkit/share.h"
 
 namespace {
 
 std::string g_file;
-
-// A broken rule ends the run, with the line that states it.
-#define check(ok) ((ok) ? (void)0 : (std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #ok), std::abort()))
 
 std::string reference(const std::uint8_t* p, std::size_t n) {
     std::size_t end = 0;
@@ -46,17 +44,14 @@ std::string reference(const std::uint8_t* p, std::size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     if (g_file.empty()) {
-        char dir[] = "/tmp/kx_fuzz_reader.XXXXXX";
-        check(::mkdtemp(dir) != nullptr);
-        g_file = std::string(dir) + "/TEXT.TXT";
+        g_file = fuzz::scratch_dir("kx_fuzz_reader") + "/TEXT.TXT";
         detect_share();
     }
     // The first byte picks the buffer size of reader_gets (2 to 257).
     const int count = 2 + data[0];
     const std::uint8_t* text = data + 1;
     const std::size_t length = size - 1;
-    FILE* f = std::fopen(g_file.c_str(), "wb");
-    check(f != nullptr && std::fwrite(text, 1, length, f) == length && std::fclose(f) == 0);
+    fuzz::write_all(g_file, text, length);
 
     const std::string want = reference(text, length);
 

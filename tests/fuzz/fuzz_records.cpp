@@ -18,6 +18,7 @@
 #include "board/name_index.h"
 #include "board/whoson.h"
 #include "records/users.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "toolkit/hostfiles.h"
 #include "toolkit/share.h"
 
@@ -28,24 +29,8 @@ int g_reports = 0;
 
 void record_report(const char*, ...) { ++g_reports; }
 
-// A broken rule ends the run, with the line that states it.
-#define check(ok) ((ok) ? (void)0 : (std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #ok), std::abort()))
-
-std::string read_all(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[65536];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
-void write_all(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    check(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0);
-}
+using fuzz::read_all;
+using fuzz::write_all;
 
 void user_base(const std::uint8_t* data, std::size_t size) {
     const std::string path = g_dir + "/MWORK/USERS.DAT";
@@ -182,9 +167,7 @@ void header_searches(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (g_dir.empty()) {
-        char dir[] = "/tmp/kx_fuzz_records.XXXXXX";
-        check(::mkdtemp(dir) != nullptr);
-        g_dir = dir;
+        g_dir = fuzz::scratch_dir("kx_fuzz_records");
         check(::mkdir((g_dir + "/MWORK").c_str(), 0755) == 0);
         std::snprintf(SYSPATH, sizeof SYSPATH, "C:%s\\", g_dir.c_str());
         datafile_error = record_report;

@@ -1,0 +1,40 @@
+// What the fuzz targets share: a rule check that ends the run with the
+// line that states it, a scratch directory, and whole-file writes and reads.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// A broken rule ends the run, with the line that states it.
+#define check(ok) ((ok) ? (void)0 : (std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #ok), std::abort()))
+
+namespace fuzz {
+
+// A new directory /tmp/<name>.XXXXXX for the target's files.
+inline std::string scratch_dir(const std::string& name) {
+    std::string pattern = "/tmp/" + name + ".XXXXXX";
+    check(::mkdtemp(pattern.data()) != nullptr);
+    return pattern;
+}
+
+inline void write_all(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    check(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0);
+}
+
+inline std::string read_all(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+}  // namespace fuzz
