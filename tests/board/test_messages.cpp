@@ -257,13 +257,9 @@ TEST_F(CompanionFile, FileHeldByAnotherProcessIsNeverEmptied) {
     EXPECT_EQ(pauses, 2 * kAttempts) << "the update open, then again once the file was found there";
     EXPECT_EQ(read_file(host("MWORK/M0007.TXT")), content);
 
-    static DenyWriteHolder* to_release;
-    to_release = &holder;
     reported.clear();
     pauses = 0;
-    on_pause = [](int n) {
-        if (n == kAttempts) to_release->release();  // the update open has just given up
-    };
+    release_at_pause(holder, kAttempts);  // the update open has just given up
     dos::Stream* stream = open_message_file(7, "TXT");
     on_pause = nullptr;
     ASSERT_NE(stream, nullptr);

@@ -302,11 +302,7 @@ TEST_F(WhosOn, TwoWritersAndATakerLoseNothing) {
 TEST_F(WhosOn, PutWaitsForANodeHoldingTheRecord) {
     LockHolder holder(path(), kRecord, kRecord);
     ASSERT_TRUE(holder.held());
-    static LockHolder* to_release;
-    to_release = &holder;
-    on_pause = [](int n) {
-        if (n == 3) to_release->release();
-    };
+    release_at_pause(holder, 3);
     EXPECT_EQ(whoson_puts(whoson, 2, "late"), 4);
     on_pause = nullptr;
     EXPECT_EQ(pauses, 3);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace toolkit_test {
 
@@ -21,6 +22,10 @@ static void record_error(const char* format, ...) {
     va_end(args);
     reported.emplace_back(text);
 }
+
+// What release_at_pause is to run, and at which pause.
+static std::function<void()> g_release;
+static int g_release_at = 0;  // 0: the next pause
 
 static void count_pause(unsigned) {
     ++pauses;
@@ -47,6 +52,7 @@ void BoardTest::TearDown() {
     datafile_error = fatal_error;
     dos::set_delay_hook(nullptr);
     on_pause = nullptr;
+    g_release = nullptr;
 }
 
 std::string BoardTest::reported_path(const std::string& dos_name) const {
@@ -85,17 +91,19 @@ void LockHolder::release() {
     peer_.join();
 }
 
-static LockHolder* g_to_release = nullptr;
-
-void release_at_next_pause(LockHolder& holder) {
-    g_to_release = &holder;
-    on_pause = [](int) {
-        LockHolder* holder = g_to_release;
-        g_to_release = nullptr;
+void release_at_pause(int pause_number, std::function<void()> release) {
+    g_release = std::move(release);
+    g_release_at = pause_number;
+    on_pause = [](int n) {
+        if (g_release_at != 0 && n != g_release_at) return;
+        const std::function<void()> release = std::move(g_release);
+        g_release = nullptr;
         on_pause = nullptr;
-        if (holder != nullptr) holder->release();
+        release();
     };
 }
+
+void release_at_next_pause(LockHolder& holder) { release_at_pause(holder, 0); }
 
 DenyWriteHolder::DenyWriteHolder(const std::string& dos_path)
     : peer_([=](test_support::Peer& self) {

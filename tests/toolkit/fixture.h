@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,15 @@ private:
     bool released_ = false;
 };
 
-// Lets holder go at the next pause: a transfer that waits for it once then
-// goes through.
+// Runs release at pause number pause_number (as counted in `pauses`), or at
+// the next pause when it is 0; once, and on_pause is cleared then.
+void release_at_pause(int pause_number, std::function<void()> release);
+// Lets holder go at that pause: a transfer that waits for it then goes
+// through.
+template <typename Holder>
+void release_at_pause(Holder& holder, int pause_number) {
+    release_at_pause(pause_number, [&holder] { holder.release(); });
+}
 void release_at_next_pause(LockHolder& holder);
 // A forked peer that holds the file at dos_path open deny-write, as a node
 // copying it would, until told to close it.

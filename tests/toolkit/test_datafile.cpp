@@ -191,13 +191,9 @@ TEST_F(RecordFile, CreatingOpenNeverEmptiesAnExistingFile) {
     EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), content);
 
     // Released during the second round of the update open: opened, intact.
-    static DenyWriteHolder* to_release;
-    to_release = &holder;
     reported.clear();
     pauses = 0;
-    on_pause = [](int n) {
-        if (n == kAttempts + 3) to_release->release();
-    };
+    release_at_pause(holder, kAttempts + 3);
     users.open_standard();
     EXPECT_EQ(users.is_open, 1);
     EXPECT_TRUE(reported.empty());

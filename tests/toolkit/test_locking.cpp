@@ -23,11 +23,6 @@ protected:
     std::string users_path() const { return host("MWORK/USERS.DAT"); }
 };
 
-LockHolder* holder_to_release;
-void release_on_first_pause(int n) {
-    if (n == 1) holder_to_release->release();
-}
-
 struct RegionCase {
     const char* label;
     long offset;
@@ -49,8 +44,7 @@ TEST_F(Locking, TransferWaitsExactlyForLocksOnItsOwnBytes) {
             pauses = 0;
             LockHolder holder(users_path(), c.offset, c.length, c.classic);
             ASSERT_TRUE(holder.held()) << c.label;
-            holder_to_release = &holder;
-            on_pause = release_on_first_pause;
+            release_at_pause(holder, 1);
             if (write) {
                 users.write(2);
             } else {
