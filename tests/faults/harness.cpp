@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,9 @@ Files snapshot(const std::string& root) {
 
 void no_pause(unsigned) {}
 
+int g_step_limit = -1;  // in the child: steps the body may take; -1 all
+int g_steps = 0;
+
 std::string read_all(int fd) {
     std::string text;
     char buffer[4096];
@@ -40,15 +44,12 @@ std::string read_all(int fd) {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-bool contains(const std::vector<int>& values, int value) {
-    for (int v : values)
-        if (v == value) return true;
-    return false;
-}
 
 }  // namespace
 
-Outcome run(const Scenario& scenario, const Injection* injection, const std::string& root) {
+bool step() { return g_step_limit < 0 || g_steps++ < g_step_limit; }
+
+Outcome run(const Scenario& scenario, const Injection* injection, const std::string& root, int step_limit) {
     Outcome outcome;
     std::error_code error;
     std::filesystem::remove_all(root, error);
@@ -67,6 +68,7 @@ Outcome run(const Scenario& scenario, const Injection* injection, const std::str
         if (::dup2(out[1], 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
         ::close(out[1]);
         dos::set_delay_hook(no_pause);
+        g_step_limit = step_limit;
         install();
         if (injection != nullptr) arm(*injection);
         dos::exit(scenario.body());
@@ -84,8 +86,16 @@ Outcome run(const Scenario& scenario, const Injection* injection, const std::str
     return outcome;
 }
 
-std::vector<std::string> violations(const Scenario& scenario, const Injection& injection, const Outcome& clean,
+Reference clean_runs(const Scenario& scenario, const std::string& root) {
+    Reference reference;
+    reference.clean = run(scenario, nullptr, root);
+    for (int limit = 1; limit < scenario.steps; ++limit) reference.between.push_back(run(scenario, nullptr, root, limit).after);
+    return reference;
+}
+
+std::vector<std::string> violations(const Scenario& scenario, const Injection& injection, const Reference& reference,
                                     const Outcome& faulty) {
+    const Outcome& clean = reference.clean;
     std::vector<std::string> found;
     if (faulty.status < 0) {
         found.push_back("the process did not exit normally");
@@ -108,7 +118,7 @@ std::vector<std::string> violations(const Scenario& scenario, const Injection& i
     if (succeeded && faulty.out != clean.out) found.push_back("reported success, but the output differs: \"" + faulty.out + "\"");
     if (succeeded) return found;
 
-    if (!contains(scenario.failure_statuses, faulty.status))
+    if (std::ranges::find(scenario.failure_statuses, faulty.status) == scenario.failure_statuses.end())
         found.push_back("unexpected status " + std::to_string(faulty.status));
     bool known_message = faulty.out.empty() && faulty.status != 1;
     for (const std::string& m : scenario.messages) known_message = known_message || starts_with(faulty.out, m);
@@ -131,9 +141,17 @@ std::vector<std::string> violations(const Scenario& scenario, const Injection& i
             auto record_of = [size](const std::string& file, std::size_t at) {
                 return at + size <= file.size() ? file.substr(at, size) : std::string(size, '\0');
             };
+            // Or as an earlier step of the body left it.
+            auto between = [&](const std::string& record, std::size_t at) {
+                for (const Files& files : reference.between) {
+                    const auto file = files.find(path);
+                    if (file != files.end() && record == record_of(file->second, at)) return true;
+                }
+                return false;
+            };
             for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
                 const std::string record = bytes.substr(at, size);
-                if (record != record_of(old_bytes, at) && record != record_of(done->second, at))
+                if (record != record_of(old_bytes, at) && record != record_of(done->second, at) && !between(record, at))
                     found.push_back(path + ": record " + std::to_string(at / size + 1) + " is neither old nor new");
             }
         }

@@ -27,6 +27,10 @@ struct Scenario {
     // Statuses that report a failure, and the messages that may come with it.
     std::vector<int> failure_statuses = {1};
     std::vector<std::string> messages = {"Unable to open: ", "Unable to read: ", "Unable to write: "};
+    // Steps of the body that change the same record one after another (it
+    // calls step() before each): a failure between two of them leaves that
+    // record as an earlier step made it. 0: each record changes once.
+    int steps = 0;
     // Further rules for a run that reported a failure; adds what it finds.
     std::function<void(const struct Outcome& clean, const struct Outcome& faulty, std::vector<std::string>& found)>
         check_failure;
@@ -42,12 +46,25 @@ struct Outcome {
 
 // Runs the scenario with the injection (or with none) on a board made anew
 // in root, a directory that the runs to be compared share, since files may
-// hold the board's own path.
-Outcome run(const Scenario& scenario, const Injection* injection, const std::string& root);
+// hold the board's own path. With a step limit, the body stops (with
+// status 0) before its step number limit + 1.
+Outcome run(const Scenario& scenario, const Injection* injection, const std::string& root, int step_limit = -1);
+
+// In the body, before each step: false when the run's step limit is
+// reached, and the body is to return 0 at once.
+bool step();
+
+// What a clean run leaves, and what it leaves when stopped after each of
+// the scenario's steps but the last.
+struct Reference {
+    Outcome clean;
+    std::vector<Files> between;
+};
+Reference clean_runs(const Scenario& scenario, const std::string& root);
 
 // The faults found in a faulty run, compared with the clean one; empty when
 // the run kept every rule.
-std::vector<std::string> violations(const Scenario& scenario, const Injection& injection, const Outcome& clean,
+std::vector<std::string> violations(const Scenario& scenario, const Injection& injection, const Reference& reference,
                                     const Outcome& faulty);
 
 }  // namespace faults

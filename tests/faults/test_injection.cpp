@@ -8,8 +8,9 @@
 
 #include "board/counters.h"
 #include "board/messages.h"
-#include "board/whoson.h"
 #include "board/name_index.h"
+#include "board/whoson.h"
+#include "platform/dos.h"
 #include "tests/faults/harness.h"
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
@@ -28,16 +29,15 @@ using test_support::make_dir;
 using test_support::write_file;
 
 std::string dos_of(const std::string& host) {
-    std::string text = "C:" + host;
-    for (char& c : text)
-        if (c == '/') c = '\\';
-    return text;
+    char text[4096];
+    return dos::dos_path_of(host.c_str(), text, sizeof text) ? text : std::string();
 }
 
 void expect_every_fault_handled(const Scenario& scenario) {
     test_support::TempDir dir;
     const std::string root = dir.file("b");
-    const Outcome clean = run(scenario, nullptr, root);
+    const Reference reference = clean_runs(scenario, root);
+    const Outcome& clean = reference.clean;
     ASSERT_EQ(clean.status, 0) << scenario.name << ": the clean run failed: " << clean.out;
     const std::vector<Injection> cases = cases_for(clean.counts);
     int calls = 0, fired = 0;
@@ -46,7 +46,7 @@ void expect_every_fault_handled(const Scenario& scenario) {
         const Outcome faulty = run(scenario, &injection, root);
         if (!faulty.fired) continue;  // the path changed before reaching the call
         ++fired;
-        for (const std::string& v : violations(scenario, injection, clean, faulty))
+        for (const std::string& v : violations(scenario, injection, reference, faulty))
             ADD_FAILURE() << scenario.name << ", " << injection.describe() << ": " << v;
     }
     EXPECT_GT(fired, 0);
@@ -105,7 +105,11 @@ void users_only(const std::string& root) {
     write_file(root + "/bbs/MWORK/USERS.DAT", users);
 }
 
+// As a program built on the toolkit starts: sharing support detected, so
+// that every transfer locks, and SYSPATH the board under the current
+// directory.
 void set_syspath() {
+    detect_share();
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) == nullptr) std::abort();
     const std::string path = dos_of(cwd) + "\\bbs\\";
@@ -266,13 +270,18 @@ TEST(FaultInjection, WhosOnQueue) {
     s.body = [] {
         set_syspath();
         whoson.open_standard();
-        if (whoson_puts(whoson, 2, "hello") != 5 || whoson_putc(whoson, 2, '!') != 1) return 5;
+        if (!step()) return 0;
+        if (whoson_puts(whoson, 2, "hello") != 5) return 5;
+        if (!step()) return 0;
+        if (whoson_putc(whoson, 2, '!') != 1) return 5;
+        if (!step()) return 0;
         if (whoson_getc(whoson, 2) != 'h' || whoson_has_data(whoson, 2) != 1) return 6;
         whoson.close();
         return 0;
     };
     s.failure_statuses = {1, 5, 6};
     s.record_files = {{"bbs/MWORK/WHOSON.DAT", 4096}};
+    s.steps = 3;
     expect_every_fault_handled(s);
 }
 
