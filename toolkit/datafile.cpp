@@ -88,7 +88,11 @@ static std::int32_t measure_records(datafile_fields file, std::uint16_t size) {
     return length < 0 ? -1 : length / size;
 }
 
-static void reopen(datafile_fields file);
+static void reopen(datafile_fields file) { datafile_open(file, file.path); }
+
+static const char* failure_format(transfer_direction direction) {
+    return direction == transfer_direction::read ? "Unable to read: %s" : "Unable to write: %s";
+}
 
 // A length that cannot be had is not an empty file: a count of 0 would let
 // a caller take a failure for a file without records. It is tried again
@@ -100,12 +104,8 @@ std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
         if (records >= 0) return records;
         if (attempt + 1 < kTransferAttempts) reopen(file);
     }
-    if (file.is_open == 1) datafile_error("Unable to read: %s", file.path);
+    if (file.is_open == 1) datafile_error(failure_format(transfer_direction::read), file.path);
     return 0;
-}
-
-static const char* failure_format(transfer_direction direction) {
-    return direction == transfer_direction::read ? "Unable to read: %s" : "Unable to write: %s";
 }
 
 // Record n exists for a read when 1 <= n <= records(); a write may also
@@ -130,8 +130,6 @@ static bool record_possible(std::uint16_t size, std::int32_t n) {
 static bool seek_record(datafile_fields file, std::uint16_t size, std::int32_t n) {
     return dos::fseek(file.stream, static_cast<std::int32_t>(record_offset(size, n)), dos::FROM_START) == 0;
 }
-
-static void reopen(datafile_fields file) { datafile_open(file, file.path); }
 
 bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                        transfer_direction direction) {
