@@ -642,7 +642,9 @@ TEST_F(DefaultRecords, FailedWriteOfRecordOneGivesFalse) {
         }
         ASSERT_FALSE(errors().empty());
         for (const std::string& message : errors()) EXPECT_EQ(message, "Unable to write: " + c.dos_path);
-        EXPECT_EQ(read_file(c.file), "") << "nothing written";
+        if (exists(c.file)) {
+            EXPECT_EQ(read_file(c.file), "") << "nothing written";
+        }
         EXPECT_EQ(sysdat1.is_open, 0);
         EXPECT_EQ(sysdat2.is_open, 0);
         EXPECT_EQ(node.is_open, 0);
