@@ -21,9 +21,10 @@ halving_end halving(Headers& file, std::int32_t headers, std::int32_t number) {
         mid = lo + (hi - lo) / 2;
         file.read(mid);
         const std::int32_t found = file.record.message_number;
-        if (found <= number) lo = mid + 1;
-        else hi = mid - 1;
         if (found == number) return {mid, true};
+        if (found > number) hi = mid - 1;
+        else if (mid == hi) break;  // nothing above; mid + 1 could overflow
+        else lo = mid + 1;
     }
     return {mid, false};
 }
@@ -43,11 +44,11 @@ template <typename Headers, typename Accept>
 std::int32_t scan_from(Headers& file, std::int32_t number, Accept accept) {
     const std::int32_t headers = file.records();
     if (headers <= 0) return -1;
-    for (std::int32_t r = halving(file, headers, number).record; r <= headers; ++r) {
+    for (std::int32_t r = halving(file, headers, number).record;; ++r) {
         file.read(r);
         if (file.record.message_number >= number && accept(file.record.secondary_number.get())) return r;
+        if (r == headers) return -1;  // stops before r + 1 could overflow
     }
-    return -1;
 }
 
 template <typename Headers>

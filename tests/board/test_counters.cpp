@@ -352,6 +352,55 @@ TEST_F(Counters, UsersPastTheFileRangeAreLeftOut) {
     ::close(fd);
 }
 
+// ---------------------------------------------------------------- one lock
+
+// Seen through the system calls: each counter change reads its record and
+// writes it back under one region lock on the record, never letting go of
+// it in between, whatever runs before (a file extended up to the record).
+TEST_F(Counters, EachChangeReadsAndWritesBackUnderOneLock) {
+    struct Case {
+        const char* name;
+        std::size_t spm_records;  // USERS.SPM's length before the change
+        void (*operation)();
+        bool users_file;          // the record watched is in USERS.DAT, not USERS.SPM
+        std::vector<std::int32_t> records;
+    };
+    const Case cases[] = {
+        {"adjust_message_count", 40, [] { adjust_message_count("Carl Reader", 4, 1); }, false, {24}},
+        {"count_message, the receiver's count", 40, [] { count_message("Joe Sysop", "Ann Author", 3); }, false, {13}},
+        {"count_message, the sender's counter", 40, [] { count_message("Joe Sysop", "Ann Author", 3); }, true, {1}},
+        {"count_message beyond the end of USERS.SPM", 3, [] { count_message("Nobody", "Dora Quiet", 10); }, false, {40}},
+        {"adjust_conference_counts", 40, [] { adjust_conference_counts(2, 1); }, false, {2, 12, 22, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usersspm.close();
+        write_file(spm_file(), counters(c.spm_records));
+        usersspm.open_standard();
+        const std::string spm_before = read_file(spm_file());
+        const std::string users_before = read_file(users_file());
+        const auto size = static_cast<std::int64_t>(c.users_file ? kUser : kCounter);
+        std::vector<toolkit_test::FileCall> calls;
+        {
+            toolkit_test::WatchedFile file(c.users_file ? users_file() : spm_file());
+            c.operation();
+            calls = file.calls;
+        }
+        for (std::int32_t record : c.records) {
+            SCOPED_TRACE(testing::Message() << "record " << record);
+            EXPECT_TRUE(toolkit_test::read_and_written_under_one_lock(calls, (record - 1) * size, size));
+            if (c.users_file) {
+                EXPECT_EQ(user_counter(record), le32(users_before, (record - 1) * kUser + kUserCounterAt) + 1);
+            } else {
+                const std::string spm = read_file(spm_file());
+                const int before = spm_before.size() >= record * kCounter ? count_of(spm_before, record) : 0;
+                EXPECT_EQ(count_of(spm, record), before + 1);
+            }
+        }
+    }
+    expect_no_reports();
+}
+
 // ---------------------------------------------------------------- two processes
 
 // Both processes count 2000 messages from and to the same user: neither

@@ -1,6 +1,7 @@
 // The default records of SYSDAT1.DAT, SYSDAT2.DAT and NODE.DAT: their bytes
 // in the files, files that exist or appear meanwhile, node numbers taken by
-// concurrent nodes, the count's limit, and a missing SYSDAT1 record.
+// concurrent nodes, the count's limit, a missing SYSDAT1 record, and a
+// record 1 that cannot be written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
+#include "tests/toolkit/fixture.h"
 #include "toolkit/datafile.h"
 #include "toolkit/hostfiles.h"
 #include "toolkit/share.h"
@@ -611,6 +613,42 @@ TEST_F(DefaultRecords, FailedCreateIsReportedAsAFailedOpen) {
         EXPECT_EQ(sysdat2.is_open, 0);
     }
     EXPECT_FALSE(exists(dir.file("NONE")));
+}
+
+// Record 1 cannot be written to the file just made: the failure is
+// reported, and the create gives false.
+TEST_F(DefaultRecords, FailedWriteOfRecordOneGivesFalse) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string dos_path;
+        bool (*create)();
+    };
+    const Case cases[] = {
+        {"SYSDAT1.DAT", sysdat1_file(), upper(SYSPATH) + "SYSDAT1.DAT", [] { return sysdat1.create_default(); }},
+        {"SYSDAT2.DAT", sysdat2_file(), upper(NODEPATH) + "\\SYSDAT2.DAT", [] { return sysdat2.create_default(); }},
+        {"NODE.DAT", node_file(), upper(NODEPATH) + "\\NODE.DAT", [] { return node.create_default(); }},
+    };
+    datafile_error = record_error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors().clear();
+        std::remove(sysdat1_file().c_str());
+        if (c.file != sysdat1_file()) write_file(sysdat1_file(), sysdat1_with_count(4));  // NODE.DAT's number
+        {
+            toolkit_test::WatchedFile file(c.file);
+            file.fail_writes = true;
+            EXPECT_FALSE(c.create());
+        }
+        ASSERT_FALSE(errors().empty());
+        for (const std::string& message : errors()) EXPECT_EQ(message, "Unable to write: " + c.dos_path);
+        if (exists(c.file)) {
+            EXPECT_EQ(read_file(c.file), "") << "nothing written";
+        }
+        EXPECT_EQ(sysdat1.is_open, 0);
+        EXPECT_EQ(sysdat2.is_open, 0);
+        EXPECT_EQ(node.is_open, 0);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A conference's message files: the searches of its header file by message
 // number (small tables, negative numbers, empty and closed files, a file of
-// 40000 headers with its reads counted), and the opening of its companion
-// files (names, creation, files held by another process, path limits).
+// 40000 headers with its reads counted, 2^31 - 1 headers that stand in as
+// numbers), and the opening of its companion files (names, creation, files
+// held by another process, path limits).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -194,6 +195,88 @@ TEST_F(MessageHeaders, FortyThousandHeadersAreSearchedToTheLast) {
     EXPECT_EQ(find_message(headers, number_of(kHeaders) + 1), -1);
     EXPECT_EQ(find_message_from(headers, number_of(kHeaders) + 1), -1);
     EXPECT_TRUE(reported.empty());
+}
+
+// A header file of 2^31 - 1 headers, the most record numbers reach, which
+// exists only as numbers: header r holds message number 2r - 2^31 (every
+// even number up to 2^31 - 2) and secondary number r % 5. A read outside
+// the file, or a read beyond the 100th of one search, is a failure; it
+// gives a header that ends any search, its secondary number the one sought.
+struct StandInHeaders {
+    static constexpr std::int32_t kHeaders = INT32_MAX;
+    static std::int32_t number_of(std::int64_t r) { return static_cast<std::int32_t>(2 * r + INT32_MIN); }
+
+    MHDRDATA record{};
+    int reads = 0;
+    std::int32_t sought = 0;
+    std::int32_t records() const { return kHeaders; }
+    void read(std::int32_t n) {
+        if (n < 1 || n > kHeaders || ++reads > 100) {
+            ADD_FAILURE() << "read of header " << n << " (outside 1 to " << kHeaders << "?), read " << reads;
+            record.message_number = INT32_MAX;
+            record.secondary_number = sought;
+            return;
+        }
+        record.message_number = number_of(n);
+        record.secondary_number = n % 5;
+    }
+};
+
+// The halving's midpoint never overflows: every header is found at its own
+// record number within 31 reads, the most 2^31 - 1 headers take, and the
+// scans after it run to the last header and stop there.
+TEST(MessageSearch, AFileOfTwoToThe31MinusOneHeadersIsSearchedToTheLast) {
+    using H = StandInHeaders;
+    constexpr int kMostHalvingReads = 31;
+    struct Case {
+        const char* name;
+        std::int32_t record;
+    };
+    const Case cases[] = {
+        {"first", 1},
+        {"second", 2},
+        {"middle", H::kHeaders / 2 + 1},
+        {"2^30", 1 << 30},
+        {"2^30 + 1", (1 << 30) + 1},
+        {"last but one", H::kHeaders - 1},
+        {"last", H::kHeaders},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        H headers;
+        ASSERT_EQ(message_search::find_message(headers, H::number_of(c.record)), c.record);
+        EXPECT_LE(headers.reads, kMostHalvingReads);
+        EXPECT_EQ(headers.record.message_number.get(), H::number_of(c.record));
+
+        // Just below the header's number, which no header holds.
+        headers.reads = 0;
+        ASSERT_EQ(message_search::find_message(headers, H::number_of(c.record) - 1), -1);
+        EXPECT_LE(headers.reads, kMostHalvingReads);
+        headers.reads = 0;
+        ASSERT_EQ(message_search::find_message_from(headers, H::number_of(c.record) - 1), c.record);
+        EXPECT_LE(headers.reads, kMostHalvingReads + 2);
+        headers.reads = 0;
+        headers.sought = c.record % 5;
+        ASSERT_EQ(message_search::find_message_with(headers, headers.sought, H::number_of(c.record) - 1), c.record);
+        EXPECT_LE(headers.reads, kMostHalvingReads + 2);
+    }
+    // Beyond the last header's number: the scans read the last header and stop.
+    H headers;
+    EXPECT_EQ(message_search::find_message(headers, INT32_MAX), -1);
+    headers.reads = 0;
+    EXPECT_EQ(message_search::find_message_from(headers, INT32_MAX), -1);
+    EXPECT_LE(headers.reads, kMostHalvingReads + 1);
+    EXPECT_EQ(headers.record.message_number.get(), H::number_of(H::kHeaders));
+    // The last header's number, with a secondary number the last header lacks.
+    headers.reads = 0;
+    headers.sought = 1;
+    EXPECT_EQ(message_search::find_message_with(headers, headers.sought, H::number_of(H::kHeaders)), -1);
+    EXPECT_LE(headers.reads, kMostHalvingReads + 1);
+    // Before the first header's number.
+    headers.reads = 0;
+    EXPECT_EQ(message_search::find_message(headers, INT32_MIN), -1);
+    headers.reads = 0;
+    EXPECT_EQ(message_search::find_message_from(headers, INT32_MIN), 1);
 }
 
 // ---------------------------------------------------------------- companion files

@@ -1,7 +1,7 @@
 // The who's-on queue: each operation's result and the record it leaves in
 // the file and in the buffer, the wrap of both indexes, a full ring, stored
-// indexes of 1024 or more, a closed file, and real processes putting into
-// and taking from one queue at once.
+// indexes of 1024 or more, a closed file, a write-back that fails, and real
+// processes putting into and taking from one queue at once.
 #include <unistd.h>
 
 #include <chrono>
@@ -228,6 +228,39 @@ TEST_F(WhosOn, MissingNodeRecordIsReportedAndNothingIsWritten) {
     EXPECT_EQ(whoson_getc(whoson, kNodes + 1), -1);
     EXPECT_EQ(reported, std::vector<std::string>(2, "Unable to read: " + reported_path("MWORK\\WHOSON.DAT")));
     EXPECT_EQ(read_file(path()), file_before) << "no record appended from a stale buffer";
+}
+
+// A write-back that fails every time: each operation that changes the
+// queue reports it and gives what it gives for nothing done, and the
+// record stays as it was.
+TEST_F(WhosOn, FailedWriteBackIsReportedAndGivesNothingStored) {
+    struct Case {
+        const char* name;
+        std::function<int()> operation;  // on node 2, which holds one unread 'u'
+        int result;
+    };
+    const Case cases[] = {
+        {"putc", put_byte('a'), 0},
+        {"puts", put_text("abc"), 0},
+        {"getc", take, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reported.clear();
+        records[1] = node_record(2, 1, 0);
+        records[1][kRing] = 'u';
+        write_records();
+        const std::string before = read_file(path());
+        {
+            WatchedFile file(path());
+            file.fail_writes = true;
+            EXPECT_EQ(c.operation(), c.result);
+        }
+        ASSERT_FALSE(reported.empty());
+        for (const std::string& message : reported)
+            EXPECT_EQ(message, "Unable to write: " + reported_path("MWORK\\WHOSON.DAT"));
+        EXPECT_EQ(read_file(path()), before);
+    }
 }
 
 // ---------------------------------------------------------------- concurrency

@@ -134,6 +134,40 @@ TEST_F(StreamTest, TextAppendTurnsNewlinesIntoCrLfAfterTheEnd) {
     EXPECT_EQ(read_file(tmp.file("LOG.TXT")), "old\r\nmidx\r\ny\r\n42-z\r\n\r\nlast\r\n");
 }
 
+// After a read, which read ahead, a write goes where the caller stands:
+// just after what was delivered ("r+"), or at the end of the file ("a+").
+// The stream then stands after what it wrote.
+TEST_F(StreamTest, TextWriteAfterAReadLandsAtTheCallersPosition) {
+    struct Case {
+        const char* mode;
+        std::string file;      // afterwards
+        std::int32_t after;    // ftell after the write
+        const char* rest;      // read after the write, to the end
+    };
+    const Case cases[] = {
+        {"r+", "one\r\nXY\r\n\nthree\r\n", 9, "\nthree\n"},
+        {"a+", "one\r\ntwo\r\nthree\r\nXY\r\n", 21, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        write_file(tmp.file("RW.TXT"), "one\r\ntwo\r\nthree\r\n");
+        dos::Stream* s = open("RW.TXT", c.mode);
+        ASSERT_NE(s, nullptr);
+        char line[16];
+        ASSERT_NE(dos::fgets(line, sizeof line, s), nullptr);
+        EXPECT_STREQ(line, "one\n");
+        EXPECT_EQ(dos::ftell(s), 5);
+        EXPECT_EQ(dos::fputs("XY\n", s), 3);
+        EXPECT_EQ(dos::ftell(s), c.after);
+        EXPECT_EQ(read_file(tmp.file("RW.TXT")), c.file);
+        char rest[64] = {};
+        EXPECT_EQ(dos::fread(rest, 1, sizeof rest - 1, s), std::strlen(c.rest));
+        EXPECT_STREQ(rest, c.rest);
+        EXPECT_EQ(dos::fclose(s), 0);
+        EXPECT_EQ(read_file(tmp.file("RW.TXT")), c.file);
+    }
+}
+
 TEST_F(StreamTest, LongFormattedTextIsWrittenWhole) {
     dos::Stream* s = open("BIG.TXT", "a+");
     ASSERT_NE(s, nullptr);

@@ -1,8 +1,10 @@
 #include "tests/toolkit/fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +141,108 @@ std::string user_record(const std::string& name, int level, char fill) {
     bytes[408] = static_cast<char>(level & 0xFF);
     bytes[409] = static_cast<char>((level >> 8) & 0xFF);
     return bytes;
+}
+
+std::string to_string(const std::vector<FileCall>& calls) {
+    std::string text;
+    for (const FileCall& c : calls)
+        text += std::string(1, c.kind) + " " + std::to_string(c.offset) + "+" + std::to_string(c.length) + "; ";
+    return text;
+}
+
+static WatchedFile* g_watched = nullptr;
+
+bool WatchedFile::is_watched(int fd) const {
+    struct stat open_file, named_file;
+    return dos::sys::real.fstat(fd, &open_file) == 0 && dos::sys::real.stat(path_.c_str(), &named_file) == 0 &&
+           open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
+}
+
+static bool watched(int fd) { return g_watched != nullptr && g_watched->is_watched(fd); }
+
+static void note(char kind, std::int64_t offset, std::int64_t length) {
+    g_watched->calls.push_back({kind, offset, length});
+}
+
+static ssize_t watched_pread(int fd, void* buffer, size_t n, off_t offset) {
+    if (watched(fd)) note('R', offset, static_cast<std::int64_t>(n));
+    return dos::sys::real.pread(fd, buffer, n, offset);
+}
+
+static ssize_t watched_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    if (!watched(fd)) return dos::sys::real.pwrite(fd, buffer, n, offset);
+    note('W', offset, static_cast<std::int64_t>(n));
+    if (g_watched->fail_writes) {
+        errno = EIO;
+        return -1;
+    }
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+
+static ssize_t watched_write(int fd, const void* buffer, size_t n) {
+    if (!watched(fd)) return dos::sys::real.write(fd, buffer, n);
+    note('W', dos::sys::real.lseek(fd, 0, SEEK_CUR), static_cast<std::int64_t>(n));
+    if (g_watched->fail_writes) {
+        errno = EIO;
+        return -1;
+    }
+    return dos::sys::real.write(fd, buffer, n);
+}
+
+static int watched_fcntl_lock(int fd, int command, struct flock* lock) {
+    const bool sets = command == F_SETLK || command == F_SETLKW || command == F_OFD_SETLK || command == F_OFD_SETLKW;
+    const int rc = dos::sys::real.fcntl_lock(fd, command, lock);
+    // Only a lock that was taken, or let go, counts.
+    if (sets && rc == 0 && watched(fd)) note(lock->l_type == F_UNLCK ? 'U' : 'L', lock->l_start, lock->l_len);
+    return rc;
+}
+
+WatchedFile::WatchedFile(std::string host_path) : path_(std::move(host_path)) {
+    EXPECT_EQ(g_watched, nullptr) << "one watched file at a time";
+    g_watched = this;
+    dos::sys::table.pread = watched_pread;
+    dos::sys::table.pwrite = watched_pwrite;
+    dos::sys::table.write = watched_write;
+    dos::sys::table.fcntl_lock = watched_fcntl_lock;
+}
+
+WatchedFile::~WatchedFile() { g_watched = nullptr; }
+
+testing::AssertionResult read_and_written_under_one_lock(const std::vector<FileCall>& calls, std::int64_t offset,
+                                                         std::int64_t length) {
+    const std::int64_t end = offset + length;
+    auto overlaps = [&](const FileCall& c) { return c.offset < end && offset < c.offset + c.length; };
+    int hold = 0;               // number of the lock that covers the bytes, 0 while none does
+    int locks = 0;
+    int read_in = -1;           // the hold of the last read of the bytes
+    bool read = false, written = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const FileCall& c = calls[i];
+        if (!overlaps(c)) continue;
+        const std::string where = "call " + std::to_string(i + 1) + " of " + to_string(calls);
+        switch (c.kind) {
+        case 'L':
+            if (c.offset <= offset && end <= c.offset + c.length) hold = ++locks;
+            break;
+        case 'U':
+            hold = 0;
+            break;
+        case 'R':
+            if (hold == 0) return testing::AssertionFailure() << "read without the lock: " << where;
+            read_in = hold;
+            read = true;
+            break;
+        case 'W':
+            if (hold == 0) return testing::AssertionFailure() << "write without the lock: " << where;
+            if (read_in != -1 && read_in != hold)
+                return testing::AssertionFailure() << "the lock was let go between the read and the write: " << where;
+            written = true;
+            break;
+        }
+    }
+    if (!read || !written) return testing::AssertionFailure() << "no read and write-back: " << to_string(calls);
+    if (hold != 0) return testing::AssertionFailure() << "the lock is still held: " << to_string(calls);
+    return testing::AssertionSuccess();
 }
 
 }  // namespace toolkit_test

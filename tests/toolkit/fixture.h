@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/syscalls.h"
 #include "tests/support/support.h"
 #include "toolkit/hostfiles.h"
 #include "toolkit/share.h"
@@ -80,5 +82,42 @@ private:
 bool region_free(const std::string& path, long offset, long length);
 
 std::string user_record(const std::string& name, int level, char fill = 0);
+
+// One system call on a watched file: a region lock taken ('L') or let go
+// ('U'), a read ('R') or a write ('W'), of [offset, offset + length).
+struct FileCall {
+    char kind;
+    std::int64_t offset;
+    std::int64_t length;
+};
+std::string to_string(const std::vector<FileCall>& calls);
+
+// While it lives, the system-call table watches the file at host_path on
+// every descriptor open on it, whenever opened: the calls above are kept in
+// `calls`, and with fail_writes set every write to the file fails with EIO.
+// One at a time.
+class WatchedFile {
+public:
+    explicit WatchedFile(std::string host_path);
+    ~WatchedFile();
+    WatchedFile(const WatchedFile&) = delete;
+    WatchedFile& operator=(const WatchedFile&) = delete;
+
+    std::vector<FileCall> calls;
+    bool fail_writes = false;
+
+    bool is_watched(int fd) const;
+
+private:
+    std::string path_;
+    dos::sys::Restore restore_;
+};
+
+// Whether every read and write of [offset, offset + length) in calls was
+// made under a lock covering those bytes, each write-back under the same
+// lock as the read before it (no unlock in between), and the lock let go
+// at the end.
+testing::AssertionResult read_and_written_under_one_lock(const std::vector<FileCall>& calls, std::int64_t offset,
+                                                         std::int64_t length);
 
 }  // namespace toolkit_test

@@ -1,6 +1,6 @@
 // Locked stream operations: the whole-file lock of each, what it gives
-// without the lock, the NUL-terminated string read, and that no byte of a
-// transfer crosses the unlock in a buffer.
+// without the lock, the NUL-terminated string read, the count of a long
+// write, and that no byte of a transfer crosses the unlock in a buffer.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -218,6 +218,29 @@ int peer_reads_under_lock(const std::string& path, const std::string& expected, 
     char bytes[64];
     const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
     return n >= 0 && std::string(bytes, static_cast<std::size_t>(n)) == expected ? 0 : 1;
+}
+
+// A write of more than 32767 characters is written whole; its count is
+// reported as 32767, never wrapped to a negative or smaller one.
+TEST_F(LockedIo, WritesOfMoreThan32767CharactersGive32767) {
+    struct Case {
+        std::size_t length;
+        std::int16_t result;
+    };
+    const Case cases[] = {{32766, 32766}, {32767, 32767}, {32768, 32767}, {40000, 32767}, {65536 + 5, 32767}};
+    for (const Case& c : cases) {
+        const std::string text(c.length, 'w');
+        for (int printf_form = 0; printf_form < 2; ++printf_form) {
+            SCOPED_TRACE(testing::Message() << (printf_form ? "locked_printf" : "locked_puts") << " of " << c.length);
+            dos::Stream* s = open("log\n", "a+");
+            const std::int16_t result =
+                printf_form ? locked_printf(s, "%s", text.c_str()) : locked_puts(text.c_str(), s);
+            EXPECT_EQ(result, c.result);
+            dos::fclose(s);
+            stream = nullptr;
+            EXPECT_TRUE(read_file(path()) == "log\n" + text) << "the text was not written whole";
+        }
+    }
 }
 
 // On a text stream, which buffers what it writes, every written byte is in

@@ -1,5 +1,6 @@
 // The buffered text reader: blocks and their locks, the CR, LF and Ctrl-Z
-// rules (also across blocks), line reads, and the table of slots.
+// rules (also across blocks and at the end of a short last block), line
+// reads, and the table of slots.
 #include <unistd.h>
 
 #include <cstring>
@@ -73,6 +74,7 @@ TEST_F(Reader, CrLfAndCtrlZRules) {
         {"CR before a Ctrl-Z", "a\r\x1a\r\n", "a\r"},
         {"Ctrl-Z mid-file", "ab\x1a" "cd\n", "ab"},
         {"Ctrl-Z first", "\x1a" "abc", ""},
+        {"Ctrl-Z in the first block of a longer file", "ab\x1a" + std::string(40000, 'c'), "ab"},
         {"NUL and high bytes pass", "\0\xff\x80"s, "\0\xff\x80"s},
         {"empty file", "", ""},
         {"CR at the end of a block, LF at the start of the next", kBlockLessOne + "\r\nb", kBlockLessOne + "\nb"},
@@ -89,6 +91,62 @@ TEST_F(Reader, CrLfAndCtrlZRules) {
         reader_close(r);
     }
     EXPECT_EQ(pauses, 0);
+}
+
+// The lines reader_gets(count) gives for delivered text.
+std::vector<std::string> lines_of(const std::string& delivered, int count) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : delivered) {
+        line += c;
+        if (c == '\n' || static_cast<int>(line.size()) == count - 1) {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// A short last block that ends in a lone CR: the CR is delivered as a CR.
+// The buffer still holds the first block's bytes beyond the short block,
+// LFs and CRs there; none of them is taken for what follows the CR.
+TEST_F(Reader, LoneCrEndingAShortLastBlockIsACr) {
+    struct Case {
+        const char* label;
+        std::string last_block;  // after a first block of 30720 bytes
+        std::string beyond;      // the first block's bytes where the last one ends
+    };
+    const Case cases[] = {
+        {"LF beyond", "tail\r", "\n"},
+        {"CR LF beyond", "tail\r", "\r\n"},
+        {"CR CR LF beyond", "tail\r", "\r\r\n"},
+        {"a block of the CR alone, LF beyond", "\r", "\n"},
+        {"a block of CRs, CR LF beyond", "\r\r\r", "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string head = std::string(c.last_block.size(), 'h') + c.beyond;
+        const std::string first_block = head + std::string(kReaderBlock - head.size(), 'a');
+        const std::string content = first_block + c.last_block;
+        const std::string delivered = std::string(c.last_block.size(), 'h') + "\n" +
+                                      std::string(kReaderBlock - head.size(), 'a') + c.last_block;
+
+        TEXTREADER* r = open(content);
+        EXPECT_TRUE(all_chars(r) == chars_of(delivered)) << "reader_getc";
+        reader_close(r);
+        for (int count : {80, 40000}) {
+            r = open(content);
+            std::vector<std::string> lines;
+            std::vector<char> buf(static_cast<std::size_t>(count));
+            while (reader_gets(buf.data(), count, r) != nullptr) lines.emplace_back(buf.data());
+            EXPECT_TRUE(lines == lines_of(delivered, count)) << "reader_gets, count " << count;
+            if (!lines.empty()) {
+                EXPECT_EQ(lines.back().back(), '\r') << "reader_gets, count " << count;
+            }
+            reader_close(r);
+        }
+    }
 }
 
 TEST_F(Reader, ReadsBlocksOfAtMost30720Bytes) {
@@ -208,6 +266,7 @@ TEST_F(Reader, LineReads) {
         {"CR inside a line", "a\rb\r\r\nc", 80, {"a\rb\n", "c"}},
         {"count 2", "ab\n", 2, {"a", "b", "\n"}},
         {"Ctrl-Z ends the last line", "ab\ncd\x1a" "ef\n", 80, {"ab\n", "cd"}},
+        {"Ctrl-Z in the first block of a longer file", "ab\ncd\x1a" + std::string(40000, 'e') + "\nf\n", 80, {"ab\n", "cd"}},
         {"empty file", "", 80, {}},
     };
     for (const auto& c : cases) {
