@@ -14,7 +14,7 @@
 //   index-claim NAME NUMBER     an entry for NAME claimed in USERS.IDX
 //   deny-write PATH             PATH (host) opened deny-write as a locked stream; held until a line
 //   copy SOURCE DESTINATION     the toolkit's file copy (host paths)
-//   write PATH OFFSET TEXT      TEXT written at OFFSET of PATH (host) through a shared open and a region lock
+//   write PATH OFFSET TEXT      TEXT written at OFFSET of PATH (host): one open with full sharing, a locked write
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,7 +118,11 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 1;
     }
     if (op == "write" && argc == 5) {
-        dos::Stream* stream = open_host(argv[2], "r+b", dos::SH_DENYNO);
+        // One attempt: a refusal is the finding, not a reason to wait.
+        char dos_path[512];
+        dos::Stream* stream = dos::dos_path_of(argv[2], dos_path, sizeof dos_path)
+                                  ? dos::fsopen(dos_path, "r+b", dos::SH_DENYNO)
+                                  : nullptr;
         if (!stream) {
             say("DONE refused " + std::to_string(dos::error_number()));
             return 1;

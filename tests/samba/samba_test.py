@@ -410,6 +410,23 @@ def node_deny_write_does_not_stop_a_local_write(args, board, client):
     client.close(fid)
 
 
+def node_lock_at_the_marker_is_a_deny_write(args, board, client):
+    """The one way it crosses the other way: an SMB lock on the byte at 2^32 is
+    the toolkit's deny-write marker to a local open for writing."""
+    name = "bbs/MWORK/USERS.DAT"
+    fid = client.open(name)
+    check(client.lock(fid, MARKER, 1, smb2.SMB2_LOCKFLAG_SHARED_LOCK | smb2.SMB2_LOCKFLAG_FAIL_IMMEDIATELY) == 0,
+          "a node takes a shared SMB lock on the byte at 2^32")
+    helper = Helper(args.helper, board, "write", os.path.join(board, name), str(6 * USER_SIZE + COUNTER_AT), "X")
+    done, status = helper.finish()
+    check(done == ["refused", "32"], f"a local open for writing is refused as a sharing violation ({done})")
+    client.unlock(fid, MARKER, 1)
+    helper = Helper(args.helper, board, "write", os.path.join(board, name), str(6 * USER_SIZE + COUNTER_AT), "X")
+    done, status = helper.finish()
+    check(done == ["written"], f"once the node lets go, the local open writes ({done})")
+    client.close(fid)
+
+
 def toolkit_deny_write_is_one_byte(args, board, client, title, *operation):
     """The toolkit's deny-write open is seen over SMB only as a shared lock on the byte at 2^32."""
     helper = Helper(args.helper, board, *operation)
@@ -474,6 +491,7 @@ def main():
                                   ("a name index claim", "index-claim", "Night Owl", "1")):
             held_record_lock_excludes_a_node(args, board, client, title, *operation)
         node_deny_write_does_not_stop_a_local_write(args, board, client)
+        node_lock_at_the_marker_is_a_deny_write(args, board, client)
         users = os.path.join(board, "bbs", "MWORK", "USERS.DAT")
         toolkit_deny_write_is_one_byte(args, board, client, "a deny-write locked stream", "deny-write", users)
         toolkit_deny_write_is_one_byte(args, board, client, "the file copy", "copy", users,
