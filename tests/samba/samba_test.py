@@ -31,6 +31,7 @@ except ImportError as error:
 STATUS_SUCCESS = 0
 STATUS_LOCK_NOT_GRANTED = 0xC0000055
 STATUS_SHARING_VIOLATION = 0xC0000043
+STATUS_FILE_LOCK_CONFLICT = 0xC0000054
 MARKER = 1 << 32  # the byte a deny-write open of the toolkit holds
 USER_SIZE = 1024
 LEVEL_AT = 408
@@ -218,6 +219,13 @@ class Client:
     def read(self, fid, offset, length):
         return self.smb.read(self.tree, fid, offset, length)
 
+    def read_status(self, fid, offset, length):
+        try:
+            self.smb.read(self.tree, fid, offset, length)
+            return STATUS_SUCCESS
+        except Exception as error:
+            return status_of(error)
+
     def write(self, fid, data, offset):
         try:
             return self.smb.write(self.tree, fid, data, offset, len(data))
@@ -384,6 +392,14 @@ def held_record_lock_excludes_a_node(args, board, client, title, *operation):
             check(not client.try_lock(fid, offset, length, exclusive=False),
                   f"{title}: a shared SMB lock on it is refused")
             check(client.try_lock(fid, offset + length, 1), f"{title}: an SMB lock on the byte after it is granted")
+            # strict locking: Samba tests each read and write of a node against the locks held on the server.
+            check(client.read_status(fid, offset, length) == STATUS_FILE_LOCK_CONFLICT,
+                  f"{title}: an SMB read of the held record is refused (strict locking)")
+            check(client.write(fid, b"N", offset + length - 1) == -STATUS_FILE_LOCK_CONFLICT,
+                  f"{title}: an SMB write into the held record is refused (strict locking)")
+            beside = offset - 1 if offset > 0 else offset + length
+            check(client.read_status(fid, beside, 1) == STATUS_SUCCESS,
+                  f"{title}: an SMB read of a byte beside it is served")
             if offset > 0:
                 check(client.try_lock(fid, offset - 1, 1), f"{title}: an SMB lock on the byte before it is granted")
         helper.go()
