@@ -170,11 +170,12 @@ class Client:
         self.tree = self.conn.connectTree(SHARE)
 
     def open(self, name, write=True, share_write=True):
-        """The file's id, or the status that refused the open."""
+        """The file's id, or the status that refused the open. The name is
+        asked for in upper case, as a DOS node asks (the board is in bbs/)."""
         access = smb2.FILE_READ_DATA | (smb2.FILE_WRITE_DATA if write else 0)
         share = smb2.FILE_SHARE_READ | (smb2.FILE_SHARE_WRITE if share_write else 0)
         try:
-            return self.smb.create(self.tree, name.replace("/", "\\"), access, share,
+            return self.smb.create(self.tree, name.replace("/", "\\").upper(), access, share,
                                    smb2.FILE_NON_DIRECTORY_FILE, smb2.FILE_OPEN, 0)
         except Exception as error:  # impacket's SessionError carries the status
             return status_of(error)
