@@ -37,6 +37,7 @@ USER_SIZE = 1024
 LEVEL_AT = 408
 COUNTER_AT = 410  # four bytes the level change leaves alone
 SHARE = "board"
+SERVER_LIFETIME = 110  # seconds; the test's own limit is 120
 
 SMB_CONF = """[global]
   netbios name = KXTEST
@@ -113,19 +114,23 @@ class Server:
                                     user=pwd_name(os.getuid())))
         self.log_path = os.path.join(work, "log", "smbd.out")
         self.log = open(self.log_path, "w")
-        # A session of its own, so that whatever smbd forks can be found again.
+        # A session of its own, so that whatever smbd forks can be found again;
+        # under timeout, so that a server this script leaves behind (it was
+        # killed itself) ends all the same.
         self.process = subprocess.Popen(
-            [smbd, "--foreground", "--no-process-group", "--debug-stdout", "-d1", "-s", self.conf],
+            ["timeout", "--kill-after=5", str(SERVER_LIFETIME), smbd, "--foreground", "--no-process-group",
+             "--debug-stdout", "-d1", "-s", self.conf],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def wait_ready(self, seconds=20):
+        """True once smbd listens; False when it exited (its port may have been taken meanwhile)."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                self.fail_start(f"smbd exited with status {self.process.returncode}")
+                return False
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
+                    return True
             except OSError:
                 time.sleep(0.05)  # polls the port, each poll bounded by the deadline
         self.fail_start(f"smbd did not listen on 127.0.0.1:{self.port} within {seconds} s")
@@ -493,9 +498,14 @@ def main():
     if made.returncode != 0:
         fatal("make_sample_board: " + made.stderr)
 
-    server = Server(work, board)
+    for attempt in range(3):
+        server = Server(work, board)
+        if server.wait_ready():
+            break
+        if attempt == 2:
+            server.fail_start(f"smbd exited with status {server.process.returncode}")
+        server.stop()
     try:
-        server.wait_ready()
         try:
             client = Client(server.port)
         except Exception as error:
