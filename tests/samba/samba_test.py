@@ -250,8 +250,9 @@ class Helper:
     """samba_lock_helper running one operation, its locks held until go()."""
 
     def __init__(self, helper, cwd, *args):
+        # In a session of its own: without a terminal, the level change draws nothing.
         self.process = subprocess.Popen([helper, *args], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, start_new_session=True)
         self.buffer = b""
         self.args = args
         self.done = None
