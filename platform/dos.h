@@ -160,4 +160,18 @@ std::int32_t atol(const char* text);
 // error_number() set.
 int same_file(int handle, const char* path);
 
+// ---------------------------------------------------------------- lock check
+// For the lock diagnostic: what a region lock takes on this host, and
+// whether a lock is seen from a second process that opens the file itself.
+
+// The kind of host lock lock() takes on handle, as a sysop reads it; nullptr
+// when the handle's file system answers no lock call (error_number() set).
+const char* lock_kind(int handle);
+
+// Whether [offset, offset + length) of the file at path is locked against
+// another process with its own open of the file: 1 when an exclusive lock
+// there is refused as held, 0 when it is granted (and let go at once), -1
+// when that cannot be told (error_number() set). Changes nothing.
+int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length);
+
 }  // namespace dos

@@ -15,6 +15,9 @@ ensure_packages() {
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
     command -v file >/dev/null || need+=(file)
     command -v man >/dev/null || need+=(man-db)
+    # The file-server test: Samba's smbd and an SMB2 client.
+    [ -x /usr/sbin/smbd ] || need+=(samba)
+    [ -d /usr/lib/python3/dist-packages/impacket ] || need+=(python3-impacket)
   fi
   if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
     command -v clang++ >/dev/null || need+=(clang)

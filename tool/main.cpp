@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/dos.h"
+#include "tool/check_locks.h"
 #include "tool/config.h"
 #include "tool/dry_run.h"
 #include "tool/options.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     case Action::dry_run:
         read_config();
         dos::exit(dry_run());
+    case Action::check_locks:
+        read_config();
+        dos::exit(check_locks());
     case Action::change_levels:
         break;
     }

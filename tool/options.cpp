@@ -7,7 +7,7 @@
 #endif
 
 const char kHelpText[] =
-    "Usage: kx_grd10 [-n | --dry-run | -h | --help | /? | --version]\n"
+    "Usage: kx_grd10 [-n | --dry-run | --check-locks | -h | --help | /? | --version]\n"
     "\n"
     "Gives every user of the board at one security level a new level, writes\n"
     "each changed user record back in place in MWORK\\USERS.DAT under the\n"
@@ -21,6 +21,9 @@ const char kHelpText[] =
     "Options:\n"
     "  -n, --dry-run    list the users who would change and how many;\n"
     "                   write, create and lock for writing nothing\n"
+    "  --check-locks    check that record locks on MWORK\\USERS.DAT exclude\n"
+    "                   another process on the board's file system; change\n"
+    "                   nothing (status 0 when they do, 1 when not)\n"
     "  -h, --help, /?   show this help\n"
     "  --version        show the version\n"
     "\n"
@@ -33,7 +36,7 @@ const char kHelpText[] =
     "\n"
     "See kx_grd10(1).\n";
 
-const char kUsageLine[] = "usage: kx_grd10 [-n | --dry-run | -h | --help | /? | --version]\n";
+const char kUsageLine[] = "usage: kx_grd10 [-n | --dry-run | --check-locks | -h | --help | /? | --version]\n";
 
 const char kVersionLine[] = "kx_grd10 " KX_VERSION "\n";
 
@@ -45,5 +48,6 @@ Action parse_arguments(int argc, const char* const* argv) {
     if (is("--help") || is("-h") || is("/?")) return Action::help;
     if (is("--version")) return Action::version;
     if (is("--dry-run") || is("-n")) return Action::dry_run;
+    if (is("--check-locks")) return Action::check_locks;
     return Action::usage_error;
 }

@@ -2,7 +2,7 @@
 // for help, the version, or a dry run instead.
 #pragma once
 
-enum class Action { change_levels, dry_run, help, version, usage_error };
+enum class Action { change_levels, dry_run, help, version, usage_error, check_locks };
 
 // The action the arguments ask for. More than one argument, or one that
 // is not an option of the tool, is a usage error.

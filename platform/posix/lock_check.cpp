@@ -1,0 +1,116 @@
+// The lock diagnostic's services: the kind of lock a region lock takes, and
+// a test of a region from a forked child with its own open of the file.
+
+#include "platform/posix/posix.h"
+
+#include <sys/wait.h>
+
+namespace dos::posix {
+
+namespace {
+
+struct flock test_region(short type, std::uint32_t offset, std::uint32_t length) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    return fl;
+}
+
+// What the child tells the parent: one byte, then errno for 'E'.
+struct Answer {
+    char what;  // 'F' free, 'L' locked, 'E' failed
+    int error;
+};
+
+// In the child: its own open, then the lock region_lock would take there,
+// exclusive when the open may write.
+Answer try_in_child(const char* host, std::uint32_t offset, std::uint32_t length) {
+    short type = F_WRLCK;
+    int fd = sys_open(host, O_RDWR);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        type = F_RDLCK;
+        fd = sys_open(host, O_RDONLY);
+    }
+    if (fd < 0) return {'E', errno};
+    struct flock fl = test_region(type, offset, length);
+    int rc = sys_fcntl_lock(fd, F_OFD_SETLK, &fl);
+    if (rc == -1 && errno == EINVAL) {
+        fl = test_region(type, offset, length);
+        rc = sys_fcntl_lock(fd, F_SETLK, &fl);
+    }
+    const int error = errno;
+    sys_close(fd);  // lets go of what the child got
+    if (rc == 0) return {'F', 0};
+    if (error == EAGAIN || error == EACCES) return {'L', 0};
+    return {'E', error};
+}
+
+}  // namespace
+
+}  // namespace dos::posix
+
+namespace dos {
+
+using namespace dos::posix;
+
+const char* lock_kind(int handle) {
+    struct flock fl = test_region(F_WRLCK, 0, 1);
+    if (sys_fcntl_lock(handle, F_OFD_GETLK, &fl) == 0) return "open-file-description locks (F_OFD_SETLK)";
+    if (errno == EINVAL) {
+        fl = test_region(F_WRLCK, 0, 1);
+        if (sys_fcntl_lock(handle, F_GETLK, &fl) == 0) return "classic POSIX record locks (F_SETLK)";
+    }
+    fail_errno(errno);
+    return nullptr;
+}
+
+int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length) {
+    char host[4096];
+    if (!map_path(path, host, sizeof host)) return -1;
+    if (length == 0) {
+        fail(ERR_INVALID_FUNCTION);
+        return -1;
+    }
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        fail_errno(errno);
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        fail_errno(error);
+        return -1;
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        const Answer answer = try_in_child(host, offset, length);
+        write_all(channel[1], &answer, sizeof answer);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    Answer answer{'E', EIO};
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+        const ssize_t n = ::read(channel[0], reinterpret_cast<char*>(&answer) + got, sizeof answer - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof answer) answer = {'E', EIO};
+    if (answer.what == 'F') return 0;
+    if (answer.what == 'L') return 1;
+    fail_errno(answer.error);
+    return -1;
+}
+
+}  // namespace dos

@@ -1,0 +1,55 @@
+// The lock diagnostic's services on Windows. LockFileEx locks belong to the
+// handle: a second handle from its own CreateFile, even in this process,
+// conflicts with them as another process's would, so no child is needed.
+
+#include "platform/windows/internal.h"
+
+#include <cstring>
+
+namespace dos {
+
+const char* lock_kind(int handle) {
+    if (win::os_handle(handle) == INVALID_HANDLE_VALUE) return nullptr;
+    return "LockFileEx locks";
+}
+
+int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length) {
+    char host[win::kPathMax];
+    if (!win::map_path(path, host, sizeof host)) return -1;
+    if (length == 0) {
+        win::fail(ERR_INVALID_FUNCTION);
+        return -1;
+    }
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
+    HANDLE h = CreateFileA(host, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        flags = LOCKFILE_FAIL_IMMEDIATELY;  // shared, on a handle that may only read
+        h = CreateFileA(host, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        win::fail_win32(GetLastError());
+        return -1;
+    }
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    o.Offset = offset;
+    const std::uint64_t room = (std::uint64_t{1} << 32) - offset;
+    const auto span = static_cast<DWORD>(length < room ? length : room);
+    int result = 0;
+    if (LockFileEx(h, flags, 0, span, 0, &o)) {
+        UnlockFileEx(h, 0, span, 0, &o);
+    } else {
+        const DWORD error = GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+            result = 1;
+        } else {
+            win::fail_win32(error);
+            result = -1;
+        }
+    }
+    CloseHandle(h);
+    return result;
+}
+
+}  // namespace dos

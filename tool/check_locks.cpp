@@ -1,0 +1,71 @@
+#include "tool/check_locks.h"
+
+#include <string>
+
+#include "platform/dos.h"
+#include "records/users.h"
+#include "toolkit/hostfiles.h"
+#include "toolkit/share.h"
+
+namespace {
+
+constexpr std::uint32_t kRecord = sizeof(USERSDATA);
+
+void say(const std::string& text) { dos::print((text + "\n").c_str()); }
+
+std::string dos_error() { return "DOS error " + std::to_string(dos::error_number()); }
+
+// Opened as a run opens it, but never created; for reading only where
+// writing is refused. nullptr when it cannot be opened at all.
+dos::Stream* open_user_base(const char* path) {
+    if (!file_exists(path)) return nullptr;
+    if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
+    if (dos::error_number() != dos::ERR_ACCESS_DENIED) return nullptr;
+    return shared_open(path, "rb", dos::SH_DENYNO);
+}
+
+std::int16_t check_held_lock(const char* path) {
+    switch (dos::locked_elsewhere(path, 0, kRecord)) {
+    case 1:
+        say("A second process with its own open is refused record 1: locks work on this file system.");
+        return 0;
+    case 0:
+        say("A second process with its own open was granted record 1 as well: this file system accepts");
+        say("locks but does not enforce them between processes. Nodes and the tool would overwrite each");
+        say("other's changes here.");
+        return 1;
+    default:
+        say("Record 1 could not be tested from a second process (" + dos_error() + ").");
+        return 1;
+    }
+}
+
+}  // namespace
+
+std::int16_t check_locks() {
+    const std::string path = joined_path(SYSPATH, "MWORK\\USERS.DAT");
+    say("Checking record locks on " + path);
+    dos::Stream* stream = open_user_base(path.c_str());
+    if (!stream) {
+        say(file_exists(path.c_str()) ? "Unable to open " + path + " (" + dos_error() + ")"
+                                      : path + " is missing; the check needs the board's user base");
+        return 1;
+    }
+    const char* kind = dos::lock_kind(dos::fileno(stream));
+    say(std::string("Lock kind: ") + (kind ? kind : "none; the file system answers no lock call"));
+
+    detect_share();
+    std::int16_t status = 1;
+    if (region_lock(stream, 0, kRecord)) {
+        say("Record 1 is locked by this process.");
+        status = check_held_lock(path.c_str());
+        region_unlock(stream, 0, kRecord);
+    } else if (dos::error_number() == dos::ERR_LOCK_VIOLATION) {
+        say("Record 1 stayed locked by another process; run the check again later.");
+    } else {
+        say("Locks are refused by this file system (" + dos_error() + "): the tool and the board's nodes");
+        say("cannot exclude each other on it.");
+    }
+    dos::fclose(stream);
+    return status;
+}
