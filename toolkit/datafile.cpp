@@ -205,13 +205,13 @@ bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
     static const char zeros[16384] = {};
     bool done = false;
     if (region_lock(file.stream, 0, static_cast<std::uint32_t>(end))) {
-        // Records written by others up to here stay: only what lies beyond
-        // the end found under the lock is written.
-        // A length that cannot be had must not be taken for 0, which would
-        // write zeros over every record.
-        const std::int32_t found = measure_records(file, size);
-        std::int64_t at = std::int64_t{found} * size;
-        done = found >= 0 && dos::fseek(file.stream, static_cast<std::int32_t>(at), dos::FROM_START) == 0;
+        // Bytes written by others up to here stay, a partial last record's
+        // too: only what lies beyond the end found under the lock is
+        // written. A length that cannot be had must not be taken for 0,
+        // which would write zeros over every record.
+        const std::int32_t found = dos::filelength(dos::fileno(file.stream));
+        std::int64_t at = found;
+        done = found >= 0 && dos::fseek(file.stream, found, dos::FROM_START) == 0;
         while (done && at < end) {
             const auto take = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
             done = dos::fwrite(zeros, 1, take, file.stream) == take;
