@@ -262,31 +262,39 @@ bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t siz
     return datafile_transfer(file, record, size, n, transfer_direction::read);
 }
 
+// Writes zeros from the end of the file, as found under a lock from the
+// start of the file to `end`, up to `end`.
+static bool zeros_to(datafile_fields file, std::int64_t end) {
+    static const char zeros[16384] = {};
+    if (!region_lock(file.stream, 0, static_cast<std::uint32_t>(end))) return false;
+    // Bytes written by others up to here stay, a partial last record's
+    // too: only what lies beyond the end found under the lock is
+    // written. A length that cannot be had must not be taken for 0,
+    // which would write zeros over every record.
+    const std::int32_t found = dos::filelength(dos::fileno(file.stream));
+    std::int64_t at = found;
+    bool done = found >= 0 && dos::fseek(file.stream, found, dos::FROM_START) == 0;
+    while (done && at < end) {
+        const auto take = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
+        done = dos::fwrite(zeros, 1, take, file.stream) == take;
+        at += static_cast<std::int64_t>(take);
+    }
+    region_unlock(file.stream, 0, static_cast<std::uint32_t>(end));
+    return done;
+}
+
+// A failure is tried again from a fresh open, as a transfer is: zeros that
+// a failed write left are part of the end found then.
 bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
     if (file.is_open != 1) return false;
     if (datafile_records(file, size) >= n) return true;
     const std::int64_t end = std::int64_t{n} * size;
-    if (end > INT32_MAX) {
-        datafile_error(failure_format(transfer_direction::write), file.path);
-        return false;
-    }
-    static const char zeros[16384] = {};
-    bool done = false;
-    if (region_lock(file.stream, 0, static_cast<std::uint32_t>(end))) {
-        // Bytes written by others up to here stay, a partial last record's
-        // too: only what lies beyond the end found under the lock is
-        // written. A length that cannot be had must not be taken for 0,
-        // which would write zeros over every record.
-        const std::int32_t found = dos::filelength(dos::fileno(file.stream));
-        std::int64_t at = found;
-        done = found >= 0 && dos::fseek(file.stream, found, dos::FROM_START) == 0;
-        while (done && at < end) {
-            const auto take = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
-            done = dos::fwrite(zeros, 1, take, file.stream) == take;
-            at += static_cast<std::int64_t>(take);
+    if (end <= INT32_MAX) {
+        for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+            if (attempt > 0 && !reopen(file)) break;
+            if (zeros_to(file, end)) return true;
         }
-        region_unlock(file.stream, 0, static_cast<std::uint32_t>(end));
     }
-    if (!done) datafile_error(failure_format(transfer_direction::write), file.path);
-    return done;
+    datafile_error(failure_format(transfer_direction::write), file.path);
+    return false;
 }
