@@ -33,27 +33,41 @@ std::string dos_of(const std::string& host) {
     return dos::dos_path_of(host.c_str(), text, sizeof text) ? text : std::string();
 }
 
+// Runs each case and reports the rules it breaks; the number of cases
+// whose faults were all applied (a case whose path changed before reaching
+// its call is left out).
+int run_cases(const Scenario& scenario, const Reference& reference, const std::vector<Injection>& cases,
+              const std::string& root) {
+    int fired = 0;
+    for (const Injection& injection : cases) {
+        const Outcome faulty = run(scenario, &injection, root);
+        if (!faulty.fired) continue;
+        ++fired;
+        for (const std::string& v : violations(scenario, injection, reference, faulty))
+            ADD_FAILURE() << scenario.name << ", " << injection.describe() << ": " << v;
+    }
+    return fired;
+}
+
 void expect_every_fault_handled(const Scenario& scenario) {
     test_support::TempDir dir;
     const std::string root = dir.file("b");
     const Reference reference = clean_runs(scenario, root);
     const Outcome& clean = reference.clean;
     ASSERT_EQ(clean.status, 0) << scenario.name << ": the clean run failed: " << clean.out;
-    const std::vector<Injection> cases = cases_for(clean.counts);
-    int calls = 0, fired = 0;
+    const std::vector<Injection> singles = cases_for(clean.counts);
+    const std::vector<Injection> pairs = pair_cases_for(clean.counts);
+    int calls = 0;
     for (int c : clean.counts) calls += c;
-    for (const Injection& injection : cases) {
-        const Outcome faulty = run(scenario, &injection, root);
-        if (!faulty.fired) continue;  // the path changed before reaching the call
-        ++fired;
-        for (const std::string& v : violations(scenario, injection, reference, faulty))
-            ADD_FAILURE() << scenario.name << ", " << injection.describe() << ": " << v;
-    }
+    const int fired = run_cases(scenario, reference, singles, root);
+    const int fired_pairs = run_cases(scenario, reference, pairs, root);
     EXPECT_GT(fired, 0);
-    std::printf("%s: %d system calls on the path, %zu cases, %d injected\n", scenario.name.c_str(), calls,
-                cases.size(), fired);
+    EXPECT_GT(fired_pairs, 0);
+    std::printf("%s: %d system calls on the path, %zu single-fault cases (%d injected), %zu pair cases (%d injected)\n",
+                scenario.name.c_str(), calls, singles.size(), fired, pairs.size(), fired_pairs);
     ::testing::Test::RecordProperty("calls", calls);
     ::testing::Test::RecordProperty("injected", fired);
+    ::testing::Test::RecordProperty("injected_pairs", fired_pairs);
 }
 
 // ---------------------------------------------------------------- the tool
@@ -77,7 +91,7 @@ int tool_run() {
     return change_levels();
 }
 
-TEST(FaultInjection, LevelChangeRun) {
+Scenario level_change() {
     Scenario s;
     s.name = "level change";
     s.setup = tool_board;
@@ -93,8 +107,10 @@ TEST(FaultInjection, LevelChangeRun) {
         if (faulty.status == 255 && faulty.after.at("bbs/MWORK/USERS.DAT") != clean.after.at("bbs/MWORK/USERS.DAT"))
             found.push_back("status 255, but not every user was changed");
     };
-    expect_every_fault_handled(s);
+    return s;
 }
+
+TEST(FaultInjection, LevelChangeRun) { expect_every_fault_handled(level_change()); }
 
 // ---------------------------------------------------------------- record files
 
@@ -211,7 +227,7 @@ TEST(FaultInjection, NameIndex) {
     expect_every_fault_handled(s);
 }
 
-TEST(FaultInjection, MessageCounters) {
+Scenario message_counters() {
     Scenario s;
     s.name = "message counters";
     s.setup = [](const std::string& root) { indexed_board(root, false); };
@@ -223,8 +239,10 @@ TEST(FaultInjection, MessageCounters) {
         return 0;
     };
     s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}, {"bbs/MWORK/USERS.SPM", 13}};
-    expect_every_fault_handled(s);
+    return s;
 }
+
+TEST(FaultInjection, MessageCounters) { expect_every_fault_handled(message_counters()); }
 
 // ---------------------------------------------------------------- headers and who's-on
 
@@ -260,7 +278,7 @@ TEST(FaultInjection, MessageHeaders) {
     expect_every_fault_handled(s);
 }
 
-TEST(FaultInjection, WhosOnQueue) {
+Scenario whos_on_queue() {
     Scenario s;
     s.name = "who's-on queue";
     s.setup = [](const std::string& root) {
@@ -282,8 +300,48 @@ TEST(FaultInjection, WhosOnQueue) {
     s.failure_statuses = {1, 5, 6};
     s.record_files = {{"bbs/MWORK/WHOSON.DAT", 4096}};
     s.steps = 3;
-    expect_every_fault_handled(s);
+    return s;
 }
+
+TEST(FaultInjection, WhosOnQueue) { expect_every_fault_handled(whos_on_queue()); }
+
+// ---------------------------------------------------------------- a write that stops partway
+
+// On each record write of the path in turn, a write that moves half the
+// record and whose continuation fails: the record is written again whole
+// and its change is applied once, so the run ends exactly as the clean run
+// (status, output, every byte of every file).
+void expect_torn_writes_mended(const Scenario& scenario) {
+    test_support::TempDir dir;
+    const std::string root = dir.file("b");
+    const Reference reference = clean_runs(scenario, root);
+    const Outcome& clean = reference.clean;
+    ASSERT_EQ(clean.status, 0) << scenario.name << ": the clean run failed: " << clean.out;
+    const int writes = clean.counts[static_cast<std::size_t>(Entry::pwrite)];
+    int fired = 0;
+    for (int n = 1; n <= writes; ++n) {
+        const Injection injection{Entry::pwrite, n, Fault::short_transfer, true, Entry::pwrite, Fault::eio};
+        const Outcome faulty = run(scenario, &injection, root);
+        if (!faulty.fired) continue;
+        ++fired;
+        EXPECT_EQ(faulty.status, clean.status) << injection.describe() << ": " << faulty.out;
+        EXPECT_EQ(faulty.out, clean.out) << injection.describe();
+        for (const auto& [path, bytes] : clean.after) {
+            const auto found = faulty.after.find(path);
+            EXPECT_TRUE(found != faulty.after.end() && found->second == bytes)
+                << injection.describe() << ": " << path << " differs from the clean run";
+        }
+    }
+    EXPECT_GT(fired, 0);
+}
+
+// The level change finds the level it wrote: without the fix the run
+// skipped the report row and left the record torn.
+TEST(TornWrite, LevelChangeEndsAsTheCleanRun) { expect_torn_writes_mended(level_change()); }
+// A take applied twice skips a byte of the queue.
+TEST(TornWrite, WhosOnPutsAndTakeEndAsTheCleanRun) { expect_torn_writes_mended(whos_on_queue()); }
+// A count applied twice counts a message twice.
+TEST(TornWrite, CountersEndAsTheCleanRun) { expect_torn_writes_mended(message_counters()); }
 
 // ---------------------------------------------------------------- streams, reader, copy
 
