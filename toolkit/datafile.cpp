@@ -88,7 +88,15 @@ static std::int32_t measure_records(datafile_fields file, std::uint16_t size) {
     return length < 0 ? -1 : length / size;
 }
 
-static void reopen(datafile_fields file) { datafile_open(file, file.path); }
+// Closes the stream and opens the file of `path` again. A failure is not
+// reported here: the transfer that asked for it reports its own.
+static bool reopen(datafile_fields file) {
+    datafile_close(file);
+    dos::Stream* stream = open_or_create(file.path);
+    if (stream == nullptr) return false;
+    opened(file, stream);
+    return true;
+}
 
 static const char* failure_format(transfer_direction direction) {
     return direction == transfer_direction::read ? "Unable to read: %s" : "Unable to write: %s";
@@ -98,13 +106,13 @@ static const char* failure_format(transfer_direction direction) {
 // a caller take a failure for a file without records. It is tried again
 // from a fresh open, as a transfer is, and then reported.
 std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
+    if (file.is_open != 1) return 0;
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-        if (file.is_open != 1) return 0;
+        if (attempt > 0 && !reopen(file)) break;
         const std::int32_t records = measure_records(file, size);
         if (records >= 0) return records;
-        if (attempt + 1 < kTransferAttempts) reopen(file);
     }
-    if (file.is_open == 1) datafile_error(failure_format(transfer_direction::read), file.path);
+    datafile_error(failure_format(transfer_direction::read), file.path);
     return 0;
 }
 
@@ -133,53 +141,113 @@ static bool seek_record(datafile_fields file, std::uint16_t size, std::int32_t n
 
 bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                        transfer_direction direction) {
+    if (file.is_open != 1) return false;
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-        if (file.is_open != 1) return false;
+        if (attempt > 0 && !reopen(file)) break;
         if (!record_possible(size, n)) break;
         // A failed seek says nothing about the record (the stream may have
         // been closed under the instance): it is retried from a fresh open.
-        if (seek_record(file, size, n)) {
-            // A write beyond the end would leave a hole; a read beyond it can
-            // never succeed. Either is reported at once, not retried. The read
-            // checks only after a failure, to keep the common case one call.
-            if (direction == transfer_direction::write && !record_exists(file, size, n, direction)) break;
-            const std::uint16_t moved = direction == transfer_direction::read
-                                            ? locked_read(record, size, 1, file.stream)
-                                            : locked_write(record, size, 1, file.stream);
-            if (moved == 1) return true;
-            if (!record_exists(file, size, n, direction)) break;
-        }
-        if (attempt + 1 < kTransferAttempts) reopen(file);
+        if (!seek_record(file, size, n)) continue;
+        // A write beyond the end would leave a hole; a read beyond it can
+        // never succeed. Either is reported at once, not retried. The read
+        // checks only after a failure, to keep the common case one call.
+        if (direction == transfer_direction::write && !record_exists(file, size, n, direction)) break;
+        // A write that stopped partway is done again whole with the same
+        // bytes after the fresh open.
+        const std::uint16_t moved = direction == transfer_direction::read
+                                        ? locked_read(record, size, 1, file.stream)
+                                        : locked_write(record, size, 1, file.stream);
+        if (moved == 1) return true;
+        if (!record_exists(file, size, n, direction)) break;
     }
-    if (file.is_open == 1) datafile_error(failure_format(direction), file.path);
+    datafile_error(failure_format(direction), file.path);
     return false;
+}
+
+namespace {
+
+// The record as read before the change, and a buffer to read it back into
+// after a write-back that failed; each allocated when first needed.
+struct update_buffers {
+    std::uint16_t size;
+    unsigned char* before = nullptr;
+    unsigned char* now = nullptr;
+    explicit update_buffers(std::uint16_t record_size) : size(record_size) {}
+    ~update_buffers() {
+        dos::free(before);
+        dos::free(now);
+    }
+    update_buffers(const update_buffers&) = delete;
+    update_buffers& operator=(const update_buffers&) = delete;
+    static bool take(unsigned char*& block, std::uint16_t size) {
+        if (block == nullptr) block = static_cast<unsigned char*>(dos::malloc(size));
+        return block != nullptr;
+    }
+};
+
+enum class update_step { written, unchanged, retry, failed };
+
+// Whether the record now holds a first part of `after` (none, some or all
+// of it) over the rest of `before`, as a write of ours that stopped
+// partway leaves it. Anything else another process wrote after our lock
+// was lost.
+bool our_write_in_part(const unsigned char* now, const unsigned char* before, const unsigned char* after,
+                       std::size_t size) {
+    std::size_t same = 0;
+    while (same < size && now[same] == after[same]) ++same;
+    return std::memcmp(now + same, before + same, size - same) == 0;
+}
+
+}  // namespace
+
+// One round of an update, under the record's lock. The first reads the
+// record and lets change edit it, once; a later round (after a write-back
+// that failed and a fresh open, the lock lost between) reads the record
+// again and writes the change only over bytes that are still ours.
+static update_step update_locked(datafile_fields file, void* record, update_buffers& buffers, std::int32_t n,
+                                 bool (*change)(void* record, void* context), void* context, bool& applied) {
+    const std::uint16_t size = buffers.size;
+    // The plain transfers are used because a nested lock of the same bytes
+    // would merge with ours and its unlock would drop it.
+    if (!applied) {
+        if (dos::fread(record, size, 1, file.stream) != 1)
+            return record_exists(file, size, n, transfer_direction::read) ? update_step::retry : update_step::failed;
+        if (!update_buffers::take(buffers.before, size)) return update_step::failed;
+        std::memcpy(buffers.before, record, size);
+        if (!change(record, context)) return update_step::unchanged;
+        applied = true;
+    } else {
+        if (!update_buffers::take(buffers.now, size)) return update_step::failed;
+        if (dos::fread(buffers.now, size, 1, file.stream) != 1)
+            return record_exists(file, size, n, transfer_direction::read) ? update_step::retry : update_step::failed;
+        const auto* after = static_cast<const unsigned char*>(record);
+        if (std::memcmp(buffers.now, after, size) == 0) return update_step::written;
+        if (!our_write_in_part(buffers.now, buffers.before, after, size)) return update_step::failed;
+    }
+    // Under the lock still held, a write that stopped partway left only our
+    // own bytes, which a second write of the whole record covers.
+    for (int write = 0; write < 2; ++write)
+        if (seek_record(file, size, n) && dos::fwrite(record, size, 1, file.stream) == 1) return update_step::written;
+    return update_step::retry;
 }
 
 bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                      bool (*change)(void* record, void* context), void* context) {
-    const char* failure = failure_format(transfer_direction::read);
+    if (file.is_open != 1) return false;
+    update_buffers buffers(size);
+    bool applied = false;  // change has run: `record` holds what it made
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-        if (file.is_open != 1) return false;
+        if (attempt > 0 && !reopen(file)) break;
         if (!record_possible(size, n)) break;
         const auto offset = static_cast<std::uint32_t>(record_offset(size, n));
-        if (seek_record(file, size, n) && region_lock(file.stream, offset, size)) {
-            // The lock covers the read, the change and the write-back; the
-            // plain transfers are used because a nested lock of the same
-            // bytes would merge with ours and its unlock would drop it.
-            bool read_whole = dos::fread(record, size, 1, file.stream) == 1;
-            bool changed = false, written = false;
-            if (read_whole) {
-                changed = change(record, context);
-                written = !changed || (seek_record(file, size, n) && dos::fwrite(record, size, 1, file.stream) == 1);
-            }
-            region_unlock(file.stream, offset, size);
-            if (read_whole && written) return changed;
-            if (read_whole && !written) failure = failure_format(transfer_direction::write);
-            if (!read_whole && !record_exists(file, size, n, transfer_direction::read)) break;
-        }
-        if (attempt + 1 < kTransferAttempts) reopen(file);
+        if (!seek_record(file, size, n) || !region_lock(file.stream, offset, size)) continue;
+        const update_step step = update_locked(file, record, buffers, n, change, context, applied);
+        region_unlock(file.stream, offset, size);
+        if (step == update_step::written) return true;
+        if (step == update_step::unchanged) return false;
+        if (step == update_step::failed) break;
     }
-    if (file.is_open == 1) datafile_error(failure, file.path);
+    datafile_error(failure_format(applied ? transfer_direction::write : transfer_direction::read), file.path);
     return false;
 }
 
@@ -194,31 +262,39 @@ bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t siz
     return datafile_transfer(file, record, size, n, transfer_direction::read);
 }
 
+// Writes zeros from the end of the file, as found under a lock from the
+// start of the file to `end`, up to `end`.
+static bool zeros_to(datafile_fields file, std::int64_t end) {
+    static const char zeros[16384] = {};
+    if (!region_lock(file.stream, 0, static_cast<std::uint32_t>(end))) return false;
+    // Bytes written by others up to here stay, a partial last record's
+    // too: only what lies beyond the end found under the lock is
+    // written. A length that cannot be had must not be taken for 0,
+    // which would write zeros over every record.
+    const std::int32_t found = dos::filelength(dos::fileno(file.stream));
+    std::int64_t at = found;
+    bool done = found >= 0 && dos::fseek(file.stream, found, dos::FROM_START) == 0;
+    while (done && at < end) {
+        const auto take = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
+        done = dos::fwrite(zeros, 1, take, file.stream) == take;
+        at += static_cast<std::int64_t>(take);
+    }
+    region_unlock(file.stream, 0, static_cast<std::uint32_t>(end));
+    return done;
+}
+
+// A failure is tried again from a fresh open, as a transfer is: zeros that
+// a failed write left are part of the end found then.
 bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
     if (file.is_open != 1) return false;
     if (datafile_records(file, size) >= n) return true;
     const std::int64_t end = std::int64_t{n} * size;
-    if (end > INT32_MAX) {
-        datafile_error(failure_format(transfer_direction::write), file.path);
-        return false;
-    }
-    static const char zeros[16384] = {};
-    bool done = false;
-    if (region_lock(file.stream, 0, static_cast<std::uint32_t>(end))) {
-        // Records written by others up to here stay: only what lies beyond
-        // the end found under the lock is written.
-        // A length that cannot be had must not be taken for 0, which would
-        // write zeros over every record.
-        const std::int32_t found = measure_records(file, size);
-        std::int64_t at = std::int64_t{found} * size;
-        done = found >= 0 && dos::fseek(file.stream, static_cast<std::int32_t>(at), dos::FROM_START) == 0;
-        while (done && at < end) {
-            const auto take = static_cast<std::size_t>(std::min<std::int64_t>(end - at, sizeof zeros));
-            done = dos::fwrite(zeros, 1, take, file.stream) == take;
-            at += static_cast<std::int64_t>(take);
+    if (end <= INT32_MAX) {
+        for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
+            if (attempt > 0 && !reopen(file)) break;
+            if (zeros_to(file, end)) return true;
         }
-        region_unlock(file.stream, 0, static_cast<std::uint32_t>(end));
     }
-    if (!done) datafile_error(failure_format(transfer_direction::write), file.path);
-    return done;
+    datafile_error(failure_format(transfer_direction::write), file.path);
+    return false;
 }

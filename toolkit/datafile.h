@@ -78,7 +78,8 @@ public:
     // Record n into (or from) `record`, under a region lock on its bytes.
     // A failed transfer is retried from a fresh open; a record that cannot
     // exist (read beyond records(), write beyond records() + 1) and a
-    // failure that persists go to datafile_error.
+    // failure that persists (also a fresh open that fails) go to
+    // datafile_error as "Unable to read" or "Unable to write".
     void read(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
     void write(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
 
@@ -92,14 +93,21 @@ public:
     // The appending holds one region lock from the start of the file to the
     // end of record n and writes only beyond the end it finds under that
     // lock, so that no record another process writes meanwhile, or appends
-    // at the same moment, is overwritten. True when the file then holds n
+    // at the same moment, is overwritten; a partial last record keeps its
+    // bytes and is completed with zeros. True when the file then holds n
     // records; a failure goes to datafile_error ("Unable to write").
     bool extend(std::int32_t n) { return datafile_extend(fields(), sizeof(T), n); }
 
     // Reads record n into `record`, lets change(record) edit it, and writes
     // it back when change returns true, all under one region lock held from
     // before the read to after the write, so that no other process's change
-    // between the two is lost. Returns whether the record was written.
+    // between the two is lost. change runs once at most: a write-back that
+    // fails is done again with the same bytes, under the same lock or, when
+    // the stream had to be opened again, only while the record read back
+    // under the new lock is still ours (as read, or our write in part).
+    // Returns whether the record was written; a failure (also a record
+    // another process wrote meanwhile, which is kept) goes to datafile_error
+    // as "Unable to write", and `record` keeps what change made.
     template <typename Change>
     bool update(std::int32_t n, Change&& change) {
         auto call = [](void* r, void* context) -> bool {

@@ -336,8 +336,8 @@ TEST_F(NameIndex, ShortFileReadsAsFreeAndAddMakesTheWholeTable) {
         const std::string file = read_file(users_file());
         ASSERT_EQ(file.size(), kTableBytes);
         std::string expected = table({{28454, "Joe Sysop", 1}});
-        expected.replace(0, c.content.size() / kSlot * kSlot, c.content.substr(0, c.content.size() / kSlot * kSlot));
-        EXPECT_TRUE(file == expected) << "whole slots kept, the rest free";
+        expected.replace(0, c.content.size(), c.content);
+        EXPECT_TRUE(file == expected) << "every byte there kept, the rest free";
         usersidx.close();
     }
     expect_no_reports();

@@ -101,7 +101,11 @@ std::vector<std::string> violations(const Scenario& scenario, const Injection& i
         found.push_back("the process did not exit normally");
         return found;
     }
-    const bool transparent = injection.fault == Fault::eintr || injection.fault == Fault::short_transfer;
+    // Faults that a retry or a continuation hides: the result must not change.
+    auto hidden = [](Fault fault) {
+        return fault == Fault::eintr || fault == Fault::short_transfer || fault == Fault::lock_refused;
+    };
+    const bool transparent = hidden(injection.fault) && (!injection.paired || hidden(injection.then_fault));
     const bool succeeded = faulty.status == 0;
     if (transparent && !succeeded) found.push_back("a retried call changed the result: status " + std::to_string(faulty.status) + ", output \"" + faulty.out + "\"");
     if (succeeded && faulty.after != clean.after) {

@@ -20,6 +20,7 @@ enum class Fault {
     eio,             // the call fails with EIO (a close still closes)
     enospc,          // the call fails with ENOSPC
     lock_never,      // this lock request and every later one is refused as held elsewhere
+    lock_refused,    // the first lock request from this call on is refused as held elsewhere, once
 };
 
 const char* name_of(Entry entry);
@@ -32,6 +33,11 @@ struct Injection {
     Entry entry;
     int ordinal;  // from 1
     Fault fault;
+    // A second fault, on the next call of then_entry after the first
+    // fault's call (for the same entry: the call right after it).
+    bool paired = false;
+    Entry then_entry = Entry::open;
+    Fault then_fault = Fault::eio;
     std::string describe() const;
 };
 
@@ -44,12 +50,19 @@ void install();
 void arm(const Injection& injection);
 // Calls of each entry since install(), also as seen from the forking process.
 std::vector<int> counts();
-// Whether the armed call happened (and the fault was applied).
+// Whether the armed call happened (and the fault was applied); for a pair,
+// whether both did.
 bool fired();
 
 // The injections that apply to a path whose calls were counted: each fault
 // that applies to an entry, on each of its first 40 calls and on 20 more
 // spread evenly over the rest, the last call included.
 std::vector<Injection> cases_for(const std::vector<int>& counts);
+
+// Pairs of faults on consecutive calls, the first sampled on the same calls
+// as cases_for: a short read or write and then an error on its
+// continuation; a failed write and then a failed open (the fresh open
+// after it); a lock refused once and then a failed read.
+std::vector<Injection> pair_cases_for(const std::vector<int>& counts);
 
 }  // namespace faults

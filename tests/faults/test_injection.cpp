@@ -3,14 +3,20 @@
 // ENOSPC, or a lock that never comes. The cases are generated from the
 // calls a clean run makes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "board/counters.h"
 #include "board/messages.h"
 #include "board/name_index.h"
 #include "board/whoson.h"
 #include "platform/dos.h"
+#include "platform/syscalls.h"
 #include "tests/faults/harness.h"
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
@@ -33,27 +39,41 @@ std::string dos_of(const std::string& host) {
     return dos::dos_path_of(host.c_str(), text, sizeof text) ? text : std::string();
 }
 
+// Runs each case and reports the rules it breaks; the number of cases
+// whose faults were all applied (a case whose path changed before reaching
+// its call is left out).
+int run_cases(const Scenario& scenario, const Reference& reference, const std::vector<Injection>& cases,
+              const std::string& root) {
+    int fired = 0;
+    for (const Injection& injection : cases) {
+        const Outcome faulty = run(scenario, &injection, root);
+        if (!faulty.fired) continue;
+        ++fired;
+        for (const std::string& v : violations(scenario, injection, reference, faulty))
+            ADD_FAILURE() << scenario.name << ", " << injection.describe() << ": " << v;
+    }
+    return fired;
+}
+
 void expect_every_fault_handled(const Scenario& scenario) {
     test_support::TempDir dir;
     const std::string root = dir.file("b");
     const Reference reference = clean_runs(scenario, root);
     const Outcome& clean = reference.clean;
     ASSERT_EQ(clean.status, 0) << scenario.name << ": the clean run failed: " << clean.out;
-    const std::vector<Injection> cases = cases_for(clean.counts);
-    int calls = 0, fired = 0;
+    const std::vector<Injection> singles = cases_for(clean.counts);
+    const std::vector<Injection> pairs = pair_cases_for(clean.counts);
+    int calls = 0;
     for (int c : clean.counts) calls += c;
-    for (const Injection& injection : cases) {
-        const Outcome faulty = run(scenario, &injection, root);
-        if (!faulty.fired) continue;  // the path changed before reaching the call
-        ++fired;
-        for (const std::string& v : violations(scenario, injection, reference, faulty))
-            ADD_FAILURE() << scenario.name << ", " << injection.describe() << ": " << v;
-    }
+    const int fired = run_cases(scenario, reference, singles, root);
+    const int fired_pairs = run_cases(scenario, reference, pairs, root);
     EXPECT_GT(fired, 0);
-    std::printf("%s: %d system calls on the path, %zu cases, %d injected\n", scenario.name.c_str(), calls,
-                cases.size(), fired);
+    EXPECT_GT(fired_pairs, 0);
+    std::printf("%s: %d system calls on the path, %zu single-fault cases (%d injected), %zu pair cases (%d injected)\n",
+                scenario.name.c_str(), calls, singles.size(), fired, pairs.size(), fired_pairs);
     ::testing::Test::RecordProperty("calls", calls);
     ::testing::Test::RecordProperty("injected", fired);
+    ::testing::Test::RecordProperty("injected_pairs", fired_pairs);
 }
 
 // ---------------------------------------------------------------- the tool
@@ -77,7 +97,7 @@ int tool_run() {
     return change_levels();
 }
 
-TEST(FaultInjection, LevelChangeRun) {
+Scenario level_change() {
     Scenario s;
     s.name = "level change";
     s.setup = tool_board;
@@ -93,8 +113,10 @@ TEST(FaultInjection, LevelChangeRun) {
         if (faulty.status == 255 && faulty.after.at("bbs/MWORK/USERS.DAT") != clean.after.at("bbs/MWORK/USERS.DAT"))
             found.push_back("status 255, but not every user was changed");
     };
-    expect_every_fault_handled(s);
+    return s;
 }
+
+TEST(FaultInjection, LevelChangeRun) { expect_every_fault_handled(level_change()); }
 
 // ---------------------------------------------------------------- record files
 
@@ -211,7 +233,7 @@ TEST(FaultInjection, NameIndex) {
     expect_every_fault_handled(s);
 }
 
-TEST(FaultInjection, MessageCounters) {
+Scenario message_counters() {
     Scenario s;
     s.name = "message counters";
     s.setup = [](const std::string& root) { indexed_board(root, false); };
@@ -223,8 +245,10 @@ TEST(FaultInjection, MessageCounters) {
         return 0;
     };
     s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}, {"bbs/MWORK/USERS.SPM", 13}};
-    expect_every_fault_handled(s);
+    return s;
 }
+
+TEST(FaultInjection, MessageCounters) { expect_every_fault_handled(message_counters()); }
 
 // ---------------------------------------------------------------- headers and who's-on
 
@@ -260,7 +284,7 @@ TEST(FaultInjection, MessageHeaders) {
     expect_every_fault_handled(s);
 }
 
-TEST(FaultInjection, WhosOnQueue) {
+Scenario whos_on_queue() {
     Scenario s;
     s.name = "who's-on queue";
     s.setup = [](const std::string& root) {
@@ -282,7 +306,155 @@ TEST(FaultInjection, WhosOnQueue) {
     s.failure_statuses = {1, 5, 6};
     s.record_files = {{"bbs/MWORK/WHOSON.DAT", 4096}};
     s.steps = 3;
-    expect_every_fault_handled(s);
+    return s;
+}
+
+TEST(FaultInjection, WhosOnQueue) { expect_every_fault_handled(whos_on_queue()); }
+
+// ---------------------------------------------------------------- a write that stops partway
+
+// On each record write of the path in turn, a write that moves half the
+// record and whose continuation fails: the record is written again whole
+// and its change is applied once, so the run ends exactly as the clean run
+// (status, output, every byte of every file).
+void expect_torn_writes_mended(const Scenario& scenario) {
+    test_support::TempDir dir;
+    const std::string root = dir.file("b");
+    const Reference reference = clean_runs(scenario, root);
+    const Outcome& clean = reference.clean;
+    ASSERT_EQ(clean.status, 0) << scenario.name << ": the clean run failed: " << clean.out;
+    const int writes = clean.counts[static_cast<std::size_t>(Entry::pwrite)];
+    int fired = 0;
+    for (int n = 1; n <= writes; ++n) {
+        const Injection injection{Entry::pwrite, n, Fault::short_transfer, true, Entry::pwrite, Fault::eio};
+        const Outcome faulty = run(scenario, &injection, root);
+        if (!faulty.fired) continue;
+        ++fired;
+        EXPECT_EQ(faulty.status, clean.status) << injection.describe() << ": " << faulty.out;
+        EXPECT_EQ(faulty.out, clean.out) << injection.describe();
+        for (const auto& [path, bytes] : clean.after) {
+            const auto found = faulty.after.find(path);
+            EXPECT_TRUE(found != faulty.after.end() && found->second == bytes)
+                << injection.describe() << ": " << path << " differs from the clean run";
+        }
+    }
+    EXPECT_GT(fired, 0);
+}
+
+// The level change finds the level it wrote: without the fix the run
+// skipped the report row and left the record torn.
+TEST(TornWrite, LevelChangeEndsAsTheCleanRun) { expect_torn_writes_mended(level_change()); }
+// A take applied twice skips a byte of the queue.
+TEST(TornWrite, WhosOnPutsAndTakeEndAsTheCleanRun) { expect_torn_writes_mended(whos_on_queue()); }
+// A count applied twice counts a message twice.
+TEST(TornWrite, CountersEndAsTheCleanRun) { expect_torn_writes_mended(message_counters()); }
+
+// In the run under test, over the counting wrappers: the write of user
+// record 3 moves half of it and fails there, and its descriptor then fails
+// every transfer, as a handle a file server dropped; the tool must open the
+// file again. At that open, at_reopen runs.
+struct LostHandle {
+    int fd = -1;
+    bool torn = false;
+    std::function<void()> at_reopen;
+};
+LostHandle g_lost;
+dos::sys::Table g_under;
+constexpr off_t kLostRecordOffset = 2 * tool_test::kUserSize;
+
+ssize_t lost_pwrite(int fd, const void* buffer, std::size_t n, off_t offset) {
+    if (!g_lost.torn && offset == kLostRecordOffset && n == tool_test::kUserSize) {
+        g_lost.torn = true;
+        g_lost.fd = fd;
+        return g_under.pwrite(fd, buffer, n / 2, offset);
+    }
+    if (g_lost.torn && fd == g_lost.fd) {
+        errno = EIO;
+        return -1;
+    }
+    return g_under.pwrite(fd, buffer, n, offset);
+}
+ssize_t lost_pread(int fd, void* buffer, std::size_t n, off_t offset) {
+    if (g_lost.torn && fd == g_lost.fd) {
+        errno = EIO;
+        return -1;
+    }
+    return g_under.pread(fd, buffer, n, offset);
+}
+int lost_open(const char* path, int flags, mode_t mode) {
+    if (g_lost.torn && g_lost.at_reopen) std::exchange(g_lost.at_reopen, nullptr)();
+    return g_under.open(path, flags, mode);
+}
+int lost_close(int fd) {
+    if (fd == g_lost.fd) g_lost.fd = -1;
+    return g_under.close(fd);
+}
+
+// The level change over a handle lost in mid-record: the tool reads the
+// record back under a new lock. Finding its own write in part, it writes
+// the record whole and the run ends as the clean one; finding a peer's
+// write (a separate process wrote the record meanwhile), it keeps it and
+// ends with "Unable to write" and status 1, without a report row for it.
+TEST(TornWrite, LevelChangeOverALostHandleReadsTheRecordBack) {
+    for (const bool peer_writes : {false, true}) {
+        SCOPED_TRACE(peer_writes ? "a peer wrote the record" : "no peer");
+        test_support::TempDir dir;
+        const std::string root = dir.file("b");
+        Scenario s = level_change();
+        const Reference reference = clean_runs(s, root);
+        ASSERT_EQ(reference.clean.status, 0);
+        const std::string peer = tool_test::user_record("Peer", 55, 9);
+        const std::string users_path = root + "/bbs/MWORK/USERS.DAT";
+        test_support::Peer node([&](test_support::Peer& self) {
+            if (self.wait_go() != 'w') return 0;
+            const int fd = ::open(users_path.c_str(), O_RDWR);
+            struct flock region = tool_test::user_region(3, F_WRLCK);
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &region) != 0) return 1;
+            if (::pwrite(fd, peer.data(), peer.size(), kLostRecordOffset) != static_cast<ssize_t>(peer.size())) return 2;
+            ::close(fd);
+            self.signal('w');
+            return 0;
+        });
+        s.body = [&node, peer_writes] {
+            g_under = dos::sys::table;
+            g_lost = LostHandle{};
+            if (peer_writes)
+                g_lost.at_reopen = [&node] {
+                    node.go('w');
+                    node.wait_signal();
+                };
+            dos::sys::table.pwrite = lost_pwrite;
+            dos::sys::table.pread = lost_pread;
+            dos::sys::table.open = lost_open;
+            dos::sys::table.close = lost_close;
+            const int status = tool_run();
+            return g_lost.torn ? status : 99;
+        };
+        const Outcome faulty = run(s, nullptr, root);
+        if (!peer_writes) node.go('q');
+        EXPECT_EQ(node.join(), 0);
+        const Outcome& clean = reference.clean;
+        if (!peer_writes) {
+            EXPECT_EQ(faulty.status, 0) << faulty.out;
+            EXPECT_EQ(faulty.out, clean.out);
+            EXPECT_TRUE(faulty.after == clean.after) << "the run does not end as the clean one";
+            continue;
+        }
+        EXPECT_EQ(faulty.status, 1);
+        EXPECT_EQ(faulty.out, "Unable to write: " + test_support::upper(dos_of(root) + "\\bbs\\MWORK\\USERS.DAT"));
+        const std::string before = faulty.before.at("bbs/MWORK/USERS.DAT");
+        const std::string users = faulty.after.at("bbs/MWORK/USERS.DAT");
+        const std::string done = clean.after.at("bbs/MWORK/USERS.DAT");
+        ASSERT_EQ(users.size(), before.size());
+        EXPECT_TRUE(tool_test::record_at(users, 1) == tool_test::record_at(done, 1)) << "record 1 changed";
+        EXPECT_TRUE(tool_test::record_at(users, 3) == peer) << "the peer's record 3 kept";
+        for (const std::size_t n : {2u, 4u, 5u})
+            EXPECT_TRUE(tool_test::record_at(users, n) == tool_test::record_at(before, n)) << "record " << n;
+        const std::string log = faulty.after.at("KX_GRD10.LOG");
+        EXPECT_NE(log.find(tool_test::report_row("User 1", 10, 30)), std::string::npos) << log;
+        EXPECT_EQ(log.find("User 3"), std::string::npos) << log;
+        EXPECT_EQ(log.find("User 5"), std::string::npos) << log;
+    }
 }
 
 // ---------------------------------------------------------------- streams, reader, copy

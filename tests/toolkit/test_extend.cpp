@@ -47,7 +47,25 @@ TEST_F(RecordsBeyondTheEnd, ExtendAppendsZeroedRecordsOnly) {
     EXPECT_TRUE(usersspm.extend(2));
     EXPECT_EQ(read_file(file()), records(3) + "xyz") << "long enough: nothing written";
     EXPECT_TRUE(usersspm.extend(10));
-    EXPECT_EQ(read_file(file()), records(3) + std::string(7 * 13, '\0'));
+    EXPECT_EQ(read_file(file()), records(3) + "xyz" + std::string(7 * 13 - 3, '\0'))
+        << "the partial last record keeps its bytes; zeros only after them";
+    EXPECT_TRUE(toolkit_test::reported.empty());
+}
+
+// Whatever the length of a partial last record, no byte that is there is
+// overwritten, and the file ends with n whole records.
+TEST_F(RecordsBeyondTheEnd, ExtendKeepsThePartialLastRecord) {
+    for (const std::size_t tail : {1u, 7u, 12u}) {
+        const std::string bytes = records(4) + std::string(tail, '\x7F');
+        write_file(file(), bytes);
+        usersspm.open_standard();
+        EXPECT_TRUE(usersspm.extend(5)) << tail;
+        EXPECT_EQ(read_file(file()), bytes + std::string(13 - tail, '\0')) << tail;
+        EXPECT_TRUE(usersspm.extend(7)) << tail;
+        EXPECT_EQ(read_file(file()), bytes + std::string(13 - tail + 2 * 13, '\0')) << tail;
+        EXPECT_EQ(usersspm.records(), 7) << tail;
+        usersspm.close();
+    }
     EXPECT_TRUE(toolkit_test::reported.empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/syscalls.h"
@@ -123,6 +124,207 @@ TEST_F(RecordFaults, LockHeldByAPeerIsStillWaitedFor) {
     EXPECT_FALSE(region_lock(users.stream, 0, 1024));
     EXPECT_EQ(pauses, kAttempts);
     holder.release();
+}
+
+// A write of user record 2 that stops partway: its first pwrite moves
+// `moved` of the 1024 bytes and fails there (with 1024, every byte is
+// moved and the call still fails). With `lost`, the descriptor then fails
+// every transfer, as a handle a file server dropped, until the record file
+// opens the file again; at that open `at_reopen` runs, and with
+// `reopen_fails` every open after the tear fails.
+struct TornWrite {
+    std::size_t moved = 0;
+    bool lost = false;
+    bool reopen_fails = false;
+    std::function<void()> at_reopen;
+    int fd = -1;            // the descriptor of the torn write
+    bool torn = false;      // the tear has happened
+    bool continuation_fails = false;  // the call after the short move is still to fail
+    int writes_after = 0;   // writes that went through after the tear
+};
+TornWrite g_torn;
+constexpr off_t kTornOffset = 1024;
+
+ssize_t torn_pwrite(int fd, const void* buffer, std::size_t n, off_t offset) {
+    if (!g_torn.torn && offset == kTornOffset && n == 1024) {
+        g_torn.torn = true;
+        g_torn.fd = fd;
+        if (g_torn.moved > 0 && dos::sys::real.pwrite(fd, buffer, g_torn.moved, offset) < 0) return -1;
+        g_torn.continuation_fails = g_torn.moved > 0 && g_torn.moved < 1024;
+        if (g_torn.continuation_fails) return static_cast<ssize_t>(g_torn.moved);
+        errno = EIO;
+        return -1;
+    }
+    if (g_torn.torn && fd == g_torn.fd && (g_torn.lost || std::exchange(g_torn.continuation_fails, false))) {
+        errno = EIO;
+        return -1;
+    }
+    if (g_torn.torn) ++g_torn.writes_after;
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+
+ssize_t torn_pread(int fd, void* buffer, std::size_t n, off_t offset) {
+    if (g_torn.torn && g_torn.lost && fd == g_torn.fd) {
+        errno = EIO;
+        return -1;
+    }
+    return dos::sys::real.pread(fd, buffer, n, offset);
+}
+
+int torn_open(const char* path, int flags, mode_t mode) {
+    if (g_torn.torn) {
+        if (g_torn.at_reopen) std::exchange(g_torn.at_reopen, nullptr)();
+        if (g_torn.reopen_fails) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return dos::sys::real.open(path, flags, mode);
+}
+
+int torn_close(int fd) {
+    if (fd == g_torn.fd) g_torn.fd = -1;  // the number may come back with the fresh open
+    return dos::sys::real.close(fd);
+}
+
+void install_torn_write(const TornWrite& torn) {
+    g_torn = torn;
+    dos::sys::table.close = torn_close;
+    dos::sys::table.pwrite = torn_pwrite;
+    dos::sys::table.pread = torn_pread;
+    dos::sys::table.open = torn_open;
+}
+
+std::string bytes_of(const USERSDATA& record) { return std::string(reinterpret_cast<const char*>(&record), sizeof record); }
+
+// The change under test: it counts, so that a second call shows, and it
+// changes bytes on both sides of the tear.
+bool raise_counter(USERSDATA& r) {
+    r.user_counter = r.user_counter + 1;
+    r.security_level = 30;
+    prepare_user_record(r);
+    return true;
+}
+
+// A write-back that fails partway leaves the record either as the change
+// made it or, when that cannot be reached, reported as not written; the
+// change runs exactly once. After the descriptor is lost, so is the lock:
+// what the record holds when read again under a new lock tells our own
+// write (whole, in part, or not at all) from a peer's, which is kept.
+TEST_F(RecordFaults, UpdateWhoseWriteStopsPartwayChangesTheRecordOnce) {
+    const std::string path = host("MWORK/USERS.DAT");
+    const std::string one = user_record("ONE", 10, 'a'), two = user_record("TWO", 10, 'x'),
+                      three = user_record("THREE", 10, 'c');
+    USERSDATA changed;
+    std::memcpy(&changed, two.data(), sizeof changed);
+    raise_counter(changed);
+    const std::string after = bytes_of(changed);
+    const std::string torn = after.substr(0, 512) + two.substr(512);
+    const std::string peer = user_record("PEER", 55, 'p');
+    enum class Ends { changed, peer, torn };
+    struct Case {
+        const char* what;
+        std::size_t moved;
+        bool lost, peer_writes, reopen_fails;
+        bool written;
+        Ends ends;
+    } const cases[] = {
+        {"torn, the descriptor kept", 512, false, false, false, true, Ends::changed},
+        {"torn, the descriptor lost", 512, true, false, false, true, Ends::changed},
+        {"nothing moved, the descriptor lost", 0, true, false, false, true, Ends::changed},
+        {"every byte moved but failed, the descriptor lost", 1024, true, false, false, true, Ends::changed},
+        {"torn, the descriptor lost, a peer wrote since", 512, true, true, false, false, Ends::peer},
+        {"torn, the descriptor lost, no open again", 512, true, false, true, false, Ends::torn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, one + two + three);
+        reported.clear();
+        users.open_standard();
+        test_support::Peer node([&path, &peer](test_support::Peer& self) {
+            if (self.wait_go() != 'w') return 0;
+            const int fd = ::open(path.c_str(), O_RDWR);
+            struct flock region {};
+            region.l_type = F_WRLCK;
+            region.l_whence = SEEK_SET;
+            region.l_start = kTornOffset;
+            region.l_len = 1024;
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &region) != 0) return 1;
+            if (::pwrite(fd, peer.data(), 1024, kTornOffset) != 1024) return 2;
+            ::close(fd);
+            self.signal('w');
+            return 0;
+        });
+        TornWrite fault;
+        fault.moved = c.moved;
+        fault.lost = c.lost;
+        fault.reopen_fails = c.reopen_fails;
+        if (c.peer_writes)
+            fault.at_reopen = [&node] {
+                node.go('w');
+                node.wait_signal();
+            };
+        int calls = 0;
+        bool written = false;
+        {
+            dos::sys::Restore restore;
+            install_torn_write(fault);
+            written = users.update(2, [&calls](USERSDATA& r) {
+                ++calls;
+                return raise_counter(r);
+            });
+        }
+        if (!c.peer_writes) node.go('q');
+        EXPECT_EQ(node.join(), 0);
+        EXPECT_TRUE(g_torn.torn);
+        EXPECT_EQ(calls, 1) << "the change is applied once";
+        EXPECT_EQ(written, c.written);
+        const std::string expected = c.ends == Ends::changed ? after : c.ends == Ends::peer ? peer : torn;
+        const std::string now = read_file(path);
+        EXPECT_TRUE(now == one + expected + three) << "record 2 " << (now.substr(1024, 1024) == after ? "as changed"
+                                                   : now.substr(1024, 1024) == two    ? "as it was"
+                                                   : now.substr(1024, 1024) == torn   ? "torn"
+                                                   : now.substr(1024, 1024) == peer   ? "as the peer wrote it"
+                                                                                      : "otherwise");
+        if (c.moved == 1024) {
+            EXPECT_EQ(g_torn.writes_after, 0) << "found whole: not written again";
+        }
+        const std::vector<std::string> failure = {"Unable to write: " + reported_path("MWORK\\USERS.DAT")};
+        EXPECT_EQ(reported, c.written ? std::vector<std::string>{} : failure);
+        users.close();
+    }
+}
+
+// A plain write that stops partway is written again whole from a fresh
+// open; when the file cannot be opened again, the failure is reported.
+TEST_F(RecordFaults, WriteThatStopsPartwayEndsWholeOrIsReported) {
+    const std::string path = host("MWORK/USERS.DAT");
+    const std::string one = user_record("ONE", 10, 'a'), two = user_record("TWO", 10, 'x');
+    const std::string next = user_record("NEW", 20, 'n');
+    for (const bool reopen_fails : {false, true}) {
+        SCOPED_TRACE(reopen_fails ? "no open again" : "opened again");
+        write_file(path, one + two);
+        reported.clear();
+        users.open_standard();
+        std::memcpy(&users.record, next.data(), 1024);
+        {
+            dos::sys::Restore restore;
+            TornWrite fault;
+            fault.moved = 512;
+            fault.lost = true;
+            fault.reopen_fails = reopen_fails;
+            install_torn_write(fault);
+            users.write(2);
+        }
+        EXPECT_TRUE(g_torn.torn);
+        if (reopen_fails) {
+            EXPECT_EQ(reported, std::vector<std::string>{"Unable to write: " + reported_path("MWORK\\USERS.DAT")});
+        } else {
+            EXPECT_TRUE(reported.empty());
+            EXPECT_TRUE(read_file(path) == one + next) << "record 2 is not the one written";
+        }
+        users.close();
+    }
 }
 
 TEST_F(RecordFaults, EmptyPathIsReportedWithoutWaiting) {
