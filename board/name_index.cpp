@@ -56,17 +56,18 @@ bool same_entry(const USERSINDEX& a, const USERSINDEX& b) { return std::memcmp(&
 enum class claim { written, refused, failed };
 
 // Reads slot s and, under the same lock, writes `entry` there when
-// accept(slot) holds.
+// accept(slot) holds. A slot accepted but not written is a failure (it was
+// reported), not a refusal: the search must not go on past it.
 template <typename Accept>
 claim write_if(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry, Accept accept) {
-    bool read = false;
+    bool read = false, accepted = false;
     const bool written = index.update(s, [&](USERSINDEX& slot) {
         read = true;
-        if (!accept(slot)) return false;
-        slot = entry;
-        return true;
+        accepted = accept(slot);
+        if (accepted) slot = entry;
+        return accepted;
     });
-    return written ? claim::written : read ? claim::refused : claim::failed;
+    return written ? claim::written : read && !accepted ? claim::refused : claim::failed;
 }
 
 claim fill_if_free(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry) {
