@@ -664,12 +664,13 @@ TEST_F(NameIndex, TwoRenamersOfCollidingNamesLoseNoName) {
         peers.push_back(std::make_unique<Peer>([&, process](Peer& p) {
             dos::set_delay_hook(peer_pause);
             usersidx.open_standard(0);
+            int failed = 0;
             for (int i = 0; i < kEach; ++i) {
                 p.signal();
                 if (p.wait_go() != '!') return 3;
-                if (usersidx.rename(old_name(process, i).c_str(), new_name(process, i).c_str()) == 0) return 1;
+                if (usersidx.rename(old_name(process, i).c_str(), new_name(process, i).c_str()) == 0) ++failed;
             }
-            return toolkit_test::reported.empty() ? 0 : 2;
+            return failed != 0 ? 1 : toolkit_test::reported.empty() ? 0 : 2;
         }));
     }
     for (int i = 0; i < kEach; ++i) {
