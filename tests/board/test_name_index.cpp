@@ -642,6 +642,74 @@ TEST_F(NameIndex, ARenameAtEveryLockPointOfAnotherRenameLosesNoEntry) {
     expect_no_reports();
 }
 
+int g_writes = 0;
+ssize_t pausing_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    if (++g_writes == g_pause_at) {
+        g_paused->signal('p');
+        g_paused->wait_go();
+    }
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+
+// A process whose first lock wait tells the test and holds on until told.
+test_support::Peer* g_waiting = nullptr;
+void pause_once(unsigned) {
+    if (g_waiting == nullptr) return;
+    g_waiting->signal('w');
+    g_waiting->wait_go();
+    g_waiting = nullptr;
+}
+
+// While a rename closes the gap it left (paused before each of its writes
+// there in turn), a peer's find or rename of a name in that part of the
+// run waits for it, and then finds the name where the closing put it.
+TEST_F(NameIndex, APeerWaitsForAGapBeingClosedAndThenFindsTheName) {
+    const std::string n1 = name_at(30000, "n"), w = name_at(30001, "w"), e = name_at(30000, "e");
+    const std::string renamed_n1 = name_at(40000, "r"), renamed_w = name_at(45000, "s");
+    enum class action { find_e, rename_w };
+    struct Case {
+        int pwrite;  // A's write to pause at: 1 is its add, 2 and 3 close the gap
+        action peer;
+    };
+    const Case cases[] = {{2, action::find_e}, {3, action::find_e}, {2, action::rename_w}, {3, action::rename_w}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "write " << c.pwrite << (c.peer == action::find_e ? ", find" : ", rename"));
+        write_file(users_file(), table({{30000, n1, 1}, {30001, w, 2}, {30002, e, 3}}));
+        Peer a([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_paused = &self;
+            g_writes = 0;
+            g_pause_at = c.pwrite;
+            dos::sys::table.pwrite = pausing_pwrite;
+            const std::int32_t s = usersidx.rename(n1.c_str(), renamed_n1.c_str());
+            dos::sys::table = dos::sys::real;
+            self.signal('d');
+            return s != 0 && toolkit_test::reported.empty() ? 0 : 1;
+        });
+        ASSERT_EQ(a.wait_signal(), 'p');
+        Peer b([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_waiting = &self;
+            dos::set_delay_hook(pause_once);
+            const bool done = c.peer == action::find_e ? usersidx.find(e.c_str()) == 30000
+                                                       : usersidx.rename(w.c_str(), renamed_w.c_str()) != 0;
+            self.signal(done ? 'f' : 'm');
+            return toolkit_test::reported.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(b.wait_signal(), 'w') << "the peer waits for the lock over the gap";
+        a.go();
+        EXPECT_EQ(a.wait_signal(), 'd');
+        b.go();
+        EXPECT_EQ(b.wait_signal(), 'f') << "and then finds the name";
+        EXPECT_EQ(a.join(), 0);
+        EXPECT_EQ(b.join(), 0);
+        const std::string w_now = c.peer == action::rename_w ? renamed_w : w;
+        const std::map<std::string, std::vector<int>> expected = {{e, {3}}, {renamed_n1, {1}}, {w_now, {2}}};
+        EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
+        if (HasFailure()) break;
+    }
+}
+
 // Two processes rename 500 names each out of one crowded run: name i of
 // one has the same home slot as name i of the other, old names and new
 // ones alike, and the test releases both for each rename at the same
