@@ -1,13 +1,16 @@
 // The name index: a hash table of 65521 slots with linear probing, step 1,
 // no header and no tombstones. A slot is free when its name is empty.
 //
-// Every slot read and claim is region-locked by itself; no lock spans a
-// search. Writers claim a slot with one locked read and write-back that
-// writes only while the slot is as expected (USERS_IDX::update), so two
-// nodes adding at once never fill the same slot. Freeing a slot holds one
-// lock over the rest of its run while the gap is closed. A slot beyond the
-// end of a short file reads as free; add() first extends the file to all
-// its slots.
+// Every slot read and claim is region-locked. Writers claim a slot with one
+// locked read and write-back that writes only while the slot is as
+// expected (USERS_IDX::update), so two nodes adding at once never fill the
+// same slot. Freeing a slot moves entries back; so that no search misses
+// an entry on the move, a search (find, and add's probe) holds its home
+// slot locked from its first read to its last, and the gap closing holds
+// one lock over the whole run, its free slot before and its free slot
+// after: the closing waits for every search in the run, and a search
+// reaching the run waits for the closing. A slot beyond the end of a short
+// file reads as free; add() first extends the file to all its slots.
 #include "board/name_index.h"
 
 #include <algorithm>
@@ -74,11 +77,63 @@ claim fill_if_free(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry) {
     return write_if(index, s, entry, is_free);
 }
 
+constexpr std::uint16_t kSlotSize = sizeof(USERSINDEX);
+
+void report(USERS_IDX& index, const char* format) { datafile_error(format, index.path); }
+
+// The lock a search holds on its home slot. The slot itself is moved with
+// plain transfers while it is held; every other slot with its own lock.
+class home_lock {
+public:
+    home_lock(USERS_IDX& index, std::int32_t slot)
+        : index_(index), slot_(slot), held_(lock_records(index.stream, kSlotSize, slot, 1)) {}
+    ~home_lock() {
+        if (held_ && index_.is_open == 1) unlock_records(index_.stream, kSlotSize, slot_, 1);
+    }
+    home_lock(const home_lock&) = delete;
+    home_lock& operator=(const home_lock&) = delete;
+    bool held() const { return held_; }
+
+    // The home slot into index.record; beyond the end of the file it reads
+    // as free. A failure is reported.
+    bool read() {
+        if (held_read(index_.stream, &index_.record, kSlotSize, slot_, 1)) return true;
+        if (index_.records() < slot_) {
+            std::memset(&index_.record, 0, sizeof index_.record);
+            return true;
+        }
+        report(index_, "Unable to read: %s");
+        return false;
+    }
+    bool write(const USERSINDEX& entry) {
+        if (held_write(index_.stream, &entry, kSlotSize, slot_, 1)) return true;
+        report(index_, "Unable to write: %s");
+        return false;
+    }
+
+private:
+    USERS_IDX& index_;
+    std::int32_t slot_;
+    bool held_;
+};
+
 // Writes the entry into the first slot of its run that is free when
 // claimed, trying each slot of the table at most once.
 std::int32_t place(USERS_IDX& index, const USERSINDEX& entry) {
-    std::int32_t s = entry_home(entry);
-    for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
+    const std::int32_t home = entry_home(entry);
+    home_lock lock(index, home);
+    if (!lock.held()) {
+        report(index, "Unable to write: %s");
+        return 0;
+    }
+    if (!lock.read()) return 0;
+    if (is_free(index.record)) {
+        if (!lock.write(entry)) return 0;
+        index.record = entry;
+        return home;
+    }
+    std::int32_t s = next_slot(home);
+    for (std::int32_t probe = 1; probe < kIndexSlots; ++probe, s = next_slot(s)) {
         const claim result = fill_if_free(index, s, entry);
         if (result == claim::written) return s;
         if (result == claim::failed) return 0;
@@ -92,20 +147,25 @@ bool stays(std::int32_t hole, std::int32_t home, std::int32_t s) {
     return hole < s ? hole < home && home <= s : hole < home || home <= s;
 }
 
-constexpr std::uint16_t kSlotSize = sizeof(USERSINDEX);
-
 std::int32_t slot_at(std::int32_t first, std::int32_t k) { return (first - 1 + k) % kIndexSlots + 1; }
+std::int32_t slot_before(std::int32_t s) { return s == 1 ? kIndexSlots : s - 1; }
 
-// The first slot holding exactly `entry`, searched from its home on; 0
-// when a free slot or the whole table comes first. False after a failed
-// read, which was reported.
-bool slot_of(USERS_IDX& index, const USERSINDEX& entry, std::int32_t& found) {
+// Reads from the home slot on, holding it locked, up to the first slot
+// whose entry matches or to a free slot; the slot matched, or 0. False
+// after a failure, which was reported.
+template <typename Match>
+bool search(USERS_IDX& index, std::int32_t home, Match match, std::int32_t& found) {
     found = 0;
-    std::int32_t s = entry_home(entry);
+    home_lock lock(index, home);
+    if (!lock.held()) {
+        report(index, "Unable to read: %s");
+        return false;
+    }
+    std::int32_t s = home;
     for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
-        if (!index.read_or_zero(s)) return false;
+        if (!(probe == 0 ? lock.read() : index.read_or_zero(s))) return false;
         if (is_free(index.record)) return true;
-        if (same_entry(index.record, entry)) {
+        if (match(index.record)) {
             found = s;
             return true;
         }
@@ -113,103 +173,133 @@ bool slot_of(USERS_IDX& index, const USERSINDEX& entry, std::int32_t& found) {
     return true;
 }
 
-// The slots that freeing an entry reshapes: its own slot and those after it
-// up to the first free one, or every slot of a table with no other free.
-struct run_tail {
+// The first slot holding exactly `entry`.
+bool slot_of(USERS_IDX& index, const USERSINDEX& entry, std::int32_t& found) {
+    return search(index, entry_home(entry), [&](const USERSINDEX& slot) { return same_entry(slot, entry); }, found);
+}
+
+// The slots that freeing an entry reshapes, and every search that may be
+// on its way through them: its whole run with the free slot before it and
+// the one after it. In a table with one free slot that is the whole table
+// from the free slot on; in a full one, the whole table from the entry on.
+struct run_span {
     std::int32_t first = 0;  // 0: the entry is not there
     std::int32_t count = 0;
+    std::int32_t entry = 0;  // the entry's place in the span, from 0
+    bool free_first = false, free_last = false;
 };
 
-bool find_tail(USERS_IDX& index, const USERSINDEX& entry, run_tail& tail) {
-    tail = {};
-    if (!slot_of(index, entry, tail.first)) return false;
-    if (tail.first == 0) return true;
-    tail.count = kIndexSlots;
-    for (std::int32_t k = 1; k < kIndexSlots; ++k) {
-        if (!index.read_or_zero(slot_at(tail.first, k))) return false;
-        if (is_free(index.record)) {
-            tail.count = k + 1;
-            break;
-        }
+// Free slots the span must have, read under its lock: its first and last
+// as found, and none other.
+bool expected_free(const run_span& span, std::int32_t k) {
+    return (k == 0 && span.free_first) || (k == span.count - 1 && span.free_last);
+}
+
+bool find_span(USERS_IDX& index, const USERSINDEX& entry, run_span& span) {
+    span = {};
+    std::int32_t at = 0;
+    if (!slot_of(index, entry, at)) return false;
+    if (at == 0) return true;
+    std::int32_t after = 0, before = 0;  // steps to the free slots around it
+    for (std::int32_t k = 1; k < kIndexSlots && after == 0; ++k) {
+        if (!index.read_or_zero(slot_at(at, k))) return false;
+        if (is_free(index.record)) after = k;
     }
+    if (after == 0) {
+        span = {at, kIndexSlots, 0, false, false};
+        return true;
+    }
+    std::int32_t s = at;
+    for (std::int32_t k = 1; k <= kIndexSlots - after && before == 0; ++k) {
+        s = slot_before(s);
+        if (!index.read_or_zero(s)) return false;
+        if (is_free(index.record)) before = k;
+    }
+    if (before == 0 || before + after >= kIndexSlots) {  // one free slot: reached both ways
+        span = {slot_at(at, after), kIndexSlots, kIndexSlots - after, true, false};
+        return true;
+    }
+    span = {slot_at(at, kIndexSlots - before), before + after + 1, before, true, true};
     return true;
 }
 
-// A tail that wraps past the last slot is two regions: up to the last slot,
-// then from slot 1 on.
-std::int32_t first_part(const run_tail& tail) { return std::min(tail.count, kIndexSlots - tail.first + 1); }
+// A span that wraps past the last slot is two regions: up to the last slot,
+// then from slot 1 on. The second is only tried while the first is held,
+// once: a search holding its home lock in one part may be waiting for the
+// other.
+std::int32_t first_part(const run_span& span) { return std::min(span.count, kIndexSlots - span.first + 1); }
 
-bool lock_tail(USERS_IDX& index, const run_tail& tail) {
-    const std::int32_t head = first_part(tail);
-    if (!lock_records(index.stream, kSlotSize, tail.first, head)) return false;
-    if (head == tail.count || lock_records(index.stream, kSlotSize, 1, tail.count - head)) return true;
-    unlock_records(index.stream, kSlotSize, tail.first, head);
+bool lock_span(USERS_IDX& index, const run_span& span) {
+    const std::int32_t head = first_part(span);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (!lock_records(index.stream, kSlotSize, span.first, head)) return false;
+        if (head == span.count || try_lock_records(index.stream, kSlotSize, 1, span.count - head)) return true;
+        unlock_records(index.stream, kSlotSize, span.first, head);
+        dos::delay(kRetryPauseMs);
+    }
     return false;
 }
 
-void unlock_tail(USERS_IDX& index, const run_tail& tail) {
-    const std::int32_t head = first_part(tail);
-    if (head < tail.count) unlock_records(index.stream, kSlotSize, 1, tail.count - head);
-    unlock_records(index.stream, kSlotSize, tail.first, head);
+void unlock_span(USERS_IDX& index, const run_span& span) {
+    const std::int32_t head = first_part(span);
+    if (head < span.count) unlock_records(index.stream, kSlotSize, 1, span.count - head);
+    unlock_records(index.stream, kSlotSize, span.first, head);
 }
 
-bool read_tail(USERS_IDX& index, const run_tail& tail, std::vector<USERSINDEX>& slots) {
-    const std::int32_t head = first_part(tail);
-    slots.resize(static_cast<std::size_t>(tail.count));
-    return held_read(index.stream, slots.data(), kSlotSize, tail.first, head) &&
-           (head == tail.count || held_read(index.stream, slots.data() + head, kSlotSize, 1, tail.count - head));
+bool read_span(USERS_IDX& index, const run_span& span, std::vector<USERSINDEX>& slots) {
+    const std::int32_t head = first_part(span);
+    slots.resize(static_cast<std::size_t>(span.count));
+    return held_read(index.stream, slots.data(), kSlotSize, span.first, head) &&
+           (head == span.count || held_read(index.stream, slots.data() + head, kSlotSize, 1, span.count - head));
 }
 
-// Read under the lock, the tail is still as the search found it: the entry
-// first, then taken slots up to a free last one.
-bool tail_unchanged(const std::vector<USERSINDEX>& slots, const USERSINDEX& entry) {
-    if (!same_entry(slots[0], entry)) return false;
-    const std::size_t n = slots.size();
-    const bool ends_free = n < static_cast<std::size_t>(kIndexSlots);
-    for (std::size_t k = 1; k < n; ++k)
-        if (is_free(slots[k]) != (ends_free && k == n - 1)) return false;
+// Read under the lock, the span is still as the search found it.
+bool span_unchanged(const run_span& span, const std::vector<USERSINDEX>& slots, const USERSINDEX& entry) {
+    if (!same_entry(slots[static_cast<std::size_t>(span.entry)], entry)) return false;
+    for (std::int32_t k = 0; k < span.count; ++k)
+        if (is_free(slots[static_cast<std::size_t>(k)]) != expected_free(span, k)) return false;
     return true;
 }
 
-// Frees the tail's first slot and moves back each later entry that a search
-// would no longer reach, in `slots` and in the file. Each move writes the
-// entry over the hole, and the slot it leaves is the next hole, written by
-// the next move or freed last: no slot of the run is free before the end,
-// so every entry can be found at every moment. Entries of one name keep
-// their order.
-bool close_tail(USERS_IDX& index, const run_tail& tail, std::vector<USERSINDEX>& slots) {
-    const std::int32_t n = tail.count;
-    std::int32_t hole = 0;
-    for (std::int32_t j = 1; j != hole && !is_free(slots[j]); j = (j + 1) % n) {
-        if (stays(slot_at(tail.first, hole), entry_home(slots[j]), slot_at(tail.first, j))) continue;
-        if (!held_write(index.stream, &slots[j], kSlotSize, slot_at(tail.first, hole), 1)) return false;
-        slots[hole] = slots[j];
+// Frees the entry's slot and moves back each later entry of the run that a
+// search would no longer reach, in `slots` and in the file. Each move
+// writes the entry over the hole, and the slot it leaves is the next hole,
+// written by the next move or freed last: no slot of the run is free
+// before the end, so even a reader that takes no lock finds every entry.
+// Entries of one name keep their order.
+bool close_gap(USERS_IDX& index, const run_span& span, std::vector<USERSINDEX>& slots) {
+    const std::int32_t n = span.count;
+    std::int32_t hole = span.entry;
+    auto slot = [&](std::int32_t k) -> USERSINDEX& { return slots[static_cast<std::size_t>(k)]; };
+    for (std::int32_t j = (hole + 1) % n; j != hole && !is_free(slot(j)); j = (j + 1) % n) {
+        if (stays(slot_at(span.first, hole), entry_home(slot(j)), slot_at(span.first, j))) continue;
+        if (!held_write(index.stream, &slot(j), kSlotSize, slot_at(span.first, hole), 1)) return false;
+        slot(hole) = slot(j);
         hole = j;
     }
     const USERSINDEX free_entry = entry_for("", 0);
-    return held_write(index.stream, &free_entry, kSlotSize, slot_at(tail.first, hole), 1);
+    return held_write(index.stream, &free_entry, kSlotSize, slot_at(span.first, hole), 1);
 }
 
 enum class removal { done, absent, failed };
 
-// Frees the slot holding exactly `entry` and closes the gap, all under one
-// lock over the tail of its run, so that a peer's search through those
-// slots waits instead of missing an entry being moved. A peer that changes
-// the tail between the search and the lock sends the search round again.
+// Frees the slot holding exactly `entry` and closes the gap under the
+// span's lock. A peer that changes the span between the search and the
+// lock sends the search round again.
 removal remove_entry(USERS_IDX& index, const USERSINDEX& entry) {
     std::vector<USERSINDEX> slots;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        run_tail tail;
-        if (!find_tail(index, entry, tail)) return removal::failed;
-        if (tail.first == 0) return removal::absent;
-        if (!lock_tail(index, tail)) break;
-        const bool unchanged = read_tail(index, tail, slots) && tail_unchanged(slots, entry);
-        const bool closed = unchanged && close_tail(index, tail, slots);
-        unlock_tail(index, tail);
+        run_span span;
+        if (!find_span(index, entry, span)) return removal::failed;
+        if (span.first == 0) return removal::absent;
+        if (!lock_span(index, span)) break;
+        const bool unchanged = read_span(index, span, slots) && span_unchanged(span, slots, entry);
+        const bool closed = unchanged && close_gap(index, span, slots);
+        unlock_span(index, span);
         if (closed) return removal::done;
         if (unchanged) break;
     }
-    datafile_error("Unable to write: %s", index.path);
+    report(index, "Unable to write: %s");
     return removal::failed;
 }
 
@@ -230,12 +320,9 @@ static bool storable(const char* name) {
 
 std::int32_t USERS_IDX::find(const char* name) {
     if (is_open != 1) return 0;
-    std::int32_t s = home_slot(name);
-    for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
-        if (!read_or_zero(s) || is_free(record)) return 0;
-        if (names_match(record, name)) return s;
-    }
-    return 0;
+    std::int32_t found = 0;
+    search(*this, home_slot(name), [&](const USERSINDEX& slot) { return names_match(slot, name); }, found);
+    return found;
 }
 
 std::int32_t USERS_IDX::add(const char* name, std::int32_t number) {

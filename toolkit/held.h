@@ -11,6 +11,9 @@
 // from 1, each `size` bytes) with the retries of region_lock.
 bool lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);
 void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);
+// As lock_records with a single attempt: for a caller that already holds
+// one lock and must not wait for another while holding it.
+bool try_lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);
 
 // Plain transfers of records first .. first + count - 1. They take no lock
 // of their own (a nested lock of the same bytes would merge with the

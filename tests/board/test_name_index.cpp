@@ -710,6 +710,48 @@ TEST_F(NameIndex, APeerWaitsForAGapBeingClosedAndThenFindsTheName) {
     }
 }
 
+// A find already on its way through a run when a rename frees a slot of
+// it (paused before each of its later reads in turn): the rename's gap
+// closing waits for the find, and the find still finds its name.
+TEST_F(NameIndex, AGapClosingWaitsForAFindOnItsWay) {
+    const std::string n1 = name_at(30000, "n"), w = name_at(30001, "w"), e = name_at(30000, "e");
+    const std::string renamed_n1 = name_at(40000, "r");
+    for (int at : {2, 3}) {  // lock call 1 is the find's first slot, at its home
+        SCOPED_TRACE(testing::Message() << "the find paused before lock call " << at);
+        write_file(users_file(), table({{30000, n1, 1}, {30001, w, 2}, {30002, e, 3}}));
+        Peer finder([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_paused = &self;
+            g_lock_calls = 0;
+            g_pause_at = at;
+            dos::sys::table.fcntl_lock = pausing_lock;
+            const std::int32_t s = usersidx.find(e.c_str());
+            dos::sys::table = dos::sys::real;
+            self.signal(s == 30002 ? 'f' : 'm');
+            return toolkit_test::reported.empty() ? 0 : 1;
+        });
+        ASSERT_EQ(finder.wait_signal(), 'p');
+        Peer renamer([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_waiting = &self;
+            dos::set_delay_hook(pause_once);
+            const std::int32_t s = usersidx.rename(n1.c_str(), renamed_n1.c_str());
+            self.signal('d');
+            return s != 0 && toolkit_test::reported.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(renamer.wait_signal(), 'w') << "the gap closing waits for the find";
+        finder.go();
+        EXPECT_EQ(finder.wait_signal(), 'f') << "which finds its name where it was";
+        EXPECT_EQ(finder.join(), 0);
+        renamer.go();
+        EXPECT_EQ(renamer.wait_signal(), 'd');
+        EXPECT_EQ(renamer.join(), 0);
+        const std::map<std::string, std::vector<int>> expected = {{e, {3}}, {renamed_n1, {1}}, {w, {2}}};
+        EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
+        if (HasFailure()) break;
+    }
+}
+
 // Two processes rename 500 names each out of one crowded run: name i of
 // one has the same home slot as name i of the other, old names and new
 // ones alike, and the test releases both for each rename at the same
