@@ -1,16 +1,25 @@
 // The name index: a hash table of 65521 slots with linear probing, step 1,
 // no header and no tombstones. A slot is free when its name is empty.
 //
-// Every slot transfer is region-locked by itself; no lock spans a search.
-// Writers claim a slot with one locked read and write-back that writes only
-// while the slot is as expected (USERS_IDX::update), so two nodes adding
-// at once never fill the same slot. A slot beyond the end of a short file
-// reads as free; add() first extends the file to all its slots.
+// Every slot read and claim is region-locked. Writers claim a slot with one
+// locked read and write-back that writes only while the slot is as
+// expected (USERS_IDX::update), so two nodes adding at once never fill the
+// same slot. Freeing a slot moves entries back; so that no search misses
+// an entry on the move, a search (find, and add's probe) holds its home
+// slot locked from its first read to its last, and the gap closing holds
+// one lock over the whole run, its free slot before and its free slot
+// after: the closing waits for every search in the run, and a search
+// reaching the run waits for the closing. A slot beyond the end of a short
+// file reads as free; add() first extends the file to all its slots.
 #include "board/name_index.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "toolkit/held.h"
 #include "toolkit/hostfiles.h"
+#include "toolkit/share.h"
 
 namespace {
 
@@ -50,28 +59,81 @@ bool same_entry(const USERSINDEX& a, const USERSINDEX& b) { return std::memcmp(&
 enum class claim { written, refused, failed };
 
 // Reads slot s and, under the same lock, writes `entry` there when
-// accept(slot) holds.
+// accept(slot) holds. A slot accepted but not written is a failure (it was
+// reported), not a refusal: the search must not go on past it.
 template <typename Accept>
 claim write_if(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry, Accept accept) {
-    bool read = false;
+    bool read = false, accepted = false;
     const bool written = index.update(s, [&](USERSINDEX& slot) {
         read = true;
-        if (!accept(slot)) return false;
-        slot = entry;
-        return true;
+        accepted = accept(slot);
+        if (accepted) slot = entry;
+        return accepted;
     });
-    return written ? claim::written : read ? claim::refused : claim::failed;
+    return written ? claim::written : read && !accepted ? claim::refused : claim::failed;
 }
 
 claim fill_if_free(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry) {
     return write_if(index, s, entry, is_free);
 }
 
+constexpr std::uint16_t kSlotSize = sizeof(USERSINDEX);
+
+void report(USERS_IDX& index, const char* format) { datafile_error(format, index.path); }
+
+// The lock a search holds on its home slot. The slot itself is moved with
+// plain transfers while it is held; every other slot with its own lock.
+class home_lock {
+public:
+    home_lock(USERS_IDX& index, std::int32_t slot)
+        : index_(index), slot_(slot), held_(lock_records(index.stream, kSlotSize, slot, 1)) {}
+    ~home_lock() {
+        if (held_ && index_.is_open == 1) unlock_records(index_.stream, kSlotSize, slot_, 1);
+    }
+    home_lock(const home_lock&) = delete;
+    home_lock& operator=(const home_lock&) = delete;
+    bool held() const { return held_; }
+
+    // The home slot into index.record; beyond the end of the file it reads
+    // as free. A failure is reported.
+    bool read() {
+        if (held_read(index_.stream, &index_.record, kSlotSize, slot_, 1)) return true;
+        if (index_.records() < slot_) {
+            std::memset(&index_.record, 0, sizeof index_.record);
+            return true;
+        }
+        report(index_, "Unable to read: %s");
+        return false;
+    }
+    bool write(const USERSINDEX& entry) {
+        if (held_write(index_.stream, &entry, kSlotSize, slot_, 1)) return true;
+        report(index_, "Unable to write: %s");
+        return false;
+    }
+
+private:
+    USERS_IDX& index_;
+    std::int32_t slot_;
+    bool held_;
+};
+
 // Writes the entry into the first slot of its run that is free when
 // claimed, trying each slot of the table at most once.
 std::int32_t place(USERS_IDX& index, const USERSINDEX& entry) {
-    std::int32_t s = entry_home(entry);
-    for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
+    const std::int32_t home = entry_home(entry);
+    home_lock lock(index, home);
+    if (!lock.held()) {
+        report(index, "Unable to write: %s");
+        return 0;
+    }
+    if (!lock.read()) return 0;
+    if (is_free(index.record)) {
+        if (!lock.write(entry)) return 0;
+        index.record = entry;
+        return home;
+    }
+    std::int32_t s = next_slot(home);
+    for (std::int32_t probe = 1; probe < kIndexSlots; ++probe, s = next_slot(s)) {
         const claim result = fill_if_free(index, s, entry);
         if (result == claim::written) return s;
         if (result == claim::failed) return 0;
@@ -85,28 +147,160 @@ bool stays(std::int32_t hole, std::int32_t home, std::int32_t s) {
     return hole < s ? hole < home && home <= s : hole < home || home <= s;
 }
 
-// After slot `hole` was freed, moves back each later entry of the run that
-// a search would no longer reach, up to the first free slot. An entry is
-// written into the hole before its old slot is freed, so it is findable at
-// every moment. Entries of one name keep their order.
-void close_gap(USERS_IDX& index, std::int32_t hole) {
-    const USERSINDEX free_entry = entry_for("", 0);
-    std::int32_t s = hole;
-    for (std::int32_t step = 1; step < kIndexSlots; ++step) {
-        s = next_slot(s);
-        if (!index.read_or_zero(s) || is_free(index.record)) return;
-        const USERSINDEX moving = index.record;
-        if (stays(hole, entry_home(moving), s)) continue;
-        // Another writer filled the hole: there is no gap any more.
-        if (fill_if_free(index, hole, moving) != claim::written) return;
-        auto unchanged = [&](const USERSINDEX& slot) { return same_entry(slot, moving); };
-        if (write_if(index, s, free_entry, unchanged) != claim::written) {
-            // The entry changed under us: take the copy back, leave the rest.
-            write_if(index, hole, free_entry, unchanged);
-            return;
-        }
-        hole = s;
+std::int32_t slot_at(std::int32_t first, std::int32_t k) { return (first - 1 + k) % kIndexSlots + 1; }
+std::int32_t slot_before(std::int32_t s) { return s == 1 ? kIndexSlots : s - 1; }
+
+// Reads from the home slot on, holding it locked, up to the first slot
+// whose entry matches or to a free slot; the slot matched, or 0. False
+// after a failure, which was reported.
+template <typename Match>
+bool search(USERS_IDX& index, std::int32_t home, Match match, std::int32_t& found) {
+    found = 0;
+    home_lock lock(index, home);
+    if (!lock.held()) {
+        report(index, "Unable to read: %s");
+        return false;
     }
+    std::int32_t s = home;
+    for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
+        if (!(probe == 0 ? lock.read() : index.read_or_zero(s))) return false;
+        if (is_free(index.record)) return true;
+        if (match(index.record)) {
+            found = s;
+            return true;
+        }
+    }
+    return true;
+}
+
+// The first slot holding exactly `entry`.
+bool slot_of(USERS_IDX& index, const USERSINDEX& entry, std::int32_t& found) {
+    return search(index, entry_home(entry), [&](const USERSINDEX& slot) { return same_entry(slot, entry); }, found);
+}
+
+// The slots that freeing an entry reshapes, and every search that may be
+// on its way through them: its whole run with the free slot before it and
+// the one after it. In a table with one free slot that is the whole table
+// from the free slot on; in a full one, the whole table from the entry on.
+struct run_span {
+    std::int32_t first = 0;  // 0: the entry is not there
+    std::int32_t count = 0;
+    std::int32_t entry = 0;  // the entry's place in the span, from 0
+    bool free_first = false, free_last = false;
+};
+
+// Free slots the span must have, read under its lock: its first and last
+// as found, and none other.
+bool expected_free(const run_span& span, std::int32_t k) {
+    return (k == 0 && span.free_first) || (k == span.count - 1 && span.free_last);
+}
+
+bool find_span(USERS_IDX& index, const USERSINDEX& entry, run_span& span) {
+    span = {};
+    std::int32_t at = 0;
+    if (!slot_of(index, entry, at)) return false;
+    if (at == 0) return true;
+    std::int32_t after = 0, before = 0;  // steps to the free slots around it
+    for (std::int32_t k = 1; k < kIndexSlots && after == 0; ++k) {
+        if (!index.read_or_zero(slot_at(at, k))) return false;
+        if (is_free(index.record)) after = k;
+    }
+    if (after == 0) {
+        span = {at, kIndexSlots, 0, false, false};
+        return true;
+    }
+    std::int32_t s = at;
+    for (std::int32_t k = 1; k <= kIndexSlots - after && before == 0; ++k) {
+        s = slot_before(s);
+        if (!index.read_or_zero(s)) return false;
+        if (is_free(index.record)) before = k;
+    }
+    if (before == 0 || before + after >= kIndexSlots) {  // one free slot: reached both ways
+        span = {slot_at(at, after), kIndexSlots, kIndexSlots - after, true, false};
+        return true;
+    }
+    span = {slot_at(at, kIndexSlots - before), before + after + 1, before, true, true};
+    return true;
+}
+
+// A span that wraps past the last slot is two regions: up to the last slot,
+// then from slot 1 on. The second is only tried while the first is held,
+// once: a search holding its home lock in one part may be waiting for the
+// other.
+std::int32_t first_part(const run_span& span) { return std::min(span.count, kIndexSlots - span.first + 1); }
+
+bool lock_span(USERS_IDX& index, const run_span& span) {
+    const std::int32_t head = first_part(span);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (!lock_records(index.stream, kSlotSize, span.first, head)) return false;
+        if (head == span.count || try_lock_records(index.stream, kSlotSize, 1, span.count - head)) return true;
+        unlock_records(index.stream, kSlotSize, span.first, head);
+        dos::delay(kRetryPauseMs);
+    }
+    return false;
+}
+
+void unlock_span(USERS_IDX& index, const run_span& span) {
+    const std::int32_t head = first_part(span);
+    if (head < span.count) unlock_records(index.stream, kSlotSize, 1, span.count - head);
+    unlock_records(index.stream, kSlotSize, span.first, head);
+}
+
+bool read_span(USERS_IDX& index, const run_span& span, std::vector<USERSINDEX>& slots) {
+    const std::int32_t head = first_part(span);
+    slots.resize(static_cast<std::size_t>(span.count));
+    return held_read(index.stream, slots.data(), kSlotSize, span.first, head) &&
+           (head == span.count || held_read(index.stream, slots.data() + head, kSlotSize, 1, span.count - head));
+}
+
+// Read under the lock, the span is still as the search found it.
+bool span_unchanged(const run_span& span, const std::vector<USERSINDEX>& slots, const USERSINDEX& entry) {
+    if (!same_entry(slots[static_cast<std::size_t>(span.entry)], entry)) return false;
+    for (std::int32_t k = 0; k < span.count; ++k)
+        if (is_free(slots[static_cast<std::size_t>(k)]) != expected_free(span, k)) return false;
+    return true;
+}
+
+// Frees the entry's slot and moves back each later entry of the run that a
+// search would no longer reach, in `slots` and in the file. Each move
+// writes the entry over the hole, and the slot it leaves is the next hole,
+// written by the next move or freed last: no slot of the run is free
+// before the end, so even a reader that takes no lock finds every entry.
+// Entries of one name keep their order.
+bool close_gap(USERS_IDX& index, const run_span& span, std::vector<USERSINDEX>& slots) {
+    const std::int32_t n = span.count;
+    std::int32_t hole = span.entry;
+    auto slot = [&](std::int32_t k) -> USERSINDEX& { return slots[static_cast<std::size_t>(k)]; };
+    for (std::int32_t j = (hole + 1) % n; j != hole && !is_free(slot(j)); j = (j + 1) % n) {
+        if (stays(slot_at(span.first, hole), entry_home(slot(j)), slot_at(span.first, j))) continue;
+        if (!held_write(index.stream, &slot(j), kSlotSize, slot_at(span.first, hole), 1)) return false;
+        slot(hole) = slot(j);
+        hole = j;
+    }
+    const USERSINDEX free_entry = entry_for("", 0);
+    return held_write(index.stream, &free_entry, kSlotSize, slot_at(span.first, hole), 1);
+}
+
+enum class removal { done, absent, failed };
+
+// Frees the slot holding exactly `entry` and closes the gap under the
+// span's lock. A peer that changes the span between the search and the
+// lock sends the search round again.
+removal remove_entry(USERS_IDX& index, const USERSINDEX& entry) {
+    std::vector<USERSINDEX> slots;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        run_span span;
+        if (!find_span(index, entry, span)) return removal::failed;
+        if (span.first == 0) return removal::absent;
+        if (!lock_span(index, span)) break;
+        const bool unchanged = read_span(index, span, slots) && span_unchanged(span, slots, entry);
+        const bool closed = unchanged && close_gap(index, span, slots);
+        unlock_span(index, span);
+        if (closed) return removal::done;
+        if (unchanged) break;
+    }
+    report(index, "Unable to write: %s");
+    return removal::failed;
 }
 
 }  // namespace
@@ -126,12 +320,9 @@ static bool storable(const char* name) {
 
 std::int32_t USERS_IDX::find(const char* name) {
     if (is_open != 1) return 0;
-    std::int32_t s = home_slot(name);
-    for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
-        if (!read_or_zero(s) || is_free(record)) return 0;
-        if (names_match(record, name)) return s;
-    }
-    return 0;
+    std::int32_t found = 0;
+    search(*this, home_slot(name), [&](const USERSINDEX& slot) { return names_match(slot, name); }, found);
+    return found;
 }
 
 std::int32_t USERS_IDX::add(const char* name, std::int32_t number) {
@@ -142,19 +333,38 @@ std::int32_t USERS_IDX::add(const char* name, std::int32_t number) {
 
 std::int32_t USERS_IDX::rename(const char* old_name, const char* new_name) {
     if (is_open != 1 || !storable(new_name)) return 0;
-    const std::int32_t s = find(old_name);
+    std::int32_t s = find(old_name);
     if (s == 0) return 0;
+    const USERSINDEX old_entry = record;
     const USERSINDEX renamed = entry_for(new_name, record.number);
-    auto still_old = [&](const USERSINDEX& slot) { return names_match(slot, old_name); };
 
-    // Same home slot: the slot being freed is the first one add() would
-    // find free, so the entry is rewritten where it is, in one step.
-    if (home_slot(new_name) == home_slot(old_name))
-        return write_if(*this, s, renamed, still_old) == claim::written ? s : 0;
+    // Same home slot: the entry is rewritten where it is, in one step. A
+    // peer's gap closing may have moved it back meanwhile: it is looked
+    // for again.
+    if (home_slot(new_name) == home_slot(old_name)) {
+        auto unchanged = [&](const USERSINDEX& slot) { return same_entry(slot, old_entry); };
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const claim result = write_if(*this, s, renamed, unchanged);
+            if (result == claim::written) return s;
+            if (result == claim::failed || !slot_of(*this, old_entry, s) || s == 0) return 0;
+        }
+        return 0;
+    }
 
-    if (write_if(*this, s, entry_for("", 0), still_old) != claim::written) return 0;
-    close_gap(*this, s);
-    return add(new_name, renamed.number);
+    // The new entry first, so that a failed add loses nothing; both are
+    // there for a moment.
+    const std::int32_t added = add(new_name, renamed.number);
+    if (added == 0) return 0;
+    const removal freed = remove_entry(*this, old_entry);
+    // A peer renamed or removed the old entry meanwhile: it keeps that
+    // change, and this one is taken back.
+    if (freed == removal::absent) remove_entry(*this, renamed);
+    if (freed != removal::done) return 0;
+    // Gap closing may have moved the new entry back.
+    std::int32_t now = 0;
+    if (!slot_of(*this, renamed, now)) return 0;
+    record = renamed;
+    return now != 0 ? now : added;
 }
 
 std::int16_t user_number(const char* name) {

@@ -1,11 +1,17 @@
 // The name index: the hash, probing and its wrap, case folding, add, find,
 // rename with the run behind a freed slot, user_number, short and full
-// tables, long names, closed instances, and two processes adding at once.
+// tables, long names, closed instances, two processes adding at once, and
+// renames racing other processes' renames.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "board/name_index.h"
+#include "platform/syscalls.h"
 #include "tests/toolkit/fixture.h"
 #include "toolkit/hostfiles.h"
 
@@ -84,6 +91,29 @@ std::string name_at(int home, const std::string& tag) {
 }
 
 void short_pause(unsigned) { ::usleep(2000); }
+// Peers whose searches may wait while another process closes a long gap.
+void peer_pause(unsigned) { ::usleep(10000); }
+
+// The name a slot holds: up to its NUL or all 61 bytes.
+std::string name_in(const std::string& file, int slot) {
+    const std::string field = slot_in(file, slot).substr(0, 61);
+    return field.substr(0, std::min(field.find('\0'), field.size()));
+}
+
+// Every entry of the file by name, with its numbers; each entry must be
+// reachable, with no free slot between its home slot and its own.
+std::map<std::string, std::vector<int>> reachable_entries(const std::string& file) {
+    std::map<std::string, std::vector<int>> entries;
+    for (int s = 1; s <= 65521; ++s) {
+        const std::string name = name_in(file, s);
+        if (name.empty()) continue;
+        for (int p = name_hash(name.c_str()) + 1; p != s; p = p == 65521 ? 1 : p + 1)
+            if (name_in(file, p).empty()) ADD_FAILURE() << "slot " << s << " cut off by free slot " << p;
+        const std::string bytes = slot_in(file, s);
+        entries[name].push_back(static_cast<unsigned char>(bytes[61]) | static_cast<unsigned char>(bytes[62]) << 8);
+    }
+    return entries;
+}
 
 class NameIndex : public toolkit_test::BoardTest {
 protected:
@@ -283,6 +313,104 @@ TEST_F(NameIndex, NamesBehindAFreedSlotStayFindable) {
     expect_no_reports();
 }
 
+// A rename whose add fails loses nothing: the new entry is written before
+// the old slot is freed. In a full table the add finds no slot.
+TEST_F(NameIndex, RenameWhoseAddFailsKeepsTheOldEntry) {
+    static off_t failing_offset;
+    failing_offset = (40000 - 1) * static_cast<off_t>(kSlot);
+    auto failing_pwrite = [](int fd, const void* buffer, size_t n, off_t offset) -> ssize_t {
+        if (offset == failing_offset) {
+            errno = EIO;
+            return -1;
+        }
+        return dos::sys::real.pwrite(fd, buffer, n, offset);
+    };
+    std::string full(kTableBytes, '\0');
+    for (int s = 1; s <= 65521; ++s) full.replace((s - 1) * kSlot, kSlot, slot_bytes("F" + std::to_string(s), s));
+    const std::string old_name = name_at(30000, "o"), behind = name_at(30000, "b");
+    struct Case {
+        const char* name;
+        std::string before;
+        bool write_fails;
+    };
+    const Case cases[] = {
+        {"the new slot cannot be written", table({{30000, old_name, 5}, {30001, behind, 6}}), true},
+        {"a full table", full, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        toolkit_test::reported.clear();
+        write_file(users_file(), c.before);
+        usersidx.open_standard(0);
+        const std::string from = c.write_fails ? old_name : "F30000";
+        {
+            dos::sys::Restore restore;
+            if (c.write_fails) dos::sys::table.pwrite = failing_pwrite;
+            EXPECT_EQ(usersidx.rename(from.c_str(), name_at(40000, "n").c_str()), 0);
+        }
+        EXPECT_TRUE(read_file(users_file()) == c.before) << "the old entry and its run are as they were";
+        EXPECT_EQ(usersidx.find(from.c_str()), 30000);
+        EXPECT_EQ(toolkit_test::reported.size(), c.write_fails ? 1u : 0u);
+        usersidx.close();
+    }
+}
+
+// An index name of 62 characters or more against an entry whose 61-byte
+// name field has no NUL: the entry holds the first 61 bytes only, so it
+// matches the 61-character name and no longer one.
+TEST_F(NameIndex, AnEntryWithoutNulMatchesOnlyItsOwn61Bytes) {
+    const std::string field(61, 'L');
+    struct Case {
+        std::size_t length;
+        bool found;
+    };
+    const Case cases[] = {{60, false}, {61, true}, {62, false}, {63, false}, {100, false}};
+    for (const Case& c : cases) {
+        const std::string name(c.length, 'L');
+        SCOPED_TRACE(c.length);
+        // The entry at the searched name's home slot, its last byte the
+        // field's own (no NUL), the number after it.
+        const int home = name_hash(name.c_str()) + 1;
+        std::string file = table({});
+        file.replace((home - 1) * kSlot, kSlot, slot_bytes(field, 9));
+        write_file(users_file(), file);
+        usersidx.open_standard(0);
+        EXPECT_EQ(usersidx.find(name.c_str()), c.found ? home : 0);
+        std::string lower = name;
+        for (char& ch : lower) ch = 'l';
+        EXPECT_EQ(usersidx.find(lower.c_str()), c.found ? home : 0) << "case folded";
+        usersidx.close();
+    }
+}
+
+// A full table whose only free slot is the one just before the home slot:
+// add reaches it on its last probe, and find then finds the name there.
+TEST_F(NameIndex, AddFindsTheOnlyFreeSlotOnItsLastProbe) {
+    std::string full(kTableBytes, '\0');
+    for (int s = 1; s <= 65521; ++s) full.replace((s - 1) * kSlot, kSlot, slot_bytes("F" + std::to_string(s), s));
+    struct Case {
+        int home;
+        int free_slot;
+    };
+    const Case cases[] = {{30000, 29999}, {1, 65521}, {2, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        const std::string name = name_at(c.home, "last");
+        std::string file = full;
+        file.replace((c.free_slot - 1) * kSlot, kSlot, std::string(kSlot, '\0'));
+        write_file(users_file(), file);
+        usersidx.open_standard(0);
+        EXPECT_EQ(usersidx.find(name.c_str()), 0);
+        EXPECT_EQ(usersidx.add(name.c_str(), 77), c.free_slot);
+        EXPECT_EQ(usersidx.find(name.c_str()), c.free_slot);
+        EXPECT_EQ(number_in(usersidx.record), 77);
+        file.replace((c.free_slot - 1) * kSlot, kSlot, slot_bytes(name, 77));
+        EXPECT_TRUE(read_file(users_file()) == file);
+        usersidx.close();
+    }
+    expect_no_reports();
+}
+
 // ---------------------------------------------------------------- user_number
 
 TEST_F(NameIndex, UserNumberLooksInUsersThenAliases) {
@@ -446,6 +574,236 @@ TEST_F(NameIndex, TwoWritersNeverFillTheSameSlot) {
         }
     EXPECT_EQ(slots.size(), 2u * kEach);
     EXPECT_EQ(read_file(users_file()).size(), kTableBytes);
+}
+
+
+// A process paused just before its Nth lock call: it tells the test through
+// its Peer and goes on when told.
+test_support::Peer* g_paused = nullptr;
+int g_lock_calls = 0, g_pause_at = 0;
+
+int pausing_lock(int fd, int command, struct flock* lock) {
+    const bool takes = (command == F_OFD_SETLK || command == F_SETLK) && lock->l_type != F_UNLCK;
+    if (takes && ++g_lock_calls == g_pause_at) {
+        g_paused->signal('p');
+        g_paused->wait_go();
+    }
+    return dos::sys::real.fcntl_lock(fd, command, lock);
+}
+
+// Slot 30000 holds N1 (home 30000), 30001 W (home 30001), 30002 E (home
+// 30000). One process renames N1; at each of its lock calls in turn a
+// second process renames W. Whatever the point, every current name is
+// findable with its number, no old name is, and no entry is cut off.
+TEST_F(NameIndex, ARenameAtEveryLockPointOfAnotherRenameLosesNoEntry) {
+    const std::string n1 = name_at(30000, "n"), w = name_at(30001, "w"), e = name_at(30000, "e");
+    const std::string renamed_n1 = name_at(40000, "r"), renamed_w = name_at(45000, "s");
+    const std::vector<Entry> before = {{30000, n1, 1}, {30001, w, 2}, {30002, e, 3}};
+    int points = 0;
+    for (int at = 1; at < 100; ++at) {
+        SCOPED_TRACE(testing::Message() << "the peer renames at lock call " << at);
+        write_file(users_file(), table(before));
+        Peer a([&](Peer& self) {
+            dos::set_delay_hook(short_pause);
+            usersidx.open_standard(0);
+            g_paused = &self;
+            g_lock_calls = 0;
+            g_pause_at = at;
+            dos::sys::table.fcntl_lock = pausing_lock;
+            const std::int32_t s = usersidx.rename(n1.c_str(), renamed_n1.c_str());
+            dos::sys::table = dos::sys::real;
+            self.signal('d');
+            return s != 0 && toolkit_test::reported.empty() ? 0 : 1;
+        });
+        const char first = a.wait_signal();
+        ASSERT_TRUE(first == 'p' || first == 'd') << first;
+        if (first == 'p') {
+            usersidx.open_standard(0);
+            EXPECT_NE(usersidx.rename(w.c_str(), renamed_w.c_str()), 0);
+            usersidx.close();
+            a.go();
+            EXPECT_EQ(a.wait_signal(), 'd');
+        }
+        EXPECT_EQ(a.join(), 0);
+        if (first == 'd') break;  // the rename took fewer lock calls: all were tried
+        const std::map<std::string, std::vector<int>> expected = {{e, {3}}, {renamed_n1, {1}}, {renamed_w, {2}}};
+        EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
+        usersidx.open_standard(0);
+        EXPECT_NE(usersidx.find(e.c_str()), 0);
+        EXPECT_NE(usersidx.find(renamed_n1.c_str()), 0);
+        EXPECT_NE(usersidx.find(renamed_w.c_str()), 0);
+        EXPECT_EQ(usersidx.find(n1.c_str()), 0);
+        EXPECT_EQ(usersidx.find(w.c_str()), 0);
+        usersidx.close();
+        ++points;
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(points, 3);
+    expect_no_reports();
+}
+
+int g_writes = 0;
+ssize_t pausing_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    if (++g_writes == g_pause_at) {
+        g_paused->signal('p');
+        g_paused->wait_go();
+    }
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+
+// A process whose first lock wait tells the test and holds on until told.
+test_support::Peer* g_waiting = nullptr;
+void pause_once(unsigned) {
+    if (g_waiting == nullptr) return;
+    g_waiting->signal('w');
+    g_waiting->wait_go();
+    g_waiting = nullptr;
+}
+
+// While a rename closes the gap it left (paused before each of its writes
+// there in turn), a peer's find or rename of a name in that part of the
+// run waits for it, and then finds the name where the closing put it.
+TEST_F(NameIndex, APeerWaitsForAGapBeingClosedAndThenFindsTheName) {
+    const std::string n1 = name_at(30000, "n"), w = name_at(30001, "w"), e = name_at(30000, "e");
+    const std::string renamed_n1 = name_at(40000, "r"), renamed_w = name_at(45000, "s");
+    enum class action { find_e, rename_w };
+    struct Case {
+        int pwrite;  // A's write to pause at: 1 is its add, 2 and 3 close the gap
+        action peer;
+    };
+    const Case cases[] = {{2, action::find_e}, {3, action::find_e}, {2, action::rename_w}, {3, action::rename_w}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "write " << c.pwrite << (c.peer == action::find_e ? ", find" : ", rename"));
+        write_file(users_file(), table({{30000, n1, 1}, {30001, w, 2}, {30002, e, 3}}));
+        Peer a([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_paused = &self;
+            g_writes = 0;
+            g_pause_at = c.pwrite;
+            dos::sys::table.pwrite = pausing_pwrite;
+            const std::int32_t s = usersidx.rename(n1.c_str(), renamed_n1.c_str());
+            dos::sys::table = dos::sys::real;
+            self.signal('d');
+            return s != 0 && toolkit_test::reported.empty() ? 0 : 1;
+        });
+        ASSERT_EQ(a.wait_signal(), 'p');
+        Peer b([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_waiting = &self;
+            dos::set_delay_hook(pause_once);
+            const bool done = c.peer == action::find_e ? usersidx.find(e.c_str()) == 30000
+                                                       : usersidx.rename(w.c_str(), renamed_w.c_str()) != 0;
+            self.signal(done ? 'f' : 'm');
+            return toolkit_test::reported.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(b.wait_signal(), 'w') << "the peer waits for the lock over the gap";
+        a.go();
+        EXPECT_EQ(a.wait_signal(), 'd');
+        b.go();
+        EXPECT_EQ(b.wait_signal(), 'f') << "and then finds the name";
+        EXPECT_EQ(a.join(), 0);
+        EXPECT_EQ(b.join(), 0);
+        const std::string w_now = c.peer == action::rename_w ? renamed_w : w;
+        const std::map<std::string, std::vector<int>> expected = {{e, {3}}, {renamed_n1, {1}}, {w_now, {2}}};
+        EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
+        if (HasFailure()) break;
+    }
+}
+
+// A find already on its way through a run when a rename frees a slot of
+// it (paused before each of its later reads in turn): the rename's gap
+// closing waits for the find, and the find still finds its name.
+TEST_F(NameIndex, AGapClosingWaitsForAFindOnItsWay) {
+    const std::string n1 = name_at(30000, "n"), w = name_at(30001, "w"), e = name_at(30000, "e");
+    const std::string renamed_n1 = name_at(40000, "r");
+    for (int at : {2, 3}) {  // lock call 1 is the find's first slot, at its home
+        SCOPED_TRACE(testing::Message() << "the find paused before lock call " << at);
+        write_file(users_file(), table({{30000, n1, 1}, {30001, w, 2}, {30002, e, 3}}));
+        Peer finder([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_paused = &self;
+            g_lock_calls = 0;
+            g_pause_at = at;
+            dos::sys::table.fcntl_lock = pausing_lock;
+            const std::int32_t s = usersidx.find(e.c_str());
+            dos::sys::table = dos::sys::real;
+            self.signal(s == 30002 ? 'f' : 'm');
+            return toolkit_test::reported.empty() ? 0 : 1;
+        });
+        ASSERT_EQ(finder.wait_signal(), 'p');
+        Peer renamer([&](Peer& self) {
+            usersidx.open_standard(0);
+            g_waiting = &self;
+            dos::set_delay_hook(pause_once);
+            const std::int32_t s = usersidx.rename(n1.c_str(), renamed_n1.c_str());
+            self.signal('d');
+            return s != 0 && toolkit_test::reported.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(renamer.wait_signal(), 'w') << "the gap closing waits for the find";
+        finder.go();
+        EXPECT_EQ(finder.wait_signal(), 'f') << "which finds its name where it was";
+        EXPECT_EQ(finder.join(), 0);
+        renamer.go();
+        EXPECT_EQ(renamer.wait_signal(), 'd');
+        EXPECT_EQ(renamer.join(), 0);
+        const std::map<std::string, std::vector<int>> expected = {{e, {3}}, {renamed_n1, {1}}, {w, {2}}};
+        EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
+        if (HasFailure()) break;
+    }
+}
+
+// Two processes rename 500 names each out of one crowded run: name i of
+// one has the same home slot as name i of the other, old names and new
+// ones alike, and the test releases both for each rename at the same
+// moment, so their gap closings keep meeting. Every new name is then
+// findable with its number, no old name is, and no entry is cut off.
+TEST_F(NameIndex, TwoRenamersOfCollidingNamesLoseNoName) {
+    constexpr int kEach = 500;
+    auto old_name = [](int process, int i) { return name_at(20000 + i, process == 0 ? "a" : "b"); };
+    auto new_name = [](int process, int i) { return name_at(40000 + i, process == 0 ? "c" : "d"); };
+    auto number = [](int process, int i) { return process * kEach + i + 1; };
+    write_file(users_file(), "");
+    usersidx.open_standard(0);
+    for (int i = 0; i < kEach; ++i)
+        for (int process = 0; process < 2; ++process)
+            ASSERT_NE(usersidx.add(old_name(process, i).c_str(), number(process, i)), 0);
+    usersidx.close();
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int process = 0; process < 2; ++process) {
+        peers.push_back(std::make_unique<Peer>([&, process](Peer& p) {
+            dos::set_delay_hook(peer_pause);
+            usersidx.open_standard(0);
+            int failed = 0;
+            for (int i = 0; i < kEach; ++i) {
+                p.signal();
+                if (p.wait_go() != '!') return 3;
+                if (usersidx.rename(old_name(process, i).c_str(), new_name(process, i).c_str()) == 0) ++failed;
+            }
+            return failed != 0 ? 1 : toolkit_test::reported.empty() ? 0 : 2;
+        }));
+    }
+    for (int i = 0; i < kEach; ++i) {
+        for (auto& p : peers) ASSERT_EQ(p->wait_signal(), '!');
+        for (auto& p : peers) p->go();
+    }
+    for (auto& p : peers) EXPECT_EQ(p->join(), 0);
+
+    std::map<std::string, std::vector<int>> expected;
+    for (int process = 0; process < 2; ++process)
+        for (int i = 0; i < kEach; ++i) expected[new_name(process, i)] = {number(process, i)};
+    EXPECT_TRUE(reachable_entries(read_file(users_file())) == expected);
+    usersidx.open_standard(0);
+    int lost = 0, left = 0;
+    for (int process = 0; process < 2; ++process)
+        for (int i = 0; i < kEach; ++i) {
+            if (usersidx.find(new_name(process, i).c_str()) == 0 ||
+                number_in(usersidx.record) != number(process, i))
+                ++lost;
+            if (usersidx.find(old_name(process, i).c_str()) != 0) ++left;
+        }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(left, 0);
 }
 
 }  // namespace

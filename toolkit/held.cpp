@@ -1,0 +1,58 @@
+#include "toolkit/held.h"
+
+#include <cstdint>
+
+#include "toolkit/share.h"
+
+namespace {
+
+struct span {
+    std::uint32_t offset;
+    std::uint32_t length;
+};
+
+// The bytes of the records, or nothing when they lie beyond what a seek
+// and a lock can reach.
+bool span_of(std::uint16_t size, std::int32_t first, std::int32_t count, span& bytes) {
+    if (first < 1 || count < 1) return false;
+    const std::int64_t offset = (std::int64_t{first} - 1) * size;
+    const std::int64_t length = std::int64_t{count} * size;
+    if (offset + length - 1 > INT32_MAX) return false;
+    bytes = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
+    return true;
+}
+
+bool seek_to(dos::Stream* stream, const span& bytes) {
+    return dos::fseek(stream, static_cast<std::int32_t>(bytes.offset), dos::FROM_START) == 0;
+}
+
+}  // namespace
+
+bool lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count) {
+    span bytes;
+    return span_of(size, first, count, bytes) && region_lock(stream, bytes.offset, bytes.length);
+}
+
+bool try_lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count) {
+    span bytes;
+    if (!span_of(size, first, count, bytes)) return false;
+    return share_installed != 1 || dos::lock(dos::fileno(stream), bytes.offset, bytes.length) == 0;
+}
+
+void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count) {
+    span bytes;
+    if (span_of(size, first, count, bytes)) region_unlock(stream, bytes.offset, bytes.length);
+}
+
+bool held_read(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first, std::int32_t count) {
+    span bytes;
+    return span_of(size, first, count, bytes) && seek_to(stream, bytes) &&
+           dos::fread(records, size, static_cast<std::size_t>(count), stream) == static_cast<std::size_t>(count);
+}
+
+bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, std::int32_t first,
+                std::int32_t count) {
+    span bytes;
+    return span_of(size, first, count, bytes) && seek_to(stream, bytes) &&
+           dos::fwrite(records, size, static_cast<std::size_t>(count), stream) == static_cast<std::size_t>(count);
+}

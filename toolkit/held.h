@@ -1,0 +1,24 @@
+// Record transfers inside a region the caller has locked itself, for an
+// operation that must reshape several records while no other process sees
+// them half done.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos.h"
+
+// Region lock and unlock of records first .. first + count - 1 (counted
+// from 1, each `size` bytes) with the retries of region_lock.
+bool lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);
+void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);
+// As lock_records with a single attempt: for a caller that already holds
+// one lock and must not wait for another while holding it.
+bool try_lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);
+
+// Plain transfers of records first .. first + count - 1. They take no lock
+// of their own (a nested lock of the same bytes would merge with the
+// caller's, and its unlock would drop it) and neither retry nor reopen (a
+// reopen loses the caller's lock). False on any failure, reported nowhere.
+bool held_read(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first, std::int32_t count);
+bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, std::int32_t first,
+                std::int32_t count);
