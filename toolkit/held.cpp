@@ -50,9 +50,17 @@ bool held_read(dos::Stream* stream, void* records, std::uint16_t size, std::int3
            dos::fread(records, size, static_cast<std::size_t>(count), stream) == static_cast<std::size_t>(count);
 }
 
+// A write that stops partway may leave the records torn; under the
+// caller's lock only our own bytes can be there, so the whole write is
+// made once more before the failure is given back.
 bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, std::int32_t first,
                 std::int32_t count) {
     span bytes;
-    return span_of(size, first, count, bytes) && seek_to(stream, bytes) &&
-           dos::fwrite(records, size, static_cast<std::size_t>(count), stream) == static_cast<std::size_t>(count);
+    if (!span_of(size, first, count, bytes)) return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (seek_to(stream, bytes) &&
+            dos::fwrite(records, size, static_cast<std::size_t>(count), stream) == static_cast<std::size_t>(count))
+            return true;
+    }
+    return false;
 }

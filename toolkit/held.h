@@ -17,8 +17,9 @@ bool try_lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t firs
 
 // Plain transfers of records first .. first + count - 1. They take no lock
 // of their own (a nested lock of the same bytes would merge with the
-// caller's, and its unlock would drop it) and neither retry nor reopen (a
-// reopen loses the caller's lock). False on any failure, reported nowhere.
+// caller's, and its unlock would drop it) and never reopen (a reopen loses
+// the caller's lock). A failed write is made once more, whole. False on any
+// failure, reported nowhere.
 bool held_read(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first, std::int32_t count);
 bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, std::int32_t first,
                 std::int32_t count);
