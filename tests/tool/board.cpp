@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include <unistd.h>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,13 @@ test_support::Peer node_holding(const std::string& path, std::size_t n, short ty
         ::close(fd);
         return 0;
     });
+}
+
+bool give_to_unprivileged(const std::string& dir) {
+    if (::getuid() != 0 || ::lchown(dir.c_str(), 65534, 65534) != 0) return false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return false;
+    return true;
 }
 
 Board::Board() {

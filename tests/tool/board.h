@@ -68,6 +68,11 @@ private:
     test_support::TempDir root_;
 };
 
+// Gives dir and everything under it to the unprivileged user 65534 that
+// RunOptions::unprivileged runs as; false when that cannot be done (the
+// tests are not root).
+bool give_to_unprivileged(const std::string& dir);
+
 // Every file and directory under dir, relative, sorted, with file sizes.
 std::vector<std::string> tree(const std::string& dir);
 
