@@ -83,6 +83,11 @@ using test_support::upper;
 // characters, the path whole or, when it would not fit, "..." and its end.
 bool is_lock_notice(const std::string& text, std::size_t n, const std::string& path);
 
+// True when text is the line that ends a wait for record n of path told
+// on standard error: "kx_grd10: Waited S s for record n of PATH\n", S
+// whole seconds.
+bool is_wait_end(const std::string& text, std::size_t n, const std::string& path);
+
 // ---------------------------------------------------------------- the log
 
 // The heading's date for now, "%2d/%2d/%2d" of month, day and year.
