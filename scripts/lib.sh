@@ -2,8 +2,8 @@
 # ensure_packages [build|test|fuzz]: installs the Debian packages that are
 # missing, when run as root. build: what the tool's build needs; test: that,
 # the test library, what the package check uses (file and dpkg-shlibdeps,
-# with which cpack finds the package's dependencies, and man for its manual
-# page) and what the fuzz targets need; fuzz: the build's and clang with
+# with which cpack finds the package's dependencies, man for its manual
+# page and lintian for the package) and what the fuzz targets need; fuzz: the build's and clang with
 # libFuzzer and the sanitizer runtimes.
 ensure_packages() {
   local need=()
@@ -15,6 +15,7 @@ ensure_packages() {
     command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
     command -v file >/dev/null || need+=(file)
     command -v man >/dev/null || need+=(man-db)
+    command -v lintian >/dev/null || need+=(lintian)
   fi
   if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
     command -v clang++ >/dev/null || need+=(clang)
