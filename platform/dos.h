@@ -33,6 +33,15 @@ enum : int {
 // The DOS error number of the most recent failed call of this layer.
 int error_number();
 
+// The host's own reason for that failure, as the host words it ("Permission
+// denied"), into out; false when it came with no host error (a lock held by
+// another process, a name too long, a short read) or out is too small.
+bool host_reason(char* out, std::size_t out_size);
+
+// Forgets the most recent failure: error_number() is 0 and host_reason()
+// false until the next one.
+void clear_error();
+
 // ---------------------------------------------------------------- sharing
 enum : int {
     SH_COMPAT = 0x00,   // default sharing, as fopen() gives
@@ -54,6 +63,10 @@ bool host_path(const char* dos_path, char* out, std::size_t out_size);
 // host whose paths are not DOS paths, drive C: is the host's root. False
 // when out is too small.
 bool dos_path_of(const char* host, char* out, std::size_t out_size);
+
+// The host path a DOS path names, for messages: as host_path(), but a
+// missing directory is kept as spelled. False when out is too small.
+bool host_name(const char* dos_path, char* out, std::size_t out_size);
 
 // access() with mode 0: 0 when the path exists (a directory counts), else -1.
 int access(const char* path, int mode);
@@ -137,6 +150,9 @@ void normvideo();              // the terminal's default colours
 void gotoxy(int column, int row);  // counted from 1
 void clrscr();                 // clears the screen; the cursor goes to 1, 1
 void cputs(const char* text);
+// True when the text screen reaches a terminal: there is one, and TERM is
+// not dumb.
+bool screen_present();
 
 // ---------------------------------------------------------------- program
 void print(const char* text);  // to standard output, unchanged
@@ -144,6 +160,8 @@ void print(const char* text);  // to standard output, unchanged
 // Registers an exit handler; up to 32, run last registered first, before
 // the teardown of global objects. 0 on success, -1 when the list is full.
 int atexit(void (*handler)());
+// The program's name as the host knows it, for messages ("kx_grd10").
+const char* program_name();
 
 // ---------------------------------------------------------------- text
 int upper(int c);   // a..z only

@@ -2,8 +2,8 @@
 # ensure_packages [build|test|fuzz]: installs the Debian packages that are
 # missing, when run as root. build: what the tool's build needs; test: that,
 # the test library, what the package check uses (file and dpkg-shlibdeps,
-# with which cpack finds the package's dependencies, and man for its manual
-# page) and what the fuzz targets need; fuzz: the build's and clang with
+# with which cpack finds the package's dependencies, man for its manual
+# page and lintian for the package) and what the fuzz targets need; fuzz: the build's and clang with
 # libFuzzer and the sanitizer runtimes.
 ensure_packages() {
   local need=()
@@ -18,6 +18,7 @@ ensure_packages() {
     # The file-server test: Samba's smbd and an SMB2 client.
     [ -x /usr/sbin/smbd ] || need+=(samba)
     [ -d /usr/lib/python3/dist-packages/impacket ] || need+=(python3-impacket)
+    command -v lintian >/dev/null || need+=(lintian)
   fi
   if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
     command -v clang++ >/dev/null || need+=(clang)

@@ -1,12 +1,12 @@
 #include "tool/config.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/dos.h"
 #include "toolkit/hostfiles.h"
 
-char old_level_text[10];
-char new_level_text[10];
 std::int16_t old_level;
 std::int16_t new_level;
 
@@ -17,16 +17,78 @@ constexpr const char* kConfigName = "KX_GRD10.CFG";
 constexpr const char* kTooFew = "Not enough lines in KX_GRD10.CFG!\n";
 constexpr const char* kTooLong = "System path in KX_GRD10.CFG is too long!\n";
 
+// Shown of a refused line at most; the rest is counted.
+constexpr std::size_t kShownBytes = 60;
+
 [[noreturn]] void config_failure(const char* message) {
     dos::print(message);
     dos::exit(1);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One line of the text stream without its line feed; false at the end of
+// the file before any character.
+bool read_line(dos::Stream* config, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = dos::fgetc(config)) != -1) {
+        if (c == '\n') return true;
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+}
+
+std::string refusal(int number, const std::string& line) {
+    return "Line " + std::to_string(number) +
+           " of KX_GRD10.CFG is not a security level (a whole number from -32768 to 32767): " +
+           shown_text(line, kShownBytes) + "\n";
+}
+
 }  // namespace
 
-std::int16_t level_from_text(const char* text) {
-    const auto value = static_cast<std::uint32_t>(dos::atol(text));
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(value & 0xFFFFu));
+std::string shown_text(const std::string& text, std::size_t max) {
+    std::string shown = "\"";
+    const std::size_t take = text.size() < max ? text.size() : max;
+    for (std::size_t i = 0; i < take; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            shown += '\\';
+            shown += static_cast<char>(c);
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c >= 0x20 && c < 0x7F) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        }
+    }
+    shown += '"';
+    if (take < text.size()) shown += " and " + std::to_string(text.size() - take) + " more characters";
+    return shown;
+}
+
+bool parse_level(const std::string& line, std::int16_t* level) {
+    std::size_t at = 0;
+    while (at < line.size() && is_blank(line[at])) ++at;
+    const bool negative = at < line.size() && line[at] == '-';
+    if (at < line.size() && (line[at] == '+' || line[at] == '-')) ++at;
+    const std::size_t digits = at;
+    long value = 0;
+    for (; at < line.size() && is_digit(line[at]); ++at) {
+        value = value * 10 + (line[at] - '0');
+        if (value > 32768) return false;
+    }
+    if (at == digits) return false;
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (at != line.size()) return false;
+    if (negative) value = -value;
+    if (value > 32767) return false;
+    *level = static_cast<std::int16_t>(value);
+    return true;
 }
 
 void read_config() {
@@ -38,25 +100,25 @@ void read_config() {
 }
 
 const char* read_config_from(dos::Stream* config) {
-    // One read takes at most 80 characters; the extra byte holds the
-    // backslash that may be appended.
-    char path[kMaxPath + 2];
-    if (!dos::fgets(path, kMaxPath + 1, config)) return kTooFew;
-    if (!dos::fgets(old_level_text, sizeof old_level_text, config)) return kTooFew;
-    if (!dos::fgets(new_level_text, sizeof new_level_text, config)) return kTooFew;
+    static std::string message;
+    std::string path, old_line, new_line;
+    if (!read_line(config, path) || !read_line(config, old_line) || !read_line(config, new_line)) return kTooFew;
 
-    old_level = level_from_text(old_level_text);
-    new_level = level_from_text(new_level_text);
+    // A byte order mark, as some editors write, is no part of the path; nor
+    // are blanks after it, which no DOS path ends in.
+    if (path.compare(0, 3, "\xEF\xBB\xBF") == 0) path.erase(0, 3);
+    path.resize(std::strlen(path.c_str()));
+    while (!path.empty() && is_blank(path.back())) path.pop_back();
+    if (path.empty() || path.back() != '\\') path += '\\';
+    // Longer than SYSPATH holds: stop here, before any host file is opened
+    // under a cut-off directory.
+    if (path.size() > kMaxPath) return kTooLong;
 
-    std::size_t length = std::strlen(path);
-    if (length > 0 && path[length - 1] == '\n') path[--length] = '\0';
-    if (length == 0 || path[length - 1] != '\\') {
-        // 80 characters and a backslash would not fit SYSPATH: stop here,
-        // before any host file is opened under a cut-off directory.
-        if (length + 1 > kMaxPath) return kTooLong;
-        path[length++] = '\\';
-        path[length] = '\0';
-    }
-    std::memcpy(SYSPATH, path, length + 1);
+    std::int16_t old_value = 0, new_value = 0;
+    if (!parse_level(old_line, &old_value)) return (message = refusal(2, old_line)).c_str();
+    if (!parse_level(new_line, &new_value)) return (message = refusal(3, new_line)).c_str();
+    old_level = old_value;
+    new_level = new_value;
+    std::memcpy(SYSPATH, path.c_str(), path.size() + 1);
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "records/users.h"
 #include "tool/config.h"
 #include "tool/screen.h"
+#include "toolkit/datafile.h"
 #include "toolkit/hostfiles.h"
 #include "toolkit/share.h"
 
@@ -61,13 +62,23 @@ std::string formatted(const char* format, long a, const std::string& text, long 
     return line;
 }
 
-void note_lock_wait(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
-    std::fprintf(stderr, "%s\n", lock_wait_notice(stream, offset).c_str());
+// The directory a file of path is created in, as a DOS path.
+std::string directory_of(const std::string& path) {
+    const std::size_t cut = path.rfind('\\');
+    return cut == std::string::npos ? "." : path.substr(0, cut + 1);
+}
+
+// Whether a run could open path for update, or create it when missing, as
+// the record files and the log do; false with the DOS layer's error set.
+bool run_could_open(const std::string& path, Presence presence) {
+    if (presence == Presence::there) return dos::access(path.c_str(), 6) == 0;
+    return dos::access(directory_of(path).c_str(), 2) == 0;
 }
 
 // Record n of an open file read under a lock on its bytes; false when it
 // cannot be had.
 bool read_record(dos::Stream* stream, void* record, std::uint16_t size, std::int32_t n) {
+    dos::clear_error();
     const std::int64_t offset = (std::int64_t{n} - 1) * size;
     if (offset > INT32_MAX || dos::fseek(stream, static_cast<std::int32_t>(offset), dos::FROM_START) != 0)
         return false;
@@ -80,40 +91,70 @@ dos::Stream* open_for_reading(const std::string& path, std::uint32_t record_size
     return stream;
 }
 
-// The run's stop, on a line of its own.
-std::int16_t stop(Output& out, const char* message, const std::string& path, dos::Stream* stream = nullptr) {
-    if (stream != nullptr) dos::fclose(stream);
-    out.add(std::string(message) + path + "\n");
+// The run's stop, on a line of its own, and the host's reason for it.
+std::int16_t stop(Output& out, const std::string& message, const std::string& path) {
+    out.add(message + path + "\n");
     out.flush();
+    print_host_reason(path.c_str());
     return 1;
+}
+
+// The run's stop at a record that could not be read: one that another
+// process kept locked is named as the record files name it.
+std::int16_t read_stop(Output& out, const std::string& path, dos::Stream* stream, std::int32_t n) {
+    const bool locked = dos::error_number() == dos::ERR_LOCK_VIOLATION;
+    std::string message = "Unable to read: " + path;
+    if (locked) message += " (record " + std::to_string(n) + " stayed locked by another process)";
+    stop(out, message, "");
+    dos::fclose(stream);
+    return 1;
+}
+
+// Where a run opens path for update: "Missing, ..." for a file it would
+// create; false, after the run's stop, where it could not open it.
+bool check_open(Output& out, const std::string& path) {
+    const Presence presence = presence_of(path);
+    if (presence == Presence::missing_directory || !run_could_open(path, presence))
+        return stop(out, "Unable to open: ", path), false;
+    if (presence == Presence::missing) out.add("Missing, a run would create it empty: " + path + "\n");
+    return true;
 }
 
 // The board's name from SYSDAT1 record 1; false when a run would stop.
 bool read_board_name(Output& out, std::string& name) {
     const std::string path = board_path("SYSDAT1.DAT");
-    switch (presence_of(path)) {
-    case Presence::missing_directory:
-        return stop(out, "Unable to open: ", path), false;
-    case Presence::missing:
-        out.add("Missing, a run would create it empty: " + path + "\n");
+    const bool there = presence_of(path) == Presence::there;
+    if (!check_open(out, path)) return false;
+    if (!there) {  // created empty, it has no record 1: no host error
+        dos::clear_error();
         return stop(out, "Unable to read: ", path), false;
-    case Presence::there:
-        break;
     }
     dos::Stream* stream = open_for_reading(path, sizeof(SYSDAT1DATA));
     if (stream == nullptr) return stop(out, "Unable to open: ", path), false;
     static SYSDAT1DATA system;
-    if (!read_record(stream, &system, sizeof system, 1)) return stop(out, "Unable to read: ", path, stream), false;
+    if (!read_record(stream, &system, sizeof system, 1)) return read_stop(out, path, stream, 1), false;
     dos::fclose(stream);
     name = text_of(system.bbs_name, sizeof system.bbs_name - 1);
     return true;
+}
+
+// The log, which a run appends to (creating it) before its first change.
+bool check_log(Output& out) {
+    const std::string log = "KX_GRD10.LOG";
+    const Presence presence = file_exists(log.c_str()) ? Presence::there : Presence::missing;
+    const bool can = presence == Presence::there ? dos::access(log.c_str(), 2) == 0 : dos::access(".", 2) == 0;
+    if (can) return true;
+    out.add("Can't open KX_GRD10.LOG!\n");
+    out.flush();
+    print_host_reason(log.c_str());
+    return false;
 }
 
 }  // namespace
 
 std::int16_t dry_run() {
     Output out;
-    lock_wait_started = note_lock_wait;
+    tell_lock_waits_on_stderr();
     detect_share();
     out.add("Dry run: nothing is written, created or appended.\n");
 
@@ -124,17 +165,10 @@ std::int16_t dry_run() {
     bool base_there = false;
     for (const char* name : kCompanions) {
         const std::string path = board_path(name);
-        switch (presence_of(path)) {
-        case Presence::missing_directory:
-            return stop(out, "Unable to open: ", path);
-        case Presence::missing:
-            out.add("Missing, a run would create it empty: " + path + "\n");
-            break;
-        case Presence::there:
-            if (std::strcmp(name, kUserBase) == 0) base_there = true;
-            break;
-        }
+        if (std::strcmp(name, kUserBase) == 0) base_there = presence_of(path) == Presence::there;
+        if (!check_open(out, path)) return 1;
     }
+    if (!check_log(out)) return 1;
 
     std::int32_t count = 0, matching = 0;
     if (base_there) {
@@ -146,7 +180,7 @@ std::int16_t dry_run() {
         out.add("  Record  User name                      Old level  New level\n");
         static USERSDATA user;
         for (std::int32_t n = 1; n <= count; ++n) {
-            if (!read_record(stream, &user, sizeof user, n)) return stop(out, "Unable to read: ", path, stream);
+            if (!read_record(stream, &user, sizeof user, n)) return read_stop(out, path, stream, n);
             if (user.security_level != old_level) continue;
             ++matching;
             out.add(formatted("%8ld  %-28s   %9ld  %9ld\n", static_cast<long>(n),

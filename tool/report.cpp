@@ -1,8 +1,10 @@
 #include "tool/report.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "tool/config.h"
+#include "toolkit/datafile.h"
 #include "toolkit/hostfiles.h"
 
 dos::Stream* report_log;
@@ -27,12 +29,23 @@ void copy_text(char* dest, const char* field, std::size_t max) {
     dest[length] = '\0';
 }
 
+// On standard error, after a close that lost some of the log's text: the
+// log's host path and the host's reason for the first lost write.
+void tell_log_incomplete() {
+    char host[4096], reason[256];
+    if (!dos::host_name(kLogName, host, sizeof host)) std::strcpy(host, kLogName);
+    const bool known = dos::host_reason(reason, sizeof reason);
+    std::fprintf(stderr, "%s: %s: the report was not written whole%s%s\n", dos::program_name(), host,
+                 known ? ": " : "", known ? reason : "");
+}
+
 }  // namespace
 
 void open_report() {
     report_log = dos::fopen(kLogName, "a+");
     if (!report_log) {
         dos::print("Can't open KX_GRD10.LOG!\n");
+        print_host_reason(kLogName);
         dos::exit(1);
     }
 }
@@ -68,5 +81,6 @@ std::int16_t close_report() {
     dos::fputs(kFooter, report_log);
     const int closed = dos::fclose(report_log);
     report_log = nullptr;
+    if (closed != 0) tell_log_incomplete();
     return closed == 0 ? 0 : -1;
 }

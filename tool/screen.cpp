@@ -1,5 +1,6 @@
 #include "tool/screen.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -92,7 +93,10 @@ void name_stream(dos::Stream* stream, const char* path, std::uint32_t record_siz
     g_named = {stream, path, record_size};
 }
 
-std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset) {
+namespace {
+
+// "record 3 of " (or "offset 2048 of ") and the path of a stream's file.
+std::string place_in(dos::Stream* stream, std::uint32_t offset, std::string& path) {
     NamedStream file = {nullptr, nullptr, 0};
     if (stream == nullptr) {
     } else if (stream == users.stream) {
@@ -104,15 +108,38 @@ std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset) {
     }
     char where[64];
     if (file.path != nullptr)
-        std::snprintf(where, sizeof where, "Waiting: record %lu of ",
-                      static_cast<unsigned long>(offset / file.record_size + 1));
+        std::snprintf(where, sizeof where, "record %lu of ", static_cast<unsigned long>(offset / file.record_size + 1));
     else
-        std::snprintf(where, sizeof where, "Waiting: offset %lu of ", static_cast<unsigned long>(offset));
-    const std::string head = where;
+        std::snprintf(where, sizeof where, "offset %lu of ", static_cast<unsigned long>(offset));
+    path = file.path != nullptr ? file.path : "a board file";
+    return where;
+}
+
+// Without a screen a wait is told on standard error, when it starts and
+// when it ends.
+std::chrono::steady_clock::time_point g_wait_began;
+
+void tell_wait_began(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
+    g_wait_began = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "%s: %s\n", dos::program_name(), lock_wait_notice(stream, offset, 0).c_str());
+}
+
+void tell_wait_ended(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
+    const auto waited = std::chrono::steady_clock::now() - g_wait_began;
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 1000.0;
+    std::string path;
+    const std::string place = place_in(stream, offset, path);
+    std::fprintf(stderr, "%s: Waited %.0f s for %s%s\n", dos::program_name(), seconds, place.c_str(), path.c_str());
+}
+
+}  // namespace
+
+std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset, std::size_t width) {
+    std::string path;
+    const std::string head = "Waiting: " + place_in(stream, offset, path);
     const std::string tail = " is locked by another process";
-    std::string path = file.path != nullptr ? file.path : "a board file";
-    const std::size_t room = kNoticeWidth - head.size() - tail.size();
-    if (path.size() > room) {
+    const std::size_t room = width - head.size() - tail.size();
+    if (width != 0 && path.size() > room) {
         // The end of the path, from a backslash where one is near.
         std::string end = path.substr(path.size() - (room - 3));
         const std::size_t cut = end.find('\\');
@@ -122,8 +149,17 @@ std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset) {
     return head + path + tail;
 }
 
+void tell_lock_waits_on_stderr() {
+    lock_wait_started = tell_wait_began;
+    lock_wait_ended = tell_wait_ended;
+}
+
 void watch_screen_for_lock_waits() {
-    lock_wait_started = show_notice;
-    lock_wait_ended = clear_notice;
+    if (dos::screen_present()) {
+        lock_wait_started = show_notice;
+        lock_wait_ended = clear_notice;
+    } else {
+        tell_lock_waits_on_stderr();
+    }
     datafile_error = fatal_below_drawing;
 }

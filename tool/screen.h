@@ -44,11 +44,17 @@ void screen_finish();
 // process", at most kNoticeWidth characters: the path is shortened at its
 // front when it would not fit. The record is the offset's record for the
 // user base and SYSDAT1.DAT, and for a stream named with name_stream();
-// for any other stream the text gives the byte offset.
-std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset);
+// for any other stream the text gives the byte offset. A width of 0 keeps
+// the path whole.
+std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset, std::size_t width = kNoticeWidth);
 // Names a stream that is not one of the record files, for the notice.
 void name_stream(dos::Stream* stream, const char* path, std::uint32_t record_size);
 
-// For the level change: the notice on the screen while a lock is awaited,
-// and the screen given back before a fatal message is printed.
+// A lock wait told on standard error: "kx_grd10: " and the notice when it
+// starts, "kx_grd10: Waited 4 s for record 3 of PATH" when it ends.
+void tell_lock_waits_on_stderr();
+
+// For the level change: the notice on the screen while a lock is awaited
+// (on standard error when there is no screen), and the screen given back
+// before a fatal message is printed.
 void watch_screen_for_lock_waits();

@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "toolkit/share.h"
 
 datafile_error_handler datafile_error = fatal_error;
+const char* datafile_error_path = nullptr;
+
+void print_host_reason(const char* dos_path) {
+    char reason[256], host[4096];
+    if (!dos::host_reason(reason, sizeof reason)) return;
+    if (!dos::host_name(dos_path, host, sizeof host)) return;
+    std::fprintf(stderr, "%s: %s: %s\n", dos::program_name(), host, reason);
+}
 
 void fatal_error(const char* format, ...) {
     static char fallback[1024];  // used only when the heap cannot spare the block
@@ -16,11 +25,30 @@ void fatal_error(const char* format, ...) {
     char* text = block ? block : fallback;
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(text, kBlock, format, args);
+    std::vsnprintf(text, kBlock - 1, format, args);
     va_end(args);
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || text[length - 1] != '\n') std::strcpy(text + length, "\n");
     dos::print(text);
     dos::free(block);
+    if (datafile_error_path != nullptr) print_host_reason(datafile_error_path);
     dos::exit(1);
+}
+
+// Tells datafile_error of a failure of the file at path.
+static void report(const char* format, const char* path) {
+    datafile_error_path = path;
+    datafile_error(format, path);
+    datafile_error_path = nullptr;
+}
+
+// As report(), for record n: a lock that another process held through every
+// attempt is named with the record.
+static void report_record(const char* format, const char* path, std::int32_t n) {
+    if (dos::error_number() != dos::ERR_LOCK_VIOLATION) return report(format, path);
+    char named[96];
+    std::snprintf(named, sizeof named, "%s (record %ld stayed locked by another process)", format, static_cast<long>(n));
+    report(named, path);
 }
 
 static void upper_case(char* text) {
@@ -42,7 +70,7 @@ static bool take_path(datafile_fields file, const char* new_path) {
         std::string whole(new_path);
         upper_case(whole.data());
         file.path[0] = '\0';
-        datafile_error("Unable to open: %s", whole.c_str());
+        report("Unable to open: %s", whole.c_str());
         return false;
     }
     if (file.path != new_path) std::strcpy(file.path, new_path);
@@ -56,18 +84,20 @@ static void opened(datafile_fields file, dos::Stream* stream) {
 }
 
 void datafile_open(datafile_fields file, const char* new_path) {
+    dos::clear_error();
     if (!take_path(file, new_path)) return;
     if (dos::Stream* stream = open_or_create(file.path)) return opened(file, stream);
-    datafile_error("Unable to open: %s", file.path);
+    report("Unable to open: %s", file.path);
 }
 
 bool datafile_create_new(datafile_fields file, const char* new_path) {
+    dos::clear_error();
     if (!take_path(file, new_path)) return false;
     if (dos::Stream* stream = shared_open(file.path, "w+bx", dos::SH_DENYNO)) {
         opened(file, stream);
         return true;
     }
-    if (dos::error_number() != dos::ERR_FILE_EXISTS) datafile_error("Unable to open: %s", file.path);
+    if (dos::error_number() != dos::ERR_FILE_EXISTS) report("Unable to open: %s", file.path);
     return false;
 }
 
@@ -112,7 +142,7 @@ std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
         const std::int32_t records = measure_records(file, size);
         if (records >= 0) return records;
     }
-    datafile_error(failure_format(transfer_direction::read), file.path);
+    report(failure_format(transfer_direction::read), file.path);
     return 0;
 }
 
@@ -145,6 +175,7 @@ bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, s
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
         if (attempt > 0 && !reopen(file)) break;
         if (!record_possible(size, n)) break;
+        dos::clear_error();
         // A failed seek says nothing about the record (the stream may have
         // been closed under the instance): it is retried from a fresh open.
         if (!seek_record(file, size, n)) continue;
@@ -160,7 +191,7 @@ bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, s
         if (moved == 1) return true;
         if (!record_exists(file, size, n, direction)) break;
     }
-    datafile_error(failure_format(direction), file.path);
+    report_record(failure_format(direction), file.path, n);
     return false;
 }
 
@@ -240,6 +271,7 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
         if (attempt > 0 && !reopen(file)) break;
         if (!record_possible(size, n)) break;
         const auto offset = static_cast<std::uint32_t>(record_offset(size, n));
+        dos::clear_error();
         if (!seek_record(file, size, n) || !region_lock(file.stream, offset, size)) continue;
         const update_step step = update_locked(file, record, buffers, n, change, context, applied);
         region_unlock(file.stream, offset, size);
@@ -247,7 +279,7 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
         if (step == update_step::unchanged) return false;
         if (step == update_step::failed) break;
     }
-    datafile_error(failure_format(applied ? transfer_direction::write : transfer_direction::read), file.path);
+    report_record(failure_format(applied ? transfer_direction::write : transfer_direction::read), file.path, n);
     return false;
 }
 
@@ -292,9 +324,10 @@ bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
     if (end <= INT32_MAX) {
         for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
             if (attempt > 0 && !reopen(file)) break;
+            dos::clear_error();
             if (zeros_to(file, end)) return true;
         }
     }
-    datafile_error(failure_format(transfer_direction::write), file.path);
+    report(failure_format(transfer_direction::write), file.path);
     return false;
 }

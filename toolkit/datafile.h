@@ -16,9 +16,19 @@ inline constexpr std::size_t kMaxPath = 80;
 using datafile_error_handler = void (*)(const char* format, ...);
 extern datafile_error_handler datafile_error;
 
-// Prints the formatted message to standard output, unchanged, and ends the
-// program with exit status 1 through the normal exit path.
+// Prints the formatted message to standard output, with a line end when it
+// has none, and ends the program with exit status 1 through the normal exit
+// path. While a record file's failure is reported and the host's reason for
+// it is known, a line on standard error names the host file and the reason.
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The DOS path of the record file whose failure datafile_error is told of,
+// while the handler runs; nullptr otherwise.
+extern const char* datafile_error_path;
+
+// When the DOS layer knows the host's reason for its last failure, one line
+// on standard error: "<program>: <host path of dos_path>: <reason>".
+void print_host_reason(const char* dos_path);
 
 // How often a record transfer is tried, each after a fresh open, before it
 // is given up and reported.

@@ -36,6 +36,8 @@ public:
     bool append = false;     // every write goes to the end of the file
     bool at_eof = false;
     bool error = false;      // a write failed; kept until the close reports it
+    int write_error = 0;     // the first failed write's DOS error and host error
+    long write_host_error = 0;
     std::int64_t pos = 0;    // file offset of the next byte to transfer (text: after the read buffer)
     unsigned char* rbuf = nullptr;  // text only
     std::size_t rlen = 0;
@@ -50,8 +52,14 @@ public:
 namespace dos::common {
 
 // errors (program.cpp)
-void fail(int dos_error);  // sets error_number()
+void fail(int dos_error);  // sets error_number(), with the host error noted last
 int last_error();
+// The host error of the failure being raised: the next fail() keeps it for
+// host_reason(); a fail() with none noted has no host reason.
+void note_host_error(long host_error);
+long last_host_error();  // 0: none
+// Raises a failure again with the host error it had.
+void fail_again(int dos_error, long host_error);
 
 // text (program.cpp)
 unsigned char fold(unsigned char c);  // a..z to A..Z
@@ -115,6 +123,10 @@ bool file_of_handle(int handle, File* file);
 
 // Writes out what the screen still holds.
 void console_flush();
+
+// The host's text for one of its error numbers, without a line end; false
+// when out is too small or the host has none.
+bool error_text(long host_error, char* out, std::size_t out_size);
 
 // Writes n bytes to standard output, as far as it takes them.
 void write_output(const char* text, std::size_t n);

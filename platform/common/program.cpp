@@ -12,10 +12,23 @@ namespace dos::common {
 
 namespace {
 int g_error = ERR_NONE;
+long g_host_error = 0;
+long g_noted_host_error = 0;
 }  // namespace
 
-void fail(int dos_error) { g_error = dos_error; }
+void fail(int dos_error) {
+    g_error = dos_error;
+    g_host_error = g_noted_host_error;
+    g_noted_host_error = 0;
+}
 int last_error() { return g_error; }
+void note_host_error(long host_error) { g_noted_host_error = host_error; }
+long last_host_error() { return g_host_error; }
+
+void fail_again(int dos_error, long host_error) {
+    note_host_error(host_error);
+    fail(dos_error);
+}
 
 // ================================================================ exit handlers
 
@@ -66,6 +79,16 @@ namespace dos {
 using common::fail;
 
 int error_number() { return common::last_error(); }
+
+bool host_reason(char* out, std::size_t out_size) {
+    const long host_error = common::last_host_error();
+    return host_error != 0 && host::error_text(host_error, out, out_size);
+}
+
+void clear_error() {
+    common::note_host_error(0);
+    fail(ERR_NONE);
+}
 
 // ================================================================ program
 

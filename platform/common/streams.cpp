@@ -71,8 +71,12 @@ void advance_after_write(Stream* s, std::size_t put) {
 // A failed write is kept with the stream, as a C stream keeps its error
 // flag: later writes that succeed do not clear it, and the close reports it.
 void write_failed(Stream* s, int dos_error) {
-    s->error = true;
     fail(dos_error);
+    if (!s->error) {
+        s->write_error = dos_error;
+        s->write_host_error = common::last_host_error();
+    }
+    s->error = true;
 }
 
 // Offset in the file of the next byte the caller would read.
@@ -107,7 +111,11 @@ namespace {
 int close_stream(Stream* s) {
     int rc = 0;
     if (s->text && !flush_text(s)) rc = -1;
-    if (s->error) rc = -1;
+    if (s->error) {
+        // The close reports the stream's first lost write, with its reason.
+        fail_again(s->write_error, s->write_host_error);
+        rc = -1;
+    }
     if (s->handle >= 0 && s->handle < kHandleTable && g_by_handle[s->handle] == s) g_by_handle[s->handle] = nullptr;
     if (int err = host::close(s->file, s->handle); err != 0) {
         fail(err);

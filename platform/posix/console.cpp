@@ -172,6 +172,8 @@ void console_flush() { posix::console_flush(); }
 
 namespace dos {
 
+bool screen_present() { return posix::console_ready(); }
+
 using namespace dos::posix;
 
 // ================================================================ console

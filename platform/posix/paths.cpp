@@ -3,6 +3,8 @@
 
 #include "platform/posix/posix.h"
 
+#include <string>
+
 namespace dos::posix {
 
 // ================================================================ paths
@@ -37,8 +39,9 @@ bool find_ignoring_case(const char* dir, char* name, std::size_t n) {
     return found;
 }
 
-// A path too long for the output counts as one that names nothing.
-bool map_path(const char* dos_path, char* out, std::size_t out_size) {
+// A path too long for the output counts as one that names nothing. A
+// lenient mapping keeps a missing directory as spelled and goes on.
+bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenient) {
     if (dos_path == nullptr || out == nullptr || out_size < 2) {
         fail(dos::ERR_FILE_NOT_FOUND);
         return false;
@@ -81,7 +84,8 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
         struct stat st;
         if (sys_lstat(out, &st) == 0) continue;  // exact name
         if (errno == ENOTDIR) {
-            fail(dos::ERR_FILE_NOT_FOUND);
+            if (lenient) continue;
+            fail_errno(ENOTDIR);
             return false;
         }
         if (errno != ENOENT) continue;  // e.g. no search permission: the open reports it
@@ -93,8 +97,8 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
             std::memcpy(dir, out, dir_len);
             dir[dir_len] = '\0';
         }
-        if (!find_ignoring_case(dir, name, n) && !last) {
-            fail(dos::ERR_FILE_NOT_FOUND);
+        if (!find_ignoring_case(dir, name, n) && !last && !lenient) {
+            fail_errno(ENOENT);
             return false;
         }
     }
@@ -106,7 +110,9 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
 
 namespace dos::host {
 
-bool map_path(const char* dos_path, char* out, std::size_t out_size) { return posix::map_path(dos_path, out, out_size); }
+bool map_path(const char* dos_path, char* out, std::size_t out_size) {
+    return posix::map_path(dos_path, out, out_size, false);
+}
 
 }  // namespace dos::host
 
@@ -125,12 +131,25 @@ bool dos_path_of(const char* host, char* out, std::size_t out_size) {
 }
 
 bool host_path(const char* dos_path, char* out, std::size_t out_size) {
-    return map_path(dos_path, out, out_size);
+    return map_path(dos_path, out, out_size, false);
+}
+
+// Relative to the current directory, it is made whole.
+bool host_name(const char* dos_path, char* out, std::size_t out_size) {
+    if (!map_path(dos_path, out, out_size, true)) return false;
+    if (out[0] == '/') return true;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return true;
+    const char* rest = std::strcmp(out, ".") == 0 ? "" : out;
+    std::string whole = std::string(cwd) + (rest[0] != '\0' && std::strcmp(cwd, "/") != 0 ? "/" : "") + rest;
+    if (whole.size() >= out_size) return false;
+    std::memcpy(out, whole.c_str(), whole.size() + 1);
+    return true;
 }
 
 int access(const char* path, int mode) {
     char host[PATH_MAX];
-    if (!map_path(path, host, sizeof host)) return -1;
+    if (!map_path(path, host, sizeof host, false)) return -1;
     int amode = F_OK;
     if (mode & 2) amode |= W_OK;
     if (mode & 4) amode |= R_OK;
@@ -150,7 +169,7 @@ int same_file(int handle, const char* path) {
         return -1;
     }
     char host[PATH_MAX];
-    if (!map_path(path, host, sizeof host)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
+    if (!map_path(path, host, sizeof host, false)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
     struct stat named;
     if (sys_stat(host, &named) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;

@@ -68,7 +68,7 @@ bool write_all(int fd, const void* buffer, std::size_t n);
 void sys_sleep(unsigned ms);
 
 // paths.cpp
-bool map_path(const char* dos_path, char* out, std::size_t out_size);
+bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenient);
 
 // sharing.cpp
 bool someone_denies_write(int fd);

@@ -35,6 +35,7 @@ namespace dos::posix {
 // ================================================================ errors
 
 int dos_error_of(int e) {
+    note_host_error(e);
     switch (e) {
     case ENOENT:
     case ENOTDIR:
@@ -100,6 +101,18 @@ void sys_sleep(unsigned ms) {
 
 namespace dos::host {
 
+bool error_text(long host_error, char* out, std::size_t out_size) {
+    if (out_size == 0) return false;
+    // The GNU strerror_r gives its text, in out or a static string.
+    const char* text = ::strerror_r(static_cast<int>(host_error), out, out_size);
+    if (text == nullptr) return false;
+    if (text != out) {
+        if (std::strlen(text) >= out_size) return false;
+        std::strcpy(out, text);
+    }
+    return true;
+}
+
 // The transfers under the common streams (common/host.h): short transfers
 // continue and EINTR is retried here; a failure is reported as its DOS error.
 std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err) {
@@ -146,3 +159,9 @@ std::size_t write_at(File file, const void* buffer, std::size_t n, std::int64_t 
 }
 
 }  // namespace dos::host
+
+namespace dos {
+
+const char* program_name() { return program_invocation_short_name; }
+
+}  // namespace dos

@@ -177,6 +177,8 @@ void console_flush() {
 
 namespace dos {
 
+bool screen_present() { return win::console_ready(); }
+
 void textcolor(int colour) {
     if (!win::console_ready()) return;
     win::add({win::Kind::colour, static_cast<std::int16_t>(colour & 15), 0, 0, 0});

@@ -61,6 +61,7 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
             error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH || error == ERROR_INVALID_DRIVE) {
+            note_host_error(static_cast<long>(error));
             fail(ERR_FILE_NOT_FOUND);
             return false;
         }
@@ -78,6 +79,21 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
 namespace dos {
 
 bool host_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
+
+// The whole path as Windows takes it, whether its directories exist or not.
+bool host_name(const char* dos_path, char* out, std::size_t out_size) {
+    if (dos_path == nullptr || out == nullptr || out_size > 0xFFFF || std::strlen(dos_path) >= win::kPathMax)
+        return false;
+    char given[win::kPathMax];
+    std::size_t len = 0;
+    for (const char* p = dos_path; *p != '\0'; ++p) given[len++] = (*p == '/') ? '\\' : *p;
+    given[len] = '\0';
+    const DWORD n = GetFullPathNameA(given, static_cast<DWORD>(out_size), out, nullptr);
+    if (n != 0 && n < out_size) return true;
+    if (len >= out_size) return false;
+    std::memcpy(out, given, len + 1);
+    return true;
+}
 
 // Windows paths are DOS paths already.
 bool dos_path_of(const char* host, char* out, std::size_t out_size) {

@@ -3,6 +3,8 @@
 
 #include "platform/windows/internal.h"
 
+#include <cstring>
+
 namespace dos::win {
 
 bool write_all(HANDLE h, const void* buffer, std::size_t n) {
@@ -21,9 +23,41 @@ bool write_all(HANDLE h, const void* buffer, std::size_t n) {
 
 namespace dos::host {
 
+bool error_text(long host_error, char* out, std::size_t out_size) {
+    if (out_size == 0 || out_size > 0xFFFF) return false;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(host_error), 0, out, static_cast<DWORD>(out_size), nullptr);
+    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '.')) --n;
+    if (n == 0) return false;
+    out[n] = '\0';
+    return true;
+}
+
 void write_output(const char* text, std::size_t n) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out != nullptr && out != INVALID_HANDLE_VALUE) win::write_all(out, text, n);
 }
 
 }  // namespace dos::host
+
+namespace dos {
+
+// The module's file name without its directory and ".exe".
+const char* program_name() {
+    static char name[MAX_PATH + 1];
+    if (name[0] != '\0') return name;
+    char whole[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameA(nullptr, whole, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "kx_grd10";
+    whole[n] = '\0';
+    const char* start = whole;
+    for (const char* p = whole; *p != '\0'; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':') start = p + 1;
+    std::size_t length = std::strlen(start);
+    if (length > 4 && dos::stricmp(start + length - 4, ".exe") == 0) length -= 4;
+    std::memcpy(name, start, length);
+    name[length] = '\0';
+    return name;
+}
+
+}  // namespace dos

@@ -17,6 +17,7 @@ namespace dos::win {
 // Win32 numbers below 90 are the DOS numbers of the same conditions; the
 // layer reports only those its callers know.
 int dos_error_of(DWORD error) {
+    note_host_error(static_cast<long>(error));
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:

@@ -574,7 +574,7 @@ TEST_F(DefaultRecords, MissingSysdat1RecordEndsTheProgram) {
         return 91;  // not reached
     });
     EXPECT_EQ(child.join(), 1);
-    EXPECT_EQ(read_file(output), "Unable to read: " + upper(SYSPATH) + "SYSDAT1.DAT");
+    EXPECT_EQ(read_file(output), "Unable to read: " + upper(SYSPATH) + "SYSDAT1.DAT\n");
     EXPECT_FALSE(exists(node_file()));
 }
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include <unistd.h>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,23 @@ test_support::Peer node_holding(const std::string& path, std::size_t n, short ty
         ::close(fd);
         return 0;
     });
+}
+
+bool is_wait_end(const std::string& text, std::size_t n, const std::string& path) {
+    const std::string head = "kx_grd10: Waited ";
+    const std::string tail = " s for record " + std::to_string(n) + " of " + path + "\n";
+    if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string seconds = text.substr(head.size(), text.size() - head.size() - tail.size());
+    return seconds.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool give_to_unprivileged(const std::string& dir) {
+    if (::getuid() != 0 || ::lchown(dir.c_str(), 65534, 65534) != 0) return false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return false;
+    return true;
 }
 
 Board::Board() {

@@ -68,6 +68,11 @@ private:
     test_support::TempDir root_;
 };
 
+// Gives dir and everything under it to the unprivileged user 65534 that
+// RunOptions::unprivileged runs as; false when that cannot be done (the
+// tests are not root).
+bool give_to_unprivileged(const std::string& dir);
+
 // Every file and directory under dir, relative, sorted, with file sizes.
 std::vector<std::string> tree(const std::string& dir);
 
@@ -77,6 +82,11 @@ using test_support::upper;
 // "Waiting: record n of PATH is locked by another process" in at most 80
 // characters, the path whole or, when it would not fit, "..." and its end.
 bool is_lock_notice(const std::string& text, std::size_t n, const std::string& path);
+
+// True when text is the line that ends a wait for record n of path told
+// on standard error: "kx_grd10: Waited S s for record n of PATH\n", S
+// whole seconds.
+bool is_wait_end(const std::string& text, std::size_t n, const std::string& path);
 
 // ---------------------------------------------------------------- the log
 

@@ -80,24 +80,23 @@ const ConfigCase kCases[] = {
     {"LastLineWithoutLineEnd", config([](const Board& b) { return b.dos() + "\r\n10\r\n20"; }), 0, no_output, 10, 20},
     {"FiveLinesTheLastTwoIgnored", config([](const Board& b) { return b.dos() + "\r\n10\r\n20\r\n0\r\n25\r\n"; }), 0,
      no_output, 10, 20},
-    {"LettersOnlyLevelIsZero", config([](const Board& b) { return b.dos() + "\r\nabc\r\n25\r\n"; }), 0, no_output, 0,
-     25},
     {"NegativeLevels", config([](const Board& b) { return b.dos() + "\r\n-5\r\n-300\r\n"; }), 0, no_output, -5, -300},
-    {"LeadingSpacesAndTrailingText", config([](const Board& b) { return b.dos() + "\r\n  25 up\r\n+20x\r\n"; }), 0,
-     no_output, 25, 20},
-    {"LevelWrapsToSixteenBits", config([](const Board& b) { return b.dos() + "\r\n65546\r\n65556\r\n"; }), 0, no_output,
-     10, 20},
-    // The read of line 2 takes its 9 characters; line 3 is what is left of
-    // it, the line end alone: new level 0. The real third line is not read.
-    {"NineCharacterSecondLine", config([](const Board& b) { return b.dos() + "\r\n000000010\r\n20\r\n"; }), 0,
-     no_output, 10, 0},
-    // Trailing spaces stay in the path: a directory "bbs  " is another one.
-    {"TrailingSpacesKeptAndNotFound", config([](const Board& b) { return b.dos() + "  \r\n10\r\n20\r\n"; }), 1,
-     [](const Board& b) { return "Unable to open: " + b.dos_upper() + "  \\SYSDAT1.DAT"; }},
-    {"TrailingSpacesKeptAndFound",
+    {"BlanksAroundSignedLevels", config([](const Board& b) { return b.dos() + "\r\n \t+10\t \r\n\t-5 \r\n"; }), 0,
+     no_output, 10, -5},
+    {"LimitsOfSixteenBits", config([](const Board& b) { return b.dos() + "\r\n-32768\r\n32767\r\n"; }), 0, no_output,
+     -32768, 32767},
+    // A level line is read whole, however long: leading zeros do not push
+    // its end onto the next line.
+    {"LongLevelLineWithLeadingZeros",
+     config([](const Board& b) { return b.dos() + "\r\n000000000000010\r\n20\r\n"; }), 0, no_output, 10, 20},
+    {"ByteOrderMarkBeforeLineOne", config([](const Board& b) { return "\xEF\xBB\xBF" + b.dos() + "\r\n10\r\n20\r\n"; }),
+     0, no_output, 10, 20},
+    // Blanks at the end of line 1 are no part of the path: a directory
+    // "bbs  " beside the board is not the one taken.
+    {"TrailingBlanksOfThePathDropped",
      [](Board& b) {
-         std::filesystem::create_directory_symlink("bbs", b.file("bbs  "));
-         b.write_config(b.dos() + "  \r\n10\r\n20\r\n");
+         std::filesystem::create_directories(b.file("bbs \t/MWORK"));
+         b.write_config(b.dos() + " \t\r\n10\r\n20\r\n");
      },
      0, no_output, 10, 20},
     {"MissingConfig", [](Board&) {}, 1, [](const Board&) { return "Can't open KX_GRD10.CFG!\n"; }},
@@ -107,21 +106,93 @@ const ConfigCase kCases[] = {
      [](const Board&) { return "Not enough lines in KX_GRD10.CFG!\n"; }},
     {"TwoLinesTheSecondEmpty", config([](const Board& b) { return b.dos() + "\r\n\r\n"; }), 1,
      [](const Board&) { return "Not enough lines in KX_GRD10.CFG!\n"; }},
-    // Line 1 fills the 80 characters of its read with its backslash: its
-    // line end is line 2, so two lines are enough. The path is taken whole,
-    // and the files joined to it are longer than a DOS path may be.
+    // An 80-character line 1 ending in its backslash is a whole path; the
+    // files joined to it are longer than a DOS path may be.
     {"EightyCharacterPathWithBackslash",
+     config([](const Board& b) { return eighty_character_path(b, true) + "\r\n10\r\n20\r\n"; }), 1,
+     [](const Board& b) { return "Unable to open: " + upper(eighty_character_path(b, true)) + "SYSDAT1.DAT\n"; }},
+    // Two lines are not three, though line 1 fills 80 characters.
+    {"EightyCharacterPathWithBackslashAndOneLevel",
      config([](const Board& b) { return eighty_character_path(b, true) + "\r\n10\r\n"; }), 1,
-     [](const Board& b) { return "Unable to open: " + upper(eighty_character_path(b, true)) + "SYSDAT1.DAT"; }},
+     [](const Board&) { return "Not enough lines in KX_GRD10.CFG!\n"; }},
     // 80 characters and no backslash: SYSPATH has no room for the one
     // that would be appended.
     {"EightyCharacterPathWithoutBackslash",
      config([](const Board& b) { return eighty_character_path(b, false) + "\r\n10\r\n20\r\n"; }), 1,
      [](const Board&) { return "System path in KX_GRD10.CFG is too long!\n"; }},
+    // Line 1 is read whole: what lies past its 80th character is not taken
+    // for line 2.
+    {"EightyOneCharacterPath",
+     config([](const Board& b) { return eighty_character_path(b, true) + "x\r\n10\r\n20\r\n"; }), 1,
+     [](const Board&) { return "System path in KX_GRD10.CFG is too long!\n"; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Config, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.title); });
+
+// Level lines that are refused: the run stops before any file is opened,
+// with the line's number and what it holds, shown safely, and status 1.
+struct RefusedCase {
+    const char* title;
+    const char* old_line;
+    const char* new_line;
+    const char* message;  // after "Line "
+};
+
+class RefusedLevel : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedLevel, StopsBeforeAnyFileIsOpened) {
+    const RefusedCase& c = GetParam();
+    Board board;
+    board.write_users({user_record("At Ten", 10), user_record("At Zero", 0)});
+    const std::string users = board.users();
+    board.write_config(board.dos() + "\r\n" + c.old_line + "\r\n" + c.new_line + "\r\n");
+    const std::vector<std::string> before = tree(board.root());
+    for (const char* option : {"", "--dry-run"}) {
+        RunOptions options;
+        if (option[0] != '\0') options.args = {option};
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.out, std::string("Line ") + c.message + "\n") << option;
+        EXPECT_EQ(run.err, "") << option;
+        EXPECT_EQ(tree(board.root()), before) << option;
+        EXPECT_EQ(board.users(), users) << option;
+    }
+}
+
+#define REFUSED(n) n " of KX_GRD10.CFG is not a security level (a whole number from -32768 to 32767): "
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedLevel,
+    ::testing::Values(
+        RefusedCase{"Word", "ten", "20", REFUSED("2") "\"ten\""},
+        RefusedCase{"LetterOForZero", "4O", "20", REFUSED("2") "\"4O\""},
+        RefusedCase{"WrapsBeyondSixteenBits", "123456789", "20", REFUSED("2") "\"123456789\""},
+        RefusedCase{"OneAboveTheRange", "10", "32768", REFUSED("3") "\"32768\""},
+        RefusedCase{"OneBelowTheRange", "-32769", "20", REFUSED("2") "\"-32769\""},
+        RefusedCase{"EmptyLine", "10", "", REFUSED("3") "\"\""},
+        RefusedCase{"BlanksOnly", " \t ", "20", REFUSED("2") "\" \\t \""},
+        RefusedCase{"SignAlone", "-", "20", REFUSED("2") "\"-\""},
+        RefusedCase{"BlankAfterTheSign", "- 5", "20", REFUSED("2") "\"- 5\""},
+        RefusedCase{"TwoNumbers", "10", "20 30", REFUSED("3") "\"20 30\""},
+        RefusedCase{"TrailingWord", "  25 up", "20", REFUSED("2") "\"  25 up\""},
+        RefusedCase{"Hexadecimal", "0x10", "20", REFUSED("2") "\"0x10\""},
+        RefusedCase{"VerticalTab", "\v10", "20", REFUSED("2") "\"\\x0B10\""},
+        RefusedCase{"QuoteAndBackslash", "1\"\\", "20", REFUSED("2") "\"1\\\"\\\\\""},
+        RefusedCase{"HighBytes", "10", "2\xC3\xA9", REFUSED("3") "\"2\\xC3\\xA9\""},
+        RefusedCase{"EscapeSequence", "\x1B[2J10", "20", REFUSED("2") "\"\\x1B[2J10\""},
+        RefusedCase{"LongLine", "1111111111222222222233333333334444444444555555555566666666667777", "20",
+                    REFUSED("2") "\"111111111122222222223333333333444444444455555555556666666666\" and 4 more characters"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// A NUL in a level line is part of the line, and shown.
+TEST(RefusedLevel, NulInTheLineIsShown) {
+    Board board;
+    board.write_config(board.dos() + "\r\n1" + std::string(1, '\0') + "0\r\n20\r\n");
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Line " REFUSED("2") "\"1\\x000\"\n");
+}
 
 // Stopped by its configuration, the tool opens no host file: nothing is
 // created anywhere, not even in a directory that the path would name.
@@ -144,6 +215,7 @@ TEST_P(StoppedByConfig, CreatesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedByConfig,
                          ::testing::Values(StopCase{"TwoLines", [](const Board& b) { return b.dos() + "\r\n10\r\n"; }},
+                                           StopCase{"RefusedLevel", [](const Board& b) { return b.dos() + "\r\n10\r\nten\r\n"; }},
                                            StopCase{"EightyCharacterPathWithoutBackslash",
                                                     [](const Board& b) {
                                                         return eighty_character_path(b, false) + "\r\n10\r\n20\r\n";

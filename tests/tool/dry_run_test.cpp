@@ -115,14 +115,16 @@ void set_modes(const std::string& root, bool writable) {
 }
 
 // Files opened for reading only: with every file and directory of the
-// board read-only, and as a user the modes bind, the dry run lists the
-// users in full, though the user base cannot be opened for writing.
+// board read-only, and as a user the modes bind, the dry run ends as the
+// run would, at the first file the run could not open for update, and
+// writes nothing.
 TEST(DryRun, ReadsABoardItMayNotWrite) {
     Board board;
     companions(board);
     board.write_users({user_record("Alpha", 10), user_record("Beta", 11), user_record("Gamma", 10)});
     board.write_config(board.dos(), "10", "20");
     set_modes(board.root(), false);
+    const std::vector<std::string> before = tree(board.root());
     const ToolRun dry_run = run_tool(board.root(), dry(true));
     const std::string path = board.users_path();
     Peer writer([&path](Peer&) {
@@ -131,13 +133,13 @@ TEST(DryRun, ReadsABoardItMayNotWrite) {
         return fd < 0 && errno == EACCES ? 0 : 11;
     });
     const int modes_bind = writer.join();
+    const std::vector<std::string> after = tree(board.root());
     set_modes(board.root(), true);
 
-    EXPECT_EQ(dry_run.status, 0) << dry_run.out;
-    EXPECT_NE(dry_run.out.find("       1  Alpha "), std::string::npos) << dry_run.out;
-    EXPECT_NE(dry_run.out.find("       3  Gamma "), std::string::npos) << dry_run.out;
-    EXPECT_NE(dry_run.out.find("2 of 3 users would change"), std::string::npos) << dry_run.out;
-    EXPECT_EQ(dry_run.err, "");
+    EXPECT_EQ(dry_run.status, 1) << dry_run.out;
+    EXPECT_EQ(dry_run.out, kHeading + std::string("Unable to open: ") + board.dos_upper() + "\\SYSDAT1.DAT\n");
+    EXPECT_EQ(dry_run.err, "kx_grd10: " + board.file("bbs/SYSDAT1.DAT") + ": Permission denied\n");
+    EXPECT_EQ(after, before);
     EXPECT_EQ(modes_bind, 0) << "the user base could be opened for writing";
 }
 
@@ -155,10 +157,11 @@ TEST(DryRun, WaitsForANodesWriteLock) {
     const ToolRun run = run_tool(board.root(), dry());
     EXPECT_EQ(node.join(), 0);
     EXPECT_EQ(run.status, 0);
-    ASSERT_FALSE(run.err.empty());
-    EXPECT_EQ(run.err.back(), '\n');
-    EXPECT_TRUE(is_lock_notice(run.err.substr(0, run.err.size() - 1), 2, board.dos_upper() + "\\MWORK\\USERS.DAT"))
-        << run.err;
+    // One line when the wait begins and one when it ends, the path whole.
+    const std::string path = board.dos_upper() + "\\MWORK\\USERS.DAT";
+    const std::string begun = "kx_grd10: Waiting: record 2 of " + path + " is locked by another process\n";
+    ASSERT_EQ(run.err.substr(0, begun.size()), begun);
+    EXPECT_TRUE(is_wait_end(run.err.substr(begun.size()), 2, path)) << run.err;
     EXPECT_NE(run.out.find("       2  Beta "), std::string::npos) << run.out;
     EXPECT_EQ(board.users(), users);
 }

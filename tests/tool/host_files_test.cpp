@@ -23,7 +23,8 @@ TEST(HostFiles, MissingSystemDirectory) {
     board.write_config(board.root_dos() + "\\nosuch", "10", "20");
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Unable to open: " + upper(board.root_dos()) + "\\NOSUCH\\SYSDAT1.DAT");
+    EXPECT_EQ(run.out, "Unable to open: " + upper(board.root_dos()) + "\\NOSUCH\\SYSDAT1.DAT\n");
+    EXPECT_EQ(run.err, "kx_grd10: " + board.root() + "/NOSUCH/SYSDAT1.DAT: No such file or directory\n");
     EXPECT_FALSE(exists(board.file("nosuch")));
 }
 
@@ -33,7 +34,8 @@ TEST(HostFiles, MissingMworkDirectory) {
     board.write_config(board.dos(), "10", "20");
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Unable to open: " + board.dos_upper() + "\\MWORK\\MCONF.DAT");
+    EXPECT_EQ(run.out, "Unable to open: " + board.dos_upper() + "\\MWORK\\MCONF.DAT\n");
+    EXPECT_EQ(run.err, "kx_grd10: " + board.root() + "/bbs/MWORK/MCONF.DAT: No such file or directory\n");
 }
 
 struct Sysdat1Case {
@@ -52,7 +54,8 @@ TEST_P(BadSysdat1, CannotBeRead) {
     board.write_config(board.dos(), "10", "20");
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Unable to read: " + board.dos_upper() + "\\SYSDAT1.DAT");
+    EXPECT_EQ(run.out, "Unable to read: " + board.dos_upper() + "\\SYSDAT1.DAT\n");
+    EXPECT_EQ(run.err, "") << "a short file has no host reason";
     EXPECT_EQ(board.users(), user_record("At Ten", 10));
 }
 
@@ -73,6 +76,7 @@ TEST(HostFiles, MissingUserBaseIsCreatedEmptyAndNothingIsScanned) {
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "") << "a completed run is silent";
     ASSERT_TRUE(exists(board.users_path()));
     EXPECT_EQ(board.users(), "");
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}), report("Test Board", "<DATE>", {}));
@@ -88,6 +92,7 @@ TEST(HostFiles, UnopenableLogStopsBeforeAnyChange) {
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Can't open KX_GRD10.LOG!\n");
+    EXPECT_EQ(run.err, "kx_grd10: " + board.file("KX_GRD10.LOG") + ": Is a directory\n");
     EXPECT_EQ(board.users(), user_record("At Ten", 10));
 }
 
@@ -99,8 +104,28 @@ TEST(HostFiles, LogThatCannotBeWrittenGives255) {
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "kx_grd10: " + board.file("KX_GRD10.LOG") + ": the report was not written whole: No space left on device\n");
     // The change itself does not depend on the log.
     EXPECT_EQ(board.users(), changed_record(user_record("At Ten", 10), 20) + user_record("At Eleven", 11));
+}
+
+// A user base the user may not write: the message names the DOS path on
+// standard output and the host file with the host's reason on standard
+// error, each on a line of its own.
+TEST(HostFiles, UnwritableUserBaseIsNamedWithTheReason) {
+    Board board;
+    board.write_users({user_record("At Ten", 10)});
+    board.write_config(board.dos(), "10", "20");
+    for (const char* name : {"MCONF.DAT", "FAREA.DAT"}) write_file(board.file(std::string("bbs/MWORK/") + name), "");
+    if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
+    std::filesystem::permissions(board.users_path(), std::filesystem::perms::owner_read);
+    RunOptions options;
+    options.unprivileged = true;
+    const ToolRun run = run_tool(board.root(), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Unable to open: " + board.dos_upper() + "\\MWORK\\USERS.DAT\n");
+    EXPECT_EQ(run.err, "kx_grd10: " + board.users_path() + ": Permission denied\n");
 }
 
 }  // namespace

@@ -10,20 +10,30 @@ namespace {
 
 struct LevelCase {
     const char* text;
-    std::int16_t level;
+    bool accepted;
+    std::int16_t level;  // when accepted
 };
 
-class LevelText : public ::testing::TestWithParam<LevelCase> {};
+class LevelLine : public ::testing::TestWithParam<LevelCase> {};
 
-TEST_P(LevelText, ConvertsByTheNumberRule) { EXPECT_EQ(level_from_text(GetParam().text), GetParam().level); }
+// A level line is blanks, a sign, digits and blanks, and fits 16 bits.
+TEST_P(LevelLine, TakesOnlyAWholeNumberInRange) {
+    std::int16_t level = 12345;
+    EXPECT_EQ(parse_level(GetParam().text, &level), GetParam().accepted);
+    EXPECT_EQ(level, GetParam().accepted ? GetParam().level : 12345);
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, LevelText,
-                         ::testing::Values(LevelCase{"10\n", 10}, LevelCase{"-1\n", -1}, LevelCase{"+7", 7},
-                                           LevelCase{"  25 users", 25}, LevelCase{" \t\v\f\r\n42", 42},
-                                           LevelCase{"abc\n", 0}, LevelCase{"\n", 0}, LevelCase{"", 0},
-                                           LevelCase{"65541", 5}, LevelCase{"32768", -32768},
-                                           LevelCase{"-32769", 32767}, LevelCase{"4294967306", 10}, LevelCase{"- 5", 0},
-                                           LevelCase{"12x34", 12}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LevelLine,
+    ::testing::Values(LevelCase{"10", true, 10}, LevelCase{"-1", true, -1}, LevelCase{"+7", true, 7},
+                      LevelCase{" \t 25 \t", true, 25}, LevelCase{"0000000010", true, 10},
+                      LevelCase{"32767", true, 32767}, LevelCase{"-32768", true, -32768}, LevelCase{"-0", true, 0},
+                      LevelCase{"32768", false, 0}, LevelCase{"-32769", false, 0}, LevelCase{"65546", false, 0},
+                      LevelCase{"123456789", false, 0}, LevelCase{"99999999999999999999", false, 0},
+                      LevelCase{"ten", false, 0}, LevelCase{"4O", false, 0}, LevelCase{"", false, 0},
+                      LevelCase{"  ", false, 0}, LevelCase{"-", false, 0}, LevelCase{"- 5", false, 0},
+                      LevelCase{"+-5", false, 0}, LevelCase{"12 34", false, 0}, LevelCase{"\v42", false, 0},
+                      LevelCase{"42\f", false, 0}, LevelCase{"0x10", false, 0}, LevelCase{"1e3", false, 0}));
 
 TEST(Notice, FillsThirtySixColumns) { EXPECT_EQ(std::strlen(kNoticeLine), 36u); }
 

@@ -71,7 +71,7 @@ TEST_F(Startup, MissingOrEmptySystemRecordEndsWithMessageAndStatus1) {
         const std::string out = host("out.txt");
         const int status = run_child(out, [] { toolkit_startup(); });
         EXPECT_EQ(status, 1) << c.label;
-        EXPECT_EQ(read_file(out), "Unable to read: " + reported_path("SYSDAT1.DAT")) << c.label;
+        EXPECT_EQ(read_file(out), "Unable to read: " + reported_path("SYSDAT1.DAT") + "\n") << c.label;
         EXPECT_EQ(pauses, 0) << c.label;
     }
 }
@@ -80,7 +80,7 @@ TEST_F(Startup, MissingSystemDirectoryEndsWithUnableToOpen) {
     std::strcpy(SYSPATH, (dos_dir() + "GONE\\").c_str());
     const std::string out = host("out.txt");
     EXPECT_EQ(run_child(out, [] { toolkit_startup(); }), 1);
-    EXPECT_EQ(read_file(out), "Unable to open: " + reported_path("GONE\\SYSDAT1.DAT"));
+    EXPECT_EQ(read_file(out), "Unable to open: " + reported_path("GONE\\SYSDAT1.DAT") + "\n");
 }
 
 // The exit through fatal_error runs the exit handlers, close_all_streams
@@ -103,14 +103,14 @@ TEST_F(Startup, FatalErrorLeavesThroughTheExitPath) {
         fatal_error("Unable to open: %s", "X:\\NOWHERE");
     });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(read_file(out), "Unable to open: X:\\NOWHERE closed, flag kept");
+    EXPECT_EQ(read_file(out), "Unable to open: X:\\NOWHERE\n closed, flag kept");
     EXPECT_EQ(read_file(host("APP.LOG")), "buffered line\r\n");
 }
 
 TEST_F(Startup, MessagesLongerThanTheBlockAreCutNotOverrun) {
     const std::string out = host("out.txt");
     EXPECT_EQ(run_child(out, [] { fatal_error("%s", std::string(3000, 'm').c_str()); }), 1);
-    EXPECT_EQ(read_file(out), std::string(1023, 'm'));
+    EXPECT_EQ(read_file(out), std::string(1022, 'm') + "\n");
 }
 
 }  // namespace

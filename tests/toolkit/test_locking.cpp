@@ -80,8 +80,10 @@ TEST_F(Locking, ALockHeldBeyondAllAttemptsIsGivenUpAndReported) {
     users.write(2);
     users.update(2, [](USERSDATA&) { return true; });
     const std::string path = reported_path("MWORK\\USERS.DAT");
-    const std::vector<std::string> expected = {"Unable to read: " + path, "Unable to write: " + path,
-                                               "Unable to read: " + path};
+    // Each message says which record stayed locked.
+    const std::string held = " (record 2 stayed locked by another process)";
+    const std::vector<std::string> expected = {"Unable to read: " + path + held, "Unable to write: " + path + held,
+                                               "Unable to read: " + path + held};
     EXPECT_EQ(reported, expected);
     EXPECT_EQ(pauses, 3 * kTransferAttempts * kAttempts);
     EXPECT_EQ(users.is_open, 1);
