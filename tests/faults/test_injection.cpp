@@ -441,7 +441,7 @@ TEST(TornWrite, LevelChangeOverALostHandleReadsTheRecordBack) {
             continue;
         }
         EXPECT_EQ(faulty.status, 1);
-        EXPECT_EQ(faulty.out, "Unable to write: " + test_support::upper(dos_of(root) + "\\bbs\\MWORK\\USERS.DAT"));
+        EXPECT_EQ(faulty.out, "Unable to write: " + test_support::upper(dos_of(root) + "\\bbs\\MWORK\\USERS.DAT") + "\n");
         const std::string before = faulty.before.at("bbs/MWORK/USERS.DAT");
         const std::string users = faulty.after.at("bbs/MWORK/USERS.DAT");
         const std::string done = clean.after.at("bbs/MWORK/USERS.DAT");
