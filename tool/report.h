@@ -18,8 +18,10 @@ void open_report();
 // column titles.
 void write_report_header();
 
-// One row: the user's name, the old and the new level.
+// One row: the user's name, the old and the new level, written out to the
+// file at once. The header is written out as a whole too.
 void write_report_row(const USERSDATA& user);
+void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to);
 
 // Writes the footer and closes the log: 0 when all of it reached the
 // file, -1 otherwise.

@@ -1,9 +1,18 @@
 #include "tool/run.h"
 
+#include <cstdio>
+
 #include "tool/config.h"
 #include "tool/report.h"
 #include "tool/screen.h"
 #include "toolkit/hostfiles.h"
+
+void print_stopped(int signal, std::int32_t visited, std::int32_t count) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Stopped by signal %d: %ld of %ld user records visited\n", signal,
+                  static_cast<long>(visited), static_cast<long>(count));
+    dos::print(line);
+}
 
 std::int16_t change_levels() {
     users.open_standard();
@@ -19,14 +28,25 @@ std::int16_t change_levels() {
         prepare_user_record(user);
         return true;
     };
+    // From here a stop asked for ends the run between two records; where the
+    // host refuses that, a signal ends the run at once, as before.
+    dos::watch_break();
     Spinner spinner;
-    for (std::int32_t n = 1; n <= count; ++n) {
+    std::int32_t visited = 0;
+    for (std::int32_t n = 1; n <= count && dos::break_signal() == 0; ++n) {
         spinner.step();
         // Read, compare, change and write-back under one record lock, so
         // that a node's change to the same record is never lost.
         if (users.update(n, change_level)) write_report_row(users.record);
+        else if (dos::break_signal() != 0) break;  // the lock was awaited: the record is left alone
+        visited = n;
     }
 
     users.close();
-    return close_report();
+    const std::int16_t closed = close_report();
+    if (const int signal = dos::break_signal()) {
+        print_stopped(signal, visited, count);
+        return static_cast<std::int16_t>(128 + signal);
+    }
+    return closed;
 }

@@ -176,6 +176,8 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
             if (read_whole && written) return changed;
             if (read_whole && !written) failure = failure_format(transfer_direction::write);
             if (!read_whole && !record_exists(file, size, n, transfer_direction::read)) break;
+        } else if (dos::break_signal() != 0) {
+            return false;  // asked to stop while waiting for the lock: the record is left alone
         }
         if (attempt + 1 < kTransferAttempts) reopen(file);
     }

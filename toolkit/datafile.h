@@ -99,7 +99,9 @@ public:
     // Reads record n into `record`, lets change(record) edit it, and writes
     // it back when change returns true, all under one region lock held from
     // before the read to after the write, so that no other process's change
-    // between the two is lost. Returns whether the record was written.
+    // between the two is lost. Returns whether the record was written; false,
+    // with nothing reported, when a stop was asked for (dos::break_signal())
+    // while the lock was awaited, and the record was not read.
     template <typename Change>
     bool update(std::int32_t n, Change&& change) {
         auto call = [](void* r, void* context) -> bool {

@@ -90,7 +90,7 @@ void delay(unsigned ms) {
         win::g_delay_hook(ms);
         return;
     }
-    Sleep(ms);
+    win::sleep_or_break(ms);
 }
 
 void set_delay_hook(DelayHook hook) { win::g_delay_hook = hook; }
