@@ -35,7 +35,7 @@ TEST_P(Interrupted, RunEndsAtTheHeldRecordWithEveryChangeReported) {
     for (int n = 1; n <= 5; ++n) records.push_back(user_record("User " + std::to_string(n), n == 1 ? 11 : 10, n));
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
-    Peer node = node_holding(board.users_path(), 3, F_WRLCK, 0);
+    Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
 
     const std::string before = date_today();
