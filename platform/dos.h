@@ -117,6 +117,13 @@ struct Date {
     std::uint8_t month;  // 1..12
 };
 void getdate(Date* date);  // today, local time
+struct Time {
+    std::uint8_t minute;     // 0..59
+    std::uint8_t hour;       // 0..23
+    std::uint8_t hundredth;  // 0..99
+    std::uint8_t second;     // 0..59
+};
+void gettime(Time* time);  // now, local time
 
 // Waits ms milliseconds, or less once a stop is asked for (see
 // watch_break). Tests may replace the wait (nullptr restores it).

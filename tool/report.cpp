@@ -37,7 +37,7 @@ void open_report() {
     }
 }
 
-void write_report_header() {
+void write_report_header(const char* note) {
     dos::Date today;
     dos::getdate(&today);
 
@@ -49,6 +49,7 @@ void write_report_header() {
 
     dos::fprintf(report_log, "\n\n\n%s Change Security Level Report: %2d/%2d/%2d\n", board_name, today.month, today.day,
                  today.year);
+    if (note != nullptr) dos::fprintf(report_log, "%s\n", note);
     dos::fputs(kRule, report_log);
     dos::fputs("\n\n", report_log);
     dos::fputs(kTitles, report_log);
