@@ -22,14 +22,17 @@ char g_write_line[kLineRoom + 2];
 
 // Calls each(line) for every line of the journal, its line end removed.
 // False when the journal cannot be opened.
+bool g_last_line_ended = true;  // whether the last line read had its line end
 template <typename Each>
 bool each_line(Each each) {
+    g_last_line_ended = true;
     dos::Stream* journal = dos::fopen(kJournalName, "r");
     if (journal == nullptr) return false;
     char* line = g_read_line;
     while (dos::fgets(line, kLineRoom + 2, journal) != nullptr) {
         std::size_t length = std::strlen(line);
-        if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+        g_last_line_ended = length > 0 && line[length - 1] == '\n';
+        if (g_last_line_ended) line[--length] = '\0';
         each(static_cast<const char*>(line));
     }
     dos::fclose(journal);
@@ -123,7 +126,9 @@ void open_journal() {
     g_run_number = runs + 1;
     g_run_written = false;
     g_journal = dos::fopen(kJournalName, "a+");
-    if (g_journal == nullptr) {
+    // A line cut short by a crash is ended, so that the run's first line
+    // starts a line of its own.
+    if (g_journal == nullptr || (!g_last_line_ended && !write_out("\n"))) {
         dos::print("Can't open KX_GRD10.UND!\n");
         dos::exit(1);
     }

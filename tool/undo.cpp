@@ -58,8 +58,8 @@ bool take_board_of(const JournalRun& run) {
     return true;
 }
 
-std::int16_t dry_undo(const JournalRun& run) {
-    std::string out = "Dry run: nothing is written.\n";
+std::int16_t dry_undo(const JournalRun& run, const char* heading) {
+    std::string out = std::string("Dry run: nothing is written.\n") + heading + "\n";
     const std::string path = user_base_path();
     dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
     if (stream == nullptr) {
@@ -125,9 +125,8 @@ std::int16_t undo_last_run(bool dry) {
     std::snprintf(heading, sizeof heading, "Undo of run %ld of %s, level %d back to %d", run.number, run.when.c_str(),
                   run.to, run.from);
     if (dry) {
-        dos::print((std::string(heading) + "\n").c_str());
         detect_share();
-        return dry_undo(run);
+        return dry_undo(run, heading);
     }
 
     watch_screen_for_lock_waits();

@@ -1,6 +1,7 @@
 // Runs killed at random moments: every record is its old or its new bytes,
 // the log reports every record changed but at most the one being written,
-// and a run started again afterwards changes the rest. Runs asked to stop
+// an undo gives back the board as it was, and a run started again
+// afterwards changes the rest. Runs asked to stop
 // at random moments report every record they changed.
 #include <gtest/gtest.h>
 
@@ -51,6 +52,7 @@ std::size_t rows_in(const std::string& log) {
 
 struct KillBoard {
     std::vector<std::string> records, changed;
+    std::string original;  // the user base before any run
 
     Board& board;
     useconds_t run_time = 0;  // of a whole run, which is the range of the kill times
@@ -62,6 +64,7 @@ struct KillBoard {
             changed.push_back(n % 3 == 0 ? records.back() : changed_record(records.back(), 20));
         }
         board.write_config(board.dos(), "10", "20");
+        for (const std::string& r : records) original += r;
         reset();
         const auto start = std::chrono::steady_clock::now();
         const ToolRun run = run_tool(board.root());
@@ -108,6 +111,14 @@ TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinish
         // The row of the record being written may be lost, no other.
         EXPECT_TRUE(rows == changed || rows + 1 == changed) << "round " << round << ": " << rows << " rows for "
                                                             << changed << " records changed";
+        // The journal has every record the run may have written: the undo
+        // gives back the board as it was, byte for byte.
+        RunOptions undo;
+        undo.args = {"--undo"};
+        const ToolRun undone = run_tool(board.root(), undo);
+        EXPECT_TRUE(undone.status == 0 || (undone.status == 1 && changed == 0)) << "round " << round << undone.out;
+        EXPECT_EQ(users.count_changed(board.users(), round), 0u) << "round " << round;
+        EXPECT_TRUE(board.users() == users.original) << "round " << round << ": the undo left a difference";
     }
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 0) << run.out;
