@@ -13,6 +13,7 @@ namespace {
 dos::Stream* g_journal = nullptr;
 long g_run_number = 0;
 bool g_run_written = false;
+std::int32_t g_last_record = 0;  // the record of the last record line
 
 // Longest line: the words, the kept bytes in hex, a name of 408 bytes.
 constexpr int kLineRoom = 200 + 2 * static_cast<int>(kKeptSize) + 408;
@@ -136,6 +137,9 @@ void open_journal() {
 
 bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
     if (g_journal == nullptr) return false;
+    // A change tried again after a failed write-back keeps the line of the
+    // first try: it holds the record as it was before any of our writes.
+    if (n == g_last_record) return true;
     char* line = g_write_line;
     if (!g_run_written) {
         std::snprintf(line, kLineRoom, "run %ld %s from %d to %d in %s\n", g_run_number, now_text().c_str(),
@@ -155,7 +159,9 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
     if (hex.empty()) hex = "-";
     std::snprintf(line, kLineRoom, "record %ld was %d now %d keep %s name %s\n", static_cast<long>(n),
                   static_cast<int>(user.security_level), new_level, hex.c_str(), escaped_name(user).c_str());
-    return write_out(line);
+    if (!write_out(line)) return false;
+    g_last_record = n;
+    return true;
 }
 
 bool close_journal() {

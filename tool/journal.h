@@ -30,8 +30,9 @@ inline constexpr std::size_t kKeptSize = sizeof(USERSDATA) - kKeptFrom;
 void open_journal();
 
 // The line of record n about to change from user (as read) to new_level,
-// written out at once; the run's line goes first. False when it could not
-// be written whole: the record must then not be changed.
+// written out at once; the run's line goes first. A second call for the
+// same record (a change tried again) writes nothing. False when the line
+// could not be written whole: the record must then not be changed.
 bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
 
 // Closes the journal; false when any of it failed.
