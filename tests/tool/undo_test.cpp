@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -194,6 +196,48 @@ TEST(Undo, DryRunListsAndWritesNothing) {
         EXPECT_EQ(journal(board), text);
         EXPECT_EQ(tree(board.root()), files);
     }
+}
+
+// A journal that cannot be opened stops the run before any user changes.
+TEST(Journal, ThatCannotBeOpenedStopsTheRunFirst) {
+    Board board;
+    board.write_users(sample_users());
+    board.write_config(board.dos(), "10", "20");
+    const std::string users = board.users();
+    test_support::make_dir(board.file("KX_GRD10.UND"));
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Can't open KX_GRD10.UND!\n");
+    EXPECT_EQ(board.users(), users);
+}
+
+// A record whose journal line cannot be written is not changed: the run
+// stops there, with the records before it changed and reported.
+TEST(Journal, ARecordNotJournalledIsNotChanged) {
+    Board board;
+    const std::vector<std::string> users = sample_users();
+    board.write_users(users);
+    board.write_config(board.dos(), "10", "20");
+    std::string earlier;
+    while (earlier.size() < 100000) earlier += "an earlier note\r\n";
+    test_support::write_file(board.file("KX_GRD10.UND"), earlier);
+    // Room for the run's line and one record line, not two.
+    const rlim_t limit = earlier.size() + 1700;
+    RunOptions options;
+    options.in_child = [limit] {
+        const struct rlimit room = {limit, RLIM_INFINITY};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(125);
+    };
+    const std::string before = date_today();
+    const ToolRun run = run_tool(board.root(), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Can't write KX_GRD10.UND!\n");
+    const std::string after = board.users();
+    EXPECT_EQ(record_at(after, 1), changed_record(users[0], 20));
+    for (std::size_t n = 2; n <= users.size(); ++n) EXPECT_EQ(record_at(after, n), users[n - 1]) << n;
+    EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
+              report("Test Board", "<DATE>", {report_row("Alpha", 10, 20)}));
 }
 
 }  // namespace
