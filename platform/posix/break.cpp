@@ -32,30 +32,23 @@ sigset_t break_set() {
 void sys_sleep(unsigned ms) {
     const sigset_t held = break_set();
     sigset_t before;
-    if (::sigprocmask(SIG_BLOCK, &held, &before) != 0) before = held;
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(ms / 1000);
-    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    struct timespec deadline;
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += left.tv_sec;
-    deadline.tv_nsec += left.tv_nsec;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    while (g_break == 0) {
-        if (::ppoll(nullptr, 0, &left, &before) == 0) break;  // the time is up
-        if (errno != EINTR) break;
-        struct timespec now;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        long long rest = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
-                         (deadline.tv_nsec - now.tv_nsec);
-        if (rest <= 0) break;
+    const bool blocked = ::sigprocmask(SIG_BLOCK, &held, &before) == 0;
+    const long long wait_ns = static_cast<long long>(ms) * 1000000LL;
+    struct timespec start;
+    const bool timed = ::clock_gettime(CLOCK_MONOTONIC, &start) == 0;
+    long long rest = wait_ns;
+    while (g_break == 0 && rest > 0) {
+        struct timespec left;
         left.tv_sec = static_cast<time_t>(rest / 1000000000LL);
         left.tv_nsec = static_cast<long>(rest % 1000000000LL);
+        if (::ppoll(nullptr, 0, &left, blocked ? &before : nullptr) == 0 || errno != EINTR) break;
+        // Another signal ended the wait early: the rest of the time is waited.
+        struct timespec now;
+        if (!timed || ::clock_gettime(CLOCK_MONOTONIC, &now) != 0) break;
+        rest = wait_ns - ((static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000000000LL +
+                          (now.tv_nsec - start.tv_nsec));
     }
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (blocked) ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace dos::posix
