@@ -130,11 +130,28 @@ struct Date {
     std::uint8_t month;  // 1..12
 };
 void getdate(Date* date);  // today, local time
+struct Time {
+    std::uint8_t minute;     // 0..59
+    std::uint8_t hour;       // 0..23
+    std::uint8_t hundredth;  // 0..99
+    std::uint8_t second;     // 0..59
+};
+void gettime(Time* time);  // now, local time
 
-// Waits ms milliseconds. Tests may replace the wait (nullptr restores it).
+// Waits ms milliseconds, or less once a stop is asked for (see
+// watch_break). Tests may replace the wait (nullptr restores it).
 void delay(unsigned ms);
 using DelayHook = void (*)(unsigned ms);
 void set_delay_hook(DelayHook hook);
+
+// ---------------------------------------------------------------- break
+// Ctrl-Break as a check, not an abort: from watch_break() on, an interrupt
+// (Ctrl-C), a termination request (Ctrl-Break) or a hang-up (the console
+// closed) only asks the program to stop. break_signal() gives the number of
+// the first such request as a signal number (2, 15 or 1), 0 while none came.
+// watch_break gives 0, or -1 when the host refused it.
+int watch_break();
+int break_signal();
 
 // ---------------------------------------------------------------- heap
 void* malloc(std::size_t size);  // nullptr when memory is short or size > 65535

@@ -9,10 +9,12 @@
 #include "tool/options.h"
 #include "tool/run.h"
 #include "tool/screen.h"
+#include "tool/undo.h"
 #include "toolkit/hostfiles.h"
 
 int main(int argc, char** argv) {
-    switch (parse_arguments(argc, argv)) {
+    const Action action = parse_arguments(argc, argv);
+    switch (action) {
     case Action::help:
         dos::print(kHelpText);
         dos::exit(0);
@@ -28,6 +30,9 @@ int main(int argc, char** argv) {
     case Action::check_locks:
         read_config();
         dos::exit(check_locks());
+    case Action::undo:
+    case Action::undo_dry_run:
+        dos::exit(undo_last_run(action == Action::undo_dry_run));
     case Action::change_levels:
         break;
     }

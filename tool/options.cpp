@@ -7,7 +7,7 @@
 #endif
 
 const char kHelpText[] =
-    "Usage: kx_grd10 [-n | --dry-run | --check-locks | -h | --help | /? | --version]\n"
+    "Usage: kx_grd10 [-n | --dry-run | --undo [-n] | --check-locks | -h | --help | /? | --version]\n"
     "\n"
     "Gives every user of the board at one security level a new level, writes\n"
     "each changed user record back in place in MWORK\\USERS.DAT under the\n"
@@ -16,7 +16,10 @@ const char kHelpText[] =
     "\n"
     "Run it from the directory that holds KX_GRD10.CFG, three lines: the\n"
     "board's system directory (for example C:\\BBS\\), the old level, the new\n"
-    "level. KX_GRD10.LOG is appended in that same directory.\n"
+    "level. KX_GRD10.LOG is appended in that same directory, and so is\n"
+    "KX_GRD10.UND, the undo journal: each changed record's number, name, old\n"
+    "and new level and the bytes the change cleared, written before the\n"
+    "record is.\n"
     "\n"
     "A level line is a whole number from -32768 to 32767, with spaces or tabs\n"
     "around it and nothing else; any other line stops the tool before any\n"
@@ -35,6 +38,11 @@ const char kHelpText[] =
     "  --check-locks    check that record locks on MWORK\\USERS.DAT exclude\n"
     "                   another process on the board's file system; change\n"
     "                   nothing (status 0 when they do, 1 when not)\n"
+    "  --undo           revert the last run in KX_GRD10.UND not yet undone:\n"
+    "                   each of its records still as that run left it gets\n"
+    "                   its old level and bytes back; records changed since\n"
+    "                   are left alone and listed; reported in the log\n"
+    "  --undo -n        list what --undo would do; write nothing\n"
     "  -h, --help, /?   show this help\n"
     "  --version        show the version\n"
     "\n"
@@ -44,15 +52,31 @@ const char kHelpText[] =
     "       board file or the log that cannot be opened, read or written\n"
     "  2    an argument that is not an option of the tool\n"
     "  255  the run was completed, but the log could not be written whole\n"
+    "  128+N  stopped by signal N (2 Ctrl-C, 15 kill, 1 hang-up) after the\n"
+    "       record in hand; every record changed is in the log\n"
     "\n"
     "See kx_grd10(1).\n";
 
-const char kUsageLine[] = "usage: kx_grd10 [-n | --dry-run | --check-locks | -h | --help | /? | --version]\n";
+const char kUsageLine[] = "usage: kx_grd10 [-n | --dry-run | --undo [-n] | --check-locks | -h | --help | /? | --version]\n";
 
 const char kVersionLine[] = "kx_grd10 " KX_VERSION "\n";
 
+// --undo, alone or with a dry run; usage_error for anything else.
+static Action undo_action(int argc, const char* const* argv) {
+    bool undo = false, dry = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* option = argv[i];
+        if (std::strcmp(option, "--undo") == 0 && !undo) undo = true;
+        else if ((std::strcmp(option, "--dry-run") == 0 || std::strcmp(option, "-n") == 0) && !dry) dry = true;
+        else return Action::usage_error;
+    }
+    if (!undo) return Action::usage_error;
+    return dry ? Action::undo_dry_run : Action::undo;
+}
+
 Action parse_arguments(int argc, const char* const* argv) {
     if (argc <= 1) return Action::change_levels;
+    if (argc <= 3 && undo_action(argc, argv) != Action::usage_error) return undo_action(argc, argv);
     if (argc > 2) return Action::usage_error;
     const char* option = argv[1];
     auto is = [option](const char* name) { return std::strcmp(option, name) == 0; };

@@ -2,10 +2,11 @@
 // for help, the version, or a dry run instead.
 #pragma once
 
-enum class Action { change_levels, dry_run, help, version, usage_error, check_locks };
+enum class Action { change_levels, dry_run, help, version, usage_error, undo, undo_dry_run, check_locks };
 
-// The action the arguments ask for. More than one argument, or one that
-// is not an option of the tool, is a usage error.
+// The action the arguments ask for. More than one argument (but --undo
+// with --dry-run or -n, in either order), or one that is not an option of
+// the tool, is a usage error.
 Action parse_arguments(int argc, const char* const* argv);
 
 // The help text, for standard output.

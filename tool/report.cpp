@@ -50,7 +50,7 @@ void open_report() {
     }
 }
 
-void write_report_header() {
+void write_report_header(const char* note) {
     dos::Date today;
     dos::getdate(&today);
 
@@ -62,19 +62,26 @@ void write_report_header() {
 
     dos::fprintf(report_log, "\n\n\n%s Change Security Level Report: %2d/%2d/%2d\n", board_name, today.month, today.day,
                  today.year);
+    if (note != nullptr) dos::fprintf(report_log, "%s\n", note);
     dos::fputs(kRule, report_log);
     dos::fputs("\n\n", report_log);
     dos::fputs(kTitles, report_log);
     dos::fputs("\n", report_log);
     dos::fputs(kRule, report_log);
     dos::fputs("\n", report_log);
+    dos::fflush(report_log);
 }
 
-void write_report_row(const USERSDATA& user) {
+void write_report_row(const USERSDATA& user) { write_report_row(user, old_level, new_level); }
+
+void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to) {
     // A name may fill its whole field; it is printed up to the field's end.
     char name[sizeof user.user_name + 1];
     copy_text(name, user.user_name, sizeof user.user_name);
-    dos::fprintf(report_log, "%-28s   %d    %9d\n", name, old_level, new_level);
+    dos::fprintf(report_log, "%-28s   %d    %9d\n", name, from, to);
+    // Out to the file at once, in one write: a run ended at any moment has
+    // reported every record it wrote back, except at most the last.
+    dos::fflush(report_log);
 }
 
 std::int16_t close_report() {

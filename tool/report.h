@@ -15,11 +15,13 @@ extern dos::Stream* report_log;
 void open_report();
 
 // Today's date and the board's name (SYSDAT1 record 1), the rules and the
-// column titles.
-void write_report_header();
+// column titles; a note, when given, on a line of its own under the date.
+void write_report_header(const char* note = nullptr);
 
-// One row: the user's name, the old and the new level.
+// One row: the user's name, the old and the new level, written out to the
+// file at once. The header is written out as a whole too.
 void write_report_row(const USERSDATA& user);
+void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to);
 
 // Writes the footer and closes the log: 0 when all of it reached the
 // file, -1 otherwise.

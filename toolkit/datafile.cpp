@@ -272,7 +272,12 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
         if (!record_possible(size, n)) break;
         const auto offset = static_cast<std::uint32_t>(record_offset(size, n));
         dos::clear_error();
-        if (!seek_record(file, size, n) || !region_lock(file.stream, offset, size)) continue;
+        if (!seek_record(file, size, n) || !region_lock(file.stream, offset, size)) {
+            // Asked to stop while waiting for the lock: the record is left
+            // alone, unless a write of ours may be in it.
+            if (!applied && dos::break_signal() != 0) return false;
+            continue;
+        }
         const update_step step = update_locked(file, record, buffers, n, change, context, applied);
         region_unlock(file.stream, offset, size);
         if (step == update_step::written) return true;

@@ -117,7 +117,9 @@ public:
     // under the new lock is still ours (as read, or our write in part).
     // Returns whether the record was written; a failure (also a record
     // another process wrote meanwhile, which is kept) goes to datafile_error
-    // as "Unable to write", and `record` keeps what change made.
+    // as "Unable to write", and `record` keeps what change made. False, with
+    // nothing reported, when a stop was asked for (dos::break_signal())
+    // while the lock was awaited, and the record was not read.
     template <typename Change>
     bool update(std::int32_t n, Change&& change) {
         auto call = [](void* r, void* context) -> bool {

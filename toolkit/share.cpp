@@ -13,6 +13,7 @@ dos::Stream* shared_open(const char* path, const char* mode, int share) {
         // missing file, a file an exclusive create found, or an open the
         // host's permissions refuse stays as it is.
         if (dos::error_number() != dos::ERR_SHARING_VIOLATION) return nullptr;
+        if (dos::break_signal() != 0) return nullptr;
         dos::delay(kRetryPauseMs);
     }
     return nullptr;
@@ -34,6 +35,7 @@ bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length
         if (held || dos::error_number() != dos::ERR_LOCK_VIOLATION) break;
         if (!waited && lock_wait_started) lock_wait_started(stream, offset, length);
         waited = true;
+        if (dos::break_signal() != 0) break;  // asked to stop: the wait is given up
         dos::delay(kRetryPauseMs);
     }
     if (waited && lock_wait_ended) lock_wait_ended(stream, offset, length);

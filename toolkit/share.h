@@ -18,7 +18,8 @@ void detect_share();
 
 // Opens path with mode and a DOS sharing mode, trying up to 60 times 1000 ms
 // apart; gives up at once when the file or its directory is missing, or
-// when an exclusive create ("x" in mode) finds the file there.
+// when an exclusive create ("x" in mode) finds the file there, and stops
+// trying once a stop is asked for (dos::break_signal()).
 dos::Stream* shared_open(const char* path, const char* mode, int share);
 
 // Block transfers at the stream's position, each under a region lock on
@@ -29,7 +30,8 @@ std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t
 
 // Region lock of [offset, offset + length) with the 60 attempts of the
 // transfers; true when held (or when nothing needs locking: no sharing
-// support, or length 0). region_unlock undoes exactly that.
+// support, or length 0). A wait ends, not held, once a stop is asked for
+// (dos::break_signal()). region_unlock undoes exactly that.
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 

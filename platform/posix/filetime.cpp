@@ -86,6 +86,19 @@ void getdate(Date* date) {
     date->day = static_cast<std::uint8_t>(tm.tm_mday);
 }
 
+void gettime(Time* time) {
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) now = {std::time(nullptr), 0};
+    struct tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    ::tzset();
+    ::localtime_r(&now.tv_sec, &tm);
+    time->hour = static_cast<std::uint8_t>(tm.tm_hour);
+    time->minute = static_cast<std::uint8_t>(tm.tm_min);
+    time->second = static_cast<std::uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+    time->hundredth = static_cast<std::uint8_t>(now.tv_nsec / 10000000L);
+}
+
 void delay(unsigned ms) {
     console_flush();
     if (g_delay_hook != nullptr) {

@@ -89,14 +89,6 @@ bool write_all(int fd, const void* buffer, std::size_t n) {
     return host::write_at(fd, buffer, n, -1, &err) == n;
 }
 
-void sys_sleep(unsigned ms) {
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(ms / 1000);
-    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace dos::posix
 
 namespace dos::host {

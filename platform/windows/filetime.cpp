@@ -84,13 +84,22 @@ void getdate(Date* date) {
     date->day = static_cast<std::uint8_t>(now.wDay);
 }
 
+void gettime(Time* time) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    time->hour = static_cast<std::uint8_t>(now.wHour);
+    time->minute = static_cast<std::uint8_t>(now.wMinute);
+    time->second = static_cast<std::uint8_t>(now.wSecond);
+    time->hundredth = static_cast<std::uint8_t>(now.wMilliseconds / 10);
+}
+
 void delay(unsigned ms) {
     win::console_flush();
     if (win::g_delay_hook != nullptr) {
         win::g_delay_hook(ms);
         return;
     }
-    Sleep(ms);
+    win::sleep_or_break(ms);
 }
 
 void set_delay_hook(DelayHook hook) { win::g_delay_hook = hook; }

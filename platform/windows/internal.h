@@ -41,6 +41,9 @@ HANDLE os_handle(int handle);  // INVALID_HANDLE_VALUE with error 6
 // ---------------------------------------------------------------- console (console.cpp)
 void console_flush();
 
+// ---------------------------------------------------------------- break (break.cpp)
+void sleep_or_break(unsigned ms);  // the pause of delay(); ends once a stop is asked for
+
 // ---------------------------------------------------------------- program (program.cpp)
 bool write_all(HANDLE h, const void* buffer, std::size_t n);
 

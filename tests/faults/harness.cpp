@@ -83,6 +83,7 @@ Outcome run(const Scenario& scenario, const Injection* injection, const std::str
     outcome.fired = fired();
     outcome.counts = counts();
     outcome.after = snapshot(root);
+    if (scenario.normalize) scenario.normalize(outcome.after);
     return outcome;
 }
 

@@ -31,6 +31,9 @@ struct Scenario {
     // calls step() before each): a failure between two of them leaves that
     // record as an earlier step made it. 0: each record changes once.
     int steps = 0;
+    // Makes what a run left comparable with another run's, e.g. by masking
+    // the times it wrote; applied to every snapshot after a run.
+    std::function<void(Files& files)> normalize;
     // Further rules for a run that reported a failure; adds what it finds.
     std::function<void(const struct Outcome& clean, const struct Outcome& faulty, std::vector<std::string>& found)>
         check_failure;

@@ -103,11 +103,22 @@ Scenario level_change() {
     s.setup = tool_board;
     s.body = tool_run;
     s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}, {"bbs/SYSDAT1.DAT", tool_test::kSysdat1Size}};
-    s.appended_files = {"KX_GRD10.LOG"};
+    s.appended_files = {"KX_GRD10.LOG", "KX_GRD10.UND"};
     s.failure_statuses = {1, 255};
     s.messages.push_back("Can't open KX_GRD10.CFG!");
     s.messages.push_back("Not enough lines in KX_GRD10.CFG!");
     s.messages.push_back("Can't open KX_GRD10.LOG!");
+    s.messages.push_back("Can't open KX_GRD10.UND!");
+    s.messages.push_back("Can't write KX_GRD10.UND!");
+    // The journal's run line holds the time of day: runs a second apart
+    // differ there and nowhere else.
+    s.normalize = [](faults::Files& files) {
+        const auto journal = files.find("KX_GRD10.UND");
+        if (journal == files.end()) return;
+        std::string& text = journal->second;
+        for (std::size_t at = text.find("run 1 "); at != std::string::npos; at = text.find("run 1 ", at + 1))
+            if (at + 6 + 19 <= text.size()) text.replace(at + 6, 19, "<DATE AND TIME>    ");
+    };
     // 255: the run completed but the log is not whole; every user was changed.
     s.check_failure = [](const Outcome& clean, const Outcome& faulty, std::vector<std::string>& found) {
         if (faulty.status == 255 && faulty.after.at("bbs/MWORK/USERS.DAT") != clean.after.at("bbs/MWORK/USERS.DAT"))

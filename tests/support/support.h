@@ -54,6 +54,7 @@ public:
     char wait_signal();      // blocks until the child signals; 0 on EOF
     void go(char c = '!');   // releases the child's wait_go()
     int join();              // waits for the child; its exit status, or -1
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

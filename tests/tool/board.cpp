@@ -89,13 +89,12 @@ std::uint32_t raise_node_counter(int fd, std::size_t n, int command) {
     return counter;
 }
 
-test_support::Peer node_holding(const std::string& path, std::size_t n, short type, unsigned hold_ms) {
-    return test_support::Peer([path, n, type, hold_ms](test_support::Peer& self) {
+test_support::Peer node_holding(const std::string& path, std::size_t n, short type) {
+    return test_support::Peer([path, n, type](test_support::Peer& self) {
         const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
         if (fd < 0 || !lock_user_record(fd, n, type)) return 10;
         self.signal('L');
-        if (hold_ms == 0) self.wait_go();
-        else ::usleep(hold_ms * 1000);
+        self.wait_go();
         lock_user_record(fd, n, F_UNLCK);
         ::close(fd);
         return 0;

@@ -39,8 +39,10 @@ std::int16_t level_in_file(int fd, std::size_t n);
 std::uint32_t raise_node_counter(int fd, std::size_t n, int command);
 // A node process that takes a lock of type on user record n of path (on a
 // descriptor opened for reading only for a read lock), signals 'L' once it
-// holds it, and lets go after hold_ms, or with hold_ms 0 at the test's go().
-test_support::Peer node_holding(const std::string& path, std::size_t n, short type, unsigned hold_ms = 1500);
+// holds it, and lets go at the test's go(): a test that needs the tool to
+// wait releases the lock once it has seen the tool waiting, never after a
+// time, which a loaded machine may let pass before the tool gets there.
+test_support::Peer node_holding(const std::string& path, std::size_t n, short type);
 
 class Board {
 public:

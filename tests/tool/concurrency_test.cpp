@@ -14,6 +14,7 @@
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
+#include "tests/tool/terminal.h"
 
 namespace tool_test {
 namespace {
@@ -43,12 +44,8 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
         const int fd = ::open(path.c_str(), O_RDWR);
         if (fd < 0 || !lock_user_record(fd, 3, F_WRLCK, F_OFD_SETLK)) return 10;
         self.signal('L');
-        // Record 2 changed: the tool has reached record 3.
-        for (int wait = 0; level_in_file(fd, 2) != 20; ++wait) {
-            if (wait == 6000) return 11;
-            ::usleep(10 * 1000);
-        }
-        ::sleep(2);
+        self.wait_go();  // the tool is waiting for record 3
+        if (level_in_file(fd, 2) != 20) return 11;  // it waits at the right record
         if (level_in_file(fd, 3) != 10) return 12;  // written under our lock
         if (level_in_file(fd, 4) != 10) return 13;  // record 3 skipped
         lock_user_record(fd, 3, F_UNLCK, F_OFD_SETLK);
@@ -57,7 +54,12 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
     });
     ASSERT_EQ(node.wait_signal(), 'L');
     const std::string before = date_today();
-    const ToolRun run = run_tool(board.root());
+    RunOptions options;
+    options.on_terminal = true;  // where the tool says that it waits
+    ToolProcess tool(board.root(), options);
+    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    node.go();
+    const ToolRun run = tool.finish();
     EXPECT_EQ(node.join(), 0);
     EXPECT_EQ(run.status, 0) << run.out;
 
@@ -87,59 +89,69 @@ struct NodeState {
 // its write-back wait for the node and then undo the node's change.
 // Afterwards every record holds both the node's last counter and the
 // tool's new level.
+// The node meets the tool only when it sees one of the tool's short record
+// locks; a loaded machine may let it miss every one, so a round that saw
+// no meeting proves nothing and another round is run, until one does.
 TEST(Concurrency, NoChangeOfANodeIsLost) {
     constexpr std::size_t kRecords = kFoughtRecords;
-    Board board;
+    constexpr int kMaxRounds = 20;
     std::vector<std::string> records;
     for (std::size_t n = 1; n <= kRecords; ++n) {
         std::string r = user_record("User " + std::to_string(n), 10, static_cast<unsigned>(n));
         r.replace(410, 4, std::string(4, '\0'));
         records.push_back(r);
     }
-    board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
-    const std::string path = board.users_path();
-
     void* shared = ::mmap(nullptr, sizeof(NodeState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
-    auto* state = new (shared) NodeState{};
 
-    Peer node([&path, state](Peer& self) {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        if (fd < 0) return 10;
-        self.signal('G');
-        for (std::size_t n = kTargetEvery; n <= kFoughtRecords && !state->stop.load(); n += kTargetEvery) {
-            while (!state->stop.load()) {
-                if (locked_elsewhere(fd, n)) {
-                    const std::uint32_t counter = raise_node_counter(fd, n, F_OFD_SETLK);
-                    if (counter == 0) return 11;
-                    state->last[n].store(counter);
-                    state->meetings.fetch_add(1);
-                    break;
+    long meetings = 0;
+    int round = 0;
+    for (; round < kMaxRounds && meetings == 0; ++round) {
+        Board board;
+        board.write_users(records);
+        board.write_config(board.dos(), "10", "20");
+        const std::string path = board.users_path();
+        auto* state = new (shared) NodeState{};
+
+        Peer node([&path, state](Peer& self) {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            if (fd < 0) return 10;
+            self.signal('G');
+            for (std::size_t n = kTargetEvery; n <= kFoughtRecords && !state->stop.load(); n += kTargetEvery) {
+                while (!state->stop.load()) {
+                    if (locked_elsewhere(fd, n)) {
+                        const std::uint32_t counter = raise_node_counter(fd, n, F_OFD_SETLK);
+                        if (counter == 0) return 11;
+                        state->last[n].store(counter);
+                        state->meetings.fetch_add(1);
+                        break;
+                    }
+                    if (level_in_file(fd, n) == 20) break;  // passed while we looked away
                 }
-                if (level_in_file(fd, n) == 20) break;  // passed while we looked away
             }
-        }
-        ::close(fd);
-        return 0;
-    });
-    ASSERT_EQ(node.wait_signal(), 'G');
-    const ToolRun run = run_tool(board.root());
-    state->stop.store(1);
-    EXPECT_EQ(node.join(), 0);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_GT(state->meetings.load(), 0) << "the node never met the tool at a record";
-    RecordProperty("meetings", static_cast<int>(state->meetings.load()));
+            ::close(fd);
+            return 0;
+        });
+        ASSERT_EQ(node.wait_signal(), 'G');
+        const ToolRun run = run_tool(board.root());
+        state->stop.store(1);
+        EXPECT_EQ(node.join(), 0);
+        EXPECT_EQ(run.status, 0) << run.out;
+        meetings = state->meetings.load();
 
-    const std::string after = board.users();
-    ASSERT_EQ(after.size(), kRecords * kUserSize);
-    for (std::size_t n = 1; n <= kRecords; ++n) {
-        const std::string r = record_at(after, n);
-        std::uint32_t counter;
-        std::memcpy(&counter, r.data() + 410, 4);
-        EXPECT_EQ(counter, state->last[n].load()) << "record " << n << ": a change of the node was lost";
-        EXPECT_EQ(level_of(r), 20) << "record " << n << ": the tool's change was lost";
+        const std::string after = board.users();
+        ASSERT_EQ(after.size(), kRecords * kUserSize);
+        for (std::size_t n = 1; n <= kRecords; ++n) {
+            const std::string r = record_at(after, n);
+            std::uint32_t counter;
+            std::memcpy(&counter, r.data() + 410, 4);
+            ASSERT_EQ(counter, state->last[n].load()) << "record " << n << ": a change of the node was lost";
+            ASSERT_EQ(level_of(r), 20) << "record " << n << ": the tool's change was lost";
+        }
     }
+    EXPECT_GT(meetings, 0) << "the node never met the tool at a record in " << kMaxRounds << " rounds";
+    RecordProperty("meetings", static_cast<int>(meetings));
+    RecordProperty("rounds", round);
     ::munmap(shared, sizeof(NodeState));
 }
 

@@ -154,7 +154,11 @@ TEST(DryRun, WaitsForANodesWriteLock) {
     const std::string users = board.users();
     Peer node = node_holding(board.users_path(), 2, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
-    const ToolRun run = run_tool(board.root(), dry());
+    ToolProcess tool(board.root(), dry());
+    // Held until the dry run is seen waiting for it.
+    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return r.err.find(" is locked by ") != std::string::npos; }));
+    node.go();
+    const ToolRun run = tool.finish();
     EXPECT_EQ(node.join(), 0);
     EXPECT_EQ(run.status, 0);
     // One line when the wait begins and one when it ends, the path whole.
@@ -173,7 +177,7 @@ TEST(DryRun, SharesARecordWithANodesReadLock) {
     companions(board);
     board.write_users({user_record("Alpha", 10), user_record("Beta", 10)});
     board.write_config(board.dos(), "10", "20");
-    Peer node = node_holding(board.users_path(), 2, F_RDLCK, 0);
+    Peer node = node_holding(board.users_path(), 2, F_RDLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const ToolRun run = run_tool(board.root(), dry());
     node.go();

@@ -1,5 +1,8 @@
 // Runs killed at random moments: every record is its old or its new bytes,
-// and a run started again afterwards changes the rest.
+// the log reports every record changed but at most the one being written,
+// an undo gives back the board as it was, and a run started again
+// afterwards changes the rest. Runs asked to stop
+// at random moments report every record they changed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,10 +23,11 @@ namespace {
 
 constexpr std::size_t kUsers = 20000;
 
-// Starts the tool in dir and kills it after the given time.
-bool run_and_kill(const std::string& dir, useconds_t after) {
+// Starts the tool in dir and sends it the signal after the given time.
+// The wait status, or -1.
+int run_and_kill(const std::string& dir, useconds_t after, int signal = SIGKILL) {
     const pid_t pid = ::fork();
-    if (pid < 0) return false;
+    if (pid < 0) return -1;
     if (pid == 0) {
         ::setsid();
         const int null = ::open("/dev/null", O_RDWR);
@@ -30,36 +36,113 @@ bool run_and_kill(const std::string& dir, useconds_t after) {
         ::_exit(121);
     }
     ::usleep(after);
-    ::kill(pid, SIGKILL);
+    ::kill(pid, signal);
     int status = 0;
-    return ::waitpid(pid, &status, 0) == pid;
+    return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
-TEST(Kill, RunsKilledPartwayLeaveNoTornRecordAndTheNextRunFinishes) {
-    Board board;
-    std::vector<std::string> records, changed;
-    for (std::size_t n = 1; n <= kUsers; ++n) {
-        records.push_back(user_record("User " + std::to_string(n), n % 3 == 0 ? 11 : 10, static_cast<unsigned>(n)));
-        changed.push_back(n % 3 == 0 ? records.back() : changed_record(records.back(), 20));
-    }
-    board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+// The report rows in a log: lines that start with a user's name, "User N".
+std::size_t rows_in(const std::string& log) {
+    const std::string start = "\r\nUser ";
+    std::size_t rows = 0;
+    for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+        if (at + start.size() < log.size() && std::isdigit(static_cast<unsigned char>(log[at + start.size()]))) ++rows;
+    return rows;
+}
 
-    unsigned seed = 12345;
-    for (int round = 0; round < 8; ++round) {
+struct KillBoard {
+    std::vector<std::string> records, changed;
+    std::string original;  // the user base before any run
+
+    Board& board;
+    useconds_t run_time = 0;  // of a whole run, which is the range of the kill times
+
+    explicit KillBoard(Board& b) : board(b) {
+        for (std::size_t n = 1; n <= kUsers; ++n) {
+            records.push_back(
+                user_record("User " + std::to_string(n), n % 3 == 0 ? 11 : 10, static_cast<unsigned>(n)));
+            changed.push_back(n % 3 == 0 ? records.back() : changed_record(records.back(), 20));
+        }
+        board.write_config(board.dos(), "10", "20");
+        for (const std::string& r : records) original += r;
+        reset();
+        const auto start = std::chrono::steady_clock::now();
+        const ToolRun run = run_tool(board.root());
+        EXPECT_EQ(run.status, 0) << run.out;
+        run_time = static_cast<useconds_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        reset();
+    }
+    // The users as before any run, and no log.
+    void reset() const {
+        board.write_users(records);
+        test_support::write_file(board.file("KX_GRD10.LOG"), "");
+    }
+    useconds_t kill_time(unsigned& seed) const {
         seed = seed * 1103515245u + 12345u;
-        ASSERT_TRUE(run_and_kill(board.root(), 2000 + (seed >> 8) % 60000));
-        const std::string after = board.users();
-        ASSERT_EQ(after.size(), kUsers * kUserSize) << "round " << round;
+        return 200 + (seed >> 8) % (run_time + 1);
+    }
+    // Records now at their new bytes; fails the test on a torn one.
+    std::size_t count_changed(const std::string& after, int round) const {
+        std::size_t count = 0;
+        EXPECT_EQ(after.size(), kUsers * kUserSize) << "round " << round;
+        if (after.size() != kUsers * kUserSize) return 0;
         for (std::size_t n = 1; n <= kUsers; ++n) {
             const std::string r = record_at(after, n);
-            ASSERT_TRUE(r == records[n - 1] || r == changed[n - 1]) << "round " << round << ": record " << n << " is torn";
+            EXPECT_TRUE(r == records[n - 1] || r == changed[n - 1]) << "round " << round << ": record " << n << " is torn";
+            if (r != records[n - 1] && r == changed[n - 1]) ++count;
         }
+        return count;
+    }
+};
+
+// Each round kills a run of a fresh board at a random moment within the
+// time a whole run takes.
+TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinishes) {
+    Board board;
+    const KillBoard users(board);
+    unsigned seed = 12345;
+    for (int round = 0; round < 8; ++round) {
+        if (round > 0) users.reset();
+        ASSERT_NE(run_and_kill(board.root(), users.kill_time(seed)), -1);
+        const std::size_t changed = users.count_changed(board.users(), round);
+        const std::size_t rows = rows_in(board.log());
+        RecordProperty("round_" + std::to_string(round) + "_changed", static_cast<int>(changed));
+        // The row of the record being written may be lost, no other.
+        EXPECT_TRUE(rows == changed || rows + 1 == changed) << "round " << round << ": " << rows << " rows for "
+                                                            << changed << " records changed";
+        // The journal has every record the run may have written: the undo
+        // gives back the board as it was, byte for byte.
+        RunOptions undo;
+        undo.args = {"--undo"};
+        const ToolRun undone = run_tool(board.root(), undo);
+        EXPECT_TRUE(undone.status == 0 || (undone.status == 1 && changed == 0)) << "round " << round << undone.out;
+        EXPECT_EQ(users.count_changed(board.users(), round), 0u) << "round " << round;
+        EXPECT_TRUE(board.users() == users.original) << "round " << round << ": the undo left a difference";
     }
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 0) << run.out;
     const std::string after = board.users();
-    for (std::size_t n = 1; n <= kUsers; ++n) ASSERT_EQ(record_at(after, n), changed[n - 1]) << n;
+    for (std::size_t n = 1; n <= kUsers; ++n) ASSERT_EQ(record_at(after, n), users.changed[n - 1]) << n;
+}
+
+// Asked to stop at a random moment, a run ends at a record boundary: every
+// record it changed is reported, and its status says that it was stopped
+// (or, stopped before it began changing records, the signal ended it).
+TEST(Kill, RunsStoppedPartwayReportEveryChangedRecord) {
+    Board board;
+    const KillBoard users(board);
+    unsigned seed = 777;
+    for (int round = 0; round < 8; ++round) {
+        if (round > 0) users.reset();
+        const int status = run_and_kill(board.root(), users.kill_time(seed), SIGTERM);
+        ASSERT_NE(status, -1);
+        const std::size_t changed = users.count_changed(board.users(), round);
+        RecordProperty("round_" + std::to_string(round) + "_changed", static_cast<int>(changed));
+        EXPECT_EQ(rows_in(board.log()), changed) << "round " << round;
+        if (WIFEXITED(status)) EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 0) << status;
+        else EXPECT_TRUE(WIFSIGNALED(status) && changed == 0) << "round " << round;
+    }
 }
 
 }  // namespace

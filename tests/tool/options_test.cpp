@@ -117,7 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"Empty", {""}, 2, OptionCase::usage},
                       OptionCase{"CaseMatters", {"--HELP"}, 2, OptionCase::usage},
                       OptionCase{"TwoOptions", {"--dry-run", "--help"}, 2, OptionCase::usage},
-                      OptionCase{"SameTwice", {"-n", "-n"}, 2, OptionCase::usage}),
+                      OptionCase{"SameTwice", {"-n", "-n"}, 2, OptionCase::usage},
+                      OptionCase{"UndoTwice", {"--undo", "--undo"}, 2, OptionCase::usage},
+                      OptionCase{"UndoWithHelp", {"--undo", "--help"}, 2, OptionCase::usage},
+                      OptionCase{"UndoDryRunTwice", {"--undo", "-n", "--dry-run"}, 2, OptionCase::usage},
+                      OptionCase{"UndoDryRunAndMore", {"--undo", "-n", "x"}, 2, OptionCase::usage}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // Help, version and a usage error open no file: they answer the same in a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -63,71 +64,98 @@ bool append_from(int fd, std::string& into) {
 
 }  // namespace
 
-ToolRun run_tool(const std::string& cwd, const RunOptions& options) {
-    ToolRun result;
-    int master = -1, held_slave = -1;
-    std::string slave_name;
+ToolProcess::ToolProcess(const std::string& cwd, const RunOptions& options) {
     if (options.on_terminal) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
-        const char* slave = ::ptsname(master);
-        if (!slave) return result;
-        slave_name = slave;
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const char* slave = ::ptsname(master_);
+        if (!slave) return;
+        slave_name_ = slave;
         // Held here too, so that the master never reports a hang-up before
         // the child has opened its side; raw, so that nothing is translated.
-        held_slave = ::open(slave, O_RDWR | O_NOCTTY);
-        if (held_slave < 0) return result;
+        held_slave_ = ::open(slave, O_RDWR | O_NOCTTY);
+        if (held_slave_ < 0) return;
         struct termios mode;
-        if (::tcgetattr(held_slave, &mode) == 0) {
+        if (::tcgetattr(held_slave_, &mode) == 0) {
             ::cfmakeraw(&mode);
-            ::tcsetattr(held_slave, TCSANOW, &mode);
+            ::tcsetattr(held_slave_, TCSANOW, &mode);
         }
     }
     int out[2], err[2];
-    if (::pipe(out) != 0) return result;
-    if (::pipe(err) != 0) return result;
+    if (::pipe(out) != 0) return;
+    if (::pipe(err) != 0) return;
     std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
+    pid_ = ::fork();
+    if (pid_ < 0) return;
+    if (pid_ == 0) {
         ::close(out[0]);
         ::close(err[0]);
-        if (master >= 0) ::close(master);
-        if (held_slave >= 0) ::close(held_slave);
-        exec_child(cwd, options, out[1], err[1], master >= 0 ? slave_name.c_str() : nullptr);
+        if (master_ >= 0) ::close(master_);
+        if (held_slave_ >= 0) ::close(held_slave_);
+        exec_child(cwd, options, out[1], err[1], master_ >= 0 ? slave_name_.c_str() : nullptr);
     }
     ::close(out[1]);
     ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    out_open_ = err_open_ = true;
+    screen_open_ = master_ >= 0;
+}
 
-    // Both pipes and the screen until both pipes end with the child.
-    bool out_open = true, err_open = true, screen_open = master >= 0;
-    while (out_open || err_open) {
-        struct pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
-                                {err_open ? err[0] : -1, POLLIN, 0},
-                                {screen_open ? master : -1, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[0].revents) out_open = append_from(out[0], result.out);
-        if (fds[1].revents) err_open = append_from(err[0], result.err);
-        if (fds[2].revents) screen_open = append_from(master, result.screen);
+ToolProcess::~ToolProcess() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        finish();
     }
-    ::close(out[0]);
-    ::close(err[0]);
+}
+
+bool ToolProcess::read_some() {
+    if (!out_open_ && !err_open_) return false;
+    struct pollfd fds[3] = {{out_open_ ? out_ : -1, POLLIN, 0},
+                            {err_open_ ? err_ : -1, POLLIN, 0},
+                            {screen_open_ ? master_ : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) return errno == EINTR;
+    if (fds[0].revents) out_open_ = append_from(out_, result_.out);
+    if (fds[1].revents) err_open_ = append_from(err_, result_.err);
+    if (fds[2].revents) screen_open_ = append_from(master_, result_.screen);
+    return true;
+}
+
+bool ToolProcess::wait_until(const std::function<bool(const ToolRun&)>& seen) {
+    for (;;) {
+        if (seen(result_)) return true;
+        if (!read_some()) return seen(result_);
+    }
+}
+
+void ToolProcess::signal(int number) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, number);
+}
+
+ToolRun ToolProcess::finish() {
+    if (pid_ <= 0 || reaped_) return result_;
+    // Both pipes and the screen until both pipes end with the child.
+    while (read_some()) {
+    }
+    ::close(out_);
+    ::close(err_);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
+    while (::waitpid(pid_, &status, 0) < 0)
         if (errno != EINTR) break;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    reaped_ = true;
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 
     // With the child gone, the last holder of the slave lets go; the master
     // gives what is left and then EIO.
-    if (held_slave >= 0) ::close(held_slave);
-    while (screen_open) screen_open = append_from(master, result.screen);
-    if (master >= 0) ::close(master);
-    return result;
+    if (held_slave_ >= 0) ::close(held_slave_);
+    while (screen_open_) screen_open_ = append_from(master_, result_.screen);
+    if (master_ >= 0) ::close(master_);
+    return result_;
 }
+
+ToolRun run_tool(const std::string& cwd, const RunOptions& options) { return ToolProcess(cwd, options).finish(); }
 
 ToolRun run_tool(const std::string& cwd) { return run_tool(cwd, RunOptions{}); }
 

@@ -3,6 +3,8 @@
 // through pipes, TERM=xterm and no NO_COLOR unless the options say else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@ namespace tool_test {
 
 struct ToolRun {
     int status = -1;     // exit status; -1 when it did not exit normally
+    int signal = 0;      // the signal that ended it, when one did
     std::string out;     // everything written to standard output
     std::string err;     // everything written to standard error
     std::string screen;  // everything written to the terminal (on_terminal only)
@@ -33,6 +36,33 @@ struct RunOptions {
 };
 
 ToolRun run_tool(const std::string& cwd, const RunOptions& options);
+
+// The same run, watched while it goes on: the test waits for what it
+// writes, may signal it, and collects the rest with finish().
+class ToolProcess {
+public:
+    ToolProcess(const std::string& cwd, const RunOptions& options);
+    ~ToolProcess();  // kills a child not yet finished
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Reads the child's output until seen() holds for what came so far, or
+    // the output ends; whether seen() held.
+    bool wait_until(const std::function<bool(const ToolRun&)>& seen);
+    void signal(int number);
+    // Reads the rest, waits for the child and gives the whole run.
+    ToolRun finish();
+
+private:
+    bool read_some();  // false once both pipes ended
+
+    ToolRun result_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_ = -1, err_ = -1, master_ = -1, held_slave_ = -1;
+    bool out_open_ = false, err_open_ = false, screen_open_ = false;
+    std::string slave_name_;
+};
 // In a new session with no controlling terminal.
 ToolRun run_tool(const std::string& cwd);
 ToolRun run_tool_on_terminal(const std::string& cwd);

@@ -153,7 +153,13 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
     board.write_config(board.dos(), "10", "20");
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
-    const ToolRun run = on_terminal(board);
+    RunOptions options;
+    options.on_terminal = true;
+    ToolProcess tool(board.root(), options);
+    // Held until the run is seen waiting for it.
+    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    node.go();
+    const ToolRun run = tool.finish();
     EXPECT_EQ(node.join(), 0);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, "");

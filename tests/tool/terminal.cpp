@@ -69,3 +69,13 @@ int Terminal::colour_at(int column, int row) const {
 }
 
 }  // namespace tool_test
+
+namespace tool_test {
+
+bool shows_lock_wait(const std::string& bytes) {
+    Terminal screen;
+    screen.feed(bytes);
+    return screen.row(12).find("is locked by another process") != std::string::npos;
+}
+
+}  // namespace tool_test

@@ -50,3 +50,11 @@ private:
 };
 
 }  // namespace tool_test
+
+namespace tool_test {
+
+// True when bytes, played on a fresh terminal, leave a lock-wait notice on
+// row 12, as a run shows while it waits for a record.
+bool shows_lock_wait(const std::string& bytes);
+
+}  // namespace tool_test

@@ -1,0 +1,67 @@
+// A run asked to stop (Ctrl-C, kill, a hang-up) while it waits for a record
+// lock: it ends at once, after the records it has changed, with each of
+// them reported, the log closed and a line on how far it got.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tests/tool/run.h"
+#include "tests/tool/terminal.h"
+
+namespace tool_test {
+namespace {
+
+using test_support::Peer;
+
+bool waits_for_a_lock(const ToolRun& run) { return shows_lock_wait(run.screen); }
+
+struct StopCase {
+    const char* title;
+    int signal;
+};
+
+class Interrupted : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Interrupted, RunEndsAtTheHeldRecordWithEveryChangeReported) {
+    const StopCase& c = GetParam();
+    Board board;
+    std::vector<std::string> records;
+    for (int n = 1; n <= 5; ++n) records.push_back(user_record("User " + std::to_string(n), n == 1 ? 11 : 10, n));
+    board.write_users(records);
+    board.write_config(board.dos(), "10", "20");
+    Peer node = node_holding(board.users_path(), 3, F_WRLCK);
+    ASSERT_EQ(node.wait_signal(), 'L');
+
+    const std::string before = date_today();
+    RunOptions options;
+    options.on_terminal = true;
+    ToolProcess tool(board.root(), options);
+    ASSERT_TRUE(tool.wait_until(waits_for_a_lock)) << "the run never waited for record 3";
+    tool.signal(c.signal);
+    const ToolRun run = tool.finish();
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+
+    EXPECT_EQ(run.signal, 0) << "ended by the signal itself";
+    EXPECT_EQ(run.status, 128 + c.signal);
+    EXPECT_EQ(run.out, "Stopped by signal " + std::to_string(c.signal) + ": 2 of 5 user records visited\n");
+    const std::string after = board.users();
+    for (std::size_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(record_at(after, n), n == 2 ? changed_record(records[n - 1], 20) : records[n - 1]) << n;
+    EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
+              report("Test Board", "<DATE>", {report_row("User 2", 10, 20)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(StopCase{"Interrupt", SIGINT}, StopCase{"Terminate", SIGTERM},
+                                           StopCase{"HangUp", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+}  // namespace
+}  // namespace tool_test
