@@ -138,15 +138,15 @@ bool read_board_name(Output& out, std::string& name) {
     return true;
 }
 
-// The log, which a run appends to (creating it) before its first change.
-bool check_log(Output& out) {
-    const std::string log = "KX_GRD10.LOG";
-    const Presence presence = file_exists(log.c_str()) ? Presence::there : Presence::missing;
-    const bool can = presence == Presence::there ? dos::access(log.c_str(), 2) == 0 : dos::access(".", 2) == 0;
+// The log and the undo journal, which a run appends to (creating them)
+// before its first change, in that order.
+bool check_appendable(Output& out, const std::string& name) {
+    const Presence presence = file_exists(name.c_str()) ? Presence::there : Presence::missing;
+    const bool can = presence == Presence::there ? dos::access(name.c_str(), 2) == 0 : dos::access(".", 2) == 0;
     if (can) return true;
-    out.add("Can't open KX_GRD10.LOG!\n");
+    out.add("Can't open " + name + "!\n");
     out.flush();
-    print_host_reason(log.c_str());
+    print_host_reason(name.c_str());
     return false;
 }
 
@@ -168,7 +168,7 @@ std::int16_t dry_run() {
         if (std::strcmp(name, kUserBase) == 0) base_there = presence_of(path) == Presence::there;
         if (!check_open(out, path)) return 1;
     }
-    if (!check_log(out)) return 1;
+    if (!check_appendable(out, "KX_GRD10.LOG") || !check_appendable(out, "KX_GRD10.UND")) return 1;
 
     std::int32_t count = 0, matching = 0;
     if (base_there) {

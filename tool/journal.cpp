@@ -131,6 +131,7 @@ void open_journal() {
     // starts a line of its own.
     if (g_journal == nullptr || (!g_last_line_ended && !write_out("\n"))) {
         dos::print("Can't open KX_GRD10.UND!\n");
+        print_host_reason(kJournalName);
         dos::exit(1);
     }
 }

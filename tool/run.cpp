@@ -18,8 +18,8 @@ void print_stopped(int signal, std::int32_t visited, std::int32_t count) {
 std::int16_t change_levels() {
     users.open_standard();
     const std::int32_t count = users.records();
-    open_journal();
     open_report();
+    open_journal();
     write_report_header();
     show_banner();
 

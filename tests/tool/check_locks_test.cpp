@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(CheckLocksHere, ARecordANodeHoldsThroughoutIsWaitedForAndNamed) {
-    auto peer = node_holding(board.users_path(), 1, F_WRLCK, 0);
+    auto peer = node_holding(board.users_path(), 1, F_WRLCK);
     ASSERT_EQ(peer.wait_signal(), 'L');
     std::string out;
     EXPECT_EQ(run(&out), 1);
@@ -102,7 +102,7 @@ TEST_F(CheckLocksHere, ARecordANodeHoldsThroughoutIsWaitedForAndNamed) {
 }
 
 TEST_F(CheckLocksHere, ANodeOnAnotherRecordLeavesTheCheckAlone) {
-    auto peer = node_holding(board.users_path(), 2, F_WRLCK, 0);
+    auto peer = node_holding(board.users_path(), 2, F_WRLCK);
     ASSERT_EQ(peer.wait_signal(), 'L');
     std::string out;
     EXPECT_EQ(run(&out), 0);

@@ -110,6 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
         TruthCase{"LogNotCreatable", [](Board& b) { fs::permissions(b.root(), kReadOnlyDir); },
                   [](const Board&) { return std::string("Can't open KX_GRD10.LOG!\n"); },
                   [](const Board& b) { return denied(b, "KX_GRD10.LOG"); }},
+        TruthCase{"JournalNotAppendable",
+                  [](Board& b) {
+                      write_file(b.file("KX_GRD10.UND"), "");
+                      fs::permissions(b.file("KX_GRD10.UND"), kReadOnlyFile);
+                  },
+                  [](const Board&) { return std::string("Can't open KX_GRD10.UND!\n"); },
+                  [](const Board& b) { return denied(b, "KX_GRD10.UND"); }},
         TruthCase{"MissingSystemDirectory", [](Board& b) { b.write_config(b.dos() + "\\gone", "10", "20"); },
                   [](const Board& b) { return "Unable to open: " + b.dos_upper() + "\\GONE\\SYSDAT1.DAT\n"; },
                   [](const Board& b) { return "kx_grd10: " + b.file("bbs/GONE/SYSDAT1.DAT") + ": No such file or directory\n"; }},
