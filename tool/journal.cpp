@@ -151,13 +151,12 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
     const auto* bytes = reinterpret_cast<const unsigned char*>(&user) + kKeptFrom;
     std::size_t kept = kKeptSize;
     while (kept > 0 && bytes[kept - 1] == 0) --kept;
-    std::string hex;
+    std::string hex(kept == 0 ? 1 : 2 * kept, '-');
     static const char kDigits[] = "0123456789abcdef";
     for (std::size_t i = 0; i < kept; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 15];
+        hex[2 * i] = kDigits[bytes[i] >> 4];
+        hex[2 * i + 1] = kDigits[bytes[i] & 15];
     }
-    if (hex.empty()) hex = "-";
     std::snprintf(line, kLineRoom, "record %ld was %d now %d keep %s name %s\n", static_cast<long>(n),
                   static_cast<int>(user.security_level), new_level, hex.c_str(), escaped_name(user).c_str());
     if (!write_out(line)) return false;
