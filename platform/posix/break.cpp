@@ -1,7 +1,7 @@
 // Ctrl-Break over POSIX signals: once watched, SIGINT, SIGTERM and SIGHUP
 // only note that the program is asked to stop, and a pause ends early.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 #include <csignal>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // The text screen on the controlling terminal.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace dos::posix {
 
@@ -164,11 +164,11 @@ void console_char(char ch) {
 
 }  // namespace dos::posix
 
-namespace dos::host {
+namespace dos::os {
 
 void console_flush() { posix::console_flush(); }
 
-}  // namespace dos::host
+}  // namespace dos::os
 
 namespace dos {
 

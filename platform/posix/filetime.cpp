@@ -1,6 +1,6 @@
 // File date and time as packed DOS stamps, today's date, the pause.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace dos::posix {
 

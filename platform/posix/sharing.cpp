@@ -1,6 +1,6 @@
 // DOS sharing modes and region locks over open-file-description locks.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace dos::posix {
 

@@ -1,7 +1,7 @@
 // The file primitives under the common streams: opening under the sharing
 // rules, transfers at an offset, the size and the close of a descriptor.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace dos::posix {
 
@@ -16,20 +16,20 @@ int open_flags(const OpenMode& m, bool force_read) {
 }
 
 // Opens the descriptor and applies the sharing rules. -1 with the error set.
-int open_shared(const char* host, const OpenMode& m, int share) {
+int open_shared(const char* os_path, const OpenMode& m, int share) {
     const bool deny_write = share == dos::SH_DENYWR;
     int fd = -1;
     bool has_read = m.read;
     if (deny_write && !m.read) {
         // The marker is a read lock, which needs read access.
-        fd = sys_open(host, open_flags(m, true));
+        fd = sys_open(os_path, open_flags(m, true));
         if (fd >= 0) has_read = true;
         else if (errno != EACCES && errno != EPERM) {
             fail_errno(errno);
             return -1;
         }
     }
-    if (fd < 0) fd = sys_open(host, open_flags(m, false));
+    if (fd < 0) fd = sys_open(os_path, open_flags(m, false));
     if (fd < 0) {
         fail_errno(errno);
         return -1;
@@ -52,21 +52,21 @@ int open_shared(const char* host, const OpenMode& m, int share) {
     return fd;
 }
 
-int descriptor(host::File file) { return static_cast<int>(file); }
+int descriptor(os::File file) { return static_cast<int>(file); }
 
 }  // namespace
 
 }  // namespace dos::posix
 
-namespace dos::host {
+namespace dos::os {
 
 using namespace dos::posix;
 
-static_assert(PATH_MAX <= kPathBuffer, "the common code's path buffer holds every host path");
+static_assert(PATH_MAX <= kPathBuffer, "the common code's path buffer holds every system path");
 const std::size_t kPathRoom = PATH_MAX;
 
-bool open(const char* host_path, const OpenMode& m, int share, int* handle, File* file) {
-    const int fd = open_shared(host_path, m, share);
+bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* file) {
+    const int fd = open_shared(os_path, m, share);
     if (fd < 0) return false;
     *handle = fd;
     *file = fd;
@@ -100,4 +100,4 @@ bool file_of_handle(int handle, File* file) {
     return true;
 }
 
-}  // namespace dos::host
+}  // namespace dos::os

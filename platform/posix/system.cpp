@@ -2,7 +2,7 @@
 // after EINTR and continue short transfers: the hard cases of POSIX, each
 // handled here once.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace dos::sys {
 
@@ -35,7 +35,7 @@ namespace dos::posix {
 // ================================================================ errors
 
 int dos_error_of(int e) {
-    note_host_error(e);
+    note_os_error(e);
     switch (e) {
     case ENOENT:
     case ENOTDIR:
@@ -86,17 +86,17 @@ struct dirent* sys_readdir(DIR* dir) { return restarting(dos::sys::table.readdir
 
 bool write_all(int fd, const void* buffer, std::size_t n) {
     int err = 0;
-    return host::write_at(fd, buffer, n, -1, &err) == n;
+    return os::write_at(fd, buffer, n, -1, &err) == n;
 }
 
 }  // namespace dos::posix
 
-namespace dos::host {
+namespace dos::os {
 
-bool error_text(long host_error, char* out, std::size_t out_size) {
+bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0) return false;
     // The GNU strerror_r gives its text, in out or a static string.
-    const char* text = ::strerror_r(static_cast<int>(host_error), out, out_size);
+    const char* text = ::strerror_r(static_cast<int>(os_error), out, out_size);
     if (text == nullptr) return false;
     if (text != out) {
         if (std::strlen(text) >= out_size) return false;
@@ -105,7 +105,7 @@ bool error_text(long host_error, char* out, std::size_t out_size) {
     return true;
 }
 
-// The transfers under the common streams (common/host.h): short transfers
+// The transfers under the common streams (common/os.h): short transfers
 // continue and EINTR is retried here; a failure is reported as its DOS error.
 std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err) {
     const int fd = static_cast<int>(file);
@@ -150,7 +150,7 @@ std::size_t write_at(File file, const void* buffer, std::size_t n, std::int64_t 
     return done;
 }
 
-}  // namespace dos::host
+}  // namespace dos::os
 
 namespace dos {
 

@@ -1,6 +1,6 @@
 // What the files of the Windows backend share: the DOS error numbers of
 // Win32 errors and the few calls one service makes into another; the
-// stream object and the common services come from platform/common/host.h. Only platform/windows/*.cpp include this header.
+// stream object and the common services come from platform/common/os.h. Only platform/windows/*.cpp include this header.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #endif
 #include <windows.h>
 
-#include "platform/common/host.h"
+#include "platform/common/os.h"
 #include "platform/dos.h"
 
 
@@ -31,9 +31,9 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size);
 constexpr std::size_t kPathMax = 1024;
 
 // ---------------------------------------------------------------- opening (sharing.cpp)
-// Opens host with the mode's access and the DOS sharing mode as the real
+// Opens os_path with the mode's access and the DOS sharing mode as the real
 // share mode. INVALID_HANDLE_VALUE with the error set.
-HANDLE open_shared(const char* host, const OpenMode& m, int share);
+HANDLE open_shared(const char* os_path, const OpenMode& m, int share);
 
 // ---------------------------------------------------------------- streams (streams.cpp)
 HANDLE os_handle(int handle);  // INVALID_HANDLE_VALUE with error 6

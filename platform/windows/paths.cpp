@@ -1,4 +1,4 @@
-// DOS paths on Windows: they are the host's own. Drive letters and
+// DOS paths on Windows: they are the system's own. Drive letters and
 // backslashes pass as given and names match without regard to case, as
 // Windows matches them; forward slashes are taken as backslashes. Names
 // are in the OEM code page, as DOS programs write them.
@@ -61,7 +61,7 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
             error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH || error == ERROR_INVALID_DRIVE) {
-            note_host_error(static_cast<long>(error));
+            note_os_error(static_cast<long>(error));
             fail(ERR_FILE_NOT_FOUND);
             return false;
         }
@@ -96,17 +96,17 @@ bool host_name(const char* dos_path, char* out, std::size_t out_size) {
 }
 
 // Windows paths are DOS paths already.
-bool dos_path_of(const char* host, char* out, std::size_t out_size) {
-    const std::size_t n = std::strlen(host);
+bool dos_path_of(const char* os_path, char* out, std::size_t out_size) {
+    const std::size_t n = std::strlen(os_path);
     if (n >= out_size) return false;
-    std::memcpy(out, host, n + 1);
+    std::memcpy(out, os_path, n + 1);
     return true;
 }
 
 int access(const char* path, int mode) {
-    char host[win::kPathMax];
-    if (!win::map_path(path, host, sizeof host)) return -1;
-    const DWORD attributes = GetFileAttributesA(host);
+    char os_path[win::kPathMax];
+    if (!win::map_path(path, os_path, sizeof os_path)) return -1;
+    const DWORD attributes = GetFileAttributesA(os_path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         win::fail_win32(GetLastError());
         return -1;
@@ -129,9 +129,9 @@ int same_file(int handle, const char* path) {
         win::fail_win32(GetLastError());
         return -1;
     }
-    char host[win::kPathMax];
-    if (!win::map_path(path, host, sizeof host)) return 0;
-    const HANDLE named = CreateFileA(host, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    char os_path[win::kPathMax];
+    if (!win::map_path(path, os_path, sizeof os_path)) return 0;
+    const HANDLE named = CreateFileA(os_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();

@@ -21,12 +21,12 @@ bool write_all(HANDLE h, const void* buffer, std::size_t n) {
 
 }  // namespace dos::win
 
-namespace dos::host {
+namespace dos::os {
 
-bool error_text(long host_error, char* out, std::size_t out_size) {
+bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0 || out_size > 0xFFFF) return false;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(host_error), 0, out, static_cast<DWORD>(out_size), nullptr);
+                             static_cast<DWORD>(os_error), 0, out, static_cast<DWORD>(out_size), nullptr);
     while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '.')) --n;
     if (n == 0) return false;
     out[n] = '\0';
@@ -38,7 +38,7 @@ void write_output(const char* text, std::size_t n) {
     if (out != nullptr && out != INVALID_HANDLE_VALUE) win::write_all(out, text, n);
 }
 
-}  // namespace dos::host
+}  // namespace dos::os
 
 namespace dos {
 

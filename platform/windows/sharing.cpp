@@ -32,8 +32,8 @@ DWORD access_of(const OpenMode& m) {
     return access;
 }
 
-HANDLE create(const char* host, DWORD access, int share, const OpenMode& m) {
-    return CreateFileA(host, access, share_mode_of(share), nullptr, disposition_of(m), FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE create(const char* os_path, DWORD access, int share, const OpenMode& m) {
+    return CreateFileA(os_path, access, share_mode_of(share), nullptr, disposition_of(m), FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool truncate(HANDLE h) {
@@ -44,12 +44,12 @@ bool truncate(HANDLE h) {
 
 }  // namespace
 
-HANDLE open_shared(const char* host, const OpenMode& m, int share) {
+HANDLE open_shared(const char* os_path, const OpenMode& m, int share) {
     DWORD access = access_of(m);
     // A read-only stream may still set its file's stamp; where that right
     // is refused, it opens without it.
-    HANDLE h = create(host, m.write ? access : access | FILE_WRITE_ATTRIBUTES, share, m);
-    if (h == INVALID_HANDLE_VALUE && !m.write && GetLastError() == ERROR_ACCESS_DENIED) h = create(host, access, share, m);
+    HANDLE h = create(os_path, m.write ? access : access | FILE_WRITE_ATTRIBUTES, share, m);
+    if (h == INVALID_HANDLE_VALUE && !m.write && GetLastError() == ERROR_ACCESS_DENIED) h = create(os_path, access, share, m);
     if (h == INVALID_HANDLE_VALUE) {
         // A directory is refused with "access denied", as DOS refuses it.
         fail_win32(GetLastError());

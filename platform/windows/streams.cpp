@@ -17,7 +17,7 @@ namespace dos::win {
 // Win32 numbers below 90 are the DOS numbers of the same conditions; the
 // layer reports only those its callers know.
 int dos_error_of(DWORD error) {
-    note_host_error(static_cast<long>(error));
+    note_os_error(static_cast<long>(error));
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -75,7 +75,7 @@ HANDLE os_handle(int handle) {
 
 }  // namespace dos::win
 
-namespace dos::host {
+namespace dos::os {
 
 using namespace dos::win;
 
@@ -89,12 +89,12 @@ int transfer_error(DWORD e) { return e != 0 ? dos_error_of(e) : 0; }
 }  // namespace
 
 const std::size_t kPathRoom = kPathMax;
-static_assert(kPathMax <= kPathBuffer, "the common code's path buffer holds every host path");
+static_assert(kPathMax <= kPathBuffer, "the common code's path buffer holds every system path");
 
 bool map_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
 
-bool open(const char* host_path, const OpenMode& m, int share, int* handle, File* file) {
-    HANDLE os = open_shared(host_path, m, share);
+bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* file) {
+    HANDLE os = open_shared(os_path, m, share);
     if (os == INVALID_HANDLE_VALUE) return false;
     // The DOS handle is a C runtime descriptor, which owns the Win32 handle.
     const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(os), _O_BINARY | (m.write ? 0 : _O_RDONLY));
@@ -112,7 +112,7 @@ int close(File, int handle) {
     return ::_close(handle) == 0 ? 0 : ERR_INVALID_HANDLE;  // closes the Win32 handle under it
 }
 
-// The transfers under the common streams (common/host.h), in pieces a
+// The transfers under the common streams (common/os.h), in pieces a
 // ReadFile or WriteFile takes; a failure is reported as its DOS error.
 std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err) {
     HANDLE h = os_of(file);
@@ -184,4 +184,4 @@ bool file_of_handle(int handle, File* file) {
 
 void console_flush() { win::console_flush(); }
 
-}  // namespace dos::host
+}  // namespace dos::os

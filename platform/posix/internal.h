@@ -1,10 +1,10 @@
 // What the POSIX services share among themselves: the error numbers, the
 // restarting system calls and the helpers one service lends another; the
-// stream object and the common services come from platform/common/host.h.
+// stream object and the common services come from platform/common/os.h.
 // Only platform/posix/ includes it.
 #pragma once
 
-#include "platform/common/host.h"
+#include "platform/common/os.h"
 #include "platform/dos.h"
 #include "platform/syscalls.h"
 
