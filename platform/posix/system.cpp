@@ -6,26 +6,9 @@
 
 namespace dos::sys {
 
-// fcntl is variadic; the table's entries take the argument their commands need.
-const Table real = {
-    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-    ::close,
-    ::pread,
-    ::pwrite,
-    ::write,
-    ::lseek,
-    ::ftruncate,
-    [](int fd, struct stat* st) { return ::fstat(fd, st); },
-    [](const char* path, struct stat* st) { return ::lstat(path, st); },
-    [](const char* path, struct stat* st) { return ::stat(path, st); },
-    ::access,
-    [](int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); },
-    [](int fd) { return ::fcntl(fd, F_GETFL); },
-    ::futimens,
-    ::opendir,
-    ::readdir,
-    ::closedir,
-};
+#define KX_SYSCALL_REAL(entry, name, result, parameters, call) [] parameters -> result { return call; },
+const Table real = {KX_SYSCALLS(KX_SYSCALL_REAL)};
+#undef KX_SYSCALL_REAL
 Table table = real;
 
 }  // namespace dos::sys
