@@ -1,9 +1,10 @@
-// The seam between the system-independent DOS services (platform/common/) and
-// a backend (platform/posix/, platform/windows/). The common code holds the
-// stream object and its text mode, the registry, the error number, print,
-// exit and its handlers, the teardown, the heap and the text helpers; a
-// backend gives it the few primitives below over its own system calls. Only
-// platform code includes this header, and it names no system header.
+// The seam between the system-independent DOS services (platform/common/)
+// and a backend (platform/posix/, platform/windows/). The common code holds
+// the stream object and its text mode, the registry, the error number, the
+// screen's picture, the pause, print, exit and its handlers, the teardown,
+// the heap and the text helpers; a backend gives it the few primitives
+// below over its own system calls. Only platform code includes this header,
+// and it names no system header.
 #pragma once
 
 #include "platform/dos.h"
@@ -82,6 +83,9 @@ Stream* stream_of_handle(int handle);
 bool flush_text(Stream* s);  // false when buffered text could not be written
 int close_all();             // flushes and closes every open stream; how many
 
+// console (console.cpp)
+void console_flush();  // writes out what the screen still holds
+
 }  // namespace dos::common
 
 // ---------------------------------------------------------------- given by each backend
@@ -121,8 +125,18 @@ bool file_size(File file, std::int64_t* size);
 // the error set.
 bool file_of_handle(int handle, File* file);
 
-// Writes out what the screen still holds.
-void console_flush();
+// The pause of delay(); it ends once a stop is asked for (break.cpp).
+void sleep(unsigned ms);
+
+// The text screen under the common console's picture (console.cpp).
+// Opens it, once; false when there is none. *colour: whether colours may
+// be sent.
+bool screen_open(bool* colour);
+void screen_cursor(int column, int row);  // counted from 1
+void screen_colour(int colour);           // 0..15, or -1: the screen's own colours
+void screen_text(const char* text, std::size_t n);  // at the cursor, which moves on
+void screen_clear();                      // blank in the screen's own colours; cursor at 1, 1
+void screen_flush();                      // carries out what the calls above gathered
 
 // The system's text for one of its error numbers, without a line end; false
 // when out is too small or the system has none.

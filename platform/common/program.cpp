@@ -1,5 +1,5 @@
-// What every system does alike: the error number, standard output, exit()
-// and its handlers, the teardown, the DOS-sized heap and the text helpers.
+// What every system does alike: the error number, the pause and its test
+// hook, standard output, exit() and its handlers, the teardown, the DOS-sized heap and the text helpers.
 
 #include "platform/common/os.h"
 
@@ -61,7 +61,7 @@ struct Teardown {
     ~Teardown() {
         mark_exiting();
         close_all();
-        os::console_flush();
+        common::console_flush();
     }
 };
 __attribute__((init_priority(101))) Teardown g_teardown;
@@ -90,15 +90,32 @@ void clear_error() {
     fail(ERR_NONE);
 }
 
+// ================================================================ pause
+
+namespace {
+DelayHook g_delay_hook = nullptr;
+}  // namespace
+
+void delay(unsigned ms) {
+    common::console_flush();
+    if (g_delay_hook != nullptr) {
+        g_delay_hook(ms);
+        return;
+    }
+    os::sleep(ms);
+}
+
+void set_delay_hook(DelayHook hook) { g_delay_hook = hook; }
+
 // ================================================================ program
 
 void print(const char* text) {
-    os::console_flush();  // keeps the screen in order when standard output is the terminal too
+    common::console_flush();  // keeps the screen in order when standard output is the terminal too
     os::write_output(text, std::strlen(text));
 }
 
 void exit(int status) {
-    os::console_flush();
+    common::console_flush();
     if (common::g_exiting) {
         // Called again from an exit handler or the teardown, where a second
         // exit() is undefined: the handlers not yet run still run, once
@@ -106,7 +123,7 @@ void exit(int status) {
         // teardown; the process ends here with the new status.
         while (common::g_exit_handlers > 0) common::g_exit_handler[--common::g_exit_handlers]();
         common::close_all();
-        os::console_flush();
+        common::console_flush();
         std::_Exit(status & 0xFF);
     }
     common::g_exiting = true;

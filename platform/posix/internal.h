@@ -1,7 +1,6 @@
-// What the POSIX services share among themselves: the error numbers, the
-// restarting system calls and the helpers one service lends another; the
-// stream object and the common services come from platform/common/os.h.
-// Only platform/posix/ includes it.
+// What the POSIX services share among themselves: the error numbers and
+// the restarting system calls; the stream object and the common services
+// come from platform/common/os.h. Only platform/posix/ includes it.
 #pragma once
 
 #include "platform/common/os.h"
@@ -48,33 +47,70 @@ auto restarting(Call call, Args... args) {
     }
 }
 
-// system.cpp
-int dos_error_of(int e);
-void fail_errno(int e);
-int sys_open(const char* path, int flags);
-int sys_close(int fd);
-int sys_fcntl_lock(int fd, int cmd, struct flock* fl);
-int sys_ftruncate(int fd, off_t size);
-int sys_fstat(int fd, struct stat* st);
-int sys_lstat(const char* path, struct stat* st);
-int sys_stat(const char* path, struct stat* st);
-int sys_access(const char* path, int mode);
-off_t sys_lseek(int fd, off_t offset, int whence);
-int sys_fcntl_getfl(int fd);
-int sys_futimens(int fd, const struct timespec* times);
-DIR* sys_opendir(const char* path);
-struct dirent* sys_readdir(DIR* dir);
-bool write_all(int fd, const void* buffer, std::size_t n);
-void sys_sleep(unsigned ms);
+// The few helpers every POSIX service needs, with internal linkage: each
+// file has its own copy, and none is a symbol of the library.
+namespace {
 
-// paths.cpp
-bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenient);
+// The DOS error number of an errno value; the value is kept as the system's
+// reason for the failure.
+inline int dos_error_of(int e) {
+    note_os_error(e);
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+        return dos::ERR_FILE_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+        return dos::ERR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return dos::ERR_ACCESS_DENIED;
+    case EBADF:
+        return dos::ERR_INVALID_HANDLE;
+    case EEXIST:
+        return dos::ERR_FILE_EXISTS;
+    default:
+        return dos::ERR_GENERAL_FAILURE;
+    }
+}
 
-// sharing.cpp
-bool someone_denies_write(int fd);
-int take_marker(int fd);
+inline void fail_errno(int e) { fail(dos_error_of(e)); }
 
-// console.cpp
-void console_flush();
+// Every POSIX call of the backend goes through dos::sys::table, so that
+// tests can break one. EINTR is retried here and in the transfers only.
+// close() is not retried (Linux frees the fd even on EINTR, so a retry
+// could close a reused handle); F_SETLK/F_OFD_SETLK never wait, so
+// retrying cannot block.
+inline int sys_open(const char* path, int flags) {
+    return restarting(dos::sys::table.open, path, flags | O_CLOEXEC, 0666);
+}
+
+// 0, or the errno of a failed close (EINTR counts as closed).
+inline int sys_close(int fd) {
+    if (dos::sys::table.close(fd) == 0 || errno == EINTR) return 0;
+    return errno;
+}
+
+inline int sys_fcntl_lock(int fd, int cmd, struct flock* fl) { return restarting(dos::sys::table.fcntl_lock, fd, cmd, fl); }
+inline int sys_ftruncate(int fd, off_t size) { return restarting(dos::sys::table.ftruncate, fd, size); }
+inline int sys_fstat(int fd, struct stat* st) { return restarting(dos::sys::table.fstat, fd, st); }
+inline int sys_lstat(const char* path, struct stat* st) { return restarting(dos::sys::table.lstat, path, st); }
+inline int sys_stat(const char* path, struct stat* st) { return restarting(dos::sys::table.stat, path, st); }
+inline int sys_access(const char* path, int mode) { return restarting(dos::sys::table.access, path, mode); }
+inline off_t sys_lseek(int fd, off_t offset, int whence) { return restarting(dos::sys::table.lseek, fd, offset, whence); }
+inline int sys_fcntl_getfl(int fd) { return restarting(dos::sys::table.fcntl_getfl, fd); }
+inline int sys_futimens(int fd, const struct timespec* times) { return restarting(dos::sys::table.futimens, fd, times); }
+inline DIR* sys_opendir(const char* path) { return restarting(dos::sys::table.opendir, path); }
+inline struct dirent* sys_readdir(DIR* dir) { return restarting(dos::sys::table.readdir, dir); }
+
+// All n bytes to the descriptor at its position.
+inline bool write_all(int fd, const void* buffer, std::size_t n) {
+    int err = 0;
+    return os::write_at(fd, buffer, n, -1, &err) == n;
+}
+
+}  // namespace
 
 }  // namespace dos::posix

@@ -69,7 +69,7 @@ const char* lock_kind(int handle) {
 
 int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length) {
     char os_path[4096];
-    if (!map_path(path, os_path, sizeof os_path, false)) return -1;
+    if (!os::map_path(path, os_path, sizeof os_path)) return -1;
     if (length == 0) {
         fail(ERR_INVALID_FUNCTION);
         return -1;

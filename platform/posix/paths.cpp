@@ -1,4 +1,4 @@
-// DOS paths on the system file system: drive letters dropped, backslashes
+// DOS paths on a POSIX file system: drive letters dropped, backslashes
 // and slashes as separators, each name found ignoring the case of a..z.
 
 #include "platform/posix/internal.h"
@@ -6,6 +6,8 @@
 #include <string>
 
 namespace dos::posix {
+
+namespace {
 
 // ================================================================ paths
 
@@ -106,9 +108,14 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
     return true;
 }
 
+}  // namespace
+
 }  // namespace dos::posix
 
 namespace dos::os {
+
+static_assert(PATH_MAX <= kPathBuffer, "the common code's path buffer holds every system path");
+const std::size_t kPathRoom = PATH_MAX;
 
 bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     return posix::map_path(dos_path, out, out_size, false);

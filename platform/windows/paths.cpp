@@ -41,8 +41,9 @@ void parent_of(const char* path, char* parent) {
     parent[len] = '\0';
 }
 
-}  // namespace
-
+// The DOS path as Windows takes it: drive and backslashes as given, forward
+// slashes turned into backslashes. False (error 2) for the empty path, a
+// missing directory on the way, a file used as one, or no room in out.
 bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     // An empty path names no file (it would otherwise be the current directory).
     if (dos_path == nullptr || out == nullptr || dos_path[0] == '\0' || std::strlen(dos_path) >= out_size) {
@@ -74,7 +75,18 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     return true;
 }
 
+}  // namespace
+
 }  // namespace dos::win
+
+namespace dos::os {
+
+const std::size_t kPathRoom = win::kPathMax;
+static_assert(win::kPathMax <= kPathBuffer, "the common code's path buffer holds every system path");
+
+bool map_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
+
+}  // namespace dos::os
 
 namespace dos {
 

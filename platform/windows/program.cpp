@@ -5,23 +5,9 @@
 
 #include <cstring>
 
-namespace dos::win {
-
-bool write_all(HANDLE h, const void* buffer, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(buffer);
-    while (n > 0) {
-        const DWORD want = n < (1u << 30) ? static_cast<DWORD>(n) : (1u << 30);
-        DWORD put = 0;
-        if (!WriteFile(h, p, want, &put, nullptr) || put == 0) return false;
-        p += put;
-        n -= put;
-    }
-    return true;
-}
-
-}  // namespace dos::win
-
 namespace dos::os {
+
+using namespace dos::win;
 
 bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0 || out_size > 0xFFFF) return false;
@@ -35,7 +21,7 @@ bool error_text(long os_error, char* out, std::size_t out_size) {
 
 void write_output(const char* text, std::size_t n) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out != nullptr && out != INVALID_HANDLE_VALUE) win::write_all(out, text, n);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) write_all(out, text, n);
 }
 
 }  // namespace dos::os
