@@ -1,8 +1,9 @@
-// DOS services for the host file toolkit, provided over POSIX.
+// DOS services for the host file toolkit, provided over POSIX and Win32.
 //
 // Everything above this header speaks DOS: backslash paths, sharing modes,
 // region locks on handles, text and binary streams, packed file stamps.
-// platform/posix/ (one file a service) is the only code that knows POSIX.
+// platform/posix/ and platform/windows/ (one file a service) are the only
+// code that knows the operating system; platform/common/ is what both share.
 //
 // No function here throws. Failures are reported as DOS reports them: a null
 // stream, -1, 0 items, and the DOS error number of the last failed call in
@@ -186,6 +187,9 @@ int lower(int c);   // A..Z only
 int stricmp(const char* a, const char* b);  // ignoring the case of a..z
 // Leading white space, optional sign, decimal digits; wraps modulo 2^32.
 std::int32_t atol(const char* text);
+// Offset of the first LF, CR or Ctrl-Z among the n bytes at p, or n: as
+// many bytes compared at once as the processor can.
+std::size_t find_line_break(const unsigned char* p, std::size_t n);
 
 // ---------------------------------------------------------------- file identity
 // Added for the file copy: whether two names lead to one file.

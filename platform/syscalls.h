@@ -4,6 +4,8 @@
 // Only platform code and tests include this header.
 #pragma once
 
+#include "platform/syscall_list.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,25 +13,11 @@
 
 namespace dos::sys {
 
+#define KX_SYSCALL_ENTRY(entry, name, result, parameters, call) result(*entry) parameters;
 struct Table {
-    int (*open)(const char* path, int flags, mode_t mode);
-    int (*close)(int fd);
-    ssize_t (*pread)(int fd, void* buffer, size_t n, off_t offset);
-    ssize_t (*pwrite)(int fd, const void* buffer, size_t n, off_t offset);
-    ssize_t (*write)(int fd, const void* buffer, size_t n);
-    off_t (*lseek)(int fd, off_t offset, int whence);
-    int (*ftruncate)(int fd, off_t size);
-    int (*fstat)(int fd, struct stat* st);
-    int (*lstat)(const char* path, struct stat* st);
-    int (*stat)(const char* path, struct stat* st);  // follows links
-    int (*access)(const char* path, int mode);
-    int (*fcntl_lock)(int fd, int command, struct flock* lock);  // F_SETLK, F_GETLK and their OFD forms
-    int (*fcntl_getfl)(int fd);
-    int (*futimens)(int fd, const struct timespec times[2]);
-    DIR* (*opendir)(const char* path);
-    struct dirent* (*readdir)(DIR* dir);
-    int (*closedir)(DIR* dir);
+    KX_SYSCALLS(KX_SYSCALL_ENTRY)
 };
+#undef KX_SYSCALL_ENTRY
 
 // The table in use, and the real calls it starts with.
 extern Table table;

@@ -1,7 +1,7 @@
-// What every host does alike: the error number, standard output, exit()
-// and its handlers, the teardown, the DOS-sized heap and the text helpers.
+// What every system does alike: the error number, the pause and its test
+// hook, standard output, exit() and its handlers, the teardown, the DOS-sized heap and the text helpers.
 
-#include "platform/common/host.h"
+#include "platform/common/os.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,21 +12,21 @@ namespace dos::common {
 
 namespace {
 int g_error = ERR_NONE;
-long g_host_error = 0;
-long g_noted_host_error = 0;
+long g_os_error = 0;
+long g_noted_os_error = 0;
 }  // namespace
 
 void fail(int dos_error) {
     g_error = dos_error;
-    g_host_error = g_noted_host_error;
-    g_noted_host_error = 0;
+    g_os_error = g_noted_os_error;
+    g_noted_os_error = 0;
 }
 int last_error() { return g_error; }
-void note_host_error(long host_error) { g_noted_host_error = host_error; }
-long last_host_error() { return g_host_error; }
+void note_os_error(long os_error) { g_noted_os_error = os_error; }
+long last_os_error() { return g_os_error; }
 
-void fail_again(int dos_error, long host_error) {
-    note_host_error(host_error);
+void fail_again(int dos_error, long os_error) {
+    note_os_error(os_error);
     fail(dos_error);
 }
 
@@ -61,7 +61,7 @@ struct Teardown {
     ~Teardown() {
         mark_exiting();
         close_all();
-        host::console_flush();
+        common::console_flush();
     }
 };
 __attribute__((init_priority(101))) Teardown g_teardown;
@@ -81,24 +81,41 @@ using common::fail;
 int error_number() { return common::last_error(); }
 
 bool host_reason(char* out, std::size_t out_size) {
-    const long host_error = common::last_host_error();
-    return host_error != 0 && host::error_text(host_error, out, out_size);
+    const long os_error = common::last_os_error();
+    return os_error != 0 && os::error_text(os_error, out, out_size);
 }
 
 void clear_error() {
-    common::note_host_error(0);
+    common::note_os_error(0);
     fail(ERR_NONE);
 }
+
+// ================================================================ pause
+
+namespace {
+DelayHook g_delay_hook = nullptr;
+}  // namespace
+
+void delay(unsigned ms) {
+    common::console_flush();
+    if (g_delay_hook != nullptr) {
+        g_delay_hook(ms);
+        return;
+    }
+    os::sleep(ms);
+}
+
+void set_delay_hook(DelayHook hook) { g_delay_hook = hook; }
 
 // ================================================================ program
 
 void print(const char* text) {
-    host::console_flush();  // keeps the screen in order when standard output is the terminal too
-    host::write_output(text, std::strlen(text));
+    common::console_flush();  // keeps the screen in order when standard output is the terminal too
+    os::write_output(text, std::strlen(text));
 }
 
 void exit(int status) {
-    host::console_flush();
+    common::console_flush();
     if (common::g_exiting) {
         // Called again from an exit handler or the teardown, where a second
         // exit() is undefined: the handlers not yet run still run, once
@@ -106,7 +123,7 @@ void exit(int status) {
         // teardown; the process ends here with the new status.
         while (common::g_exit_handlers > 0) common::g_exit_handler[--common::g_exit_handlers]();
         common::close_all();
-        host::console_flush();
+        common::console_flush();
         std::_Exit(status & 0xFF);
     }
     common::g_exiting = true;

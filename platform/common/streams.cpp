@@ -1,8 +1,8 @@
-// Text and binary streams over the host's file primitives: the registry of
+// Text and binary streams over the system's file primitives: the registry of
 // open streams, DOS text mode, unbuffered exact binary transfers, sticky
 // write errors.
 
-#include "platform/common/host.h"
+#include "platform/common/os.h"
 
 #include <climits>
 #include <cstdio>
@@ -62,7 +62,7 @@ bool usable(Stream* s) {
 void advance_after_write(Stream* s, std::size_t put) {
     if (s->append) {
         std::int64_t end = 0;
-        if (host::position(s->file, &end)) s->pos = end;
+        if (os::position(s->file, &end)) s->pos = end;
     } else {
         s->pos += static_cast<std::int64_t>(put);
     }
@@ -74,7 +74,7 @@ void write_failed(Stream* s, int dos_error) {
     fail(dos_error);
     if (!s->error) {
         s->write_error = dos_error;
-        s->write_host_error = common::last_host_error();
+        s->write_os_error = common::last_os_error();
     }
     s->error = true;
 }
@@ -94,7 +94,7 @@ void drop_read_buffer(Stream* s) {
 bool flush_text(Stream* s) {
     if (s->wlen == 0) return true;
     int err = 0;
-    std::size_t put = host::write_at(s->file, s->wbuf, s->wlen, s->append ? -1 : s->pos, &err);
+    std::size_t put = os::write_at(s->file, s->wbuf, s->wlen, s->append ? -1 : s->pos, &err);
     s->wlen = 0;
     advance_after_write(s, put);
     if (err != 0) {
@@ -113,17 +113,17 @@ int close_stream(Stream* s) {
     if (s->text && !flush_text(s)) rc = -1;
     if (s->error) {
         // The close reports the stream's first lost write, with its reason.
-        fail_again(s->write_error, s->write_host_error);
+        fail_again(s->write_error, s->write_os_error);
         rc = -1;
     }
     if (s->handle >= 0 && s->handle < kHandleTable && g_by_handle[s->handle] == s) g_by_handle[s->handle] = nullptr;
-    if (int err = host::close(s->file, s->handle); err != 0) {
+    if (int err = os::close(s->file, s->handle); err != 0) {
         fail(err);
         rc = -1;
     }
     s->open = false;
     s->handle = -1;
-    s->file = host::kNoFile;
+    s->file = os::kNoFile;
     std::free(s->rbuf);
     std::free(s->wbuf);
     s->rbuf = s->wbuf = nullptr;
@@ -151,7 +151,7 @@ int text_getc(Stream* s) {
     for (;;) {
         if (s->rpos == s->rlen) {
             int err = 0;
-            std::size_t got = host::read_at(s->file, s->rbuf, kTextBuffer, s->pos, &err);
+            std::size_t got = os::read_at(s->file, s->rbuf, kTextBuffer, s->pos, &err);
             s->rlen = got;
             s->rpos = 0;
             s->pos += static_cast<std::int64_t>(got);
@@ -195,7 +195,7 @@ bool can_write(Stream* s) {
 std::size_t put_bytes(Stream* s, const unsigned char* p, std::size_t n) {
     if (!s->text) {
         int err = 0;
-        std::size_t put = host::write_at(s->file, p, n, s->append ? -1 : s->pos, &err);
+        std::size_t put = os::write_at(s->file, p, n, s->append ? -1 : s->pos, &err);
         advance_after_write(s, put);
         if (err != 0) write_failed(s, err);
         return put;
@@ -211,7 +211,7 @@ std::size_t put_bytes(Stream* s, const unsigned char* p, std::size_t n) {
 std::size_t get_bytes(Stream* s, unsigned char* p, std::size_t n) {
     if (!s->text) {
         int err = 0;
-        std::size_t got = host::read_at(s->file, p, n, s->pos, &err);
+        std::size_t got = os::read_at(s->file, p, n, s->pos, &err);
         s->pos += static_cast<std::int64_t>(got);
         if (got < n) {
             if (err != 0) fail(err);
@@ -266,8 +266,8 @@ Stream* fsopen(const char* path, const char* mode, int share) {
         fail(ERR_INVALID_FUNCTION);
         return nullptr;
     }
-    char host_path[host::kPathBuffer];
-    if (!host::map_path(path, host_path, host::kPathRoom)) return nullptr;
+    char os_path[os::kPathBuffer];
+    if (!os::map_path(path, os_path, os::kPathRoom)) return nullptr;
 
     Stream* s = new (std::nothrow) Stream;
     if (s == nullptr) {
@@ -285,7 +285,7 @@ Stream* fsopen(const char* path, const char* mode, int share) {
             return nullptr;
         }
     }
-    if (!host::open(host_path, m, share, &s->handle, &s->file)) {
+    if (!os::open(os_path, m, share, &s->handle, &s->file)) {
         std::free(s->rbuf);
         std::free(s->wbuf);
         delete s;
@@ -361,7 +361,7 @@ char* fgets(char* buffer, int n, Stream* stream) {
     } else if (limit > 0) {
         // Reads the most a line could take, then keeps only the line.
         int err = 0;
-        std::size_t got = host::read_at(stream->file, buffer, limit, stream->pos, &err);
+        std::size_t got = os::read_at(stream->file, buffer, limit, stream->pos, &err);
         const void* lf = std::memchr(buffer, '\n', got);
         len = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) + 1 : got;
         stream->pos += static_cast<std::int64_t>(len);
@@ -428,7 +428,7 @@ int fseek(Stream* stream, std::int32_t offset, int whence) {
         base = logical_pos(stream);
         break;
     case FROM_END:
-        if (!host::file_size(stream->file, &base)) return -1;
+        if (!os::file_size(stream->file, &base)) return -1;
         break;
     default:
         fail(ERR_INVALID_FUNCTION);
@@ -476,9 +476,9 @@ int fileno(Stream* stream) { return usable(stream) ? stream->handle : -1; }
 // ================================================================ handles
 
 std::int32_t filelength(int handle) {
-    host::File file = host::kNoFile;
+    os::File file = os::kNoFile;
     std::int64_t size = 0;
-    if (!host::file_of_handle(handle, &file) || !host::file_size(file, &size)) return -1;
+    if (!os::file_of_handle(handle, &file) || !os::file_size(file, &size)) return -1;
     if (size > INT32_MAX) {
         fail(ERR_GENERAL_FAILURE);
         return -1;

@@ -1,7 +1,7 @@
 // Ctrl-Break over POSIX signals: once watched, SIGINT, SIGTERM and SIGHUP
 // only note that the program is asked to stop, and a pause ends early.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 #include <csignal>
 #include <poll.h>
@@ -26,10 +26,16 @@ sigset_t break_set() {
 
 }  // namespace
 
+}  // namespace dos::posix
+
+namespace dos::os {
+
+using namespace dos::posix;
+
 // The pause of delay(): a stop asked for before or during it ends it. The
 // signals are held off while the flag is tested and let in only inside
 // the wait, so that one arriving in between is not slept through.
-void sys_sleep(unsigned ms) {
+void sleep(unsigned ms) {
     const sigset_t held = break_set();
     sigset_t before;
     const bool blocked = ::sigprocmask(SIG_BLOCK, &held, &before) == 0;
@@ -51,24 +57,26 @@ void sys_sleep(unsigned ms) {
     if (blocked) ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-}  // namespace dos::posix
+}  // namespace dos::os
 
 namespace dos {
+
+using namespace dos::posix;
 
 int watch_break() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = posix::note_break;
+    action.sa_handler = note_break;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // a transfer in progress completes; delay() waits with ppoll
-    for (const int signal : posix::kBreakSignals)
+    for (const int signal : kBreakSignals)
         if (::sigaction(signal, &action, nullptr) != 0) {
-            posix::fail_errno(errno);
+            fail_errno(errno);
             return -1;
         }
     return 0;
 }
 
-int break_signal() { return posix::g_break; }
+int break_signal() { return g_break; }
 
 }  // namespace dos

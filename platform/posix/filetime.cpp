@@ -1,8 +1,10 @@
-// File date and time as packed DOS stamps, today's date, the pause.
+// File date and time as packed DOS stamps, today's date and the time.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace dos::posix {
+
+namespace {
 
 // ================================================================ file time
 
@@ -24,9 +26,7 @@ void pack_time(std::time_t t, std::uint16_t* date, std::uint16_t* time) {
     *time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-// ================================================================ time and pause
-
-dos::DelayHook g_delay_hook = nullptr;
+}  // namespace
 
 }  // namespace dos::posix
 
@@ -73,7 +73,7 @@ int setftime(int handle, std::uint16_t date, std::uint16_t time) {
     return 0;
 }
 
-// ================================================================ time and pause
+// ================================================================ time
 
 void getdate(Date* date) {
     const std::time_t now = std::time(nullptr);
@@ -98,16 +98,5 @@ void gettime(Time* time) {
     time->second = static_cast<std::uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
     time->hundredth = static_cast<std::uint8_t>(now.tv_nsec / 10000000L);
 }
-
-void delay(unsigned ms) {
-    console_flush();
-    if (g_delay_hook != nullptr) {
-        g_delay_hook(ms);
-        return;
-    }
-    sys_sleep(ms);
-}
-
-void set_delay_hook(DelayHook hook) { g_delay_hook = hook; }
 
 }  // namespace dos

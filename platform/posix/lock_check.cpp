@@ -1,7 +1,7 @@
 // The lock diagnostic's services: the kind of lock a region lock takes, and
 // a test of a region from a forked child with its own open of the file.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 #include <sys/wait.h>
 
@@ -27,12 +27,12 @@ struct Answer {
 
 // In the child: its own open, then the lock region_lock would take there,
 // exclusive when the open may write.
-Answer try_in_child(const char* host, std::uint32_t offset, std::uint32_t length) {
+Answer try_in_child(const char* os_path, std::uint32_t offset, std::uint32_t length) {
     short type = F_WRLCK;
-    int fd = sys_open(host, O_RDWR);
+    int fd = sys_open(os_path, O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         type = F_RDLCK;
-        fd = sys_open(host, O_RDONLY);
+        fd = sys_open(os_path, O_RDONLY);
     }
     if (fd < 0) return {'E', errno};
     struct flock fl = test_region(type, offset, length);
@@ -68,8 +68,8 @@ const char* lock_kind(int handle) {
 }
 
 int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length) {
-    char host[4096];
-    if (!map_path(path, host, sizeof host, false)) return -1;
+    char os_path[4096];
+    if (!os::map_path(path, os_path, sizeof os_path)) return -1;
     if (length == 0) {
         fail(ERR_INVALID_FUNCTION);
         return -1;
@@ -89,7 +89,7 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
     }
     if (child == 0) {
         ::close(channel[0]);
-        const Answer answer = try_in_child(host, offset, length);
+        const Answer answer = try_in_child(os_path, offset, length);
         write_all(channel[1], &answer, sizeof answer);
         ::_exit(0);
     }

@@ -1,11 +1,13 @@
-// DOS paths on the host file system: drive letters dropped, backslashes
+// DOS paths on a POSIX file system: drive letters dropped, backslashes
 // and slashes as separators, each name found ignoring the case of a..z.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 #include <string>
 
 namespace dos::posix {
+
+namespace {
 
 // ================================================================ paths
 
@@ -106,15 +108,20 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
     return true;
 }
 
+}  // namespace
+
 }  // namespace dos::posix
 
-namespace dos::host {
+namespace dos::os {
+
+static_assert(PATH_MAX <= kPathBuffer, "the common code's path buffer holds every system path");
+const std::size_t kPathRoom = PATH_MAX;
 
 bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     return posix::map_path(dos_path, out, out_size, false);
 }
 
-}  // namespace dos::host
+}  // namespace dos::os
 
 namespace dos {
 
@@ -122,8 +129,8 @@ using namespace dos::posix;
 
 // ================================================================ paths
 
-bool dos_path_of(const char* host, char* out, std::size_t out_size) {
-    const int n = std::snprintf(out, out_size, "C:%s", host);
+bool dos_path_of(const char* os_path, char* out, std::size_t out_size) {
+    const int n = std::snprintf(out, out_size, "C:%s", os_path);
     if (n < 0 || static_cast<std::size_t>(n) >= out_size) return false;
     for (char* p = out; *p != '\0'; ++p)
         if (*p == '/') *p = '\\';
@@ -148,12 +155,12 @@ bool host_name(const char* dos_path, char* out, std::size_t out_size) {
 }
 
 int access(const char* path, int mode) {
-    char host[PATH_MAX];
-    if (!map_path(path, host, sizeof host, false)) return -1;
+    char os_path[PATH_MAX];
+    if (!map_path(path, os_path, sizeof os_path, false)) return -1;
     int amode = F_OK;
     if (mode & 2) amode |= W_OK;
     if (mode & 4) amode |= R_OK;
-    if (sys_access(host, amode) == 0) return 0;
+    if (sys_access(os_path, amode) == 0) return 0;
     fail_errno(errno);
     return -1;
 }
@@ -168,10 +175,10 @@ int same_file(int handle, const char* path) {
         fail_errno(errno);
         return -1;
     }
-    char host[PATH_MAX];
-    if (!map_path(path, host, sizeof host, false)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
+    char os_path[PATH_MAX];
+    if (!map_path(path, os_path, sizeof os_path, false)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
     struct stat named;
-    if (sys_stat(host, &named) != 0) {
+    if (sys_stat(os_path, &named) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;
         fail_errno(errno);
         return -1;

@@ -1,10 +1,31 @@
-// Standard output under print(); the rest of the program services are the
+// The system's error texts, standard output under print() and the
+// program's name; the rest of the program services are the
 // common ones (platform/common/program.cpp).
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
-namespace dos::host {
+namespace dos::os {
 
-void write_output(const char* text, std::size_t n) { posix::write_all(1, text, n); }
+using namespace dos::posix;
 
-}  // namespace dos::host
+bool error_text(long os_error, char* out, std::size_t out_size) {
+    if (out_size == 0) return false;
+    // The GNU strerror_r gives its text, in out or a static string.
+    const char* text = ::strerror_r(static_cast<int>(os_error), out, out_size);
+    if (text == nullptr) return false;
+    if (text != out) {
+        if (std::strlen(text) >= out_size) return false;
+        std::strcpy(out, text);
+    }
+    return true;
+}
+
+void write_output(const char* text, std::size_t n) { write_all(1, text, n); }
+
+}  // namespace dos::os
+
+namespace dos {
+
+const char* program_name() { return program_invocation_short_name; }
+
+}  // namespace dos

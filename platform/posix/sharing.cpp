@@ -1,8 +1,11 @@
-// DOS sharing modes and region locks over open-file-description locks.
+// DOS sharing modes and region locks over open-file-description locks, and
+// the open under a sharing mode.
 
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace dos::posix {
+
+namespace {
 
 // ================================================================ sharing
 // A deny-write stream holds a shared OFD lock on the byte at 2^32, which no
@@ -39,6 +42,53 @@ int take_marker(int fd) {
     if (errno == EAGAIN || errno == EACCES) return dos::ERR_SHARING_VIOLATION;
     if (errno == EINVAL) return 0;  // no OFD locks here: the stream works without the marker
     return dos_error_of(errno);
+}
+
+// ================================================================ opening
+
+int open_flags(const OpenMode& m, bool force_read) {
+    int flags = (m.read || force_read) ? (m.write ? O_RDWR : O_RDONLY) : O_WRONLY;
+    if (m.append) flags |= O_APPEND;
+    if (m.create) flags |= O_CREAT;
+    if (m.exclusive) flags |= O_EXCL;
+    return flags;  // never O_TRUNC: the sharing check comes first
+}
+
+// Opens the descriptor and applies the sharing rules. -1 with the error set.
+int open_shared(const char* os_path, const OpenMode& m, int share) {
+    const bool deny_write = share == dos::SH_DENYWR;
+    int fd = -1;
+    bool has_read = m.read;
+    if (deny_write && !m.read) {
+        // The marker is a read lock, which needs read access.
+        fd = sys_open(os_path, open_flags(m, true));
+        if (fd >= 0) has_read = true;
+        else if (errno != EACCES && errno != EPERM) {
+            fail_errno(errno);
+            return -1;
+        }
+    }
+    if (fd < 0) fd = sys_open(os_path, open_flags(m, false));
+    if (fd < 0) {
+        fail_errno(errno);
+        return -1;
+    }
+    struct stat st;
+    int refusal = 0;
+    if (sys_fstat(fd, &st) != 0) refusal = dos_error_of(errno);
+    else if (S_ISDIR(st.st_mode)) refusal = dos::ERR_ACCESS_DENIED;
+    // Marker first, then the check: of two deny-write writers racing, neither wins.
+    if (refusal == 0 && deny_write && has_read) refusal = take_marker(fd);
+    if (refusal == 0 && m.write && someone_denies_write(fd)) refusal = dos::ERR_SHARING_VIOLATION;
+    // A file this call has just created exclusively is empty already, and a
+    // peer may have written to it since: only the plain "w" modes truncate.
+    if (refusal == 0 && m.truncate && !m.exclusive && sys_ftruncate(fd, 0) != 0) refusal = dos_error_of(errno);
+    if (refusal != 0) {
+        sys_close(fd);
+        fail(refusal);
+        return -1;
+    }
+    return fd;
 }
 
 // ================================================================ locks
@@ -81,7 +131,23 @@ short lock_type_of(int handle) {
     return F_WRLCK;  // a bad handle fails in the lock call itself
 }
 
+}  // namespace
+
 }  // namespace dos::posix
+
+namespace dos::os {
+
+using namespace dos::posix;
+
+bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* file) {
+    const int fd = open_shared(os_path, m, share);
+    if (fd < 0) return false;
+    *handle = fd;
+    *file = fd;
+    return true;
+}
+
+}  // namespace dos::os
 
 namespace dos {
 

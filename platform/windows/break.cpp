@@ -32,12 +32,6 @@ BOOL WINAPI note_break(DWORD event) {
 
 }  // namespace
 
-void sleep_or_break(unsigned ms) {
-    if (g_break != 0) return;
-    if (g_break_event == nullptr) Sleep(ms);
-    else WaitForSingleObject(g_break_event, ms);
-}
-
 }  // namespace dos::win
 
 namespace dos {
@@ -54,3 +48,16 @@ int watch_break() {
 int break_signal() { return static_cast<int>(win::g_break); }
 
 }  // namespace dos
+
+namespace dos::os {
+
+using namespace dos::win;
+
+// The pause of delay(); a stop asked for ends it.
+void sleep(unsigned ms) {
+    if (g_break != 0) return;
+    if (g_break_event == nullptr) Sleep(ms);
+    else WaitForSingleObject(g_break_event, ms);
+}
+
+}  // namespace dos::os

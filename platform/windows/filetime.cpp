@@ -1,5 +1,5 @@
-// File date and time as packed DOS stamps in local time, today's date, and
-// the pause.
+// File date and time as packed DOS stamps in local time, today's date and
+// the time.
 
 #include "platform/windows/internal.h"
 
@@ -8,8 +8,6 @@
 namespace dos::win {
 
 namespace {
-
-DelayHook g_delay_hook = nullptr;
 
 // The stamp of t, local time at that moment (its own daylight saving rule).
 void pack_time(const FILETIME& t, std::uint16_t* date, std::uint16_t* time) {
@@ -92,16 +90,5 @@ void gettime(Time* time) {
     time->second = static_cast<std::uint8_t>(now.wSecond);
     time->hundredth = static_cast<std::uint8_t>(now.wMilliseconds / 10);
 }
-
-void delay(unsigned ms) {
-    win::console_flush();
-    if (win::g_delay_hook != nullptr) {
-        win::g_delay_hook(ms);
-        return;
-    }
-    win::sleep_or_break(ms);
-}
-
-void set_delay_hook(DelayHook hook) { win::g_delay_hook = hook; }
 
 }  // namespace dos

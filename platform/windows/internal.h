@@ -1,6 +1,7 @@
 // What the files of the Windows backend share: the DOS error numbers of
-// Win32 errors and the few calls one service makes into another; the
-// stream object and the common services come from platform/common/host.h. Only platform/windows/*.cpp include this header.
+// Win32 errors, the Win32 handle under a DOS handle and the writes that
+// continue; the stream object and the common services come from
+// platform/common/os.h. Only platform/windows/*.cpp include this header.
 #pragma once
 
 #include <cstddef>
@@ -11,40 +12,78 @@
 #endif
 #include <windows.h>
 
-#include "platform/common/host.h"
-#include "platform/dos.h"
+#include <io.h>
 
+#include "platform/common/os.h"
+#include "platform/dos.h"
 
 namespace dos::win {
 
 using namespace dos::common;
 
-// ---------------------------------------------------------------- errors (streams.cpp)
-void fail_win32(DWORD error);  // GetLastError() value to its DOS number
-int dos_error_of(DWORD error);
-
-// ---------------------------------------------------------------- paths (paths.cpp)
-// The DOS path as Windows takes it: drive and backslashes as given, forward
-// slashes turned into backslashes. False (error 2) for the empty path, a
-// missing directory on the way, a file used as one, or no room in out.
-bool map_path(const char* dos_path, char* out, std::size_t out_size);
 constexpr std::size_t kPathMax = 1024;
 
-// ---------------------------------------------------------------- opening (sharing.cpp)
-// Opens host with the mode's access and the DOS sharing mode as the real
-// share mode. INVALID_HANDLE_VALUE with the error set.
-HANDLE open_shared(const char* host, const OpenMode& m, int share);
+// With internal linkage: each file has its own copy, and none is a symbol
+// of the library.
+namespace {
 
-// ---------------------------------------------------------------- streams (streams.cpp)
-HANDLE os_handle(int handle);  // INVALID_HANDLE_VALUE with error 6
+// Win32 numbers below 90 are the DOS numbers of the same conditions; the
+// layer reports only those its callers know.
+inline int dos_error_of(DWORD error) {
+    note_os_error(static_cast<long>(error));
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DIRECTORY:
+        return ERR_FILE_NOT_FOUND;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return ERR_TOO_MANY_OPEN_FILES;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+        return ERR_ACCESS_DENIED;
+    case ERROR_INVALID_HANDLE:
+        return ERR_INVALID_HANDLE;
+    case ERROR_SHARING_VIOLATION:
+        return ERR_SHARING_VIOLATION;
+    case ERROR_LOCK_VIOLATION:
+        return ERR_LOCK_VIOLATION;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return ERR_FILE_EXISTS;
+    default:
+        return ERR_GENERAL_FAILURE;
+    }
+}
 
-// ---------------------------------------------------------------- console (console.cpp)
-void console_flush();
+inline void fail_win32(DWORD error) { fail(dos_error_of(error)); }
 
-// ---------------------------------------------------------------- break (break.cpp)
-void sleep_or_break(unsigned ms);  // the pause of delay(); ends once a stop is asked for
+// The Win32 handle under a DOS handle; INVALID_HANDLE_VALUE with error 6.
+inline HANDLE os_handle(int handle) {
+    if (const Stream* s = stream_of_handle(handle)) return reinterpret_cast<HANDLE>(s->file);
+    const intptr_t os = handle < 0 ? -1 : ::_get_osfhandle(handle);
+    if (os == -1 || os == -2) {
+        fail(ERR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    return reinterpret_cast<HANDLE>(os);
+}
 
-// ---------------------------------------------------------------- program (program.cpp)
-bool write_all(HANDLE h, const void* buffer, std::size_t n);
+// All n bytes to h at its position.
+inline bool write_all(HANDLE h, const void* buffer, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    while (n > 0) {
+        const DWORD want = n < (1u << 30) ? static_cast<DWORD>(n) : (1u << 30);
+        DWORD put = 0;
+        if (!WriteFile(h, p, want, &put, nullptr) || put == 0) return false;
+        p += put;
+        n -= put;
+    }
+    return true;
+}
+
+}  // namespace
 
 }  // namespace dos::win

@@ -14,18 +14,18 @@ const char* lock_kind(int handle) {
 }
 
 int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length) {
-    char host[win::kPathMax];
-    if (!win::map_path(path, host, sizeof host)) return -1;
+    char os_path[win::kPathMax];
+    if (!os::map_path(path, os_path, sizeof os_path)) return -1;
     if (length == 0) {
         win::fail(ERR_INVALID_FUNCTION);
         return -1;
     }
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
-    HANDLE h = CreateFileA(host, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(os_path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
         flags = LOCKFILE_FAIL_IMMEDIATELY;  // shared, on a handle that may only read
-        h = CreateFileA(host, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileA(os_path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     if (h == INVALID_HANDLE_VALUE) {
         win::fail_win32(GetLastError());

@@ -1,4 +1,4 @@
-// DOS paths on Windows: they are the host's own. Drive letters and
+// DOS paths on Windows: they are the system's own. Drive letters and
 // backslashes pass as given and names match without regard to case, as
 // Windows matches them; forward slashes are taken as backslashes. Names
 // are in the OEM code page, as DOS programs write them.
@@ -41,8 +41,9 @@ void parent_of(const char* path, char* parent) {
     parent[len] = '\0';
 }
 
-}  // namespace
-
+// The DOS path as Windows takes it: drive and backslashes as given, forward
+// slashes turned into backslashes. False (error 2) for the empty path, a
+// missing directory on the way, a file used as one, or no room in out.
 bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     // An empty path names no file (it would otherwise be the current directory).
     if (dos_path == nullptr || out == nullptr || dos_path[0] == '\0' || std::strlen(dos_path) >= out_size) {
@@ -61,7 +62,7 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
             error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH || error == ERROR_INVALID_DRIVE) {
-            note_host_error(static_cast<long>(error));
+            note_os_error(static_cast<long>(error));
             fail(ERR_FILE_NOT_FOUND);
             return false;
         }
@@ -74,7 +75,18 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     return true;
 }
 
+}  // namespace
+
 }  // namespace dos::win
+
+namespace dos::os {
+
+const std::size_t kPathRoom = win::kPathMax;
+static_assert(win::kPathMax <= kPathBuffer, "the common code's path buffer holds every system path");
+
+bool map_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
+
+}  // namespace dos::os
 
 namespace dos {
 
@@ -96,17 +108,17 @@ bool host_name(const char* dos_path, char* out, std::size_t out_size) {
 }
 
 // Windows paths are DOS paths already.
-bool dos_path_of(const char* host, char* out, std::size_t out_size) {
-    const std::size_t n = std::strlen(host);
+bool dos_path_of(const char* os_path, char* out, std::size_t out_size) {
+    const std::size_t n = std::strlen(os_path);
     if (n >= out_size) return false;
-    std::memcpy(out, host, n + 1);
+    std::memcpy(out, os_path, n + 1);
     return true;
 }
 
 int access(const char* path, int mode) {
-    char host[win::kPathMax];
-    if (!win::map_path(path, host, sizeof host)) return -1;
-    const DWORD attributes = GetFileAttributesA(host);
+    char os_path[win::kPathMax];
+    if (!win::map_path(path, os_path, sizeof os_path)) return -1;
+    const DWORD attributes = GetFileAttributesA(os_path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         win::fail_win32(GetLastError());
         return -1;
@@ -129,9 +141,9 @@ int same_file(int handle, const char* path) {
         win::fail_win32(GetLastError());
         return -1;
     }
-    char host[win::kPathMax];
-    if (!win::map_path(path, host, sizeof host)) return 0;
-    const HANDLE named = CreateFileA(host, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    char os_path[win::kPathMax];
+    if (!win::map_path(path, os_path, sizeof os_path)) return 0;
+    const HANDLE named = CreateFileA(os_path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();

@@ -5,28 +5,14 @@
 
 #include <cstring>
 
-namespace dos::win {
+namespace dos::os {
 
-bool write_all(HANDLE h, const void* buffer, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(buffer);
-    while (n > 0) {
-        const DWORD want = n < (1u << 30) ? static_cast<DWORD>(n) : (1u << 30);
-        DWORD put = 0;
-        if (!WriteFile(h, p, want, &put, nullptr) || put == 0) return false;
-        p += put;
-        n -= put;
-    }
-    return true;
-}
+using namespace dos::win;
 
-}  // namespace dos::win
-
-namespace dos::host {
-
-bool error_text(long host_error, char* out, std::size_t out_size) {
+bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0 || out_size > 0xFFFF) return false;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(host_error), 0, out, static_cast<DWORD>(out_size), nullptr);
+                             static_cast<DWORD>(os_error), 0, out, static_cast<DWORD>(out_size), nullptr);
     while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' || out[n - 1] == '.')) --n;
     if (n == 0) return false;
     out[n] = '\0';
@@ -35,10 +21,10 @@ bool error_text(long host_error, char* out, std::size_t out_size) {
 
 void write_output(const char* text, std::size_t n) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out != nullptr && out != INVALID_HANDLE_VALUE) win::write_all(out, text, n);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE) write_all(out, text, n);
 }
 
-}  // namespace dos::host
+}  // namespace dos::os
 
 namespace dos {
 

@@ -1,10 +1,11 @@
 // Sharing modes and region locks, both native on Windows: a DOS sharing
 // mode becomes the share mode of the open, and a region lock is LockFileEx
-// without waiting.
+// without waiting. The open under a sharing mode is here.
 
 #include "platform/windows/internal.h"
 
 #include <cstring>
+#include <fcntl.h>
 
 namespace dos::win {
 
@@ -32,8 +33,8 @@ DWORD access_of(const OpenMode& m) {
     return access;
 }
 
-HANDLE create(const char* host, DWORD access, int share, const OpenMode& m) {
-    return CreateFileA(host, access, share_mode_of(share), nullptr, disposition_of(m), FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE create(const char* os_path, DWORD access, int share, const OpenMode& m) {
+    return CreateFileA(os_path, access, share_mode_of(share), nullptr, disposition_of(m), FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool truncate(HANDLE h) {
@@ -42,14 +43,14 @@ bool truncate(HANDLE h) {
     return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
-}  // namespace
-
-HANDLE open_shared(const char* host, const OpenMode& m, int share) {
+// Opens os_path with the mode's access and the DOS sharing mode as the real
+// share mode. INVALID_HANDLE_VALUE with the error set.
+HANDLE open_shared(const char* os_path, const OpenMode& m, int share) {
     DWORD access = access_of(m);
     // A read-only stream may still set its file's stamp; where that right
     // is refused, it opens without it.
-    HANDLE h = create(host, m.write ? access : access | FILE_WRITE_ATTRIBUTES, share, m);
-    if (h == INVALID_HANDLE_VALUE && !m.write && GetLastError() == ERROR_ACCESS_DENIED) h = create(host, access, share, m);
+    HANDLE h = create(os_path, m.write ? access : access | FILE_WRITE_ATTRIBUTES, share, m);
+    if (h == INVALID_HANDLE_VALUE && !m.write && GetLastError() == ERROR_ACCESS_DENIED) h = create(os_path, access, share, m);
     if (h == INVALID_HANDLE_VALUE) {
         // A directory is refused with "access denied", as DOS refuses it.
         fail_win32(GetLastError());
@@ -66,8 +67,6 @@ HANDLE open_shared(const char* host, const OpenMode& m, int share) {
     }
     return h;
 }
-
-namespace {
 
 // [offset, offset + length) cut at 2^32, as the POSIX backend cuts it.
 DWORD length_within(std::uint32_t offset, std::uint32_t length) {
@@ -92,6 +91,27 @@ bool exclusive_for(int handle) {
 }  // namespace
 
 }  // namespace dos::win
+
+namespace dos::os {
+
+using namespace dos::win;
+
+bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* file) {
+    HANDLE os = open_shared(os_path, m, share);
+    if (os == INVALID_HANDLE_VALUE) return false;
+    // The DOS handle is a C runtime descriptor, which owns the Win32 handle.
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(os), _O_BINARY | (m.write ? 0 : _O_RDONLY));
+    if (descriptor < 0) {
+        CloseHandle(os);
+        fail(ERR_TOO_MANY_OPEN_FILES);
+        return false;
+    }
+    *handle = descriptor;
+    *file = reinterpret_cast<File>(os);
+    return true;
+}
+
+}  // namespace dos::os
 
 namespace dos {
 

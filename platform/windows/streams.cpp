@@ -1,6 +1,5 @@
 // The file primitives under the common streams over Win32 file handles:
-// the DOS error numbers, transfers at an offset, the C runtime descriptor
-// that is the DOS handle, the size and the close.
+// transfers at an offset, the position, the size and the close.
 
 #include "platform/windows/internal.h"
 
@@ -11,41 +10,6 @@
 #include <fcntl.h>
 
 namespace dos::win {
-
-// ================================================================ errors
-
-// Win32 numbers below 90 are the DOS numbers of the same conditions; the
-// layer reports only those its callers know.
-int dos_error_of(DWORD error) {
-    note_host_error(static_cast<long>(error));
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_DIRECTORY:
-        return ERR_FILE_NOT_FOUND;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return ERR_TOO_MANY_OPEN_FILES;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-        return ERR_ACCESS_DENIED;
-    case ERROR_INVALID_HANDLE:
-        return ERR_INVALID_HANDLE;
-    case ERROR_SHARING_VIOLATION:
-        return ERR_SHARING_VIOLATION;
-    case ERROR_LOCK_VIOLATION:
-        return ERR_LOCK_VIOLATION;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return ERR_FILE_EXISTS;
-    default:
-        return ERR_GENERAL_FAILURE;
-    }
-}
-
-void fail_win32(DWORD error) { fail(dos_error_of(error)); }
 
 // ================================================================ transfers
 
@@ -63,19 +27,9 @@ constexpr DWORD kChunk = 1u << 30;  // one ReadFile/WriteFile moves at most this
 
 }  // namespace
 
-HANDLE os_handle(int handle) {
-    if (const Stream* s = stream_of_handle(handle)) return reinterpret_cast<HANDLE>(s->file);
-    const intptr_t os = handle < 0 ? -1 : ::_get_osfhandle(handle);
-    if (os == -1 || os == -2) {
-        fail(ERR_INVALID_HANDLE);
-        return INVALID_HANDLE_VALUE;
-    }
-    return reinterpret_cast<HANDLE>(os);
-}
-
 }  // namespace dos::win
 
-namespace dos::host {
+namespace dos::os {
 
 using namespace dos::win;
 
@@ -88,31 +42,11 @@ int transfer_error(DWORD e) { return e != 0 ? dos_error_of(e) : 0; }
 
 }  // namespace
 
-const std::size_t kPathRoom = kPathMax;
-static_assert(kPathMax <= kPathBuffer, "the common code's path buffer holds every host path");
-
-bool map_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
-
-bool open(const char* host_path, const OpenMode& m, int share, int* handle, File* file) {
-    HANDLE os = open_shared(host_path, m, share);
-    if (os == INVALID_HANDLE_VALUE) return false;
-    // The DOS handle is a C runtime descriptor, which owns the Win32 handle.
-    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(os), _O_BINARY | (m.write ? 0 : _O_RDONLY));
-    if (descriptor < 0) {
-        CloseHandle(os);
-        fail(ERR_TOO_MANY_OPEN_FILES);
-        return false;
-    }
-    *handle = descriptor;
-    *file = reinterpret_cast<File>(os);
-    return true;
-}
-
 int close(File, int handle) {
     return ::_close(handle) == 0 ? 0 : ERR_INVALID_HANDLE;  // closes the Win32 handle under it
 }
 
-// The transfers under the common streams (common/host.h), in pieces a
+// The transfers under the common streams (common/os.h), in pieces a
 // ReadFile or WriteFile takes; a failure is reported as its DOS error.
 std::size_t read_at(File file, void* buffer, std::size_t n, std::int64_t offset, int* err) {
     HANDLE h = os_of(file);
@@ -182,6 +116,4 @@ bool file_of_handle(int handle, File* file) {
     return true;
 }
 
-void console_flush() { win::console_flush(); }
-
-}  // namespace dos::host
+}  // namespace dos::os

@@ -186,8 +186,9 @@ std::vector<int> ordinals(int total) {
 
 const char* name_of(Entry entry) {
     static const char* const kNames[kEntries] = {
-        "open", "close", "pread", "pwrite", "write", "lseek", "ftruncate", "fstat", "lstat", "stat", "access",
-        "fcntl(lock)", "fcntl(F_GETFL)", "futimens", "opendir", "readdir", "closedir",
+#define KX_FAULT_NAME(entry, name, ...) name,
+        KX_SYSCALLS(KX_FAULT_NAME)
+#undef KX_FAULT_NAME
     };
     return kNames[static_cast<int>(entry)];
 }
@@ -239,10 +240,9 @@ void install() {
     g_shared->fired = false;
     g_armed = g_locks_refused = g_first_due = false;
     g_broken = 0;
-    dos::sys::table = dos::sys::Table{
-        w_open, w_close, w_pread, w_pwrite, w_write, w_lseek, w_ftruncate, w_fstat, w_lstat, w_stat, w_access,
-        w_fcntl_lock, w_fcntl_getfl, w_futimens, w_opendir, w_readdir, w_closedir,
-    };
+#define KX_FAULT_WRAPPER(entry, ...) w_##entry,
+    dos::sys::table = dos::sys::Table{KX_SYSCALLS(KX_FAULT_WRAPPER)};
+#undef KX_FAULT_WRAPPER
 }
 
 void arm(const Injection& injection) {

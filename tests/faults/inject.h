@@ -3,16 +3,20 @@
 // call of that entry) fail, be interrupted, or move fewer bytes.
 #pragma once
 
+#include "platform/syscall_list.h"
+
 #include <string>
 #include <vector>
 
 namespace faults {
 
-enum class Entry {
-    open, close, pread, pwrite, write, lseek, ftruncate, fstat, lstat, stat, access,
-    fcntl_lock, fcntl_getfl, futimens, opendir, readdir, closedir,
-};
-inline constexpr int kEntries = 17;
+// One entry a system call of the table (platform/syscall_list.h).
+#define KX_FAULT_ENTRY(entry, ...) entry,
+enum class Entry { KX_SYSCALLS(KX_FAULT_ENTRY) };
+#undef KX_FAULT_ENTRY
+#define KX_FAULT_COUNT(...) +1
+inline constexpr int kEntries = 0 KX_SYSCALLS(KX_FAULT_COUNT);
+#undef KX_FAULT_COUNT
 
 enum class Fault {
     eintr,           // the call is interrupted before it does anything

@@ -1,9 +1,10 @@
-// The seam between the host-independent DOS services (platform/common/) and
-// a backend (platform/posix/, platform/windows/). The common code holds the
-// stream object and its text mode, the registry, the error number, print,
-// exit and its handlers, the teardown, the heap and the text helpers; a
-// backend gives it the few primitives below over its own system calls. Only
-// platform code includes this header, and it names no host header.
+// The seam between the system-independent DOS services (platform/common/)
+// and a backend (platform/posix/, platform/windows/). The common code holds
+// the stream object and its text mode, the registry, the error number, the
+// screen's picture, the pause, print, exit and its handlers, the teardown,
+// the heap and the text helpers; a backend gives it the few primitives
+// below over its own system calls. Only platform code includes this header,
+// and it names no system header.
 #pragma once
 
 #include "platform/dos.h"
@@ -11,13 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dos::host {
+namespace dos::os {
 
-// The host's open file under a stream: a descriptor, or a Win32 handle.
+// The system's open file under a stream: a descriptor, or a Win32 handle.
 using File = std::intptr_t;
 constexpr File kNoFile = -1;
 
-}  // namespace dos::host
+}  // namespace dos::os
 
 namespace dos {
 
@@ -28,7 +29,7 @@ public:
     Stream* prev = nullptr;  // registry links
     Stream* next = nullptr;
     int handle = -1;         // the DOS handle, as fileno() gives it
-    host::File file = host::kNoFile;
+    os::File file = os::kNoFile;
     bool open = false;
     bool text = false;
     bool readable = false;
@@ -36,8 +37,8 @@ public:
     bool append = false;     // every write goes to the end of the file
     bool at_eof = false;
     bool error = false;      // a write failed; kept until the close reports it
-    int write_error = 0;     // the first failed write's DOS error and host error
-    long write_host_error = 0;
+    int write_error = 0;     // the first failed write's DOS error and system error
+    long write_os_error = 0;
     std::int64_t pos = 0;    // file offset of the next byte to transfer (text: after the read buffer)
     unsigned char* rbuf = nullptr;  // text only
     std::size_t rlen = 0;
@@ -52,14 +53,14 @@ public:
 namespace dos::common {
 
 // errors (program.cpp)
-void fail(int dos_error);  // sets error_number(), with the host error noted last
+void fail(int dos_error);  // sets error_number(), with the system error noted last
 int last_error();
-// The host error of the failure being raised: the next fail() keeps it for
+// The system error of the failure being raised: the next fail() keeps it for
 // host_reason(); a fail() with none noted has no host reason.
-void note_host_error(long host_error);
-long last_host_error();  // 0: none
-// Raises a failure again with the host error it had.
-void fail_again(int dos_error, long host_error);
+void note_os_error(long os_error);
+long last_os_error();  // 0: none
+// Raises a failure again with the system error it had.
+void fail_again(int dos_error, long os_error);
 
 // text (program.cpp)
 unsigned char fold(unsigned char c);  // a..z to A..Z
@@ -82,22 +83,25 @@ Stream* stream_of_handle(int handle);
 bool flush_text(Stream* s);  // false when buffered text could not be written
 int close_all();             // flushes and closes every open stream; how many
 
+// console (console.cpp)
+void console_flush();  // writes out what the screen still holds
+
 }  // namespace dos::common
 
 // ---------------------------------------------------------------- given by each backend
-namespace dos::host {
+namespace dos::os {
 
-// Room for a host path, its terminating zero included.
+// Room for a system path, its terminating zero included.
 extern const std::size_t kPathRoom;
-constexpr std::size_t kPathBuffer = 4096;  // at least kPathRoom on every host
+constexpr std::size_t kPathBuffer = 4096;  // at least kPathRoom on every system
 
-// The host path of a DOS path; false with the error set.
+// The system path of a DOS path; false with the error set.
 bool map_path(const char* dos_path, char* out, std::size_t out_size);
 
-// Opens host_path with the mode's access under the DOS sharing mode, and
+// Opens os_path with the mode's access under the DOS sharing mode, and
 // truncates for the "w" modes once sharing allows the open. False with the
-// error set; else the DOS handle and the host's file.
-bool open(const char* host_path, const common::OpenMode& m, int share, int* handle, File* file);
+// error set; else the DOS handle and the system's file.
+bool open(const char* os_path, const common::OpenMode& m, int share, int* handle, File* file);
 
 // Closes the file; 0, or the DOS error of a failed close.
 int close(File file, int handle);
@@ -117,18 +121,28 @@ bool position(File file, std::int64_t* at);
 // The size of the file; false with the error set.
 bool file_size(File file, std::int64_t* size);
 
-// The host's file under a DOS handle, open by a stream or not; false with
+// The system's file under a DOS handle, open by a stream or not; false with
 // the error set.
 bool file_of_handle(int handle, File* file);
 
-// Writes out what the screen still holds.
-void console_flush();
+// The pause of delay(); it ends once a stop is asked for (break.cpp).
+void sleep(unsigned ms);
 
-// The host's text for one of its error numbers, without a line end; false
-// when out is too small or the host has none.
-bool error_text(long host_error, char* out, std::size_t out_size);
+// The text screen under the common console's picture (console.cpp).
+// Opens it, once; false when there is none. *colour: whether colours may
+// be sent.
+bool screen_open(bool* colour);
+void screen_cursor(int column, int row);  // counted from 1
+void screen_colour(int colour);           // 0..15, or -1: the screen's own colours
+void screen_text(const char* text, std::size_t n);  // at the cursor, which moves on
+void screen_clear();                      // blank in the screen's own colours; cursor at 1, 1
+void screen_flush();                      // carries out what the calls above gathered
+
+// The system's text for one of its error numbers, without a line end; false
+// when out is too small or the system has none.
+bool error_text(long os_error, char* out, std::size_t out_size);
 
 // Writes n bytes to standard output, as far as it takes them.
 void write_output(const char* text, std::size_t n);
 
-}  // namespace dos::host
+}  // namespace dos::os
