@@ -16,13 +16,11 @@ std::vector<std::string> reported;
 int pauses = 0;
 void (*on_pause)(int) = nullptr;
 
-static void record_error(const char* format, ...) {
-    char text[1024];
+void record_error(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    reported.push_back(test_support::message_text(format, args));
     va_end(args);
-    reported.emplace_back(text);
 }
 
 // What release_at_pause is to run, and at which pause.
@@ -133,14 +131,6 @@ bool region_free(const std::string& path, long offset, long length) {
         return take_lock(fd, offset, length, false, F_WRLCK) == 0 ? 0 : 1;
     });
     return probe.join() == 0;
-}
-
-std::string user_record(const std::string& name, int level, char fill) {
-    std::string bytes(1024, fill);
-    std::memcpy(bytes.data(), name.c_str(), name.size() + 1);
-    bytes[408] = static_cast<char>(level & 0xFF);
-    bytes[409] = static_cast<char>((level >> 8) & 0xFF);
-    return bytes;
 }
 
 std::string to_string(const std::vector<FileCall>& calls) {

@@ -81,7 +81,10 @@ private:
 // True when a fresh process can take a write lock on the region now.
 bool region_free(const std::string& path, long offset, long length);
 
-std::string user_record(const std::string& name, int level, char fill = 0);
+using test_support::user_record;
+
+// A datafile_error that records the message in `reported` and returns.
+void record_error(const char* format, ...);
 
 // One system call on a watched file: a region lock taken ('L') or let go
 // ('U'), a read ('R') or a write ('W'), of [offset, offset + length).
