@@ -125,6 +125,26 @@ int Peer::join() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+PeerHold::PeerHold(const std::function<std::function<void()>()>& take)
+    : peer_([take](Peer& self) {
+          const std::function<void()> let_go = take();
+          self.signal(let_go ? 'y' : 'n');
+          self.wait_go();
+          if (let_go) let_go();
+          self.signal('r');
+          return let_go ? 0 : 1;
+      }) {
+    held_ = peer_.wait_signal() == 'y';
+}
+
+void PeerHold::release() {
+    if (released_) return;
+    released_ = true;
+    peer_.go();
+    peer_.wait_signal();
+    peer_.join();
+}
+
 namespace {
 
 constexpr const char* kHelperVar = "KX_TEST_HELPER";

@@ -63,6 +63,21 @@ private:
     int to_parent_[2] = {-1, -1};
 };
 
+// A forked peer that takes something of its own (a lock, an open file) and
+// keeps it until release(). take runs in the child and returns how to let
+// go, or an empty function when it could not take it.
+class PeerHold {
+public:
+    explicit PeerHold(const std::function<std::function<void()>()>& take);
+    bool held() const { return held_; }
+    void release();  // returns once the peer has let go and ended
+
+private:
+    Peer peer_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
 // A helper: this binary run again, its standard output read to the end.
 // The binary's helpers are looked up by helper_requested() before the tests
 // start.

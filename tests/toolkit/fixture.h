@@ -42,16 +42,9 @@ protected:
 // A forked peer that opens path itself (so its locks are its own) and holds
 // a write lock on [offset, offset + length) until told to let go. classic
 // picks F_SETLK (per-process, as lockf takes) over F_OFD_SETLK.
-class LockHolder {
+class LockHolder : public test_support::PeerHold {
 public:
     LockHolder(const std::string& path, long offset, long length, bool classic = false);
-    void release();  // lets go and waits for the peer
-    bool held() const { return held_; }
-
-private:
-    test_support::Peer peer_;
-    bool held_ = false;
-    bool released_ = false;
 };
 
 // Runs release at pause number pause_number (as counted in `pauses`), or at
@@ -66,16 +59,9 @@ void release_at_pause(Holder& holder, int pause_number) {
 void release_at_next_pause(LockHolder& holder);
 // A forked peer that holds the file at dos_path open deny-write, as a node
 // copying it would, until told to close it.
-class DenyWriteHolder {
+class DenyWriteHolder : public test_support::PeerHold {
 public:
     explicit DenyWriteHolder(const std::string& dos_path);
-    bool held() const { return held_; }
-    void release();  // returns once the peer has closed the file
-
-private:
-    test_support::Peer peer_;
-    bool held_ = false;
-    bool released_ = false;
 };
 
 // True when a fresh process can take a write lock on the region now.
