@@ -50,9 +50,9 @@ bool lock_user_record(int fd, std::size_t n, short type, int command) {
 }
 
 std::int16_t level_in_file(int fd, std::size_t n) {
-    unsigned char bytes[2] = {0, 0};
-    if (::pread(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+    std::string bytes(2, '\0');
+    if (::pread(fd, bytes.data(), 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
+    return static_cast<std::int16_t>(test_support::le_i16(bytes, 0));
 }
 
 std::uint32_t raise_node_counter(int fd, std::size_t n, int command) {
