@@ -29,34 +29,22 @@ constexpr std::size_t kCounter = 13;
 constexpr std::size_t kUser = 1024;
 constexpr std::size_t kUserCounterAt = 448;
 
-int le16(const std::string& bytes, std::size_t at) {
-    return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
-                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
-std::int32_t le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return static_cast<std::int32_t>(v);
-}
-void put16(std::string& bytes, std::size_t at, int value) {
-    bytes[at] = static_cast<char>(value & 0xFF);
-    bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
-void put32(std::string& bytes, std::size_t at, std::int64_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
+using test_support::le_i16;
+using test_support::le_i32;
+using test_support::put_le16;
+using test_support::put_le32;
 
 // Counter records with non-zero bytes everywhere, flags 03h, counts 0.
 std::string counters(std::size_t records) {
     std::string bytes(records * kCounter, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251 + 1);
     for (std::size_t r = 0; r < records; ++r) {
-        put16(bytes, r * kCounter + 8, 0);
+        put_le16(bytes, r * kCounter + 8, 0);
         bytes[r * kCounter + 12] = 0x03;
     }
     return bytes;
 }
-int count_of(const std::string& spm, std::int32_t record) { return le16(spm, (record - 1) * kCounter + 8); }
+int count_of(const std::string& spm, std::int32_t record) { return le_i16(spm, (record - 1) * kCounter + 8); }
 
 void short_pause(unsigned) { ::usleep(2000); }
 
@@ -72,8 +60,8 @@ protected:
         mconf_count = 10;
         std::string base;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            std::string user = toolkit_test::user_record(names[i], 10, '\x5A');
-            put32(user, kUserCounterAt, 100 + static_cast<int>(i));
+            std::string user = toolkit_test::user_record(names[i], 10, std::string(1024, '\x5A'));
+            put_le32(user, kUserCounterAt, 100 + static_cast<int>(i));
             base += user;
         }
         write_file(users_file(), base);
@@ -90,7 +78,7 @@ protected:
     }
     std::string users_file() const { return host("MWORK/USERS.DAT"); }
     std::string spm_file() const { return host("MWORK/USERS.SPM"); }
-    std::int32_t user_counter(int user) { return le32(read_file(users_file()), (user - 1) * kUser + kUserCounterAt); }
+    std::int32_t user_counter(int user) { return le_i32(read_file(users_file()), (user - 1) * kUser + kUserCounterAt); }
     void expect_no_reports() {
         EXPECT_TRUE(toolkit_test::reported.empty()) << toolkit_test::reported.front();
     }
@@ -147,17 +135,17 @@ TEST(ClampedCount, StaysWithin0And32767) {
 // 307 and 308. Only those two bytes change, and the flags lose bits 2..7.
 TEST_F(Counters, AdjustChangesTheOneCountInPlace) {
     std::string spm = counters(40);
-    put16(spm, 307, 5);
+    put_le16(spm, 307, 5);
     spm[311] = static_cast<char>(0xFF);
     write_file(spm_file(), spm);
     adjust_message_count("carl reader", 4, 3);
     std::string expected = spm;
-    put16(expected, 307, 8);
+    put_le16(expected, 307, 8);
     expected[311] = 0x03;
     EXPECT_EQ(read_file(spm_file()), expected);
 
     adjust_message_count("Carl Reader", 4, -10);
-    put16(expected, 307, 0);
+    put_le16(expected, 307, 0);
     EXPECT_EQ(read_file(spm_file()), expected);
     EXPECT_EQ(usersspm.record.message_count.get(), 0);
     expect_no_reports();
@@ -199,13 +187,13 @@ TEST_F(Counters, CountMessageRaisesTheSenderAndTheReceiver) {
         std::string users_expected = users_before;
         if (c.sender != 0) {
             const std::size_t at = (c.sender - 1) * kUser;
-            put32(users_expected, at + kUserCounterAt, le32(users_before, at + kUserCounterAt) + 1);
+            put_le32(users_expected, at + kUserCounterAt, le_i32(users_before, at + kUserCounterAt) + 1);
             std::fill(users_expected.begin() + at + 460, users_expected.begin() + at + 1024, '\0');
             users_expected[at + 459] = static_cast<char>(users_expected[at + 459] & 0x03);
         }
         EXPECT_TRUE(users_after == users_expected) << "USERS.DAT: only the sender's counter and its preparation";
         std::string spm_expected = spm_before;
-        if (c.record != 0) put16(spm_expected, (c.record - 1) * kCounter + 8, count_of(spm_before, c.record) + 1);
+        if (c.record != 0) put_le16(spm_expected, (c.record - 1) * kCounter + 8, count_of(spm_before, c.record) + 1);
         EXPECT_EQ(spm_after, spm_expected);
     }
     expect_no_reports();
@@ -213,11 +201,11 @@ TEST_F(Counters, CountMessageRaisesTheSenderAndTheReceiver) {
 
 TEST_F(Counters, CountsSaturateAndNeverWrap) {
     std::string base = read_file(users_file());
-    put32(base, kUserCounterAt, INT32_MAX);
+    put_le32(base, kUserCounterAt, INT32_MAX);
     write_file(users_file(), base);
     std::string spm = read_file(spm_file());
-    put16(spm, 12 * kCounter + 8, 32767);   // user 2, conference 3
-    put16(spm, 13 * kCounter + 8, -3);      // user 2, conference 4
+    put_le16(spm, 12 * kCounter + 8, 32767);   // user 2, conference 3
+    put_le16(spm, 13 * kCounter + 8, -3);      // user 2, conference 4
     write_file(spm_file(), spm);
 
     count_message("Joe Sysop", "Ann Author", 3);
@@ -249,14 +237,14 @@ TEST_F(Counters, ConferencesOutOfRangeChangeNothing) {
 
 TEST_F(Counters, ConferenceCountsVisitEveryUserRecord) {
     std::string spm = read_file(spm_file());
-    put16(spm, (2 - 1) * kCounter + 8, 1);    // user 1, conference 2
-    put16(spm, (12 - 1) * kCounter + 8, 7);   // user 2
+    put_le16(spm, (2 - 1) * kCounter + 8, 1);    // user 1, conference 2
+    put_le16(spm, (12 - 1) * kCounter + 8, 7);   // user 2
     spm[(32 - 1) * kCounter + 12] = static_cast<char>(0xFF);
     write_file(spm_file(), spm);
     adjust_conference_counts(2, -3);
     std::string expected = spm;
-    put16(expected, (12 - 1) * kCounter + 8, 4);
-    put16(expected, (2 - 1) * kCounter + 8, 0);
+    put_le16(expected, (12 - 1) * kCounter + 8, 4);
+    put_le16(expected, (2 - 1) * kCounter + 8, 0);
     expected[(32 - 1) * kCounter + 12] = 0x03;
     EXPECT_EQ(read_file(spm_file()), expected);
     expect_no_reports();
@@ -290,9 +278,9 @@ TEST_F(Counters, ShortCounterFileGrowsWithZeroedRecords) {
         c.operation();
         const std::string spm = read_file(spm_file());
         std::string expected = head.substr(0, 3 * kCounter) + std::string(40 * kCounter - 3 * kCounter, '\0');
-        if (c.counted != 0) put16(expected, (c.counted - 1) * kCounter + 8, 1);
+        if (c.counted != 0) put_le16(expected, (c.counted - 1) * kCounter + 8, 1);
         else
-            for (int user = 1; user <= 4; ++user) put16(expected, ((user - 1) * 10 + 5 - 1) * kCounter + 8, 1);
+            for (int user = 1; user <= 4; ++user) put_le16(expected, ((user - 1) * 10 + 5 - 1) * kCounter + 8, 1);
         const std::size_t size = c.counted != 0 ? c.counted * kCounter : 35 * kCounter;
         expected.resize(size);
         EXPECT_EQ(spm, expected);
@@ -390,7 +378,7 @@ TEST_F(Counters, EachChangeReadsAndWritesBackUnderOneLock) {
             SCOPED_TRACE(testing::Message() << "record " << record);
             EXPECT_TRUE(toolkit_test::read_and_written_under_one_lock(calls, (record - 1) * size, size));
             if (c.users_file) {
-                EXPECT_EQ(user_counter(record), le32(users_before, (record - 1) * kUser + kUserCounterAt) + 1);
+                EXPECT_EQ(user_counter(record), le_i32(users_before, (record - 1) * kUser + kUserCounterAt) + 1);
             } else {
                 const std::string spm = read_file(spm_file());
                 const int before = spm_before.size() >= record * kCounter ? count_of(spm_before, record) : 0;

@@ -33,42 +33,21 @@ using test_support::write_file;
 
 // ---------------------------------------------------------------- helpers
 
-std::vector<std::string>& errors() {
-    static std::vector<std::string> list;
-    return list;
-}
+using test_support::le16_of;
+using test_support::le32_of;
+using test_support::le_i16;
+using test_support::upper;
+using toolkit_test::record_error;
 
-// A datafile_error that records the message and returns.
-void record_error(const char* format, ...) {
-    char text[512];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    errors().push_back(text);
-}
+std::vector<std::string>& errors() { return toolkit_test::reported; }
 
 unsigned delays = 0;
 void count_delay(unsigned) { ++delays; }
 void short_pause(unsigned) { ::usleep(5000); }
 
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-// Text with its NUL, and little-endian integers, as bytes.
+// Text with its NUL, and zero bytes.
 std::string z(const char* text) { return std::string(text, std::strlen(text) + 1); }
 std::string zeros(std::size_t n) { return std::string(n, '\0'); }
-std::string i16(int value) {
-    return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
-}
-std::string i32(long value) {
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
-}
 
 struct Field {
     std::size_t offset;
@@ -126,17 +105,17 @@ std::vector<Field> sysdat1_defaults() {
         {1256, z("RAR.EXE a %F")},
         {1337, z("RAR.EXE e %F")},
         {1418, z("01/01/90")},
-        {1427, i16(0)},
-        {1429, i16(0) + i16(0) + i16(0) + i16(0)},
+        {1427, le16_of(0)},
+        {1429, le16_of(0) + le16_of(0) + le16_of(0) + le16_of(0)},
         {1437, std::string("\x3C\x00", 2)},
-        {1439, i16(5)},
-        {1441, i16(60)},
-        {1443, i16(100)},
-        {1445, i16(10)},
-        {1447, i16(60)},
-        {1449, i16(1)},
-        {1451, i16(0) + i16(0) + i16(0)},
-        {1457, i32(0)},
+        {1439, le16_of(5)},
+        {1441, le16_of(60)},
+        {1443, le16_of(100)},
+        {1445, le16_of(10)},
+        {1447, le16_of(60)},
+        {1449, le16_of(1)},
+        {1451, le16_of(0) + le16_of(0) + le16_of(0)},
+        {1457, le32_of(0)},
         {1461, std::string("\x19", 1)},
         {1462, zeros(9)},
         {1471, zeros(4096 - 1471)},
@@ -152,8 +131,8 @@ std::vector<Field> node_defaults(int node_number) {
         {118, z("ATH0^M")},
         {134, z("ATH1^M")},
         {150, z("01/01/90")},
-        {159, i16(node_number)},
-        {161, i16(1) + i16(5) + i16(1) + i16(0) + i16(3) + i16(0)},
+        {159, le16_of(node_number)},
+        {161, le16_of(1) + le16_of(5) + le16_of(1) + le16_of(0) + le16_of(3) + le16_of(0)},
         {173, zeros(2)},
         {175, std::string("\x60\x09\x00\x00", 4)},
         {179, std::string("\x20", 1)},
@@ -171,7 +150,7 @@ std::vector<Field> sysdat2_defaults(const std::string& node_dir) {
 std::string sysdat1_with_count(int count) {
     std::string bytes = image(4096, sysdat1_defaults());
     bytes.replace(81, 9, z("Test BBS"));
-    bytes.replace(1427, 2, i16(count));
+    bytes.replace(1427, 2, le16_of(count));
     bytes[1463] = static_cast<char>(0x0C);   // flag bits 18 (defined) and 19 (not)
     bytes[1471] = static_cast<char>(0xAA);   // reserved
     bytes[4095] = static_cast<char>(0x55);
@@ -189,15 +168,13 @@ std::string sysdat1_written_back(int count) {
 int node_number_in(const std::string& host_path) {
     const std::string bytes = read_file(host_path);
     if (bytes.size() < 161) return -1;
-    return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[159]) |
-                                     (static_cast<unsigned char>(bytes[160]) << 8));
+    return le_i16(bytes, 159);
 }
 
 int node_count_in(const std::string& host_path) {
     const std::string bytes = read_file(host_path);
     if (bytes.size() < 1429) return -1;
-    return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[1427]) |
-                                     (static_cast<unsigned char>(bytes[1428]) << 8));
+    return le_i16(bytes, 1427);
 }
 
 bool is_directory(const std::string& path) {

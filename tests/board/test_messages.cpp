@@ -28,10 +28,7 @@ struct Header {
     std::int32_t secondary;
 };
 
-void put_le32(std::string& bytes, std::size_t at, std::int32_t value) {
-    const auto u = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-}
+using test_support::put_le32;
 
 // One header of 1024 bytes; every byte the searches must not read is junk
 // that would read as a large number.

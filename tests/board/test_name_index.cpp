@@ -36,8 +36,7 @@ constexpr std::size_t kTableBytes = 65521 * kSlot;
 std::string slot_bytes(const std::string& name, int number) {
     std::string bytes(kSlot, '\0');
     bytes.replace(0, name.size(), name);
-    bytes[61] = static_cast<char>(number & 0xFF);
-    bytes[62] = static_cast<char>((number >> 8) & 0xFF);
+    test_support::put_le16(bytes, 61, number);
     return bytes;
 }
 
@@ -66,8 +65,7 @@ void expect_table(const std::string& file, const std::vector<Entry>& entries) {
         if (slot_in(file, s) == slot_in(expected, s)) continue;
         ++differences;
         ADD_FAILURE() << "slot " << s << " holds \"" << slot_in(file, s).c_str() << "\" number "
-                      << (static_cast<unsigned char>(file[(s - 1) * kSlot + 61]) |
-                          static_cast<unsigned char>(file[(s - 1) * kSlot + 62]) << 8)
+                      << test_support::le_u16(file, (s - 1) * kSlot + 61)
                       << ", expected \"" << slot_in(expected, s).c_str() << '"';
     }
 }
@@ -110,7 +108,7 @@ std::map<std::string, std::vector<int>> reachable_entries(const std::string& fil
         for (int p = name_hash(name.c_str()) + 1; p != s; p = p == 65521 ? 1 : p + 1)
             if (name_in(file, p).empty()) ADD_FAILURE() << "slot " << s << " cut off by free slot " << p;
         const std::string bytes = slot_in(file, s);
-        entries[name].push_back(static_cast<unsigned char>(bytes[61]) | static_cast<unsigned char>(bytes[62]) << 8);
+        entries[name].push_back(static_cast<int>(test_support::le_u16(bytes, 61)));
     }
     return entries;
 }

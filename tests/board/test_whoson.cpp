@@ -27,13 +27,9 @@ constexpr std::size_t kRecord = 4096;
 constexpr std::size_t kRing = 61, kPut = 1089, kTake = 1091, kTail = 1093;
 constexpr int kNodes = 3;
 
-void put_le16(std::string& bytes, std::size_t at, int value) {
-    bytes[at] = static_cast<char>(value & 0xFF);
-    bytes[at + 1] = static_cast<char>((value >> 8) & 0xFF);
-}
-int le16(const std::string& bytes, std::size_t at) {
-    return static_cast<unsigned char>(bytes[at]) | (static_cast<unsigned char>(bytes[at + 1]) << 8);
-}
+using test_support::put_le16;
+
+int le16(const std::string& bytes, std::size_t at) { return static_cast<int>(test_support::le_u16(bytes, at)); }
 
 // A node's record as the host might leave it: its own bytes before and
 // after the ring, a ring of known bytes, the indexes, and junk in the

@@ -31,13 +31,9 @@
 namespace faults {
 namespace {
 
+using test_support::dos_of;
 using test_support::make_dir;
 using test_support::write_file;
-
-std::string dos_of(const std::string& host) {
-    char text[4096];
-    return dos::dos_path_of(host.c_str(), text, sizeof text) ? text : std::string();
-}
 
 // Runs each case and reports the rules it breaks; the number of cases
 // whose faults were all applied (a case whose path changed before reaching
@@ -85,7 +81,7 @@ void tool_board(const std::string& root) {
     write_file(root + "/bbs/SYSDAT1.DAT", sysdat1);
     std::string users;
     const int levels[] = {10, 20, 10, 11, 10};
-    for (int n = 0; n < 5; ++n) users += tool_test::user_record("User " + std::to_string(n + 1), static_cast<std::int16_t>(levels[n]), static_cast<unsigned>(n));
+    for (int n = 0; n < 5; ++n) users += tool_test::patterned_user("User " + std::to_string(n + 1), static_cast<std::int16_t>(levels[n]), static_cast<unsigned>(n));
     write_file(root + "/bbs/MWORK/USERS.DAT", users);
     write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
     write_file(root + "/KX_GRD10.LOG", "an earlier report\r\n");
@@ -134,7 +130,7 @@ TEST(FaultInjection, LevelChangeRun) { expect_every_fault_handled(level_change()
 void users_only(const std::string& root) {
     make_dir(root + "/bbs/MWORK");
     std::string users;
-    for (int n = 0; n < 3; ++n) users += tool_test::user_record("User " + std::to_string(n + 1), 10, static_cast<unsigned>(n));
+    for (int n = 0; n < 3; ++n) users += tool_test::patterned_user("User " + std::to_string(n + 1), 10, static_cast<unsigned>(n));
     write_file(root + "/bbs/MWORK/USERS.DAT", users);
 }
 
@@ -200,8 +196,7 @@ void put_entry(std::string& index, const std::string& name, int number) {
     while (index[slot * kSlotSize] != '\0') slot = (slot + 1) % kSlots;
     std::string entry(kSlotSize, '\0');
     entry.replace(0, name.size(), name);
-    entry[61] = static_cast<char>(number & 0xFF);
-    entry[62] = static_cast<char>(number >> 8);
+    test_support::put_le16(entry, 61, number);
     index.replace(slot * kSlotSize, kSlotSize, entry);
 }
 
@@ -414,7 +409,7 @@ TEST(TornWrite, LevelChangeOverALostHandleReadsTheRecordBack) {
         Scenario s = level_change();
         const Reference reference = clean_runs(s, root);
         ASSERT_EQ(reference.clean.status, 0);
-        const std::string peer = tool_test::user_record("Peer", 55, 9);
+        const std::string peer = tool_test::patterned_user("Peer", 55, 9);
         const std::string users_path = root + "/bbs/MWORK/USERS.DAT";
         test_support::Peer node([&](test_support::Peer& self) {
             if (self.wait_go() != 'w') return 0;

@@ -1,21 +1,13 @@
-#include "tests/platform/helpers.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+// The helpers the platform tests run through test_support::run_helper,
+// for what only a whole process shows: exit handlers, exit status,
+// teardown, the console.
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "platform/dos.h"
-
-namespace platform_test {
+#include "tests/support/support.h"
 
 namespace {
-
-constexpr const char* kHelperVar = "KX_PLATFORM_HELPER";
-constexpr const char* kArgVar = "KX_PLATFORM_HELPER_ARG";
 
 // A global object constructed before the helper runs, like the toolkit's
 // record files: its destructor runs after the exit handlers and before the
@@ -93,15 +85,13 @@ void exit_again() {
 }
 
 bool dispatch() {
-    const char* name = std::getenv(kHelperVar);
-    if (name == nullptr) return false;
-    const char* arg = std::getenv(kArgVar);
-    if (arg == nullptr) arg = "";
-    if (std::strcmp(name, "atexit") == 0) helper_atexit();
-    if (std::strcmp(name, "exit") == 0) dos::exit(std::atoi(arg));
-    if (std::strcmp(name, "teardown") == 0) helper_teardown(arg);
-    if (std::strcmp(name, "console") == 0) helper_console();
-    if (std::strcmp(name, "exit_in_handler") == 0) helper_exit_in_handler(arg);
+    std::string name, arg;
+    if (!test_support::helper_requested(name, arg)) return false;
+    if (name == "atexit") helper_atexit();
+    if (name == "exit") dos::exit(std::atoi(arg.c_str()));
+    if (name == "teardown") helper_teardown(arg.c_str());
+    if (name == "console") helper_console();
+    if (name == "exit_in_handler") helper_exit_in_handler(arg.c_str());
     std::_Exit(99);
 }
 
@@ -109,49 +99,3 @@ bool dispatch() {
 [[maybe_unused]] const bool g_dispatched = dispatch();
 
 }  // namespace
-
-HelperRun run_helper(const std::string& name, const std::string& arg,
-                     const std::function<void()>& in_child) {
-    HelperRun run{-1, {}};
-    char self[4096];
-    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    int out[2];
-    if (len <= 0 || ::pipe(out) != 0) return run;
-    self[len] = '\0';
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return run;
-    if (pid == 0) {
-        ::close(out[0]);
-        ::dup2(out[1], 1);
-        ::close(out[1]);
-        if (in_child) in_child();
-        ::setenv(kHelperVar, name.c_str(), 1);
-        ::setenv(kArgVar, arg.c_str(), 1);
-        char* argv[] = {self, nullptr};
-        ::execv(self, argv);
-        ::_exit(98);
-    }
-    ::close(out[1]);
-    char buf[512];
-    for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) run.out.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string dos_of(const std::string& host) {
-    std::string text = "C:" + host;
-    for (char& c : text)
-        if (c == '/') c = '\\';
-    return text;
-}
-
-}  // namespace platform_test

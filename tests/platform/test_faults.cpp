@@ -11,13 +11,12 @@
 
 #include "platform/dos.h"
 #include "platform/syscalls.h"
-#include "tests/platform/helpers.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using platform_test::dos_of;
-using platform_test::run_helper;
+using test_support::dos_of;
+using test_support::run_helper;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

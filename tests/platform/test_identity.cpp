@@ -6,12 +6,11 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "tests/platform/helpers.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using platform_test::dos_of;
+using test_support::dos_of;
 
 TEST(SameFile, FindsTheOpenFileUnderEveryNameThatLeadsToIt) {
     test_support::TempDir tmp;

@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include "platform/dos.h"
-#include "tests/platform/helpers.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using platform_test::dos_of;
+using test_support::dos_of;
 using test_support::TempDir;
 
 class PathTest : public ::testing::Test {

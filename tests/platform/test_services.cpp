@@ -13,12 +13,11 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "tests/platform/helpers.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using platform_test::run_helper;
+using test_support::run_helper;
 
 // ---------------------------------------------------------------- pause
 

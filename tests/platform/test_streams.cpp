@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "tests/platform/helpers.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using platform_test::dos_of;
+using test_support::dos_of;
 using test_support::Peer;
 using test_support::read_file;
 using test_support::TempDir;

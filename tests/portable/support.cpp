@@ -40,11 +40,7 @@ TempDir::TempDir() {
         std::error_code error;
         if (std::filesystem::create_directory(path_, error)) break;
     }
-}
-
-TempDir::~TempDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
+    removal_.set(path_);
 }
 
 std::string TempDir::dos(const std::string& name) const { return dos_of(name.empty() ? path_ : path_ / name); }

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/core.h"
+
 namespace portable {
 
 // A fresh directory, removed with its content on destruction.
 class TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path file(const std::string& name) const { return path_ / name; }
@@ -25,6 +24,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    test_support::Removal removal_;
 };
 
 // The host path as a DOS path: backslashes; on Linux "\tmp\..." from the root.

@@ -11,6 +11,7 @@
 
 #include "platform/dos.h"
 #include "tests/portable/support.h"
+#include "tests/support/core.h"
 #include "tool/config.h"
 #include "tool/run.h"
 #include "toolkit/hostfiles.h"
@@ -25,21 +26,11 @@ using portable::TempDir;
 using portable::touch;
 using portable::wait_for;
 using portable::write_file;
+using test_support::upper;
+using test_support::user_record;
 
 constexpr std::size_t kUser = sizeof(USERSDATA);
 
-std::string user_bytes(const char* name, int level) {
-    USERSDATA user;
-    std::memset(&user, 0, sizeof user);
-    std::strcpy(user.user_name, name);
-    user.security_level = static_cast<std::int16_t>(level);
-    return std::string(reinterpret_cast<const char*>(&user), sizeof user);
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 int level_at(const std::string& file, int n) {
     USERSDATA user;
@@ -58,7 +49,7 @@ PORTABLE_PEER(hold_record) {
     const std::string dir = args[3];
     touch(dir + "/held");
     if (!wait_for(dir + "/go")) return 12;
-    const std::string changed = user_bytes("Changed By Peer", std::atoi(args[2].c_str()));
+    const std::string changed = user_record("Changed By Peer", std::atoi(args[2].c_str()));
     if (dos::fseek(s, static_cast<std::int32_t>(offset), dos::FROM_START) != 0 ||
         dos::fwrite(changed.data(), kUser, 1, s) != 1)
         return 13;
@@ -81,12 +72,10 @@ void release_peer_on_pause(unsigned) {
 
 std::vector<std::string> g_reported;
 void record_report(const char* format, ...) {
-    char text[256];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    g_reported.push_back(test_support::message_text(format, args));
     va_end(args);
-    g_reported.push_back(text);
 }
 
 class Records : public ::testing::Test {
@@ -99,7 +88,7 @@ protected:
         datafile_error = record_report;
         dos::set_delay_hook(release_peer_on_pause);
         path = dir.dos("USERS.DAT");
-        write_file(dir.file("USERS.DAT"), user_bytes("First", 10) + user_bytes("Second", 20) + user_bytes("Third", 30));
+        write_file(dir.file("USERS.DAT"), user_record("First", 10) + user_record("Second", 20) + user_record("Third", 30));
     }
     void TearDown() override {
         datafile_error = fatal_error;

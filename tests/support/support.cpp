@@ -24,24 +24,15 @@ TempDir::TempDir() {
         return;
     }
     path_ = made;
+    removal_.set(path_);
 }
 
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+std::string TempDir::dos() const { return dos_of(path_); }
 
-std::string TempDir::dos() const {
-    std::string text = "C:" + path_;
+std::string dos_of(const std::string& host) {
+    std::string text = "C:" + host;
     for (char& c : text)
         if (c == '/') c = '\\';
-    return text;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
@@ -132,6 +123,78 @@ int Peer::join() {
         if (errno != EINTR) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PeerHold::PeerHold(const std::function<std::function<void()>()>& take)
+    : peer_([take](Peer& self) {
+          const std::function<void()> let_go = take();
+          self.signal(let_go ? 'y' : 'n');
+          self.wait_go();
+          if (let_go) let_go();
+          self.signal('r');
+          return let_go ? 0 : 1;
+      }) {
+    held_ = peer_.wait_signal() == 'y';
+}
+
+void PeerHold::release() {
+    if (released_) return;
+    released_ = true;
+    peer_.go();
+    peer_.wait_signal();
+    peer_.join();
+}
+
+namespace {
+
+constexpr const char* kHelperVar = "KX_TEST_HELPER";
+constexpr const char* kArgVar = "KX_TEST_HELPER_ARG";
+
+}  // namespace
+
+HelperRun run_helper(const std::string& name, const std::string& arg, const std::function<void()>& in_child) {
+    HelperRun run{-1, {}};
+    char self[4096];
+    ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    int out[2];
+    if (len <= 0 || ::pipe(out) != 0) return run;
+    self[len] = '\0';
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        ::close(out[0]);
+        ::dup2(out[1], 1);
+        ::close(out[1]);
+        if (in_child) in_child();
+        ::setenv(kHelperVar, name.c_str(), 1);
+        ::setenv(kArgVar, arg.c_str(), 1);
+        char* argv[] = {self, nullptr};
+        ::execv(self, argv);
+        ::_exit(98);
+    }
+    ::close(out[1]);
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) run.out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+bool helper_requested(std::string& name, std::string& arg) {
+    const char* requested = std::getenv(kHelperVar);
+    if (requested == nullptr) return false;
+    const char* given = std::getenv(kArgVar);
+    name = requested;
+    arg = given == nullptr ? "" : given;
+    return true;
 }
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
-// Small fixtures shared by the tests: temporary directories, whole-file
-// reads and writes, and a forked peer process to hold or fight for locks.
+// Small fixtures shared by the POSIX tests: temporary directories,
+// whole-file reads and writes, and peer processes to hold or fight for
+// locks: forked from the test, or this binary run again as a helper.
 #pragma once
 
 #include <sys/types.h>
@@ -7,15 +8,14 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/core.h"
+
 namespace test_support {
 
 // A fresh directory under /tmp, removed with its content on destruction.
 class TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
 
     const std::string& path() const { return path_; }
     // Host path of a name inside the directory ("a/b" allowed).
@@ -25,10 +25,11 @@ public:
 
 private:
     std::string path_;
+    Removal removal_;
 };
 
-// The text with a..z upper-cased, as record-file paths are reported.
-std::string upper(std::string text);
+// "/tmp/a/b" as the DOS path "C:\tmp\a\b".
+std::string dos_of(const std::string& host);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
@@ -61,5 +62,36 @@ private:
     int to_child_[2] = {-1, -1};
     int to_parent_[2] = {-1, -1};
 };
+
+// A forked peer that takes something of its own (a lock, an open file) and
+// keeps it until release(). take runs in the child and returns how to let
+// go, or an empty function when it could not take it.
+class PeerHold {
+public:
+    explicit PeerHold(const std::function<std::function<void()>()>& take);
+    bool held() const { return held_; }
+    void release();  // returns once the peer has let go and ended
+
+private:
+    Peer peer_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// A helper: this binary run again, its standard output read to the end.
+// The binary's helpers are looked up by helper_requested() before the tests
+// start.
+struct HelperRun {
+    int status;       // exit status, or -1 when the helper died by a signal
+    std::string out;  // everything it wrote to standard output
+};
+
+// Runs helper `name` with `arg` in a fresh copy of this binary. in_child
+// runs in the forked child just before the exec.
+HelperRun run_helper(const std::string& name, const std::string& arg,
+                     const std::function<void()>& in_child = {});
+
+// In a copy started by run_helper: true, with the helper's name and arg.
+bool helper_requested(std::string& name, std::string& arg);
 
 }  // namespace test_support

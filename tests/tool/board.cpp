@@ -17,34 +17,16 @@ using test_support::make_dir;
 using test_support::read_file;
 using test_support::write_file;
 
-namespace {
-
-void put_level(std::string& record, std::int16_t level) {
-    const auto value = static_cast<std::uint16_t>(level);
-    record[408] = static_cast<char>(value & 0xFF);
-    record[409] = static_cast<char>(value >> 8);
+std::string patterned_user(const std::string& name, std::int16_t level, unsigned seed) {
+    std::string pattern(kUserSize, '\0');
+    for (std::size_t i = 0; i < kUserSize; ++i) pattern[i] = static_cast<char>((i * 7 + seed * 13 + 1) % 251 + 1);
+    return test_support::user_record(name, level, pattern);
 }
 
-}  // namespace
-
-std::string user_record(const std::string& name, std::int16_t level, unsigned seed) {
-    std::string record(kUserSize, '\0');
-    for (std::size_t i = 0; i < kUserSize; ++i) record[i] = static_cast<char>((i * 7 + seed * 13 + 1) % 251 + 1);
-    const std::size_t length = name.size() < 408 ? name.size() : 408;
-    record.replace(0, length, name, 0, length);
-    if (length < 408) record[length] = '\0';
-    put_level(record, level);
-    return record;
-}
-
-std::int16_t level_of(const std::string& record) {
-    const auto lo = static_cast<unsigned char>(record[408]);
-    const auto hi = static_cast<unsigned char>(record[409]);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-}
+std::int16_t level_of(const std::string& record) { return static_cast<std::int16_t>(test_support::le_i16(record, 408)); }
 
 std::string changed_record(std::string record, std::int16_t new_level) {
-    put_level(record, new_level);
+    test_support::put_le16(record, 408, new_level);
     record[459] = static_cast<char>(record[459] & 0x03);  // bits 8 and 9 of the flags stay
     for (std::size_t i = 460; i < kUserSize; ++i) record[i] = '\0';
     return record;
@@ -68,9 +50,9 @@ bool lock_user_record(int fd, std::size_t n, short type, int command) {
 }
 
 std::int16_t level_in_file(int fd, std::size_t n) {
-    unsigned char bytes[2] = {0, 0};
-    if (::pread(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+    std::string bytes(2, '\0');
+    if (::pread(fd, bytes.data(), 2, static_cast<off_t>((n - 1) * kUserSize + 408)) != 2) return -1;
+    return static_cast<std::int16_t>(test_support::le_i16(bytes, 0));
 }
 
 std::uint32_t raise_node_counter(int fd, std::size_t n, int command) {

@@ -18,7 +18,7 @@ inline constexpr std::size_t kSysdat1Size = 4096;
 
 // A user record: the name and its NUL, the level at 408, every other byte
 // a pattern drawn from seed, so that any byte the tool touches shows.
-std::string user_record(const std::string& name, std::int16_t level, unsigned seed = 0);
+std::string patterned_user(const std::string& name, std::int16_t level, unsigned seed = 0);
 std::int16_t level_of(const std::string& record);
 // The record as the tool writes it back: the new level, flag bits 10..79
 // cleared, bytes 468..1023 zero.

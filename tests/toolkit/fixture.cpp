@@ -16,13 +16,11 @@ std::vector<std::string> reported;
 int pauses = 0;
 void (*on_pause)(int) = nullptr;
 
-static void record_error(const char* format, ...) {
-    char text[1024];
+void record_error(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    reported.push_back(test_support::message_text(format, args));
     va_end(args);
-    reported.emplace_back(text);
 }
 
 // What release_at_pause is to run, and at which pause.
@@ -71,27 +69,14 @@ static int take_lock(int fd, long offset, long length, bool classic, short type)
 }
 
 LockHolder::LockHolder(const std::string& path, long offset, long length, bool classic)
-    : peer_([=](test_support::Peer& self) {
+    : PeerHold([=]() -> std::function<void()> {
           int fd = ::open(path.c_str(), O_RDWR);
-          if (fd < 0 || take_lock(fd, offset, length, classic, F_WRLCK) != 0) {
-              self.signal('n');
-              return 1;
-          }
-          self.signal('y');
-          self.wait_go();
-          take_lock(fd, offset, length, classic, F_UNLCK);
-          ::close(fd);
-          return 0;
-      }) {
-    held_ = peer_.wait_signal() == 'y';
-}
-
-void LockHolder::release() {
-    if (released_) return;
-    released_ = true;
-    peer_.go();
-    peer_.join();
-}
+          if (fd < 0 || take_lock(fd, offset, length, classic, F_WRLCK) != 0) return {};
+          return [=] {
+              take_lock(fd, offset, length, classic, F_UNLCK);
+              ::close(fd);
+          };
+      }) {}
 
 void release_at_pause(int pause_number, std::function<void()> release) {
     g_release = std::move(release);
@@ -108,23 +93,11 @@ void release_at_pause(int pause_number, std::function<void()> release) {
 void release_at_next_pause(LockHolder& holder) { release_at_pause(holder, 0); }
 
 DenyWriteHolder::DenyWriteHolder(const std::string& dos_path)
-    : peer_([=](test_support::Peer& self) {
+    : PeerHold([=]() -> std::function<void()> {
           dos::Stream* stream = dos::fsopen(dos_path.c_str(), "rb", dos::SH_DENYWR);
-          self.signal(stream ? 'y' : 'n');
-          self.wait_go();
-          if (stream) dos::fclose(stream);
-          self.signal('r');
-          return 0;
-      }) {
-    held_ = peer_.wait_signal() == 'y';
-}
-
-void DenyWriteHolder::release() {
-    if (released_) return;
-    released_ = true;
-    peer_.go();
-    peer_.wait_signal();
-}
+          if (stream == nullptr) return {};
+          return [stream] { dos::fclose(stream); };
+      }) {}
 
 bool region_free(const std::string& path, long offset, long length) {
     test_support::Peer probe([=](test_support::Peer&) {
@@ -133,14 +106,6 @@ bool region_free(const std::string& path, long offset, long length) {
         return take_lock(fd, offset, length, false, F_WRLCK) == 0 ? 0 : 1;
     });
     return probe.join() == 0;
-}
-
-std::string user_record(const std::string& name, int level, char fill) {
-    std::string bytes(1024, fill);
-    std::memcpy(bytes.data(), name.c_str(), name.size() + 1);
-    bytes[408] = static_cast<char>(level & 0xFF);
-    bytes[409] = static_cast<char>((level >> 8) & 0xFF);
-    return bytes;
 }
 
 std::string to_string(const std::vector<FileCall>& calls) {

@@ -42,16 +42,9 @@ protected:
 // A forked peer that opens path itself (so its locks are its own) and holds
 // a write lock on [offset, offset + length) until told to let go. classic
 // picks F_SETLK (per-process, as lockf takes) over F_OFD_SETLK.
-class LockHolder {
+class LockHolder : public test_support::PeerHold {
 public:
     LockHolder(const std::string& path, long offset, long length, bool classic = false);
-    void release();  // lets go and waits for the peer
-    bool held() const { return held_; }
-
-private:
-    test_support::Peer peer_;
-    bool held_ = false;
-    bool released_ = false;
 };
 
 // Runs release at pause number pause_number (as counted in `pauses`), or at
@@ -66,22 +59,18 @@ void release_at_pause(Holder& holder, int pause_number) {
 void release_at_next_pause(LockHolder& holder);
 // A forked peer that holds the file at dos_path open deny-write, as a node
 // copying it would, until told to close it.
-class DenyWriteHolder {
+class DenyWriteHolder : public test_support::PeerHold {
 public:
     explicit DenyWriteHolder(const std::string& dos_path);
-    bool held() const { return held_; }
-    void release();  // returns once the peer has closed the file
-
-private:
-    test_support::Peer peer_;
-    bool held_ = false;
-    bool released_ = false;
 };
 
 // True when a fresh process can take a write lock on the region now.
 bool region_free(const std::string& path, long offset, long length);
 
-std::string user_record(const std::string& name, int level, char fill = 0);
+using test_support::user_record;
+
+// A datafile_error that records the message in `reported` and returns.
+void record_error(const char* format, ...);
 
 // One system call on a watched file: a region lock taken ('L') or let go
 // ('U'), a read ('R') or a write ('W'), of [offset, offset + length).

@@ -213,14 +213,15 @@ bool raise_counter(USERSDATA& r) {
 // write (whole, in part, or not at all) from a peer's, which is kept.
 TEST_F(RecordFaults, UpdateWhoseWriteStopsPartwayChangesTheRecordOnce) {
     const std::string path = host("MWORK/USERS.DAT");
-    const std::string one = user_record("ONE", 10, 'a'), two = user_record("TWO", 10, 'x'),
-                      three = user_record("THREE", 10, 'c');
+    const std::string one = user_record("ONE", 10, std::string(1024, 'a'));
+    const std::string two = user_record("TWO", 10, std::string(1024, 'x'));
+    const std::string three = user_record("THREE", 10, std::string(1024, 'c'));
     USERSDATA changed;
     std::memcpy(&changed, two.data(), sizeof changed);
     raise_counter(changed);
     const std::string after = bytes_of(changed);
     const std::string torn = after.substr(0, 512) + two.substr(512);
-    const std::string peer = user_record("PEER", 55, 'p');
+    const std::string peer = user_record("PEER", 55, std::string(1024, 'p'));
     enum class Ends { changed, peer, torn };
     struct Case {
         const char* what;
@@ -299,8 +300,9 @@ TEST_F(RecordFaults, UpdateWhoseWriteStopsPartwayChangesTheRecordOnce) {
 // open; when the file cannot be opened again, the failure is reported.
 TEST_F(RecordFaults, WriteThatStopsPartwayEndsWholeOrIsReported) {
     const std::string path = host("MWORK/USERS.DAT");
-    const std::string one = user_record("ONE", 10, 'a'), two = user_record("TWO", 10, 'x');
-    const std::string next = user_record("NEW", 20, 'n');
+    const std::string one = user_record("ONE", 10, std::string(1024, 'a'));
+    const std::string two = user_record("TWO", 10, std::string(1024, 'x'));
+    const std::string next = user_record("NEW", 20, std::string(1024, 'n'));
     for (const bool reopen_fails : {false, true}) {
         SCOPED_TRACE(reopen_fails ? "no open again" : "opened again");
         write_file(path, one + two);

@@ -32,7 +32,7 @@ TEST_P(Interrupted, RunEndsAtTheHeldRecordWithEveryChangeReported) {
     const StopCase& c = GetParam();
     Board board;
     std::vector<std::string> records;
-    for (int n = 1; n <= 5; ++n) records.push_back(user_record("User " + std::to_string(n), n == 1 ? 11 : 10, n));
+    for (int n = 1; n <= 5; ++n) records.push_back(patterned_user("User " + std::to_string(n), n == 1 ? 11 : 10, n));
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);

@@ -45,8 +45,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // the reserved tail the run clears are not zero. Names that a line of DOS
 // text could not hold as they are: a backslash, a tab, a Ctrl-Z.
 std::vector<std::string> sample_users() {
-    return {user_record("Alpha", 10, 1), user_record("Back\\Slash", 10, 2), user_record("At Eleven", 11, 3),
-            user_record("Tab\tCtrl\x1AZ", 10, 4), user_record("Epsilon", 10, 5)};
+    return {patterned_user("Alpha", 10, 1), patterned_user("Back\\Slash", 10, 2), patterned_user("At Eleven", 11, 3),
+            patterned_user("Tab\tCtrl\x1AZ", 10, 4), patterned_user("Epsilon", 10, 5)};
 }
 
 // Two runs, 10 to 20 and then 20 to 30; the first undo gives back the

@@ -28,7 +28,7 @@ std::string spaces(std::size_t n) { return std::string(n, ' '); }
 void fill(Board& board, std::size_t records) {
     std::string base;
     for (std::size_t n = 1; n <= records; ++n)
-        base += user_record("User " + std::to_string(n), n % 3 ? 11 : 10, static_cast<unsigned>(n));
+        base += patterned_user("User " + std::to_string(n), n % 3 ? 11 : 10, static_cast<unsigned>(n));
     board.write_users(base + std::string(100, 'p'));
     board.write_config(board.dos(), "10", "20");
 }
@@ -148,7 +148,7 @@ TEST(Screen, BytesSentGrowWithTheRunsDurationNotItsRecords) {
 TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
     Board board;
     std::vector<std::string> records;
-    for (int n = 1; n <= 5; ++n) records.push_back(user_record("User " + std::to_string(n), 10, n));
+    for (int n = 1; n <= 5; ++n) records.push_back(patterned_user("User " + std::to_string(n), 10, n));
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);
@@ -182,13 +182,13 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
 // With no terminal at all the run is the same, only unseen.
 TEST(NoTerminal, RunIsCompleted) {
     Board board;
-    board.write_users({user_record("At Ten", 10), user_record("At Eleven", 11)});
+    board.write_users({patterned_user("At Ten", 10), patterned_user("At Eleven", 11)});
     board.write_config(board.dos(), "10", "20");
     const std::string before = date_today();
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(board.users(), changed_record(user_record("At Ten", 10), 20) + user_record("At Eleven", 11));
+    EXPECT_EQ(board.users(), changed_record(patterned_user("At Ten", 10), 20) + patterned_user("At Eleven", 11));
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
               report("Test Board", "<DATE>", {report_row("At Ten", 10, 20)}));
 }

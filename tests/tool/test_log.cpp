@@ -14,7 +14,7 @@ const std::string kDate = "<DATE>";
 TEST(Log, NewLogHoldsOneReport) {
     Board board;
     const std::string thirty(30, 'L');
-    board.write_users({user_record("Ann Able", 10, 1), user_record("Bob Baker", 11, 2), user_record(thirty, 10, 3)});
+    board.write_users({patterned_user("Ann Able", 10, 1), patterned_user("Bob Baker", 11, 2), patterned_user(thirty, 10, 3)});
     board.write_config(board.dos(), "10", "20");
 
     const std::string before = date_today();
@@ -33,7 +33,7 @@ TEST(Log, NewLogHoldsOneReport) {
 
 TEST(Log, SecondRunIsAppended) {
     Board board;
-    board.write_users({user_record("Ann Able", 10), user_record("Bob Baker", 20)});
+    board.write_users({patterned_user("Ann Able", 10), patterned_user("Bob Baker", 20)});
     board.write_config(board.dos(), "10", "20");
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
@@ -53,7 +53,7 @@ TEST(Log, SecondRunIsAppended) {
 
 TEST(Log, RunChangingNobodyHasFooterAfterSecondRule) {
     Board board;
-    board.write_users({user_record("Ann Able", 11), user_record("Bob Baker", 12)});
+    board.write_users({patterned_user("Ann Able", 11), patterned_user("Bob Baker", 12)});
     board.write_config(board.dos(), "10", "20");
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
@@ -85,7 +85,7 @@ class BoardName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(BoardName, HeadsTheReport) {
     Board board;
     board.write_sysdat1(GetParam().stored);
-    board.write_users({user_record("Ann Able", 10)});
+    board.write_users({patterned_user("Ann Able", 10)});
     board.write_config(board.dos(), "10", "20");
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
@@ -115,12 +115,12 @@ TEST_P(UserName, IsPrintedWhole) {
     Board board;
     std::string name;
     for (std::size_t i = 0; i < GetParam().length; ++i) name += static_cast<char>('a' + i % 26);
-    board.write_users({user_record(name, 10, 5)});
+    board.write_users({patterned_user(name, 10, 5)});
     board.write_config(board.dos(), "10", "20");
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}), report("Test Board", kDate, {report_row(name, 10, 20)}));
-    EXPECT_EQ(record_at(board.users(), 1), changed_record(user_record(name, 10, 5), 20));
+    EXPECT_EQ(record_at(board.users(), 1), changed_record(patterned_user(name, 10, 5), 20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UserName,

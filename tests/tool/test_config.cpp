@@ -40,7 +40,7 @@ TEST_P(Config, Run) {
     Board board;
     std::vector<std::string> records;
     for (std::size_t i = 0; i < kUsers.size(); ++i)
-        records.push_back(user_record(kUsers[i].first, kUsers[i].second, static_cast<unsigned>(i)));
+        records.push_back(patterned_user(kUsers[i].first, kUsers[i].second, static_cast<unsigned>(i)));
     board.write_users(records);
     c.setup(board);
 
@@ -144,7 +144,7 @@ class RefusedLevel : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedLevel, StopsBeforeAnyFileIsOpened) {
     const RefusedCase& c = GetParam();
     Board board;
-    board.write_users({user_record("At Ten", 10), user_record("At Zero", 0)});
+    board.write_users({patterned_user("At Ten", 10), patterned_user("At Zero", 0)});
     const std::string users = board.users();
     board.write_config(board.dos() + "\r\n" + c.old_line + "\r\n" + c.new_line + "\r\n");
     const std::vector<std::string> before = tree(board.root());
@@ -205,7 +205,7 @@ class StoppedByConfig : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StoppedByConfig, CreatesNoFile) {
     Board board;
-    board.write_users({user_record("At Ten", 10)});
+    board.write_users({patterned_user("At Ten", 10)});
     std::filesystem::create_directory(board.file(std::string(80 - board.root_dos().size() - 1, 'd')));
     board.write_config(GetParam().config(board));
     const std::vector<std::string> before = tree(board.root());

@@ -60,7 +60,7 @@ struct KillBoard {
     explicit KillBoard(Board& b) : board(b) {
         for (std::size_t n = 1; n <= kUsers; ++n) {
             records.push_back(
-                user_record("User " + std::to_string(n), n % 3 == 0 ? 11 : 10, static_cast<unsigned>(n)));
+                patterned_user("User " + std::to_string(n), n % 3 == 0 ? 11 : 10, static_cast<unsigned>(n)));
             changed.push_back(n % 3 == 0 ? records.back() : changed_record(records.back(), 20));
         }
         board.write_config(board.dos(), "10", "20");

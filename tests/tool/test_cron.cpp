@@ -31,8 +31,8 @@ RunOptions into_one_file(const std::string& path) {
 // the line of the wait's start and the line of its end, and nothing else.
 TEST(Cron, LockWaitIsToldWhenItStartsAndEnds) {
     Board board;
-    const std::vector<std::string> records = {user_record("Alpha", 10, 1), user_record("Beta", 10, 2),
-                                              user_record("Gamma", 11, 3)};
+    const std::vector<std::string> records = {patterned_user("Alpha", 10, 1), patterned_user("Beta", 10, 2),
+                                              patterned_user("Gamma", 11, 3)};
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
     const std::string out = board.file("cron.out");
@@ -64,7 +64,7 @@ TEST(Cron, LockWaitIsToldWhenItStartsAndEnds) {
 
 TEST(Cron, CompletedRunIsSilent) {
     Board board;
-    board.write_users({user_record("Alpha", 10)});
+    board.write_users({patterned_user("Alpha", 10)});
     board.write_config(board.dos(), "10", "20");
     const std::string out = board.file("cron.out");
     EXPECT_EQ(run_tool(board.root(), into_one_file(out)).status, 0);
@@ -75,7 +75,7 @@ TEST(Cron, CompletedRunIsSilent) {
 // and why.
 TEST(Cron, FullDiskUnderTheLogIsTold) {
     Board board;
-    board.write_users({user_record("Alpha", 10)});
+    board.write_users({patterned_user("Alpha", 10)});
     board.write_config(board.dos(), "10", "20");
     ASSERT_EQ(::symlink("/dev/full", board.file("KX_GRD10.LOG").c_str()), 0);
     const std::string out = board.file("cron.out");

@@ -100,7 +100,7 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesQueueBytesAndChangeR
     Board board;
     std::vector<std::string> records;
     for (std::size_t n = 1; n <= kUsers; ++n) {
-        std::string r = user_record("User " + std::to_string(n), n % 2 == 0 ? 10 : 11, static_cast<unsigned>(n));
+        std::string r = patterned_user("User " + std::to_string(n), n % 2 == 0 ? 10 : 11, static_cast<unsigned>(n));
         r.replace(410, 4, std::string(4, '\0'));
         r.replace(448, 4, std::string(4, '\0'));  // user_counter
         records.push_back(r);

@@ -35,7 +35,7 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
     Board board;
     std::vector<std::string> records;
     for (int n = 1; n <= 5; ++n)
-        records.push_back(user_record("User " + std::to_string(n), n == 1 || n == 5 ? 11 : 10, n));
+        records.push_back(patterned_user("User " + std::to_string(n), n == 1 || n == 5 ? 11 : 10, n));
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
     const std::string path = board.users_path();
@@ -97,7 +97,7 @@ TEST(Concurrency, NoChangeOfANodeIsLost) {
     constexpr int kMaxRounds = 20;
     std::vector<std::string> records;
     for (std::size_t n = 1; n <= kRecords; ++n) {
-        std::string r = user_record("User " + std::to_string(n), 10, static_cast<unsigned>(n));
+        std::string r = patterned_user("User " + std::to_string(n), 10, static_cast<unsigned>(n));
         r.replace(410, 4, std::string(4, '\0'));
         records.push_back(r);
     }

@@ -50,7 +50,7 @@ TEST_P(DryRunStops, AsTheRunWouldAndCreatesNothing) {
     const StopCase& c = GetParam();
     Board board;
     companions(board);
-    board.write_users({user_record("Alpha", 10)});
+    board.write_users({patterned_user("Alpha", 10)});
     board.write_config(board.dos(), "10", "20");
     c.damage(board);
     const std::vector<std::string> before = tree(board.root());
@@ -121,7 +121,7 @@ void set_modes(const std::string& root, bool writable) {
 TEST(DryRun, ReadsABoardItMayNotWrite) {
     Board board;
     companions(board);
-    board.write_users({user_record("Alpha", 10), user_record("Beta", 11), user_record("Gamma", 10)});
+    board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 11), patterned_user("Gamma", 10)});
     board.write_config(board.dos(), "10", "20");
     set_modes(board.root(), false);
     const std::vector<std::string> before = tree(board.root());
@@ -149,7 +149,7 @@ TEST(DryRun, ReadsABoardItMayNotWrite) {
 TEST(DryRun, WaitsForANodesWriteLock) {
     Board board;
     companions(board);
-    board.write_users({user_record("Alpha", 10), user_record("Beta", 10), user_record("Gamma", 11)});
+    board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 10), patterned_user("Gamma", 11)});
     board.write_config(board.dos(), "10", "20");
     const std::string users = board.users();
     Peer node = node_holding(board.users_path(), 2, F_WRLCK);
@@ -175,7 +175,7 @@ TEST(DryRun, WaitsForANodesWriteLock) {
 TEST(DryRun, SharesARecordWithANodesReadLock) {
     Board board;
     companions(board);
-    board.write_users({user_record("Alpha", 10), user_record("Beta", 10)});
+    board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 10)});
     board.write_config(board.dos(), "10", "20");
     Peer node = node_holding(board.users_path(), 2, F_RDLCK);
     ASSERT_EQ(node.wait_signal(), 'L');

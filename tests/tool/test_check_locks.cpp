@@ -33,7 +33,7 @@ const std::string kWorks =
 
 TEST(CheckLocks, LocksWorkOnTheLocalDiskAndNothingChanges) {
     Board board;
-    board.write_users({user_record("Alpha", 10), user_record("Beta", 20)});
+    board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 20)});
     board.write_config(board.dos(), "10", "20");
     const std::vector<std::string> before = tree(board.root());
     const std::string users = board.users();
@@ -71,7 +71,7 @@ void count_pause(unsigned) { ++g_pauses; }
 class CheckLocksHere : public ::testing::Test {
 protected:
     void SetUp() override {
-        board.write_users({user_record("Alpha", 10), user_record("Beta", 20)});
+        board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 20)});
         std::strcpy(SYSPATH, (board.dos() + "\\").c_str());
         g_pauses = 0;
         dos::set_delay_hook(count_pause);

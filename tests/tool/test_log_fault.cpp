@@ -28,7 +28,7 @@ TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
     Board board;
     std::vector<std::string> records;
     for (std::size_t n = 1; n <= kUsers; ++n)
-        records.push_back(user_record("User " + std::to_string(n), 10, static_cast<unsigned>(n)));
+        records.push_back(patterned_user("User " + std::to_string(n), 10, static_cast<unsigned>(n)));
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
     // Earlier reports, larger than the user base: the size limit below then

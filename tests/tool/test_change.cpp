@@ -13,13 +13,13 @@ namespace {
 TEST(Change, OnlyMatchingRecordsChangeAndOnlyWhereTheRuleSays) {
     Board board;
     const std::vector<std::string> records = {
-        user_record("Match One", 10, 1),  user_record("Level Eleven", 11, 2),          user_record("Match Two", 10, 3),
-        user_record("Minus Ten", -10, 4), user_record("High Byte Differs", 0x010A, 5),  // low byte 10: levels compare
+        patterned_user("Match One", 10, 1),  patterned_user("Level Eleven", 11, 2),          patterned_user("Match Two", 10, 3),
+        patterned_user("Minus Ten", -10, 4), patterned_user("High Byte Differs", 0x010A, 5),  // low byte 10: levels compare
                                                                                         // as 16 bits
-        user_record("Level Zero", 0, 6),
+        patterned_user("Level Zero", 0, 6),
     };
     // An incomplete last record that would match if it were whole.
-    const std::string tail = user_record("Partial", 10, 7).substr(0, 600);
+    const std::string tail = patterned_user("Partial", 10, 7).substr(0, 600);
     std::string base;
     for (const std::string& r : records) base += r;
     board.write_users(base + tail);
@@ -40,7 +40,7 @@ TEST(Change, OnlyMatchingRecordsChangeAndOnlyWhereTheRuleSays) {
 
 TEST(Change, SameOldAndNewLevelStillRewritesAndReports) {
     Board board;
-    const std::vector<std::string> records = {user_record("Same Level", 10, 1), user_record("Other", 12, 2)};
+    const std::vector<std::string> records = {patterned_user("Same Level", 10, 1), patterned_user("Other", 12, 2)};
     board.write_users(records);
     board.write_config(board.dos(), "10", "10");
     const std::string before = date_today();
@@ -56,9 +56,9 @@ TEST(Change, SameOldAndNewLevelStillRewritesAndReports) {
 TEST(Change, MatchesAreReportedInRecordOrder) {
     Board board;
     std::vector<std::string> records;
-    for (int n = 1; n <= 10; ++n) records.push_back(user_record("User " + std::to_string(n), 11, n));
-    records[2] = user_record("Zed Last By Name", 10, 3);   // record 3
-    records[6] = user_record("Abe First By Name", 10, 7);  // record 7
+    for (int n = 1; n <= 10; ++n) records.push_back(patterned_user("User " + std::to_string(n), 11, n));
+    records[2] = patterned_user("Zed Last By Name", 10, 3);   // record 3
+    records[6] = patterned_user("Abe First By Name", 10, 7);  // record 7
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
     const std::string before = date_today();
@@ -82,7 +82,7 @@ TEST(Change, BaseBeyond32767RecordsIsScannedToTheEnd) {
     base.reserve(kRecords * kUserSize);
     for (std::size_t n = 1; n <= kRecords; ++n) {
         const bool match = std::find(matching.begin(), matching.end(), n) != matching.end();
-        base += user_record("User " + std::to_string(n), match ? 10 : 11, static_cast<unsigned>(n));
+        base += patterned_user("User " + std::to_string(n), match ? 10 : 11, static_cast<unsigned>(n));
     }
     board.write_users(base);
     board.write_config(board.dos(), "10", "20");

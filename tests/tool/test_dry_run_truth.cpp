@@ -49,7 +49,7 @@ TEST_P(DryRunTruth, EndsAsTheRunWould) {
         for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.SPM", "USERS.SPF", "USERS.IDX", "ALIAS.IDX"})
             write_file(board.file(std::string("bbs/MWORK/") + name), "");
     std::vector<std::string> records;
-    for (int n = 1; n <= 6; ++n) records.push_back(user_record("User " + std::to_string(n), n % 2 ? 10 : 11, n));
+    for (int n = 1; n <= 6; ++n) records.push_back(patterned_user("User " + std::to_string(n), n % 2 ? 10 : 11, n));
     board.write_users(records);
     const std::string users = board.users();
     board.write_config(board.dos(), "10", "20");
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DryRunTruth, ACompletedRunChangesWhatTheDryRunListed) {
     Board board;
     std::vector<std::string> records;
-    for (int n = 1; n <= 6; ++n) records.push_back(user_record("User " + std::to_string(n), n % 2 ? 10 : 11, n));
+    for (int n = 1; n <= 6; ++n) records.push_back(patterned_user("User " + std::to_string(n), n % 2 ? 10 : 11, n));
     board.write_users(records);
     board.write_config(board.dos(), "10", "20");
     if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";

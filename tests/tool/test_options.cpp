@@ -33,7 +33,7 @@ std::map<std::string, std::string> contents(const std::string& dir) {
 // USERS.SPF, USERS.IDX or ALIAS.IDX, all of which a run would create; a
 // log from an earlier run; an incomplete last user record.
 void lacking_board(Board& board) {
-    board.write_users(user_record("Alpha", 10, 1) + user_record("Beta", 11, 2) + user_record("Gamma Ray Long Name", 10, 3) +
+    board.write_users(patterned_user("Alpha", 10, 1) + patterned_user("Beta", 11, 2) + patterned_user("Gamma Ray Long Name", 10, 3) +
                       std::string(10, 'x'));
     board.write_config(board.dos(), "10", "20");
     write_file(board.file("KX_GRD10.LOG"), "earlier report\r\n***");

@@ -49,14 +49,14 @@ class BadSysdat1 : public ::testing::TestWithParam<Sysdat1Case> {};
 // with the user base untouched.
 TEST_P(BadSysdat1, CannotBeRead) {
     Board board;
-    board.write_users({user_record("At Ten", 10)});
+    board.write_users({patterned_user("At Ten", 10)});
     GetParam().damage(board);
     board.write_config(board.dos(), "10", "20");
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Unable to read: " + board.dos_upper() + "\\SYSDAT1.DAT\n");
     EXPECT_EQ(run.err, "") << "a short file has no host reason";
-    EXPECT_EQ(board.users(), user_record("At Ten", 10));
+    EXPECT_EQ(board.users(), patterned_user("At Ten", 10));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,19 +86,19 @@ TEST(HostFiles, MissingUserBaseIsCreatedEmptyAndNothingIsScanned) {
 // would be lost.
 TEST(HostFiles, UnopenableLogStopsBeforeAnyChange) {
     Board board;
-    board.write_users({user_record("At Ten", 10)});
+    board.write_users({patterned_user("At Ten", 10)});
     board.write_config(board.dos(), "10", "20");
     make_dir(board.file("KX_GRD10.LOG"));
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Can't open KX_GRD10.LOG!\n");
     EXPECT_EQ(run.err, "kx_grd10: " + board.file("KX_GRD10.LOG") + ": Is a directory\n");
-    EXPECT_EQ(board.users(), user_record("At Ten", 10));
+    EXPECT_EQ(board.users(), patterned_user("At Ten", 10));
 }
 
 TEST(HostFiles, LogThatCannotBeWrittenGives255) {
     Board board;
-    board.write_users({user_record("At Ten", 10), user_record("At Eleven", 11)});
+    board.write_users({patterned_user("At Ten", 10), patterned_user("At Eleven", 11)});
     board.write_config(board.dos(), "10", "20");
     ASSERT_EQ(::symlink("/dev/full", board.file("KX_GRD10.LOG").c_str()), 0);
     const ToolRun run = run_tool(board.root());
@@ -107,7 +107,7 @@ TEST(HostFiles, LogThatCannotBeWrittenGives255) {
     EXPECT_EQ(run.err,
               "kx_grd10: " + board.file("KX_GRD10.LOG") + ": the report was not written whole: No space left on device\n");
     // The change itself does not depend on the log.
-    EXPECT_EQ(board.users(), changed_record(user_record("At Ten", 10), 20) + user_record("At Eleven", 11));
+    EXPECT_EQ(board.users(), changed_record(patterned_user("At Ten", 10), 20) + patterned_user("At Eleven", 11));
 }
 
 // A user base the user may not write: the message names the DOS path on
@@ -115,7 +115,7 @@ TEST(HostFiles, LogThatCannotBeWrittenGives255) {
 // error, each on a line of its own.
 TEST(HostFiles, UnwritableUserBaseIsNamedWithTheReason) {
     Board board;
-    board.write_users({user_record("At Ten", 10)});
+    board.write_users({patterned_user("At Ten", 10)});
     board.write_config(board.dos(), "10", "20");
     for (const char* name : {"MCONF.DAT", "FAREA.DAT"}) write_file(board.file(std::string("bbs/MWORK/") + name), "");
     if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
