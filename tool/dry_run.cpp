@@ -10,7 +10,7 @@
 #include "tool/config.h"
 #include "tool/screen.h"
 #include "toolkit/datafile.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "tool/undo.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 int main(int argc, char** argv) {
     const Action action = parse_arguments(argc, argv);

@@ -5,7 +5,7 @@
 
 #include "tool/config.h"
 #include "toolkit/datafile.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 dos::Stream* report_log;
 

@@ -6,7 +6,7 @@
 #include "tool/journal.h"
 #include "tool/report.h"
 #include "tool/screen.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 void print_stopped(int signal, std::int32_t visited, std::int32_t count) {
     char line[96];

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "tests/portable/support.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 #include <cstdio>
 #include <cstring>
