@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "platform/dos.h"
+#include "toolkit/retry.h"
 
 // Longest DOS path a record file opens, and the size of its path field.
 inline constexpr std::size_t kMaxPath = 80;
@@ -29,10 +30,6 @@ extern const char* datafile_error_path;
 // When the DOS layer knows the host's reason for its last failure, one line
 // on standard error: "<program>: <host path of dos_path>: <reason>".
 void print_host_reason(const char* dos_path);
-
-// How often a record transfer is tried, each after a fresh open, before it
-// is given up and reported.
-inline constexpr int kTransferAttempts = 3;
 
 // Opens path for update with full sharing; when that gives nothing, creates
 // the file exclusively, so that a file which exists by then (it was only
@@ -86,7 +83,8 @@ public:
     bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
 
     // Record n into (or from) `record`, under a region lock on its bytes.
-    // A failed transfer is retried from a fresh open; a record that cannot
+    // A failed transfer is retried from a fresh open, as often as the retry
+    // policy says (toolkit/retry.h); a record that cannot
     // exist (read beyond records(), write beyond records() + 1) and a
     // failure that persists (also a fresh open that fails) go to
     // datafile_error as "Unable to read" or "Unable to write".
