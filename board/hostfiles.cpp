@@ -34,21 +34,21 @@ DOORS_TMP doorstmp;
 WHOSON_DAT whoson;
 EVENTS_DAT events;
 
-void SYSDAT1_DAT::open_standard() { open_in(SYSPATH, "SYSDAT1.DAT"); }
+void SYSDAT1_DAT::open_standard() { open_in(SYSPATH, board_file::kSysdat1); }
 void SYSDAT2_DAT::open_standard() { open_in(NODEPATH, "SYSDAT2.DAT"); }
 void NODE_DAT::open_standard() { open_in(NODEPATH, "NODE.DAT"); }
-void USERS_DAT::open_standard() { open_in(SYSPATH, "MWORK\\USERS.DAT"); }
-void USERS_SPM::open_standard() { open_in(SYSPATH, "MWORK\\USERS.SPM"); }
-void USERS_SPF::open_standard() { open_in(SYSPATH, "MWORK\\USERS.SPF"); }
-void MCONF_DAT::open_standard() { open_in(SYSPATH, "MWORK\\MCONF.DAT"); }
+void USERS_DAT::open_standard() { open_in(SYSPATH, board_file::kUsers); }
+void USERS_SPM::open_standard() { open_in(SYSPATH, board_file::kUsersSpm); }
+void USERS_SPF::open_standard() { open_in(SYSPATH, board_file::kUsersSpf); }
+void MCONF_DAT::open_standard() { open_in(SYSPATH, board_file::kMconf); }
 void NETWORK_DAT::open_standard() { open_in(SYSPATH, "MWORK\\NETWORK.DAT"); }
-void FAREA_DAT::open_standard() { open_in(SYSPATH, "MWORK\\FAREA.DAT"); }
+void FAREA_DAT::open_standard() { open_in(SYSPATH, board_file::kFarea); }
 void DOORS_TMP::open_standard() { open_in(NODEPATH, "NWORK\\DOORS.TMP"); }
 void WHOSON_DAT::open_standard() { open_in(SYSPATH, "MWORK\\WHOSON.DAT"); }
 
 void USERS_IDX::open_standard(std::int16_t selector) {
-    if (selector == 0) open_in(SYSPATH, "MWORK\\USERS.IDX");
-    else if (selector == 1) open_in(SYSPATH, "MWORK\\ALIAS.IDX");
+    if (selector == 0) open_in(SYSPATH, board_file::kUsersIdx);
+    else if (selector == 1) open_in(SYSPATH, board_file::kAliasIdx);
 }
 
 void MNNNN_HDR::open_standard(std::int16_t conference) {
@@ -64,26 +64,34 @@ void EVENTS_DAT::open_standard(const char* name) {
 
 void close_all_streams() { dos::fcloseall(); }
 
+const startup_file kStartupFiles[kStartupFileCount] = {
+    {board_file::kSysdat1,
+     [] {
+         sysdat1.open_standard();
+         sysdat1.read(1);
+         sysdat1.close();
+     }},
+    {board_file::kMconf,
+     [] {
+         mconf.open_standard();
+         mconf_count = static_cast<std::int16_t>(mconf.records());
+         mconf.close();
+     }},
+    {board_file::kFarea,
+     [] {
+         farea.open_standard();
+         farea_count = static_cast<std::int16_t>(farea.records());
+         farea.close();
+     }},
+    {board_file::kUsers, [] { users.open_standard(); }},
+    {board_file::kUsersSpm, [] { usersspm.open_standard(); }},
+    {board_file::kUsersSpf, [] { usersspf.open_standard(); }},
+    {board_file::kUsersIdx, [] { usersidx.open_standard(0); }},
+    {board_file::kAliasIdx, [] { aliasidx.open_standard(1); }},
+};
+
 void toolkit_startup() {
     detect_share();
-
-    sysdat1.open_standard();
-    sysdat1.read(1);
-    sysdat1.close();
-
-    mconf.open_standard();
-    mconf_count = static_cast<std::int16_t>(mconf.records());
-    mconf.close();
-
-    farea.open_standard();
-    farea_count = static_cast<std::int16_t>(farea.records());
-    farea.close();
-
-    users.open_standard();
-    usersspm.open_standard();
-    usersspf.open_standard();
-    usersidx.open_standard(0);
-    aliasidx.open_standard(1);
-
+    for (const startup_file& file : kStartupFiles) file.start();
     dos::atexit(close_all_streams);
 }

@@ -15,7 +15,7 @@ dos::Stream* open_message_file(std::int16_t conference, const char* extension) {
     // A longer path is reported whole and never opened, as for record files.
     if (path.size() <= kMaxPath)
         if (dos::Stream* stream = open_or_create(path.c_str())) return stream;
-    datafile_error("Unable to open: %s", path.c_str());
+    datafile_error(kUnableToOpen, path.c_str());
     return nullptr;
 }
 

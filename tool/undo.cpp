@@ -12,6 +12,7 @@
 #include "tool/screen.h"
 #include "board/hostfiles.h"
 #include "toolkit/share.h"
+#include "toolkit/utility.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ std::string left_alone_line(const JournalRecord& record, const USERSDATA* user) 
 }
 
 std::string user_base_path() {
-    std::string path = joined_path(SYSPATH, "MWORK\\USERS.DAT");
-    for (char& c : path) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
-    return path;
+    return upper_cased(joined_path(SYSPATH, board_file::kUsers));
 }
 
 // The run's board: its system directory and levels become the tool's.

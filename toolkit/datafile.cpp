@@ -7,6 +7,7 @@
 #include <string>
 
 #include "toolkit/share.h"
+#include "toolkit/utility.h"
 
 datafile_error_handler datafile_error = fatal_error;
 const char* datafile_error_path = nullptr;
@@ -51,10 +52,6 @@ static void report_record(const char* format, const char* path, std::int32_t n) 
     report(named, path);
 }
 
-static void upper_case(char* text) {
-    for (; *text; ++text) *text = static_cast<char>(dos::upper(static_cast<unsigned char>(*text)));
-}
-
 dos::Stream* open_or_create(const char* path) {
     if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
     if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) return stream;
@@ -70,7 +67,7 @@ static bool take_path(datafile_fields file, const char* new_path) {
         std::string whole(new_path);
         upper_case(whole.data());
         file.path[0] = '\0';
-        report("Unable to open: %s", whole.c_str());
+        report(kUnableToOpen, whole.c_str());
         return false;
     }
     if (file.path != new_path) std::strcpy(file.path, new_path);
@@ -83,11 +80,23 @@ static void opened(datafile_fields file, dos::Stream* stream) {
     file.is_open = 1;
 }
 
+// The stream of a read-only record file: shared, "rb", never created.
+static dos::Stream* open_for_reading(const char* path) { return shared_open(path, "rb", dos::SH_DENYNO); }
+
 void datafile_open(datafile_fields file, const char* new_path) {
     dos::clear_error();
     if (!take_path(file, new_path)) return;
+    file.read_only = false;
     if (dos::Stream* stream = open_or_create(file.path)) return opened(file, stream);
-    report("Unable to open: %s", file.path);
+    report(kUnableToOpen, file.path);
+}
+
+void datafile_open_read_only(datafile_fields file, const char* new_path) {
+    dos::clear_error();
+    if (!take_path(file, new_path)) return;
+    file.read_only = true;
+    if (dos::Stream* stream = open_for_reading(file.path)) return opened(file, stream);
+    report(kUnableToOpen, file.path);
 }
 
 bool datafile_create_new(datafile_fields file, const char* new_path) {
@@ -97,7 +106,7 @@ bool datafile_create_new(datafile_fields file, const char* new_path) {
         opened(file, stream);
         return true;
     }
-    if (dos::error_number() != dos::ERR_FILE_EXISTS) report("Unable to open: %s", file.path);
+    if (dos::error_number() != dos::ERR_FILE_EXISTS) report(kUnableToOpen, file.path);
     return false;
 }
 
@@ -122,7 +131,7 @@ static std::int32_t measure_records(datafile_fields file, std::uint16_t size) {
 // reported here: the transfer that asked for it reports its own.
 static bool reopen(datafile_fields file) {
     datafile_close(file);
-    dos::Stream* stream = open_or_create(file.path);
+    dos::Stream* stream = file.read_only ? open_for_reading(file.path) : open_or_create(file.path);
     if (stream == nullptr) return false;
     opened(file, stream);
     return true;

@@ -17,6 +17,10 @@ inline constexpr std::size_t kMaxPath = 80;
 using datafile_error_handler = void (*)(const char* format, ...);
 extern datafile_error_handler datafile_error;
 
+// The format datafile_error is given when a file cannot be opened or
+// created, with the file's path.
+inline constexpr char kUnableToOpen[] = "Unable to open: %s";
+
 // Prints the formatted message to standard output, with a line end when it
 // has none, and ends the program with exit status 1 through the normal exit
 // path. While a record file's failure is reported and the host's reason for
@@ -42,9 +46,11 @@ struct datafile_fields {
     std::int16_t& is_open;
     dos::Stream*& stream;
     char* path;  // kMaxPath + 1 bytes
+    bool& read_only;
 };
 enum class transfer_direction { read, write };
 void datafile_open(datafile_fields file, const char* path);
+void datafile_open_read_only(datafile_fields file, const char* path);
 void datafile_close(datafile_fields file);
 std::int32_t datafile_records(datafile_fields file, std::uint16_t size);
 bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
@@ -65,8 +71,9 @@ public:
     dos::Stream* stream;
     char path[kMaxPath + 1];
     T record;
+    bool read_only;  // opened by open_read_only()
 
-    constexpr DATAFILE() : is_open(0), stream(nullptr), path{}, record{} {}
+    constexpr DATAFILE() : is_open(0), stream(nullptr), path{}, record{}, read_only(false) {}
     ~DATAFILE() { close(); }
     DATAFILE(const DATAFILE&) = delete;
     DATAFILE& operator=(const DATAFILE&) = delete;
@@ -81,6 +88,13 @@ public:
     // a file another process just made is never replaced; other failures
     // go to datafile_error as for open().
     bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
+
+    // Opens path as open() does, but "rb": for reading only, never created,
+    // and so again when a failed read opens it afresh. Records are read as
+    // from any record file (read, read_or_zero, records, and update with a
+    // change that writes nothing); a write fails. A failure goes to
+    // datafile_error ("Unable to open: %s") and leaves the file closed.
+    void open_read_only(const char* new_path) { datafile_open_read_only(fields(), new_path); }
 
     // Record n into (or from) `record`, under a region lock on its bytes.
     // A failed transfer is retried from a fresh open, as often as the retry
@@ -136,5 +150,5 @@ protected:
     void open_in(const char* dir, const char* name) { datafile_open_joined(fields(), dir, name); }
 
 private:
-    datafile_fields fields() { return {is_open, stream, path}; }
+    datafile_fields fields() { return {is_open, stream, path, read_only}; }
 };
