@@ -51,10 +51,14 @@ void USERS_IDX::open_standard(std::int16_t selector) {
     else if (selector == 1) open_in(SYSPATH, board_file::kAliasIdx);
 }
 
+std::string message_file_name(std::int16_t conference, const char* extension) {
+    char number[8];  // "%04d" of a 16-bit number is at most 6 characters
+    std::snprintf(number, sizeof number, "%04d", conference);
+    return std::string("MWORK\\M") + number + "." + extension;
+}
+
 void MNNNN_HDR::open_standard(std::int16_t conference) {
-    char name[32];
-    std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", conference);
-    open_in(SYSPATH, name);
+    open_in(SYSPATH, message_file_name(conference, "HDR").c_str());
 }
 
 void EVENTS_DAT::open_standard(const char* name) {

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "records/counters.h"
+#include "records/index.h"
 #include "records/messages.h"
 #include "records/other.h"
 #include "records/system.h"
@@ -91,9 +93,13 @@ class NETWORK_DAT : public DATAFILE<NETWORKDATA> {
 public:
     void open_standard();
 };
+// A conference's message file under SYSPATH: "MWORK\M0007.HDR" for
+// conference 7 and "HDR" (the number in at least four digits).
+std::string message_file_name(std::int16_t conference, const char* extension);
+
 class MNNNN_HDR : public DATAFILE<MHDRDATA> {
 public:
-    void open_standard(std::int16_t conference);  // MWORK\M0007.HDR for 7
+    void open_standard(std::int16_t conference);  // message_file_name(conference, "HDR")
 };
 class FAREA_DAT : public DATAFILE<FAREADATA> {
 public:

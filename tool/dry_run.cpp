@@ -64,9 +64,10 @@ bool run_could_open(const std::string& path, Presence presence) {
     return dos::access(directory_of(path).c_str(), 2) == 0;
 }
 
-// The run's stop, on a line of its own, and the host's reason for it.
-std::int16_t stop(Output& out, const std::string& message, const std::string& path) {
-    out.add(message + path + "\n");
+// The run's stop (format with the path), on a line of its own, and the
+// host's reason for it.
+std::int16_t stop(Output& out, const char* format, const std::string& path) {
+    out.add(failure_text(format, path) + "\n");
     out.flush();
     print_host_reason(path.c_str());
     return 1;
@@ -91,7 +92,7 @@ __attribute__((format(printf, 1, 2))) void stop_after_output(const char* format,
 bool check_open(Output& out, const std::string& path) {
     const Presence presence = presence_of(path);
     if (presence == Presence::missing_directory || !run_could_open(path, presence))
-        return stop(out, "Unable to open: ", path), false;
+        return stop(out, kUnableToOpen, path), false;
     if (presence == Presence::missing) out.add("Missing, a run would create it empty: " + path + "\n");
     return true;
 }
@@ -103,7 +104,7 @@ bool read_board_name(Output& out, std::string& name) {
     if (!check_open(out, path)) return false;
     if (!there) {  // created empty, it has no record 1: no host error
         dos::clear_error();
-        return stop(out, "Unable to read: ", path), false;
+        return stop(out, kUnableToRead, path), false;
     }
     // Read as a run reads it: a failure stops the dry run with the run's
     // message (stop_after_output).

@@ -11,6 +11,7 @@
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "board/hostfiles.h"
+#include "toolkit/datafile.h"
 #include "toolkit/share.h"
 #include "toolkit/utility.h"
 
@@ -62,7 +63,7 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
     const std::string path = user_base_path();
     dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
     if (stream == nullptr) {
-        dos::print(("Unable to open: " + path + "\n").c_str());
+        dos::print((failure_text(kUnableToOpen, path) + "\n").c_str());
         return 1;
     }
     name_stream(stream, path.c_str(), sizeof(USERSDATA));
@@ -77,7 +78,7 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
                            locked_read(&user, sizeof user, 1, stream) == 1;
         if (!there && record.n >= 1 && record.n <= count) {
             dos::fclose(stream);
-            dos::print((out + "Unable to read: " + path + "\n").c_str());
+            dos::print((out + failure_text(kUnableToRead, path) + "\n").c_str());
             return 1;
         }
         switch (there ? classify(user, record) : Found::missing) {
@@ -131,7 +132,7 @@ std::int16_t undo_last_run(bool dry) {
     watch_screen_for_lock_waits();
     detect_share();
     if (!file_exists(user_base_path().c_str())) {
-        dos::print(("Unable to open: " + user_base_path() + "\n").c_str());
+        dos::print((failure_text(kUnableToOpen, user_base_path()) + "\n").c_str());
         return 1;
     }
     users.open_standard();

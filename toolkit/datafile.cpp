@@ -12,11 +12,20 @@
 datafile_error_handler datafile_error = fatal_error;
 const char* datafile_error_path = nullptr;
 
+void print_error(const char* text) { std::fputs(text, stderr); }
+
+std::string failure_text(const char* format, const std::string& path) {
+    std::string text(std::strlen(format) + path.size() + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, path.c_str());
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
 void print_host_reason(const char* dos_path) {
     char reason[256], host[4096];
     if (!dos::host_reason(reason, sizeof reason)) return;
     if (!dos::host_name(dos_path, host, sizeof host)) return;
-    std::fprintf(stderr, "%s: %s: %s\n", dos::program_name(), host, reason);
+    print_error((std::string(dos::program_name()) + ": " + host + ": " + reason + "\n").c_str());
 }
 
 void fatal_error(const char* format, ...) {
@@ -154,7 +163,7 @@ static round with_fresh_opens(datafile_fields file, Round one_round) {
 }
 
 static const char* failure_format(transfer_direction direction) {
-    return direction == transfer_direction::read ? "Unable to read: %s" : "Unable to write: %s";
+    return direction == transfer_direction::read ? kUnableToRead : kUnableToWrite;
 }
 
 // A length that cannot be had is not an empty file: a count of 0 would let

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "platform/dos.h"
@@ -20,6 +21,12 @@ extern datafile_error_handler datafile_error;
 // The format datafile_error is given when a file cannot be opened or
 // created, with the file's path.
 inline constexpr char kUnableToOpen[] = "Unable to open: %s";
+// The formats of a record transfer that failed.
+inline constexpr char kUnableToRead[] = "Unable to read: %s";
+inline constexpr char kUnableToWrite[] = "Unable to write: %s";
+
+// format (with one %s) filled in with path: the text datafile_error prints.
+std::string failure_text(const char* format, const std::string& path);
 
 // Prints the formatted message to standard output, with a line end when it
 // has none, and ends the program with exit status 1 through the normal exit
@@ -34,6 +41,11 @@ extern const char* datafile_error_path;
 // When the DOS layer knows the host's reason for its last failure, one line
 // on standard error: "<program>: <host path of dos_path>: <reason>".
 void print_host_reason(const char* dos_path);
+
+// Text to standard error, unchanged. The DOS layer prints to standard
+// output only; every line of the toolkit and the tool for standard error
+// goes through here.
+void print_error(const char* text);
 
 // Opens path for update with full sharing; when that gives nothing, creates
 // the file exclusively, so that a file which exists by then (it was only

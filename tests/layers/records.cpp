@@ -1,5 +1,6 @@
 // Links records over platform alone: the layouts and their preparations.
 #include "records/counters.h"
+#include "records/index.h"
 #include "records/messages.h"
 #include "records/other.h"
 #include "records/system.h"
