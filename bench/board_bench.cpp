@@ -28,7 +28,7 @@
 #include "bench/bench_support.h"
 #include "board/counters.h"
 #include "board/name_index.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "board/name_index.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 namespace {
 

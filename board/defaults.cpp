@@ -5,7 +5,7 @@
 #include <string>
 
 #include "toolkit/datafile.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

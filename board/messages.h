@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 // Opens SYSPATH\MWORK\Mnnnn.<extension> (the conference number in at least
 // four digits) for reading and writing in binary mode with full sharing,

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "toolkit/held.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The hashed user name indexes MWORK\USERS.IDX and MWORK\ALIAS.IDX: the
 // hash, the table's shape, and the lookup of a user number by name. The
-// operations on one index are members of USERS_IDX (toolkit/hostfiles.h).
+// operations on one index are members of USERS_IDX (board/hostfiles.h).
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 // 1 when the node's queue holds unread bytes, 0 when it is empty. Reads the
 // record; writes nothing.

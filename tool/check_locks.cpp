@@ -4,7 +4,7 @@
 
 #include "platform/dos.h"
 #include "records/users.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 std::int16_t old_level;
 std::int16_t new_level;

@@ -1,17 +1,17 @@
 #include "tool/dry_run.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/dos.h"
-#include "records/system.h"
-#include "records/users.h"
 #include "tool/config.h"
+#include "tool/run.h"
 #include "tool/screen.h"
 #include "toolkit/datafile.h"
-#include "toolkit/hostfiles.h"
 #include "toolkit/share.h"
+#include "toolkit/utility.h"
 
 namespace {
 
@@ -32,19 +32,8 @@ private:
     std::string text_;
 };
 
-// Names a run opens, in start-up order after SYSDAT1.DAT; the user base
-// is the one that is scanned.
-constexpr const char* kCompanions[] = {"MWORK\\MCONF.DAT", "MWORK\\FAREA.DAT", "MWORK\\USERS.DAT",
-                                       "MWORK\\USERS.SPM", "MWORK\\USERS.SPF", "MWORK\\USERS.IDX",
-                                       "MWORK\\ALIAS.IDX"};
-constexpr const char* kUserBase = "MWORK\\USERS.DAT";
-
 // A board file's path as the record files report it: joined, upper-cased.
-std::string board_path(const char* name) {
-    std::string path = joined_path(SYSPATH, name);
-    for (char& c : path) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
-    return path;
-}
+std::string board_path(const char* name) { return upper_cased(joined_path(SYSPATH, name)); }
 
 enum class Presence { there, missing, missing_directory };
 
@@ -75,39 +64,27 @@ bool run_could_open(const std::string& path, Presence presence) {
     return dos::access(directory_of(path).c_str(), 2) == 0;
 }
 
-// Record n of an open file read under a lock on its bytes; false when it
-// cannot be had.
-bool read_record(dos::Stream* stream, void* record, std::uint16_t size, std::int32_t n) {
-    dos::clear_error();
-    const std::int64_t offset = (std::int64_t{n} - 1) * size;
-    if (offset > INT32_MAX || dos::fseek(stream, static_cast<std::int32_t>(offset), dos::FROM_START) != 0)
-        return false;
-    return locked_read(record, size, 1, stream) == 1;
-}
-
-dos::Stream* open_for_reading(const std::string& path, std::uint32_t record_size) {
-    dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
-    if (stream != nullptr) name_stream(stream, path.c_str(), record_size);
-    return stream;
-}
-
-// The run's stop, on a line of its own, and the host's reason for it.
-std::int16_t stop(Output& out, const std::string& message, const std::string& path) {
-    out.add(message + path + "\n");
+// The run's stop (format with the path), on a line of its own, and the
+// host's reason for it.
+std::int16_t stop(Output& out, const char* format, const std::string& path) {
+    out.add(failure_text(format, path) + "\n");
     out.flush();
     print_host_reason(path.c_str());
     return 1;
 }
 
-// The run's stop at a record that could not be read: one that another
-// process kept locked is named as the record files name it.
-std::int16_t read_stop(Output& out, const std::string& path, dos::Stream* stream, std::int32_t n) {
-    const bool locked = dos::error_number() == dos::ERR_LOCK_VIOLATION;
-    std::string message = "Unable to read: " + path;
-    if (locked) message += " (record " + std::to_string(n) + " stayed locked by another process)";
-    stop(out, message, "");
-    dos::fclose(stream);
-    return 1;
+// The output so far, then the run's stop as the record files make it, for
+// a board file that a read opens or reads as a run would.
+Output* g_output = nullptr;
+
+__attribute__((format(printf, 1, 2))) void stop_after_output(const char* format, ...) {
+    char text[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (g_output != nullptr) g_output->flush();
+    fatal_error("%s", text);
 }
 
 // Where a run opens path for update: "Missing, ..." for a file it would
@@ -115,26 +92,26 @@ std::int16_t read_stop(Output& out, const std::string& path, dos::Stream* stream
 bool check_open(Output& out, const std::string& path) {
     const Presence presence = presence_of(path);
     if (presence == Presence::missing_directory || !run_could_open(path, presence))
-        return stop(out, "Unable to open: ", path), false;
+        return stop(out, kUnableToOpen, path), false;
     if (presence == Presence::missing) out.add("Missing, a run would create it empty: " + path + "\n");
     return true;
 }
 
 // The board's name from SYSDAT1 record 1; false when a run would stop.
 bool read_board_name(Output& out, std::string& name) {
-    const std::string path = board_path("SYSDAT1.DAT");
+    const std::string path = board_path(board_file::kSysdat1);
     const bool there = presence_of(path) == Presence::there;
     if (!check_open(out, path)) return false;
     if (!there) {  // created empty, it has no record 1: no host error
         dos::clear_error();
-        return stop(out, "Unable to read: ", path), false;
+        return stop(out, kUnableToRead, path), false;
     }
-    dos::Stream* stream = open_for_reading(path, sizeof(SYSDAT1DATA));
-    if (stream == nullptr) return stop(out, "Unable to open: ", path), false;
-    static SYSDAT1DATA system;
-    if (!read_record(stream, &system, sizeof system, 1)) return read_stop(out, path, stream, 1), false;
-    dos::fclose(stream);
-    name = text_of(system.bbs_name, sizeof system.bbs_name - 1);
+    // Read as a run reads it: a failure stops the dry run with the run's
+    // message (stop_after_output).
+    sysdat1.open_read_only(path.c_str());
+    sysdat1.read(1);
+    sysdat1.close();
+    name = text_of(sysdat1.record.bbs_name, sizeof sysdat1.record.bbs_name - 1);
     return true;
 }
 
@@ -150,47 +127,57 @@ bool check_appendable(Output& out, const std::string& name) {
     return false;
 }
 
-}  // namespace
-
-std::int16_t dry_run() {
-    Output out;
-    tell_lock_waits_on_stderr();
-    detect_share();
-    out.add("Dry run: nothing is written, created or appended.\n");
-
+// The run's start-up and scan, with the list as the scan's sink.
+std::int16_t list_changes(Output& out) {
     std::string board_name;
     if (!read_board_name(out, board_name)) return 1;
     out.add("Board: " + board_name + ", " + SYSPATH + "\n");
 
+    // The files start-up opens after SYSDAT1.DAT, the first; the user base
+    // is the one that is scanned.
     bool base_there = false;
-    for (const char* name : kCompanions) {
+    for (std::size_t i = 1; i < kStartupFileCount; ++i) {
+        const char* name = kStartupFiles[i].name;
         const std::string path = board_path(name);
-        if (std::strcmp(name, kUserBase) == 0) base_there = presence_of(path) == Presence::there;
+        if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence_of(path) == Presence::there;
         if (!check_open(out, path)) return 1;
     }
     if (!check_appendable(out, "KX_GRD10.LOG") || !check_appendable(out, "KX_GRD10.UND")) return 1;
 
     std::int32_t count = 0, matching = 0;
     if (base_there) {
-        const std::string path = board_path(kUserBase);
-        dos::Stream* stream = open_for_reading(path, sizeof(USERSDATA));
-        if (stream == nullptr) return stop(out, "Unable to open: ", path);
-        const std::int32_t length = dos::filelength(dos::fileno(stream));
-        count = length < 0 ? 0 : length / static_cast<std::int32_t>(sizeof(USERSDATA));
+        users.open_read_only(board_path(board_file::kUsers).c_str());
+        count = users.records();
         out.add("  Record  User name                      Old level  New level\n");
-        static USERSDATA user;
-        for (std::int32_t n = 1; n <= count; ++n) {
-            if (!read_record(stream, &user, sizeof user, n)) return read_stop(out, path, stream, n);
-            if (user.security_level != old_level) continue;
+        auto list = [&](std::int32_t n, USERSDATA& user) {
+            if (!changes(user)) return false;
             ++matching;
             out.add(formatted("%8ld  %-28s   %9ld  %9ld\n", static_cast<long>(n),
                               text_of(user.user_name, sizeof user.user_name), old_level, new_level));
-        }
-        dos::fclose(stream);
+            return false;  // nothing is written back
+        };
+        scan_user_base(count, [] { return true; }, list, [](std::int32_t, bool) { return true; });
+        users.close();
     }
     char total[128];
     std::snprintf(total, sizeof total, "%ld of %ld users would change from level %d to level %d.\n",
                   static_cast<long>(matching), static_cast<long>(count), old_level, new_level);
     out.add(total);
     return 0;
+}
+
+}  // namespace
+
+std::int16_t dry_run() {
+    Output out;
+    g_output = &out;
+    const datafile_error_handler handler = datafile_error;
+    datafile_error = stop_after_output;
+    tell_lock_waits_on_stderr();
+    detect_share();
+    out.add("Dry run: nothing is written, created or appended.\n");
+    const std::int16_t status = list_changes(out);
+    datafile_error = handler;
+    g_output = nullptr;
+    return status;
 }

@@ -6,7 +6,7 @@
 
 #include "platform/dos.h"
 #include "tool/config.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 // kx_grd10: gives every user at the configured old security level the new
 // level and appends a dated report to KX_GRD10.LOG.
-#include <cstdio>
-
 #include "platform/dos.h"
 #include "tool/check_locks.h"
 #include "tool/config.h"
@@ -10,7 +8,8 @@
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "tool/undo.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
+#include "toolkit/datafile.h"
 
 int main(int argc, char** argv) {
     const Action action = parse_arguments(argc, argv);
@@ -22,7 +21,7 @@ int main(int argc, char** argv) {
         dos::print(kVersionLine);
         dos::exit(0);
     case Action::usage_error:
-        std::fputs(kUsageLine, stderr);
+        print_error(kUsageLine);
         dos::exit(2);
     case Action::dry_run:
         read_config();

@@ -5,7 +5,7 @@
 
 #include "tool/config.h"
 #include "toolkit/datafile.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 dos::Stream* report_log;
 
@@ -35,8 +35,9 @@ void tell_log_incomplete() {
     char host[4096], reason[256];
     if (!dos::host_name(kLogName, host, sizeof host)) std::strcpy(host, kLogName);
     const bool known = dos::host_reason(reason, sizeof reason);
-    std::fprintf(stderr, "%s: %s: the report was not written whole%s%s\n", dos::program_name(), host,
-                 known ? ": " : "", known ? reason : "");
+    print_error((std::string(dos::program_name()) + ": " + host + ": the report was not written whole" +
+                 (known ? ": " : "") + (known ? reason : "") + "\n")
+                    .c_str());
 }
 
 }  // namespace

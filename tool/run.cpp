@@ -6,7 +6,13 @@
 #include "tool/journal.h"
 #include "tool/report.h"
 #include "tool/screen.h"
-#include "toolkit/hostfiles.h"
+
+bool changes(const USERSDATA& user) { return user.security_level == old_level; }
+
+void apply_change(USERSDATA& user) {
+    user.security_level = new_level;
+    prepare_user_record(user);
+}
 
 void print_stopped(int signal, std::int32_t visited, std::int32_t count) {
     char line[96];
@@ -23,19 +29,17 @@ std::int16_t change_levels() {
     write_report_header();
     show_banner();
 
-    // The change rule; true when the record is to be written back. The
-    // journal has the record's line before the record is changed, so that
-    // an undo knows every record a run may have written.
-    std::int32_t n = 0;
+    // The run's sink: the journal has the record's line before the record
+    // is changed, so that an undo knows every record a run may have
+    // written.
     bool journal_failed = false;
-    auto change_level = [&n, &journal_failed](USERSDATA& user) {
-        if (user.security_level != old_level) return false;
+    auto change_and_report = [&journal_failed](std::int32_t n, USERSDATA& user) {
+        if (!changes(user)) return false;
         if (!journal_change(n, user, new_level)) {
             journal_failed = true;
             return false;
         }
-        user.security_level = new_level;
-        prepare_user_record(user);
+        apply_change(user);
         return true;
     };
     // From here a stop asked for ends the run between two records; where the
@@ -43,14 +47,22 @@ std::int16_t change_levels() {
     dos::watch_break();
     Spinner spinner;
     std::int32_t visited = 0;
-    for (n = 1; n <= count && dos::break_signal() == 0 && !journal_failed; ++n) {
-        spinner.step();
-        // Read, compare, change and write-back under one record lock, so
-        // that a node's change to the same record is never lost.
-        if (users.update(n, change_level)) write_report_row(users.record);
-        else if (journal_failed || dos::break_signal() != 0) break;  // the record is left alone
-        visited = n;
-    }
+    // Read, compare, change and write-back under one record lock, so that a
+    // node's change to the same record is never lost.
+    scan_user_base(
+        count,
+        [&] {
+            if (dos::break_signal() != 0 || journal_failed) return false;
+            spinner.step();
+            return true;
+        },
+        change_and_report,
+        [&](std::int32_t n, bool written) {
+            if (written) write_report_row(users.record);
+            else if (journal_failed || dos::break_signal() != 0) return false;  // the record is left alone
+            visited = n;
+            return true;
+        });
 
     users.close();
     const std::int16_t closed = close_report();

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "records/users.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

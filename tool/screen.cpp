@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
+#include "toolkit/datafile.h"
 #include "toolkit/share.h"
 
 namespace {
@@ -121,7 +122,7 @@ std::chrono::steady_clock::time_point g_wait_began;
 
 void tell_wait_began(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
     g_wait_began = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "%s: %s\n", dos::program_name(), lock_wait_notice(stream, offset, 0).c_str());
+    print_error((std::string(dos::program_name()) + ": " + lock_wait_notice(stream, offset, 0) + "\n").c_str());
 }
 
 void tell_wait_ended(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
@@ -129,7 +130,9 @@ void tell_wait_ended(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
     const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 1000.0;
     std::string path;
     const std::string place = place_in(stream, offset, path);
-    std::fprintf(stderr, "%s: Waited %.0f s for %s%s\n", dos::program_name(), seconds, place.c_str(), path.c_str());
+    char waited_for[64];
+    std::snprintf(waited_for, sizeof waited_for, ": Waited %.0f s for ", seconds);
+    print_error((dos::program_name() + std::string(waited_for) + place + path + "\n").c_str());
 }
 
 }  // namespace

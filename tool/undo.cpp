@@ -10,8 +10,10 @@
 #include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
+#include "toolkit/datafile.h"
 #include "toolkit/share.h"
+#include "toolkit/utility.h"
 
 namespace {
 
@@ -44,9 +46,7 @@ std::string left_alone_line(const JournalRecord& record, const USERSDATA* user) 
 }
 
 std::string user_base_path() {
-    std::string path = joined_path(SYSPATH, "MWORK\\USERS.DAT");
-    for (char& c : path) c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
-    return path;
+    return upper_cased(joined_path(SYSPATH, board_file::kUsers));
 }
 
 // The run's board: its system directory and levels become the tool's.
@@ -63,7 +63,7 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
     const std::string path = user_base_path();
     dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
     if (stream == nullptr) {
-        dos::print(("Unable to open: " + path + "\n").c_str());
+        dos::print((failure_text(kUnableToOpen, path) + "\n").c_str());
         return 1;
     }
     name_stream(stream, path.c_str(), sizeof(USERSDATA));
@@ -78,7 +78,7 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
                            locked_read(&user, sizeof user, 1, stream) == 1;
         if (!there && record.n >= 1 && record.n <= count) {
             dos::fclose(stream);
-            dos::print((out + "Unable to read: " + path + "\n").c_str());
+            dos::print((out + failure_text(kUnableToRead, path) + "\n").c_str());
             return 1;
         }
         switch (there ? classify(user, record) : Found::missing) {
@@ -132,7 +132,7 @@ std::int16_t undo_last_run(bool dry) {
     watch_screen_for_lock_waits();
     detect_share();
     if (!file_exists(user_base_path().c_str())) {
-        dos::print(("Unable to open: " + user_base_path() + "\n").c_str());
+        dos::print((failure_text(kUnableToOpen, user_base_path()) + "\n").c_str());
         return 1;
     }
     users.open_standard();

@@ -7,15 +7,25 @@
 #include <string>
 
 #include "toolkit/share.h"
+#include "toolkit/utility.h"
 
 datafile_error_handler datafile_error = fatal_error;
 const char* datafile_error_path = nullptr;
+
+void print_error(const char* text) { std::fputs(text, stderr); }
+
+std::string failure_text(const char* format, const std::string& path) {
+    std::string text(std::strlen(format) + path.size() + 1, '\0');
+    std::snprintf(text.data(), text.size(), format, path.c_str());
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
 
 void print_host_reason(const char* dos_path) {
     char reason[256], host[4096];
     if (!dos::host_reason(reason, sizeof reason)) return;
     if (!dos::host_name(dos_path, host, sizeof host)) return;
-    std::fprintf(stderr, "%s: %s: %s\n", dos::program_name(), host, reason);
+    print_error((std::string(dos::program_name()) + ": " + host + ": " + reason + "\n").c_str());
 }
 
 void fatal_error(const char* format, ...) {
@@ -51,10 +61,6 @@ static void report_record(const char* format, const char* path, std::int32_t n) 
     report(named, path);
 }
 
-static void upper_case(char* text) {
-    for (; *text; ++text) *text = static_cast<char>(dos::upper(static_cast<unsigned char>(*text)));
-}
-
 dos::Stream* open_or_create(const char* path) {
     if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
     if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) return stream;
@@ -70,7 +76,7 @@ static bool take_path(datafile_fields file, const char* new_path) {
         std::string whole(new_path);
         upper_case(whole.data());
         file.path[0] = '\0';
-        report("Unable to open: %s", whole.c_str());
+        report(kUnableToOpen, whole.c_str());
         return false;
     }
     if (file.path != new_path) std::strcpy(file.path, new_path);
@@ -83,11 +89,23 @@ static void opened(datafile_fields file, dos::Stream* stream) {
     file.is_open = 1;
 }
 
+// The stream of a read-only record file: shared, "rb", never created.
+static dos::Stream* open_for_reading(const char* path) { return shared_open(path, "rb", dos::SH_DENYNO); }
+
 void datafile_open(datafile_fields file, const char* new_path) {
     dos::clear_error();
     if (!take_path(file, new_path)) return;
+    file.read_only = false;
     if (dos::Stream* stream = open_or_create(file.path)) return opened(file, stream);
-    report("Unable to open: %s", file.path);
+    report(kUnableToOpen, file.path);
+}
+
+void datafile_open_read_only(datafile_fields file, const char* new_path) {
+    dos::clear_error();
+    if (!take_path(file, new_path)) return;
+    file.read_only = true;
+    if (dos::Stream* stream = open_for_reading(file.path)) return opened(file, stream);
+    report(kUnableToOpen, file.path);
 }
 
 bool datafile_create_new(datafile_fields file, const char* new_path) {
@@ -97,7 +115,7 @@ bool datafile_create_new(datafile_fields file, const char* new_path) {
         opened(file, stream);
         return true;
     }
-    if (dos::error_number() != dos::ERR_FILE_EXISTS) report("Unable to open: %s", file.path);
+    if (dos::error_number() != dos::ERR_FILE_EXISTS) report(kUnableToOpen, file.path);
     return false;
 }
 
@@ -122,14 +140,30 @@ static std::int32_t measure_records(datafile_fields file, std::uint16_t size) {
 // reported here: the transfer that asked for it reports its own.
 static bool reopen(datafile_fields file) {
     datafile_close(file);
-    dos::Stream* stream = open_or_create(file.path);
+    dos::Stream* stream = file.read_only ? open_for_reading(file.path) : open_or_create(file.path);
     if (stream == nullptr) return false;
     opened(file, stream);
     return true;
 }
 
+enum class round { done, again, failed };
+
+// Runs one round of an operation, and again from a fresh open of the file
+// while it says so, up to the retry policy's fresh opens. done when a round
+// ended the operation; failed when a round failed for good, a fresh open
+// failed, or the rounds ran out: the caller reports then.
+template <typename Round>
+static round with_fresh_opens(datafile_fields file, Round one_round) {
+    for (int attempt = 0; attempt < kRetryPolicy.fresh_opens; ++attempt) {
+        if (attempt > 0 && !reopen(file)) return round::failed;
+        const round result = one_round();
+        if (result != round::again) return result;
+    }
+    return round::failed;
+}
+
 static const char* failure_format(transfer_direction direction) {
-    return direction == transfer_direction::read ? "Unable to read: %s" : "Unable to write: %s";
+    return direction == transfer_direction::read ? kUnableToRead : kUnableToWrite;
 }
 
 // A length that cannot be had is not an empty file: a count of 0 would let
@@ -137,11 +171,12 @@ static const char* failure_format(transfer_direction direction) {
 // from a fresh open, as a transfer is, and then reported.
 std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
     if (file.is_open != 1) return 0;
-    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-        if (attempt > 0 && !reopen(file)) break;
-        const std::int32_t records = measure_records(file, size);
-        if (records >= 0) return records;
-    }
+    std::int32_t records = -1;
+    const round counted = with_fresh_opens(file, [&] {
+        records = measure_records(file, size);
+        return records >= 0 ? round::done : round::again;
+    });
+    if (counted == round::done) return records;
     report(failure_format(transfer_direction::read), file.path);
     return 0;
 }
@@ -172,25 +207,25 @@ static bool seek_record(datafile_fields file, std::uint16_t size, std::int32_t n
 bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                        transfer_direction direction) {
     if (file.is_open != 1) return false;
-    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-        if (attempt > 0 && !reopen(file)) break;
-        if (!record_possible(size, n)) break;
+    const round moved = with_fresh_opens(file, [&] {
+        if (!record_possible(size, n)) return round::failed;
         dos::clear_error();
         // A failed seek says nothing about the record (the stream may have
         // been closed under the instance): it is retried from a fresh open.
-        if (!seek_record(file, size, n)) continue;
+        if (!seek_record(file, size, n)) return round::again;
         // A write beyond the end would leave a hole; a read beyond it can
         // never succeed. Either is reported at once, not retried. The read
         // checks only after a failure, to keep the common case one call.
-        if (direction == transfer_direction::write && !record_exists(file, size, n, direction)) break;
+        if (direction == transfer_direction::write && !record_exists(file, size, n, direction)) return round::failed;
         // A write that stopped partway is done again whole with the same
         // bytes after the fresh open.
-        const std::uint16_t moved = direction == transfer_direction::read
+        const std::uint16_t items = direction == transfer_direction::read
                                         ? locked_read(record, size, 1, file.stream)
                                         : locked_write(record, size, 1, file.stream);
-        if (moved == 1) return true;
-        if (!record_exists(file, size, n, direction)) break;
-    }
+        if (items == 1) return round::done;
+        return record_exists(file, size, n, direction) ? round::again : round::failed;
+    });
+    if (moved == round::done) return true;
     report_record(failure_format(direction), file.path, n);
     return false;
 }
@@ -267,23 +302,23 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
     if (file.is_open != 1) return false;
     update_buffers buffers(size);
     bool applied = false;  // change has run: `record` holds what it made
-    for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-        if (attempt > 0 && !reopen(file)) break;
-        if (!record_possible(size, n)) break;
+    bool written = false;
+    const round updated = with_fresh_opens(file, [&] {
+        if (!record_possible(size, n)) return round::failed;
         const auto offset = static_cast<std::uint32_t>(record_offset(size, n));
         dos::clear_error();
         if (!seek_record(file, size, n) || !region_lock(file.stream, offset, size)) {
             // Asked to stop while waiting for the lock: the record is left
             // alone, unless a write of ours may be in it.
-            if (!applied && dos::break_signal() != 0) return false;
-            continue;
+            return !applied && dos::break_signal() != 0 ? round::done : round::again;
         }
         const update_step step = update_locked(file, record, buffers, n, change, context, applied);
         region_unlock(file.stream, offset, size);
-        if (step == update_step::written) return true;
-        if (step == update_step::unchanged) return false;
-        if (step == update_step::failed) break;
-    }
+        written = step == update_step::written;
+        if (written || step == update_step::unchanged) return round::done;
+        return step == update_step::failed ? round::failed : round::again;
+    });
+    if (updated == round::done) return written;
     report_record(failure_format(applied ? transfer_direction::write : transfer_direction::read), file.path, n);
     return false;
 }
@@ -326,13 +361,11 @@ bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
     if (file.is_open != 1) return false;
     if (datafile_records(file, size) >= n) return true;
     const std::int64_t end = std::int64_t{n} * size;
-    if (end <= INT32_MAX) {
-        for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
-            if (attempt > 0 && !reopen(file)) break;
+    if (end <= INT32_MAX && with_fresh_opens(file, [&] {
             dos::clear_error();
-            if (zeros_to(file, end)) return true;
-        }
-    }
+            return zeros_to(file, end) ? round::done : round::again;
+        }) == round::done)
+        return true;
     report(failure_format(transfer_direction::write), file.path);
     return false;
 }

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "platform/dos.h"
+#include "toolkit/retry.h"
 
 // Longest DOS path a record file opens, and the size of its path field.
 inline constexpr std::size_t kMaxPath = 80;
@@ -15,6 +17,16 @@ inline constexpr std::size_t kMaxPath = 80;
 // record transfer cannot be done; defaults to fatal_error.
 using datafile_error_handler = void (*)(const char* format, ...);
 extern datafile_error_handler datafile_error;
+
+// The format datafile_error is given when a file cannot be opened or
+// created, with the file's path.
+inline constexpr char kUnableToOpen[] = "Unable to open: %s";
+// The formats of a record transfer that failed.
+inline constexpr char kUnableToRead[] = "Unable to read: %s";
+inline constexpr char kUnableToWrite[] = "Unable to write: %s";
+
+// format (with one %s) filled in with path: the text datafile_error prints.
+std::string failure_text(const char* format, const std::string& path);
 
 // Prints the formatted message to standard output, with a line end when it
 // has none, and ends the program with exit status 1 through the normal exit
@@ -30,9 +42,10 @@ extern const char* datafile_error_path;
 // on standard error: "<program>: <host path of dos_path>: <reason>".
 void print_host_reason(const char* dos_path);
 
-// How often a record transfer is tried, each after a fresh open, before it
-// is given up and reported.
-inline constexpr int kTransferAttempts = 3;
+// Text to standard error, unchanged. The DOS layer prints to standard
+// output only; every line of the toolkit and the tool for standard error
+// goes through here.
+void print_error(const char* text);
 
 // Opens path for update with full sharing; when that gives nothing, creates
 // the file exclusively, so that a file which exists by then (it was only
@@ -45,9 +58,11 @@ struct datafile_fields {
     std::int16_t& is_open;
     dos::Stream*& stream;
     char* path;  // kMaxPath + 1 bytes
+    bool& read_only;
 };
 enum class transfer_direction { read, write };
 void datafile_open(datafile_fields file, const char* path);
+void datafile_open_read_only(datafile_fields file, const char* path);
 void datafile_close(datafile_fields file);
 std::int32_t datafile_records(datafile_fields file, std::uint16_t size);
 bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
@@ -68,8 +83,9 @@ public:
     dos::Stream* stream;
     char path[kMaxPath + 1];
     T record;
+    bool read_only;  // opened by open_read_only()
 
-    constexpr DATAFILE() : is_open(0), stream(nullptr), path{}, record{} {}
+    constexpr DATAFILE() : is_open(0), stream(nullptr), path{}, record{}, read_only(false) {}
     ~DATAFILE() { close(); }
     DATAFILE(const DATAFILE&) = delete;
     DATAFILE& operator=(const DATAFILE&) = delete;
@@ -85,8 +101,16 @@ public:
     // go to datafile_error as for open().
     bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
 
+    // Opens path as open() does, but "rb": for reading only, never created,
+    // and so again when a failed read opens it afresh. Records are read as
+    // from any record file (read, read_or_zero, records, and update with a
+    // change that writes nothing); a write fails. A failure goes to
+    // datafile_error ("Unable to open: %s") and leaves the file closed.
+    void open_read_only(const char* new_path) { datafile_open_read_only(fields(), new_path); }
+
     // Record n into (or from) `record`, under a region lock on its bytes.
-    // A failed transfer is retried from a fresh open; a record that cannot
+    // A failed transfer is retried from a fresh open, as often as the retry
+    // policy says (toolkit/retry.h); a record that cannot
     // exist (read beyond records(), write beyond records() + 1) and a
     // failure that persists (also a fresh open that fails) go to
     // datafile_error as "Unable to read" or "Unable to write".
@@ -138,5 +162,5 @@ protected:
     void open_in(const char* dir, const char* name) { datafile_open_joined(fields(), dir, name); }
 
 private:
-    datafile_fields fields() { return {is_open, stream, path}; }
+    datafile_fields fields() { return {is_open, stream, path, read_only}; }
 };

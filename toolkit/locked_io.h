@@ -14,8 +14,9 @@ std::int32_t file_length(dos::Stream* stream);
 
 // Every operation below measures the file with file_length, locks
 // [0, length) while sharing support is installed and the length is not 0
-// (60 attempts, 1000 ms apart), transfers, and unlocks. A lock not had, or
-// a stream that cannot be measured, gives the operation's failure value
+// (waited for under the retry policy, toolkit/retry.h), transfers, and
+// unlocks. A lock not had, or a stream that cannot be measured, gives the
+// operation's failure value
 // with nothing transferred. What a write transfers is in the file, and
 // what a read delivered was read from it, before the unlock.
 

@@ -7,16 +7,10 @@ std::int16_t share_installed = 0;
 void detect_share() { share_installed = dos::share_installation_check() == 0xFF ? 1 : 0; }
 
 dos::Stream* shared_open(const char* path, const char* mode, int share) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (dos::Stream* stream = dos::fsopen(path, mode, share)) return stream;
-        // Only another process's sharing mode can go away by waiting; a
-        // missing file, a file an exclusive create found, or an open the
-        // host's permissions refuse stays as it is.
-        if (dos::error_number() != dos::ERR_SHARING_VIOLATION) return nullptr;
-        if (dos::break_signal() != 0) return nullptr;
-        dos::delay(kRetryPauseMs);
-    }
-    return nullptr;
+    dos::Stream* stream = nullptr;
+    wait_while_busy(
+        wait_for::open, [&] { return (stream = dos::fsopen(path, mode, share)) != nullptr; }, [] {});
+    return stream;
 }
 
 static bool needs_lock(std::uint32_t length) { return share_installed == 1 && length != 0; }
@@ -27,17 +21,13 @@ lock_wait_handler lock_wait_ended = nullptr;
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
     if (!needs_lock(length)) return true;
     const int handle = dos::fileno(stream);
-    bool held = false, waited = false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        held = dos::lock(handle, offset, length) == 0;
-        // A lock held by another process is worth waiting for; one the file
-        // system refuses outright (no lock support, a bad handle) is not.
-        if (held || dos::error_number() != dos::ERR_LOCK_VIOLATION) break;
-        if (!waited && lock_wait_started) lock_wait_started(stream, offset, length);
-        waited = true;
-        if (dos::break_signal() != 0) break;  // asked to stop: the wait is given up
-        dos::delay(kRetryPauseMs);
-    }
+    bool waited = false;
+    const bool held = wait_while_busy(
+        wait_for::lock, [&] { return dos::lock(handle, offset, length) == 0; },
+        [&] {
+            if (!waited && lock_wait_started) lock_wait_started(stream, offset, length);
+            waited = true;
+        });
     if (waited && lock_wait_ended) lock_wait_ended(stream, offset, length);
     return held;
 }

@@ -6,30 +6,29 @@
 #include <string>
 
 #include "platform/dos.h"
-
-// Attempts of an open or a region lock, and the pause after each failed one.
-inline constexpr int kAttempts = 60;
-inline constexpr unsigned kRetryPauseMs = 1000;
+#include "toolkit/retry.h"
 
 // 1 once detect_share() found DOS file sharing support; gates every lock.
 extern std::int16_t share_installed;
 
 void detect_share();
 
-// Opens path with mode and a DOS sharing mode, trying up to 60 times 1000 ms
-// apart; gives up at once when the file or its directory is missing, or
-// when an exclusive create ("x" in mode) finds the file there, and stops
-// trying once a stop is asked for (dos::break_signal()).
+// Opens path with mode and a DOS sharing mode, waiting under the retry
+// policy (toolkit/retry.h) while another process's sharing mode refuses it;
+// gives up at once when the file or its directory is missing, or when an
+// exclusive create ("x" in mode) finds the file there, and stops trying
+// once a stop is asked for (dos::break_signal()).
 dos::Stream* shared_open(const char* path, const char* mode, int share);
 
 // Block transfers at the stream's position, each under a region lock on
 // exactly its bytes while sharing support is installed. The result is the
-// number of whole items moved; 0 when the lock was not had in 60 attempts.
+// number of whole items moved; 0 when the lock was not had within the
+// retry policy's wait.
 std::uint16_t locked_read(void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream);
 std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream);
 
-// Region lock of [offset, offset + length) with the 60 attempts of the
-// transfers; true when held (or when nothing needs locking: no sharing
+// Region lock of [offset, offset + length), waited for under the retry
+// policy as the transfers' locks are; true when held (or when nothing needs locking: no sharing
 // support, or length 0). A wait ends, not held, once a stop is asked for
 // (dos::break_signal()). region_unlock undoes exactly that.
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);

@@ -21,6 +21,16 @@ char* trim_spaces(char* text) {
     return text;
 }
 
+char* upper_case(char* text) {
+    for (char* p = text; *p != '\0'; ++p) *p = static_cast<char>(dos::upper(static_cast<unsigned char>(*p)));
+    return text;
+}
+
+std::string upper_cased(std::string text) {
+    upper_case(text.data());
+    return text;
+}
+
 char* proper_case(char* text) {
     bool in_word = false;
     for (char* p = text; *p != '\0'; ++p) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Bytes moved per block by copy_file (15 x 4096).
 inline constexpr std::uint16_t kCopyBlock = 61440;
@@ -13,6 +14,10 @@ char* strip_newline(char* text);
 
 // Removes the spaces (32 only) at both ends of text. Returns text.
 char* trim_spaces(char* text);
+
+// a..z upper-cased in place, as DOS folds a path or a name. Returns text.
+char* upper_case(char* text);
+std::string upper_cased(std::string text);
 
 // The first character of every space-separated word in upper case, the
 // others in lower case; only a..z and A..Z change. Returns text.

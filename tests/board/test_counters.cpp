@@ -17,7 +17,7 @@
 #include "board/counters.h"
 #include "board/name_index.h"
 #include "tests/toolkit/fixture.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 namespace {
 

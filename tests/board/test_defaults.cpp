@@ -19,7 +19,7 @@
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
 #include "toolkit/datafile.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "board/name_index.h"
 #include "platform/syscalls.h"
 #include "tests/toolkit/fixture.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 namespace {
 

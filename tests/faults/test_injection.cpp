@@ -22,7 +22,7 @@
 #include "tests/tool/board.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/locked_io.h"
 #include "toolkit/reader.h"
 #include "toolkit/share.h"

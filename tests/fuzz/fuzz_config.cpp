@@ -15,7 +15,7 @@
 #include "platform/dos.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tool/config.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 
 namespace {
 

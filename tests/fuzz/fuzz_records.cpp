@@ -19,7 +19,7 @@
 #include "board/whoson.h"
 #include "records/users.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "tests/support/core.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace {

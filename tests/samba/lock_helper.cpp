@@ -30,7 +30,7 @@
 #include "platform/syscalls.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 #include "toolkit/utility.h"
 

@@ -13,7 +13,7 @@
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
 #include "tool/check_locks.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace tool_test {

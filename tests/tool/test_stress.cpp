@@ -25,7 +25,7 @@
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace tool_test {

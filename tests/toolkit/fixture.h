@@ -12,7 +12,7 @@
 
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
-#include "toolkit/hostfiles.h"
+#include "board/hostfiles.h"
 #include "toolkit/share.h"
 
 namespace toolkit_test {

@@ -2,9 +2,12 @@
 // instances, the host's directories, start-up and the exit path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "records/counters.h"
+#include "records/index.h"
 #include "records/messages.h"
 #include "records/other.h"
 #include "records/system.h"
@@ -90,9 +93,13 @@ class NETWORK_DAT : public DATAFILE<NETWORKDATA> {
 public:
     void open_standard();
 };
+// A conference's message file under SYSPATH: "MWORK\M0007.HDR" for
+// conference 7 and "HDR" (the number in at least four digits).
+std::string message_file_name(std::int16_t conference, const char* extension);
+
 class MNNNN_HDR : public DATAFILE<MHDRDATA> {
 public:
-    void open_standard(std::int16_t conference);  // MWORK\M0007.HDR for 7
+    void open_standard(std::int16_t conference);  // message_file_name(conference, "HDR")
 };
 class FAREA_DAT : public DATAFILE<FAREADATA> {
 public:
@@ -128,10 +135,34 @@ extern DOORS_TMP doorstmp;
 extern WHOSON_DAT whoson;
 extern EVENTS_DAT events;
 
-// Detects sharing support, reads SYSDAT1 record 1 into sysdat1.record,
-// counts MCONF.DAT and FAREA.DAT, opens the user base and its four
-// companions, and registers close_all_streams as an exit handler.
-// SYSPATH must be set first.
+// The names under SYSPATH of the files start-up opens.
+namespace board_file {
+inline constexpr char kSysdat1[] = "SYSDAT1.DAT";
+inline constexpr char kMconf[] = "MWORK\\MCONF.DAT";
+inline constexpr char kFarea[] = "MWORK\\FAREA.DAT";
+inline constexpr char kUsers[] = "MWORK\\USERS.DAT";
+inline constexpr char kUsersSpm[] = "MWORK\\USERS.SPM";
+inline constexpr char kUsersSpf[] = "MWORK\\USERS.SPF";
+inline constexpr char kUsersIdx[] = "MWORK\\USERS.IDX";
+inline constexpr char kAliasIdx[] = "MWORK\\ALIAS.IDX";
+}  // namespace board_file
+
+// One step of start-up: the file's name under SYSPATH, and what start-up
+// does with it (opens it with open_standard, then reads, counts or keeps
+// it open).
+struct startup_file {
+    const char* name;
+    void (*start)();
+};
+// Start-up's files in its order: SYSDAT1.DAT (record 1 read into
+// sysdat1.record), MCONF.DAT and FAREA.DAT (counted into mconf_count and
+// farea_count), the user base and its four companions (left open).
+inline constexpr std::size_t kStartupFileCount = 8;
+extern const startup_file kStartupFiles[kStartupFileCount];
+
+// Detects sharing support, takes the steps of kStartupFiles in their order
+// and registers close_all_streams as an exit handler. SYSPATH must be set
+// first.
 void toolkit_startup();
 
 // Closes every open stream except the standard ones; registered at exit.

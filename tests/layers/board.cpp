@@ -1,0 +1,36 @@
+// Links board over toolkit, records and platform alone. The calls run only
+// when asked for (never by the check): linking is what they test.
+#include "board/counters.h"
+#include "board/hostfiles.h"
+#include "board/messages.h"
+#include "board/name_index.h"
+#include "board/whoson.h"
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        toolkit_startup();
+        set_nodepath(argv[1]);
+        sysdat1.create_default();
+        sysdat2.create_default();
+        node.create_default();
+        usersidx.find(argv[1]);
+        usersidx.add(argv[1], 1);
+        usersidx.rename(argv[1], argv[1]);
+        events.open_standard(argv[1]);
+        mhdr.open_standard(1);
+        find_message(mhdr, 1);
+        find_message_from(mhdr, 1);
+        find_message_with(mhdr, 1, 1);
+        open_message_file(1, "TXT");
+        count_message(argv[1], argv[1], 1);
+        adjust_message_count(argv[1], 1, 1);
+        adjust_conference_counts(1, 1);
+        user_number(argv[1]);
+        whoson_has_data(whoson, 1);
+        whoson_getc(whoson, 1);
+        whoson_putc(whoson, 1, 'a');
+        whoson_puts(whoson, 1, argv[1]);
+        close_all_streams();
+    }
+    return clamped_count(1, 1) == 2 && counter_record(1, 1) == 0 && name_hash("") == 0 ? 0 : 1;
+}

@@ -1,0 +1,13 @@
+// Links platform alone: the DOS services with nothing above them.
+#include "platform/dos.h"
+
+int main() {
+    void (*const used[])() = {
+        reinterpret_cast<void (*)()>(&dos::fsopen), reinterpret_cast<void (*)()>(&dos::lock),
+        reinterpret_cast<void (*)()>(&dos::host_path), reinterpret_cast<void (*)()>(&dos::watch_break),
+        reinterpret_cast<void (*)()>(&dos::locked_elsewhere), reinterpret_cast<void (*)()>(&dos::cputs),
+    };
+    for (auto* f : used)
+        if (f == nullptr) return 1;
+    return dos::upper('a') == 'A' ? 0 : 1;
+}
