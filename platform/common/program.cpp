@@ -3,6 +3,7 @@
 
 #include "platform/common/host.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,6 +95,7 @@ void clear_error() {
 
 void print(const char* text) {
     host::console_flush();  // keeps the screen in order when standard output is the terminal too
+    std::fflush(stdout);    // what the program printed through the C library comes first
     host::write_output(text, std::strlen(text));
 }
 
