@@ -78,3 +78,32 @@ install(FILES ${PROJECT_BINARY_DIR}/kxboard-config.cmake ${PROJECT_BINARY_DIR}/k
 file(RELATIVE_PATH KX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kxboard.pc.in ${PROJECT_BINARY_DIR}/kxboard.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kxboard.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The API reference (Doxygen, from the public headers' comments), with the
+# development files. -DKX_API_WARN_AS_ERROR=ON (as scripts/test has it)
+# makes a Doxygen warning fail the build.
+find_package(Doxygen)
+option(KX_API_WARN_AS_ERROR "Fail the API reference on any Doxygen warning" OFF)
+if(DOXYGEN_FOUND)
+  set(KX_API_DIR ${PROJECT_BINARY_DIR}/api)
+  set(KX_API_INPUT ${KX_LIB_HEADERS_PLATFORM})
+  foreach(layer records toolkit board)
+    file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
+    list(APPEND KX_API_INPUT ${headers})
+  endforeach()
+  list(JOIN KX_API_INPUT " " KX_API_INPUT)
+  if(KX_API_WARN_AS_ERROR)
+    set(KX_API_WARN_AS_ERROR FAIL_ON_WARNINGS)
+  else()
+    set(KX_API_WARN_AS_ERROR NO)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
+  add_custom_command(OUTPUT ${KX_API_DIR}/html/index.html
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${KX_API_DIR}
+    COMMAND ${DOXYGEN_EXECUTABLE} ${PROJECT_BINARY_DIR}/Doxyfile
+    DEPENDS ${PROJECT_BINARY_DIR}/Doxyfile ${PROJECT_SOURCE_DIR}/cmake/doxygen-filter.pl ${KX_LIB_HEADERS_PLATFORM}
+            ${PROJECT_SOURCE_DIR}/records ${PROJECT_SOURCE_DIR}/toolkit ${PROJECT_SOURCE_DIR}/board VERBATIM)
+  add_custom_target(kxboard_api ALL DEPENDS ${KX_API_DIR}/html/index.html)
+  install(DIRECTORY ${KX_API_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkxboard-dev/html
+          COMPONENT development)
+endif()
