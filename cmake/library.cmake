@@ -33,6 +33,9 @@ if(NOT KX_SANITIZE AND NOT KX_FUZZ)
 endif()
 
 add_library(kxboard_static STATIC ${KX_LIB_OBJECTS})
+# The imported target's name, for a project that builds this one with
+# add_subdirectory.
+add_library(kxboard::kxboard ALIAS kxboard)
 set_target_properties(kxboard_static PROPERTIES OUTPUT_NAME kxboard LINKER_LANGUAGE CXX)
 
 # The public headers: those at the top of each layer's directory. The
