@@ -11,6 +11,15 @@ char NODEPATH[kMaxPath + 1];
 std::int16_t mconf_count;
 std::int16_t farea_count;
 
+bool set_syspath(const char* path) {
+    const std::size_t length = std::strlen(path);
+    const bool slash = length > 0 && path[length - 1] == '\\';
+    if (length + (slash ? 0 : 1) > kMaxPath) return false;
+    std::strcpy(SYSPATH, path);
+    if (!slash) std::strcpy(SYSPATH + length, "\\");
+    return true;
+}
+
 bool set_nodepath(const char* path) {
     if (std::strlen(path) > kMaxPath) return false;
     std::strcpy(NODEPATH, path);

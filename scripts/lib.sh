@@ -19,6 +19,9 @@ ensure_packages() {
     [ -x /usr/sbin/smbd ] || need+=(samba)
     [ -d /usr/lib/python3/dist-packages/impacket ] || need+=(python3-impacket)
     command -v lintian >/dev/null || need+=(lintian)
+    # The library's API reference and its examples' pkg-config build.
+    command -v doxygen >/dev/null || need+=(doxygen)
+    command -v pkg-config >/dev/null || need+=(pkg-config)
   fi
   if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
     command -v clang++ >/dev/null || need+=(clang)

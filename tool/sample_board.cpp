@@ -90,6 +90,27 @@ void make_user_base() {
     users.close();
 }
 
+// For the library's examples: every user in USERS.IDX, an empty who's-on
+// queue for each of three nodes in WHOSON.DAT, and two conferences in
+// MCONF.DAT.
+void make_application_files() {
+    usersidx.open_standard(0);
+    std::int32_t n = 0;
+    for (const SampleUser& user : kUsers) usersidx.add(user.name, ++n);
+    usersidx.close();
+
+    whoson.open_standard();
+    std::memset(&whoson.record, 0, sizeof whoson.record);
+    prepare_whoson_record(whoson.record);
+    for (std::int32_t node = 1; node <= 3; ++node) whoson.write(node);
+    whoson.close();
+
+    mconf.open_standard();
+    std::memset(&mconf.record, 0, sizeof mconf.record);
+    for (std::int32_t conference = 1; conference <= 2; ++conference) mconf.write(conference);
+    mconf.close();
+}
+
 bool write_config(const std::filesystem::path& work, const std::string& board) {
     std::ofstream out(work / "KX_GRD10.CFG", std::ios::binary | std::ios::trunc);
     out << board << "\r\n" << kOldLevel << "\r\n" << kNewLevel << "\r\n";
@@ -99,8 +120,12 @@ bool write_config(const std::filesystem::path& work, const std::string& board) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --full: also the files the library's examples use (USERS.IDX,
+    // WHOSON.DAT, conferences in MCONF.DAT).
+    const bool full = argc > 1 && std::strcmp(argv[1], "--full") == 0;
+    if (full) --argc, ++argv;
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: make_sample_board BOARD_DIR [WORK_DIR]\n");
+        std::fprintf(stderr, "usage: make_sample_board [--full] BOARD_DIR [WORK_DIR]\n");
         return 2;
     }
     std::error_code error;
@@ -116,6 +141,7 @@ int main(int argc, char** argv) {
     detect_share();
     if (!make_system_files(board)) return 1;
     make_user_base();
+    if (full) make_application_files();
     if (!write_config(work_dir, board)) return 1;
     std::printf("sample board %s: %zu users, %zu at level %d\n", board.c_str(), std::size(kUsers),
                 static_cast<std::size_t>(std::count_if(std::begin(kUsers), std::end(kUsers),

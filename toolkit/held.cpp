@@ -36,7 +36,7 @@ bool lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, s
 bool try_lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count) {
     span bytes;
     if (!span_of(size, first, count, bytes)) return false;
-    return share_installed != 1 || dos::lock(dos::fileno(stream), bytes.offset, bytes.length) == 0;
+    return !sharing_present() || dos::lock(dos::fileno(stream), bytes.offset, bytes.length) == 0;
 }
 
 void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count) {

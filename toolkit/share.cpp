@@ -2,9 +2,14 @@
 
 #include <cstring>
 
-std::int16_t share_installed = 0;
+std::int16_t share_installed = -1;
 
 void detect_share() { share_installed = dos::share_installation_check() == 0xFF ? 1 : 0; }
+
+bool sharing_present() {
+    if (share_installed < 0) detect_share();
+    return share_installed == 1;
+}
 
 dos::Stream* shared_open(const char* path, const char* mode, int share) {
     dos::Stream* stream = nullptr;
@@ -13,7 +18,7 @@ dos::Stream* shared_open(const char* path, const char* mode, int share) {
     return stream;
 }
 
-static bool needs_lock(std::uint32_t length) { return share_installed == 1 && length != 0; }
+static bool needs_lock(std::uint32_t length) { return length != 0 && sharing_present(); }
 
 lock_wait_handler lock_wait_started = nullptr;
 lock_wait_handler lock_wait_ended = nullptr;

@@ -8,10 +8,17 @@
 #include "platform/dos.h"
 #include "toolkit/retry.h"
 
-// 1 once detect_share() found DOS file sharing support; gates every lock.
+// 1 once detect_share() found DOS file sharing support, 0 once it found
+// none; gates every lock. -1 until then: the first lock or locked
+// transfer detects it, so a program that never calls detect_share() (or
+// toolkit_startup()) still locks wherever sharing support is present.
 extern std::int16_t share_installed;
 
 void detect_share();
+
+// Whether region locks are taken: share_installed, detected first when
+// nothing has detected it yet.
+bool sharing_present();
 
 // Opens path with mode and a DOS sharing mode, waiting under the retry
 // policy (toolkit/retry.h) while another process's sharing mode refuses it;

@@ -3,6 +3,7 @@
 
 #include "platform/common/os.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,6 +112,7 @@ void set_delay_hook(DelayHook hook) { g_delay_hook = hook; }
 
 void print(const char* text) {
     common::console_flush();  // keeps the screen in order when standard output is the terminal too
+    std::fflush(stdout);    // what the program printed through the C library comes first
     os::write_output(text, std::strlen(text));
 }
 

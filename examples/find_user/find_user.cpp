@@ -1,0 +1,27 @@
+// find_user SYSTEM_DIR NAME: the record number and security level of a
+// user, looked up by name in the board's name index.
+#include <cstdio>
+
+#include "board/hostfiles.h"
+#include "board/name_index.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: find_user SYSTEM_DIR NAME\n");
+        return 2;
+    }
+    if (!set_syspath(argv[1])) {
+        std::fprintf(stderr, "find_user: system directory too long\n");
+        return 2;
+    }
+    toolkit_startup();  // opens USERS.DAT and the name indexes
+    const std::int16_t number = user_number(argv[2]);
+    if (number == -1) {
+        std::printf("%s: not found\n", argv[2]);
+        return 1;
+    }
+    users.read(static_cast<std::uint16_t>(number));  // a failed read ends the program through datafile_error
+    std::printf("%s: record %u, level %d\n", users.record.user_name, static_cast<unsigned>(static_cast<std::uint16_t>(number)),
+                users.record.security_level.get());
+    return 0;
+}
