@@ -2,7 +2,7 @@
 # export-map.sh OUT ARCHIVE...: the linker version script of the shared
 # library: every symbol the archives define for good (not the copies of
 # inline functions and templates), except the platform's internals
-# (dos::posix::, dos::host::, dos::common::, dos::win::) and the system
+# (dos::os::, dos::posix::, dos::host::, dos::common::, dos::win::) and the system
 # call table the fault tests replace (dos::sys::); all else is local.
 set -eu
 out=$1
@@ -13,7 +13,7 @@ c++filt < "$out.names" > "$out.demangled"
   echo "KXBOARD_1 {"
   echo "  global:"
   paste "$out.names" "$out.demangled" |
-    grep -Ev '	dos::(posix|host|common|win|sys)::' | cut -f1 | sed 's/.*/    &;/'
+    grep -Ev '	dos::(os|posix|host|common|win|sys)::' | cut -f1 | sed 's/.*/    &;/'
   echo "  local: *;"
   echo "};"
 } > "$out.tmp"
