@@ -173,7 +173,8 @@ void cputs(const char* text);
 bool screen_present();
 
 // ---------------------------------------------------------------- program
-void print(const char* text);  // to standard output, unchanged
+void print(const char* text);        // to standard output, unchanged
+void print_error(const char* text);  // to standard error, unchanged
 [[noreturn]] void exit(int status);  // DOS keeps the low 8 bits
 // Registers an exit handler; up to 32, run last registered first, before
 // the teardown of global objects. 0 on success, -1 when the list is full.

@@ -35,7 +35,7 @@ void tell_log_incomplete() {
     char host[4096], reason[256];
     if (!dos::host_name(kLogName, host, sizeof host)) std::strcpy(host, kLogName);
     const bool known = dos::host_reason(reason, sizeof reason);
-    print_error((std::string(dos::program_name()) + ": " + host + ": the report was not written whole" +
+    dos::print_error((std::string(dos::program_name()) + ": " + host + ": the report was not written whole" +
                  (known ? ": " : "") + (known ? reason : "") + "\n")
                     .c_str());
 }

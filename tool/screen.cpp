@@ -122,7 +122,7 @@ std::chrono::steady_clock::time_point g_wait_began;
 
 void tell_wait_began(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
     g_wait_began = std::chrono::steady_clock::now();
-    print_error((std::string(dos::program_name()) + ": " + lock_wait_notice(stream, offset, 0) + "\n").c_str());
+    dos::print_error((std::string(dos::program_name()) + ": " + lock_wait_notice(stream, offset, 0) + "\n").c_str());
 }
 
 void tell_wait_ended(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
@@ -132,7 +132,7 @@ void tell_wait_ended(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
     const std::string place = place_in(stream, offset, path);
     char waited_for[64];
     std::snprintf(waited_for, sizeof waited_for, ": Waited %.0f s for ", seconds);
-    print_error((dos::program_name() + std::string(waited_for) + place + path + "\n").c_str());
+    dos::print_error((dos::program_name() + std::string(waited_for) + place + path + "\n").c_str());
 }
 
 }  // namespace

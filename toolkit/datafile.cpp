@@ -12,7 +12,6 @@
 datafile_error_handler datafile_error = fatal_error;
 const char* datafile_error_path = nullptr;
 
-void print_error(const char* text) { std::fputs(text, stderr); }
 
 std::string failure_text(const char* format, const std::string& path) {
     std::string text(std::strlen(format) + path.size() + 1, '\0');
@@ -25,7 +24,7 @@ void print_host_reason(const char* dos_path) {
     char reason[256], host[4096];
     if (!dos::host_reason(reason, sizeof reason)) return;
     if (!dos::host_name(dos_path, host, sizeof host)) return;
-    print_error((std::string(dos::program_name()) + ": " + host + ": " + reason + "\n").c_str());
+    dos::print_error((std::string(dos::program_name()) + ": " + host + ": " + reason + "\n").c_str());
 }
 
 void fatal_error(const char* format, ...) {

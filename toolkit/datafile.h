@@ -42,11 +42,6 @@ extern const char* datafile_error_path;
 // on standard error: "<program>: <host path of dos_path>: <reason>".
 void print_host_reason(const char* dos_path);
 
-// Text to standard error, unchanged. The DOS layer prints to standard
-// output only; every line of the toolkit and the tool for standard error
-// goes through here.
-void print_error(const char* text);
-
 // Opens path for update with full sharing; when that gives nothing, creates
 // the file exclusively, so that a file which exists by then (it was only
 // busy, or another process made it) is opened for update again instead of

@@ -142,7 +142,9 @@ void screen_flush();                      // carries out what the calls above ga
 // when out is too small or the system has none.
 bool error_text(long os_error, char* out, std::size_t out_size);
 
-// Writes n bytes to standard output, as far as it takes them.
+// Writes n bytes to standard output (standard error), as far as it takes
+// them.
 void write_output(const char* text, std::size_t n);
+void write_error(const char* text, std::size_t n);
 
 }  // namespace dos::os

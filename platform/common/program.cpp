@@ -116,6 +116,12 @@ void print(const char* text) {
     os::write_output(text, std::strlen(text));
 }
 
+void print_error(const char* text) {
+    common::console_flush();
+    std::fflush(stderr);
+    os::write_error(text, std::strlen(text));
+}
+
 void exit(int status) {
     common::console_flush();
     if (common::g_exiting) {

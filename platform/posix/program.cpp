@@ -21,6 +21,7 @@ bool error_text(long os_error, char* out, std::size_t out_size) {
 }
 
 void write_output(const char* text, std::size_t n) { write_all(1, text, n); }
+void write_error(const char* text, std::size_t n) { write_all(2, text, n); }
 
 }  // namespace dos::os
 

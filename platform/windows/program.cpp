@@ -19,10 +19,17 @@ bool error_text(long os_error, char* out, std::size_t out_size) {
     return true;
 }
 
-void write_output(const char* text, std::size_t n) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+void write_standard(DWORD which, const char* text, std::size_t n) {
+    HANDLE out = GetStdHandle(which);
     if (out != nullptr && out != INVALID_HANDLE_VALUE) write_all(out, text, n);
 }
+
+}  // namespace
+
+void write_output(const char* text, std::size_t n) { write_standard(STD_OUTPUT_HANDLE, text, n); }
+void write_error(const char* text, std::size_t n) { write_standard(STD_ERROR_HANDLE, text, n); }
 
 }  // namespace dos::os
 
