@@ -79,9 +79,11 @@ enum : int { FROM_START = 0, FROM_CURRENT = 1, FROM_END = 2 };
 
 // Modes: "r", "a+" (text) and "rb", "wb", "r+b", "w+b" (binary); any mode
 // may carry "x" after it ("w+bx"): create the file, failing with error 80
-// when it exists. Binary streams are unbuffered: each transfer moves
-// exactly its own bytes at the time of the call. Text streams translate
-// CR LF and Ctrl-Z, and buffer what they write until flush or close.
+// when it exists. "w" empties a file that holds bytes; one it creates or
+// finds empty is not truncated. Binary streams are unbuffered: each
+// transfer moves exactly its own bytes at the time of the call. Text
+// streams translate CR LF and Ctrl-Z, and buffer what they write until
+// flush or close.
 Stream* fopen(const char* path, const char* mode);                 // SH_COMPAT
 Stream* fsopen(const char* path, const char* mode, int share);
 

@@ -29,5 +29,6 @@ char* proper_case(char* text);
 // 0 when every byte was copied and the stamp set; -1 otherwise. A missing
 // source, a destination naming the source's own file, or a destination that
 // cannot be opened leaves the destination untouched; a failed block leaves
-// it holding what was copied before, with the time of its close.
+// it holding what was copied before, without the source's date and time.
+// A destination that is new or empty is not truncated (see docs).
 int copy_file(const char* source, const char* destination);

@@ -99,8 +99,9 @@ constexpr std::size_t kPathBuffer = 4096;  // at least kPathRoom on every system
 bool map_path(const char* dos_path, char* out, std::size_t out_size);
 
 // Opens os_path with the mode's access under the DOS sharing mode, and
-// truncates for the "w" modes once sharing allows the open. False with the
-// error set; else the DOS handle and the system's file.
+// truncates for the "w" modes once sharing allows the open, unless the
+// file is empty already. False with the error set; else the DOS handle and
+// the system's file.
 bool open(const char* os_path, const common::OpenMode& m, int share, int* handle, File* file);
 
 // Closes the file; 0, or the DOS error of a failed close.

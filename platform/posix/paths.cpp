@@ -20,25 +20,123 @@ bool same_ignoring_case(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
-// Looks in directory dir for an entry equal to name[0..n) ignoring the case
-// of a..z, as a FAT volume would match it. On a hit the entry's spelling is
-// copied over name (same length). Of several candidates the lowest in byte
-// order wins, so the answer does not depend on directory order.
-bool find_ignoring_case(const char* dir, char* name, std::size_t n) {
+// ================================================================ listings
+// The names of the directories scanned last, so that a start-up opening
+// eight files in one directory of a board spelled in another case reads
+// that directory once, not eight times. A listing answers only with a name
+// that still exists (checked with lstat); a name it lacks, or one gone
+// since, makes the directory be read again, so a file a peer created or
+// renamed since is found. What a listing may miss until it is read again:
+// a second spelling of a name, created since, that would sort lower.
+
+constexpr int kListings = 16;  // more than a path's depth: a walk must not push out its own listings
+constexpr std::size_t kListingRoom = 64 * 1024;  // bytes of names; a larger directory is not kept
+
+struct Listing {
+    char* dir = nullptr;    // the directory's path, as the mapping spelled it
+    char* names = nullptr;  // its entries, each ending in '\0'
+    std::size_t size = 0;
+    unsigned long used = 0;  // for replacing the one least recently used
+};
+
+Listing g_listings[kListings];
+unsigned long g_uses = 0;
+
+Listing* listing_of(const char* dir) {
+    for (Listing& l : g_listings)
+        if (l.dir != nullptr && std::strcmp(l.dir, dir) == 0) return &l;
+    return nullptr;
+}
+
+void forget(Listing* l) {
+    std::free(l->dir);
+    std::free(l->names);
+    *l = Listing{};
+}
+
+// Of names equal to name[0..n) ignoring case, the lowest in byte order goes
+// into best. Names of another length are passed over.
+void consider(const char* entry, std::size_t length, const char* name, std::size_t n, char* best, bool* found) {
+    if (length != n || !same_ignoring_case(entry, name, n)) return;
+    if (!*found || std::memcmp(entry, best, n) < 0) {
+        std::memcpy(best, entry, n);
+        *found = true;
+    }
+}
+
+// Reads the directory, keeping its names in a listing when there is room,
+// and finds name[0..n) in it as consider() does.
+bool scan(const char* dir, const char* name, std::size_t n, char* best) {
+    if (Listing* old = listing_of(dir)) forget(old);
     DIR* d = sys_opendir(dir);
     if (d == nullptr) return false;
-    char best[NAME_MAX + 1];
+    char* names = static_cast<char*>(std::malloc(kListingRoom));
+    std::size_t size = 0;
     bool found = false;
     while (const dirent* e = sys_readdir(d)) {
-        if (std::strlen(e->d_name) != n || !same_ignoring_case(e->d_name, name, n)) continue;
-        if (!found || std::memcmp(e->d_name, best, n) < 0) {
-            std::memcpy(best, e->d_name, n);
-            found = true;
+        const std::size_t length = std::strlen(e->d_name);
+        consider(e->d_name, length, name, n, best, &found);
+        if (names == nullptr) continue;
+        if (size + length + 1 > kListingRoom) {
+            std::free(names);
+            names = nullptr;
+            continue;
         }
+        std::memcpy(names + size, e->d_name, length + 1);
+        size += length + 1;
+    }
+    if (errno != 0) {  // a read that failed: what was listed may not be all
+        std::free(names);
+        names = nullptr;
     }
     dos::sys::table.closedir(d);
-    if (found) std::memcpy(name, best, n);
+    if (names != nullptr) {
+        if (char* fitted = static_cast<char*>(std::realloc(names, size > 0 ? size : 1))) names = fitted;
+    }
+    char* kept_dir = names != nullptr ? ::strdup(dir) : nullptr;
+    if (kept_dir == nullptr) {
+        std::free(names);
+        return found;
+    }
+    Listing* slot = &g_listings[0];
+    for (Listing& l : g_listings)
+        if (l.used < slot->used) slot = &l;
+    forget(slot);
+    slot->dir = kept_dir;
+    slot->names = names;
+    slot->size = size;
+    slot->used = ++g_uses;
     return found;
+}
+
+// Looks in directory dir for an entry equal to name[0..n) ignoring the case
+// of a..z, as a FAT volume would match it. On a hit the entry's spelling is
+// copied over name (same length), where path (the mapping so far, name
+// last) names it. Of several candidates the lowest in byte order wins, so
+// the answer does not depend on directory order.
+bool find_ignoring_case(const char* dir, const char* path, char* name, std::size_t n) {
+    char best[NAME_MAX + 1];
+    char given[NAME_MAX + 1];
+    if (n > NAME_MAX) return false;
+    std::memcpy(given, name, n);
+    if (Listing* l = listing_of(dir)) {
+        l->used = ++g_uses;
+        bool found = false;
+        for (std::size_t at = 0; at < l->size;) {
+            const std::size_t length = std::strlen(l->names + at);
+            consider(l->names + at, length, name, n, best, &found);
+            at += length + 1;
+        }
+        if (found) {
+            std::memcpy(name, best, n);
+            struct stat st;
+            if (sys_lstat(path, &st) == 0) return true;
+            std::memcpy(name, given, n);  // gone since the listing was taken
+        }
+    }
+    if (!scan(dir, given, n, best)) return false;
+    std::memcpy(name, best, n);
+    return true;
 }
 
 // A path too long for the output counts as one that names nothing. A
@@ -99,7 +197,7 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
             std::memcpy(dir, out, dir_len);
             dir[dir_len] = '\0';
         }
-        if (!find_ignoring_case(dir, name, n) && !last && !lenient) {
+        if (!find_ignoring_case(dir, out, name, n) && !last && !lenient) {
             fail_errno(ENOENT);
             return false;
         }

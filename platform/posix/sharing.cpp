@@ -80,9 +80,13 @@ int open_shared(const char* os_path, const OpenMode& m, int share) {
     // Marker first, then the check: of two deny-write writers racing, neither wins.
     if (refusal == 0 && deny_write && has_read) refusal = take_marker(fd);
     if (refusal == 0 && m.write && someone_denies_write(fd)) refusal = dos::ERR_SHARING_VIOLATION;
-    // A file this call has just created exclusively is empty already, and a
-    // peer may have written to it since: only the plain "w" modes truncate.
-    if (refusal == 0 && m.truncate && !m.exclusive && sys_ftruncate(fd, 0) != 0) refusal = dos_error_of(errno);
+    // Only the plain "w" modes truncate, and only a file that holds bytes: a
+    // file this call has just created exclusively is empty already, and a
+    // peer may have written to it since; and a truncate of a file (new or
+    // found empty) makes some file systems (ext4) write the whole new
+    // contents out at the close.
+    if (refusal == 0 && m.truncate && !m.exclusive && st.st_size != 0 && sys_ftruncate(fd, 0) != 0)
+        refusal = dos_error_of(errno);
     if (refusal != 0) {
         sys_close(fd);
         fail(refusal);

@@ -37,7 +37,12 @@ HANDLE create(const char* os_path, DWORD access, int share, const OpenMode& m) {
     return CreateFileA(os_path, access, share_mode_of(share), nullptr, disposition_of(m), FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Empties the file, when it holds bytes: a new or empty file is left as it
+// is, as the POSIX backend leaves it.
 bool truncate(HANDLE h) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) return false;
+    if (size.QuadPart == 0) return true;
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = 0;
     return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) != 0;

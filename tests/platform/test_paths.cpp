@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <unistd.h>
 
 #include "platform/dos.h"
+#include "platform/syscalls.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -122,6 +125,72 @@ TEST_F(PathTest, CreatedFileGetsTheNameAsGiven) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(dos::fgetc(s), 'n');
     dos::fclose(s);
+}
+
+// Directory scans by path, counted through the system-call table while a
+// ScanCount lives.
+std::map<std::string, int> g_scans;
+DIR* counting_opendir(const char* path) {
+    ++g_scans[path];
+    return dos::sys::real.opendir(path);
+}
+struct ScanCount {
+    ScanCount() {
+        g_scans.clear();
+        dos::sys::table.opendir = counting_opendir;
+    }
+    int total() const {
+        int n = 0;
+        for (const auto& [dir, scans] : g_scans) n += scans;
+        return n;
+    }
+    dos::sys::Restore restore;
+};
+
+// A directory read for one name answers the next names asked of it; an
+// exact name reads no directory.
+TEST_F(PathTest, ADirectoryIsReadOnceForNamesInAnotherCase) {
+    for (const char* name : {"Data/Sub/One.dat", "Data/Sub/two.DAT", "Data/Sub/THREE.dat"})
+        test_support::write_file(tmp.file(name), "x");
+    const std::string base = dos_of(tmp.path());
+    ScanCount count;
+    EXPECT_EQ(map(base + "\\DATA\\SUB\\ONE.DAT"), tmp.file("Data/Sub/One.dat"));
+    EXPECT_EQ(map(base + "\\data\\sub\\Two.Dat"), tmp.file("Data/Sub/two.DAT"));
+    EXPECT_EQ(map(base + "\\DATA\\SUB\\three.dat"), tmp.file("Data/Sub/THREE.dat"));
+    EXPECT_EQ(g_scans[tmp.path()], 1);
+    EXPECT_EQ(g_scans[tmp.file("Data")], 1);
+    EXPECT_EQ(g_scans[tmp.file("Data/Sub")], 1);
+    g_scans.clear();
+    EXPECT_EQ(map(base + "\\Data\\Sub\\File.Txt"), tmp.file("Data/Sub/File.Txt"));
+    EXPECT_EQ(count.total(), 0) << "an exact name is found without a scan";
+}
+
+// What other processes do to a directory after it was read is seen: a file
+// they create is found (a name the listing lacks reads the directory
+// again), and one they rename or remove is not named by its old spelling.
+TEST_F(PathTest, NamesPeersCreateOrRenameAfterAScanAreFound) {
+    const std::string base = dos_of(tmp.path());
+    ASSERT_EQ(map(base + "\\DATA\\SUB\\FILE.TXT"), tmp.file("Data/Sub/File.Txt"));
+    const std::string sub = tmp.file("Data/Sub"), data = tmp.file("Data");
+    test_support::Peer peer([&](test_support::Peer&) {
+        test_support::write_file(sub + "/late.txt", "late");
+        return std::rename((sub + "/File.Txt").c_str(), (sub + "/file.TXT").c_str()) == 0 &&
+                       std::rename(data.c_str(), tmp.file("data").c_str()) == 0
+                   ? 0
+                   : 1;
+    });
+    ASSERT_EQ(peer.join(), 0);
+    ScanCount count;
+    EXPECT_EQ(map(base + "\\DATA\\SUB\\LATE.TXT"), tmp.file("data/Sub/late.txt"));
+    EXPECT_EQ(map(base + "\\DATA\\SUB\\FILE.TXT"), tmp.file("data/Sub/file.TXT"));
+    dos::Stream* s = dos::fopen((base + "\\DATA\\SUB\\LATE.TXT").c_str(), "rb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(dos::fgetc(s), 'l');
+    dos::fclose(s);
+    // A name found nowhere keeps its spelling, after one fresh read.
+    g_scans.clear();
+    EXPECT_EQ(map(base + "\\DATA\\SUB\\NONE.TXT"), tmp.file("data/Sub/NONE.TXT"));
+    EXPECT_EQ(g_scans[tmp.file("data/Sub")], 1);
 }
 
 TEST_F(PathTest, MissingDirectoryIsErrorTwo) {

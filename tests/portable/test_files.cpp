@@ -99,6 +99,33 @@ TEST_F(Files, WriteModesTruncateAndExclusiveCreatesEmpty) {
     EXPECT_EQ(read_file(dir.file("NEW.DAT")), "abc");
 }
 
+// A "w" open truncates only a file that holds bytes: an empty one keeps its
+// date and time (a truncate would set them to now).
+TEST_F(Files, AWriteOpenLeavesAnEmptyFileUntouched) {
+    const std::uint16_t old_date = (16 << 9) | (2 << 5) | 3, old_time = (4 << 11) | (5 << 5) | 3;  // 1996-02-03 04:05:06
+    for (const char* content : {"", "old content"}) {
+        SCOPED_TRACE(content);
+        write_file(dir.file("STAMPED.DAT"), content);
+        dos::Stream* set = dos::fopen(dos("STAMPED.DAT").c_str(), "r+b");
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(dos::setftime(dos::fileno(set), old_date, old_time), 0);
+        ASSERT_EQ(dos::fclose(set), 0);
+        dos::Stream* w = dos::fsopen(dos("STAMPED.DAT").c_str(), "wb", dos::SH_DENYWR);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(dos::filelength(dos::fileno(w)), 0);
+        ASSERT_EQ(dos::fclose(w), 0);
+        dos::Stream* r = dos::fopen(dos("STAMPED.DAT").c_str(), "rb");
+        ASSERT_NE(r, nullptr);
+        std::uint16_t date = 0, time = 0;
+        ASSERT_EQ(dos::getftime(dos::fileno(r), &date, &time), 0);
+        dos::fclose(r);
+        const bool kept = date == old_date && time == old_time;
+        if (content[0] == '\0') {
+            EXPECT_TRUE(kept);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- binary
 
 TEST_F(Files, BinaryTransfersAreInTheFileAtOnce) {

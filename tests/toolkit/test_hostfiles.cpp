@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
@@ -57,6 +58,38 @@ TEST_F(Startup, LeavesTheStateTheRestOfTheRunRelieson) {
         EXPECT_TRUE(test_support::exists(host(name))) << name;
     EXPECT_STREQ(aliasidx.path, reported_path("MWORK\\ALIAS.IDX").c_str());
     EXPECT_TRUE(reported.empty());
+}
+
+std::map<std::string, int> g_scans;  // directory reads by path
+DIR* counting_opendir(const char* path) {
+    ++g_scans[path];
+    return dos::sys::real.opendir(path);
+}
+
+// A board whose names are all in lower case: start-up opens eight files in
+// it, seven of them in its work directory, and reads each directory on the
+// way once.
+TEST_F(Startup, ReadsEachDirectoryOfABoardInAnotherCaseOnce) {
+    test_support::make_dir(host("lower/mwork"));
+    write_file(host("lower/sysdat1.dat"), sysdat1_with_name("Lower Board"));
+    for (const char* name : {"mconf.dat", "farea.dat", "users.dat", "users.spm", "users.spf", "users.idx", "alias.idx"})
+        write_file(host(std::string("lower/mwork/") + name), "");
+    std::strcpy(SYSPATH, (dos_dir() + "LOWER\\").c_str());
+    g_scans.clear();
+    {
+        dos::sys::Restore restore;
+        dos::sys::table.opendir = counting_opendir;
+        toolkit_startup();
+    }
+    EXPECT_TRUE(reported.empty());
+    EXPECT_STREQ(sysdat1.record.bbs_name, "Lower Board");
+    // The record files upper-case their paths, so the directories above the
+    // board are read too (once each, unless one is too large to keep).
+    EXPECT_EQ(g_scans[dir.path()], 1);
+    EXPECT_EQ(g_scans[host("lower")], 1);
+    EXPECT_EQ(g_scans[host("lower/mwork")], 1);
+    EXPECT_FALSE(test_support::exists(host("lower/MWORK"))) << "nothing made beside the board's own files";
+    EXPECT_FALSE(test_support::exists(host("lower/mwork/USERS.DAT")));
 }
 
 struct MissingSystemRecord {

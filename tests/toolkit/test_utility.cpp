@@ -113,6 +113,51 @@ TEST_F(Copy, AnExistingDestinationIsReplaced) {
     EXPECT_EQ(read_file(host("COPY.DAT")), "new");
 }
 
+// The calls that can empty a file, counted through the system-call table.
+int g_truncates = 0;      // ftruncate, to any length
+int g_truncating_opens = 0;  // open with O_TRUNC
+int counting_ftruncate(int fd, off_t size) {
+    ++g_truncates;
+    return dos::sys::real.ftruncate(fd, size);
+}
+int counting_open(const char* path, int flags, mode_t mode) {
+    if ((flags & O_TRUNC) != 0) ++g_truncating_opens;
+    return dos::sys::real.open(path, flags, mode);
+}
+
+// The destination ends with exactly the source's bytes and stamp whatever it
+// held; only one that held bytes is truncated (ext4 writes a file truncated
+// to zero out at its close, which made the copy twice as slow as cp).
+TEST_F(Copy, EmptiesOnlyADestinationThatHoldsBytes) {
+    struct Case {
+        const char* label;
+        bool exists;
+        std::size_t old_size;
+        int truncates;
+    };
+    const Case cases[] = {
+        {"new", false, 0, 0},
+        {"empty", true, 0, 0},
+        {"shorter", true, 100, 1},
+        {"longer", true, 200000, 1},
+    };
+    write_file(host("SOURCE.DAT"), pattern(70000));
+    make_old("SOURCE.DAT");
+    for (const Case& c : cases) {
+        ::unlink(host("COPY.DAT").c_str());
+        if (c.exists) write_file(host("COPY.DAT"), std::string(c.old_size, 'o'));
+        dos::sys::Restore restore;
+        dos::sys::table.ftruncate = counting_ftruncate;
+        dos::sys::table.open = counting_open;
+        g_truncates = g_truncating_opens = 0;
+        EXPECT_EQ(copy("SOURCE.DAT", "COPY.DAT"), 0) << c.label;
+        EXPECT_EQ(g_truncates, c.truncates) << c.label;
+        EXPECT_EQ(g_truncating_opens, 0) << c.label;
+        EXPECT_EQ(read_file(host("COPY.DAT")), pattern(70000)) << c.label;
+        EXPECT_EQ(mtime("COPY.DAT"), mtime("SOURCE.DAT")) << c.label;
+    }
+}
+
 // Which block of the source a peer's one-byte lock delays shows how the
 // copy divides the file: whole 61440-byte blocks, then the rest.
 TEST_F(Copy, MovesBlocksOf61440BytesThenTheRest) {
