@@ -78,13 +78,10 @@ std::int16_t stop(Output& out, const char* format, const std::string& path) {
 Output* g_output = nullptr;
 
 __attribute__((format(printf, 1, 2))) void stop_after_output(const char* format, ...) {
-    char text[1024];
+    if (g_output != nullptr) g_output->flush();
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (g_output != nullptr) g_output->flush();
-    fatal_error("%s", text);
+    vfatal_error(format, args);
 }
 
 // Where a run opens path for update: "Missing, ..." for a file it would

@@ -52,13 +52,10 @@ void clear_notice(dos::Stream*, std::uint32_t, std::uint32_t) {
 // datafile_error while the screen may be drawn: the message goes below
 // the drawing, in the terminal's own colours.
 __attribute__((format(printf, 1, 2))) void fatal_below_drawing(const char* format, ...) {
-    char text[1024];
+    screen_finish();
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    screen_finish();
-    fatal_error("%s", text);
+    vfatal_error(format, args);
 }
 
 }  // namespace

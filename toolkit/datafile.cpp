@@ -28,14 +28,17 @@ void print_host_reason(const char* dos_path) {
 }
 
 void fatal_error(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    vfatal_error(format, args);
+}
+
+void vfatal_error(const char* format, std::va_list args) {
     static char fallback[1024];  // used only when the heap cannot spare the block
     constexpr std::size_t kBlock = 1024;
     char* block = static_cast<char*>(dos::malloc(kBlock));
     char* text = block ? block : fallback;
-    std::va_list args;
-    va_start(args, format);
     std::vsnprintf(text, kBlock - 1, format, args);
-    va_end(args);
     const std::size_t length = std::strlen(text);
     if (length == 0 || text[length - 1] != '\n') std::strcpy(text + length, "\n");
     dos::print(text);

@@ -2,6 +2,7 @@
 // one open stream and one record buffer; records count from 1.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,6 +34,9 @@ std::string failure_text(const char* format, const std::string& path);
 // path. While a record file's failure is reported and the host's reason for
 // it is known, a line on standard error names the host file and the reason.
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// fatal_error over an argument list, for a handler that does something
+// before it ends the program the same way.
+[[noreturn]] void vfatal_error(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 
 // The DOS path of the record file whose failure datafile_error is told of,
 // while the handler runs; nullptr otherwise.
