@@ -35,6 +35,10 @@ constexpr int tries_of_full_wait() {
     return tries;
 }
 
+// A brief wait, for a caller with another way to go on: this many tries,
+// on the policy's first pauses (a few milliseconds in all).
+inline constexpr int kBriefTries = 4;
+
 // The policy's numbers under the names the callers use.
 inline constexpr int kAttempts = tries_of_full_wait();
 inline constexpr int kTransferAttempts = kRetryPolicy.fresh_opens;
