@@ -514,7 +514,6 @@ int scan_main(int argc, char** argv) {
 
     const std::string master = dir + "/master.7";
     const std::size_t matching = records / 7;
-    const std::size_t bytes = records * kRecord;
     {
         std::vector<double> alone, beside;
         for (int run = 0; run < runs; ++run) {
@@ -543,8 +542,9 @@ int scan_main(int argc, char** argv) {
         std::printf("beside 8 peers locking for 2 ms every 7 ms: %8.1f ms, alone %8.1f ms, ratio %5.2f (target <= 2)\n",
                     bench::median(beside) * 1e3, bench::median(alone) * 1e3, bench::median(beside) / bench::median(alone));
     }
-    {
-        std::vector<double> ratios;
+    for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
+        const std::string master = dir + "/master." + std::to_string(every);
+        std::vector<double> ratios, unlocked;
         for (int run = 0; run < runs; ++run) {
             copy(master, path);
             Peers nodes(2, [&](int i, std::atomic<long>& done) {
@@ -564,31 +564,32 @@ int scan_main(int argc, char** argv) {
                 }
             });
             while (nodes.total() < 2) sleep_us(100);
-            auto rate_over = [&](double seconds, bool scanning) {
-                const long before = nodes.total();
-                const auto start = Clock::now();
+            // Node operations per second over 0.2 s of sleep, or over scans
+            // adding up to 0.2 s (each from a fresh copy, the copies left out).
+            auto rate_over = [&](bool scanning, bool locked = true) {
+                long operations = 0;
                 double elapsed = 0;
-                do {
-                    if (scanning) {
-                        copy(master, path);  // a file server's copy costs the nodes too: kept out
-                        const long mid = nodes.total();
-                        const auto s = Clock::now();
-                        tool_scan(path, false);
-                        const double d = std::chrono::duration<double>(Clock::now() - s).count();
-                        return static_cast<double>(nodes.total() - mid) / d;
-                    }
-                    sleep_us(1000);
-                    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-                } while (elapsed < seconds);
-                return static_cast<double>(nodes.total() - before) / elapsed;
+                while (elapsed < 0.2) {
+                    if (scanning) copy(master, path);
+                    const long before = nodes.total();
+                    const auto start = Clock::now();
+                    if (scanning && locked) tool_scan(path, false);
+                    else if (scanning) physical_pass(path);
+                    else sleep_us(10000);
+                    elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+                    operations += nodes.total() - before;
+                }
+                return static_cast<double>(operations) / elapsed;
             };
-            const double without = rate_over(0.2, false);
-            const double during = rate_over(0, true);
+            const double without = rate_over(false);
+            const double during = rate_over(true);
             ratios.push_back(during / without);
+            unlocked.push_back(rate_over(true, false) / without);
             nodes.stop();
         }
-        std::printf("two nodes' locked read-and-write rate during the scan / without it: %5.2f (target >= 0.9)\n",
-                    bench::median(ratios));
+        std::printf("two nodes' locked read-and-write rate during the scan / without it, 1 in %zu: %5.2f "
+                    "(target >= 0.9; during the unlocked physical pass %5.2f)\n",
+                    every, bench::median(ratios), bench::median(unlocked));
     }
     {
         const std::size_t small = std::min<std::size_t>(records, 2048);
@@ -608,7 +609,6 @@ int scan_main(int argc, char** argv) {
                     small, bench::median(blocks) * 1e3, bench::median(per_record) * 1e3,
                     bench::median(per_record) / bench::median(blocks));
     }
-    (void)bytes;
     std::filesystem::remove_all(dir);
     return 0;
 }
