@@ -10,6 +10,7 @@
 // Everything runs on one CPU, the one the benchmark started on.
 //
 // level_bench [RECORDS...] [--runs N]   (default: 32767 1000000, 3 runs)
+// level_bench scan [--runs N] [--records N]: the scan in process, below.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -22,7 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +38,12 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/dos.h"
+#include "platform/syscalls.h"
+#include "tool/config.h"
+#include "tool/run.h"
+#include "toolkit/datafile.h"
+#include "toolkit/share.h"
 namespace {
 
 constexpr std::size_t kRecord = 1024;
@@ -328,9 +339,284 @@ Row measure(std::size_t records, int runs) {
     return {records, bench::median(plain), bench::median(locked), bench::median(tool), peak_kb, screen.seconds, screen.bytes};
 }
 
+
+// ---------------------------------------------------------------- the scan
+// level_bench scan [--runs N] [--records N]: the tool's scan in this
+// process (scan_user_base with the run's change rule, no report), timed
+//   alone against the physical limit (64 KiB reads, a pwrite per match, no
+//   locks) at 1 in 7 and 1 in 1000 matching;
+//   beside 8 peers that each hold a random record's lock for 2 ms every 7 ms;
+//   as the nodes see it: two nodes' locked read-and-write rate while scans
+//   run, against without;
+//   with 200 us added to every lock call and transfer (a file server's round
+//   trip), against the per-record scan, on a smaller base.
+// Ratios are printed, not checked.
+
+void generate_matching(const std::string& path, std::size_t records, std::size_t every) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) die("create " + path);
+    std::vector<unsigned char> r(kRecord);
+    for (std::size_t n = 1; n <= records; ++n) {
+        for (std::size_t b = 0; b < kRecord; ++b) r[b] = static_cast<unsigned char>((b * 7 + n) % 251 + 1);
+        std::snprintf(reinterpret_cast<char*>(r.data()), 32, "User %zu", n);
+        const std::int16_t l = n % every == 0 ? kOld : static_cast<std::int16_t>(kOld + 1 + n % 50);
+        r[kLevelAt] = static_cast<unsigned char>(l & 0xFF);
+        r[kLevelAt + 1] = static_cast<unsigned char>((l >> 8) & 0xFF);
+        write_all(fd, r.data(), kRecord);
+    }
+    ::close(fd);
+}
+
+std::size_t physical_pass(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) die("open " + path);
+    constexpr std::size_t kBlock = 64;
+    std::vector<unsigned char> block(kBlock * kRecord);
+    std::size_t changed = 0;
+    for (off_t at = 0;; at += static_cast<off_t>(block.size())) {
+        const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+        if (got <= 0) break;
+        for (std::size_t i = 0; i + kRecord <= static_cast<std::size_t>(got); i += kRecord) {
+            unsigned char* r = block.data() + i;
+            if (level(r) != kOld) continue;
+            change(r);
+            if (::pwrite(fd, r, kRecord, at + static_cast<off_t>(i)) != static_cast<ssize_t>(kRecord)) die("pwrite");
+            ++changed;
+        }
+    }
+    ::close(fd);
+    return changed;
+}
+
+std::size_t tool_scan(const std::string& path, bool per_record) {
+    char dos_path[512];
+    if (!dos::dos_path_of(path.c_str(), dos_path, sizeof dos_path)) die("dos path");
+    users.open(dos_path);
+    const std::int32_t count = users.records();
+    std::size_t changed = 0;
+    auto go_on = [] { return true; };
+    auto sink = [](std::int32_t, USERSDATA& user) {
+        if (!changes(user)) return false;
+        apply_change(user);
+        return true;
+    };
+    auto after = [&changed](std::int32_t, bool written) {
+        changed += written ? 1 : 0;
+        return true;
+    };
+    if (per_record) scan_user_base_per_record(count, go_on, sink, after);
+    else scan_user_base(count, go_on, sink, after);
+    users.close();
+    return changed;
+}
+
+template <typename Pass>
+double timed(const std::string& master, const std::string& path, std::size_t expected, Pass pass) {
+    copy(master, path);
+    const auto start = Clock::now();
+    const std::size_t changed = pass();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (changed != expected) {
+        errno = 0;
+        die("a pass changed " + std::to_string(changed) + " records, not " + std::to_string(expected));
+    }
+    return seconds;
+}
+
+void sleep_us(long us) {
+    struct timespec t = {us / 1000000, (us % 1000000) * 1000};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// Processes of their own (forked, each with its own open) until stop().
+struct Peers {
+    std::vector<pid_t> pids;
+    std::atomic<long>* counters = nullptr;  // shared, one per peer
+
+    template <typename Body>
+    Peers(int n, Body body) {
+        void* shared = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) die("mmap");
+        counters = new (shared) std::atomic<long>[16]();
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = ::fork();
+            if (pid < 0) die("fork");
+            if (pid == 0) {
+                body(i, counters[i]);
+                ::_exit(0);
+            }
+            pids.push_back(pid);
+        }
+    }
+    long total() const {
+        long sum = 0;
+        for (std::size_t i = 0; i < pids.size(); ++i) sum += counters[i].load();
+        return sum;
+    }
+    void stop() {
+        for (pid_t pid : pids) ::kill(pid, SIGTERM);
+        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        pids.clear();
+    }
+    ~Peers() { stop(); }
+};
+
+// 200 us before each lock call and transfer.
+void round_trip() {
+    const auto until = Clock::now() + std::chrono::microseconds(200);
+    while (Clock::now() < until) {
+    }
+}
+int slow_fcntl_lock(int fd, int command, struct flock* l) {
+    round_trip();
+    return dos::sys::real.fcntl_lock(fd, command, l);
+}
+ssize_t slow_pread(int fd, void* buffer, size_t n, off_t at) {
+    round_trip();
+    return dos::sys::real.pread(fd, buffer, n, at);
+}
+ssize_t slow_pwrite(int fd, const void* buffer, size_t n, off_t at) {
+    round_trip();
+    return dos::sys::real.pwrite(fd, buffer, n, at);
+}
+
+int scan_main(int argc, char** argv) {
+    int runs = 5;
+    std::size_t records = 32767;
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--records") == 0) records = std::strtoull(argv[++i], nullptr, 10);
+    }
+    char pattern[] = "/tmp/kxsXXXXXX";
+    if (!::mkdtemp(pattern)) die("mkdtemp");
+    const std::string dir = pattern;
+    const std::string path = dir + "/USERS.DAT";
+    old_level = kOld;
+    new_level = kNew;
+    detect_share();
+    datafile_error = fatal_error;
+    std::printf("the scan of %zu users, medians of %d runs\n\n", records, runs);
+
+    for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
+        const std::string master = dir + "/master." + std::to_string(every);
+        generate_matching(master, records, every);
+        const std::size_t matching = records / every;
+        std::vector<double> limit, scan;
+        for (int run = 0; run < runs; ++run) {
+            limit.push_back(timed(master, path, matching, [&] { return physical_pass(path); }));
+            scan.push_back(timed(master, path, matching, [&] { return tool_scan(path, false); }));
+        }
+        std::printf("1 in %-4zu scan %8.1f ms  physical limit %8.1f ms  scan/limit %5.2f  (target <= %.1f)\n", every,
+                    bench::median(scan) * 1e3, bench::median(limit) * 1e3, bench::median(scan) / bench::median(limit),
+                    every == 7 ? 1.6 : 1.2);
+    }
+
+    const std::string master = dir + "/master.7";
+    const std::size_t matching = records / 7;
+    {
+        std::vector<double> alone, beside;
+        for (int run = 0; run < runs; ++run) {
+            alone.push_back(timed(master, path, matching, [&] { return tool_scan(path, false); }));
+            copy(master, path);
+            Peers peers(8, [&](int i, std::atomic<long>& held) {
+                const int fd = ::open(path.c_str(), O_RDWR);
+                unsigned seed = static_cast<unsigned>(i * 7919 + 1);
+                for (;;) {
+                    const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
+                    if (bench::lock(fd, at, kRecord, F_WRLCK)) {
+                        ++held;
+                        sleep_us(2000);
+                        bench::lock(fd, at, kRecord, F_UNLCK);
+                    }
+                    sleep_us(5000);
+                }
+            });
+            while (peers.total() < 8) sleep_us(500);  // every peer is at work
+            const auto start = Clock::now();
+            const std::size_t changed = tool_scan(path, false);
+            beside.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            peers.stop();
+            if (changed != matching) die("the scan beside peers changed a wrong number of records");
+        }
+        std::printf("beside 8 peers locking for 2 ms every 7 ms: %8.1f ms, alone %8.1f ms, ratio %5.2f (target <= 2)\n",
+                    bench::median(beside) * 1e3, bench::median(alone) * 1e3, bench::median(beside) / bench::median(alone));
+    }
+    for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
+        const std::string master = dir + "/master." + std::to_string(every);
+        std::vector<double> ratios, unlocked;
+        for (int run = 0; run < runs; ++run) {
+            copy(master, path);
+            Peers nodes(2, [&](int i, std::atomic<long>& done) {
+                const int fd = ::open(path.c_str(), O_RDWR);
+                unsigned seed = static_cast<unsigned>(i * 104729 + 3);
+                unsigned char r[kRecord];
+                for (;;) {
+                    const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
+                    while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
+                    }
+                    if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
+                        r[410] = static_cast<unsigned char>(r[410] + 1);  // bytes the scan leaves alone
+                        (void)!::pwrite(fd, r, kRecord, at);
+                    }
+                    bench::lock(fd, at, kRecord, F_UNLCK);
+                    ++done;
+                }
+            });
+            while (nodes.total() < 2) sleep_us(100);
+            // Node operations per second over 0.2 s of sleep, or over scans
+            // adding up to 0.2 s (each from a fresh copy, the copies left out).
+            auto rate_over = [&](bool scanning, bool locked = true) {
+                long operations = 0;
+                double elapsed = 0;
+                while (elapsed < 0.2) {
+                    if (scanning) copy(master, path);
+                    const long before = nodes.total();
+                    const auto start = Clock::now();
+                    if (scanning && locked) tool_scan(path, false);
+                    else if (scanning) physical_pass(path);
+                    else sleep_us(10000);
+                    elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+                    operations += nodes.total() - before;
+                }
+                return static_cast<double>(operations) / elapsed;
+            };
+            const double without = rate_over(false);
+            const double during = rate_over(true);
+            ratios.push_back(during / without);
+            unlocked.push_back(rate_over(true, false) / without);
+            nodes.stop();
+        }
+        std::printf("two nodes' locked read-and-write rate during the scan / without it, 1 in %zu: %5.2f "
+                    "(target >= 0.9; during the unlocked physical pass %5.2f)\n",
+                    every, bench::median(ratios), bench::median(unlocked));
+    }
+    {
+        const std::size_t small = std::min<std::size_t>(records, 2048);
+        const std::string small_master = dir + "/master.small";
+        generate_matching(small_master, small, 7);
+        std::vector<double> blocks, per_record;
+        for (int run = 0; run < std::min(runs, 3); ++run) {
+            dos::sys::Restore restore;
+            dos::sys::table.fcntl_lock = slow_fcntl_lock;
+            dos::sys::table.pread = slow_pread;
+            dos::sys::table.pwrite = slow_pwrite;
+            blocks.push_back(timed(small_master, path, small / 7, [&] { return tool_scan(path, false); }));
+            per_record.push_back(timed(small_master, path, small / 7, [&] { return tool_scan(path, true); }));
+        }
+        std::printf("200 us per lock call and transfer, %zu users, 1 in 7: scan %8.1f ms, per record %8.1f ms, "
+                    "per record/scan %5.2f (target >= 3)\n",
+                    small, bench::median(blocks) * 1e3, bench::median(per_record) * 1e3,
+                    bench::median(per_record) / bench::median(blocks));
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "scan") == 0) return scan_main(argc, argv);
     std::vector<std::size_t> sizes;
     int runs = 3;
     for (int i = 1; i < argc; ++i) {

@@ -8,11 +8,16 @@
 // The searches look for headers picked at random (the same for both).
 // Everything runs on one CPU, the one the benchmark started on.
 //
+//   and the who's-on round trip beside two writers that lock node 1's
+//     record again and again, against it alone (not checked).
+//
 // message_bench [--runs N] [--searches N] [--trips N]
 #include "bench/bench_support.h"
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +209,50 @@ int main(int argc, char** argv) {
                         for (long i = 0; i < trips; ++i) checksum_floor += floor_round_trip(whoson_fd);
                     })});
 
+    // The round trip beside two writers: processes of their own that each
+    // read and write node 1's record back under its lock, again and again,
+    // on any CPU. The worst single round trip shows a collision's cost.
+    const long beside_trips = std::min(trips, 20000L);
+    double alone_s = 0, beside_s = 0, worst_s = 0;
+    {
+        alone_s = median_seconds(runs, [&] {
+            for (long i = 0; i < beside_trips; ++i) {
+                whoson_putc(whoson, 1, 'a');
+                whoson_getc(whoson, 1);
+            }
+        });
+        std::vector<pid_t> writers;
+        for (int w = 0; w < 2; ++w) {
+            const pid_t pid = ::fork();
+            if (pid < 0) die("fork");
+            if (pid == 0) {
+                cpu_set_t all;
+                CPU_ZERO(&all);
+                for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+                ::sched_setaffinity(0, sizeof all, &all);
+                const int fd = ::open(whoson_path.c_str(), O_RDWR);
+                unsigned char r[kWhoson];
+                for (;;) {
+                    if (!bench::lock(fd, 0, kWhoson, F_WRLCK)) continue;
+                    if (::pread(fd, r, kWhoson, 0) == static_cast<ssize_t>(kWhoson)) (void)!::pwrite(fd, r, kWhoson, 0);
+                    bench::lock(fd, 0, kWhoson, F_UNLCK);
+                    ::usleep(50);
+                }
+            }
+            writers.push_back(pid);
+        }
+        beside_s = median_seconds(runs, [&] {
+            for (long i = 0; i < beside_trips; ++i) {
+                const auto start = Clock::now();
+                whoson_putc(whoson, 1, 'a');
+                if (whoson_getc(whoson, 1) != 'a') die("the round trip lost its character");
+                worst_s = std::max(worst_s, std::chrono::duration<double>(Clock::now() - start).count());
+            }
+        });
+        for (pid_t pid : writers) ::kill(pid, SIGTERM);
+        for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+    }
+
     mhdr.close();
     whoson.close();
     ::close(headers_fd);
@@ -223,6 +272,8 @@ int main(int argc, char** argv) {
                     r.floor * 1e6 / r.operations, ratio);
         if (ratio > kAllowed) ok = false;
     }
+    std::printf("\nwho's-on round trip beside two writers: %.2f us/op, alone %.2f us/op, ratio %.2f, worst %.2f ms\n",
+                beside_s * 1e6 / beside_trips, alone_s * 1e6 / beside_trips, beside_s / alone_s, worst_s * 1e3);
     std::printf("\nwithin %.2fx of the floors: %s\n", kAllowed, ok ? "yes" : "NO");
     return ok ? 0 : 1;
 }

@@ -231,13 +231,14 @@ std::int32_t first_part(const run_span& span) { return std::min(span.count, kInd
 
 bool lock_span(USERS_IDX& index, const run_span& span) {
     const std::int32_t head = first_part(span);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!lock_records(index.stream, kSlotSize, span.first, head)) return false;
+    bool failed = false;
+    const bool held = paced([&](unsigned) {
+        if (!lock_records(index.stream, kSlotSize, span.first, head)) return failed = true;
         if (head == span.count || try_lock_records(index.stream, kSlotSize, 1, span.count - head)) return true;
         unlock_records(index.stream, kSlotSize, span.first, head);
-        dos::delay(kRetryPauseMs);
-    }
-    return false;
+        return false;
+    });
+    return held && !failed;
 }
 
 void unlock_span(USERS_IDX& index, const run_span& span) {

@@ -121,6 +121,11 @@ std::int32_t filelength(int handle);  // -1 on failure
 // region. Never waits.
 int lock(int handle, std::uint32_t offset, std::uint32_t length);
 int unlock(int handle, std::uint32_t offset, std::uint32_t length);
+// A shared lock of [offset, offset + length): held by any number of handles
+// at once, refused (-1, error 33) while another holds an exclusive lock on
+// any of its bytes, and keeping exclusive locks out while it is held.
+// unlock() undoes it. Never waits.
+int lock_shared(int handle, std::uint32_t offset, std::uint32_t length);
 
 // DOS function 57h: the packed date and time of an open file.
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time);

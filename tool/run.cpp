@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "toolkit/held.h"
 #include "tool/config.h"
 #include "tool/journal.h"
 #include "tool/report.h"
@@ -12,6 +13,10 @@ bool changes(const USERSDATA& user) { return user.security_level == old_level; }
 void apply_change(USERSDATA& user) {
     user.security_level = new_level;
     prepare_user_record(user);
+}
+
+bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
+    return users.is_open == 1 && read_records_shared(users.stream, block, sizeof(USERSDATA), first, count);
 }
 
 void print_stopped(int signal, std::int32_t visited, std::int32_t count) {
@@ -48,7 +53,8 @@ std::int16_t change_levels() {
     Spinner spinner;
     std::int32_t visited = 0;
     // Read, compare, change and write-back under one record lock, so that a
-    // node's change to the same record is never lost.
+    // node's change to the same record is never lost; only the records the
+    // rule takes are locked so.
     scan_user_base(
         count,
         [&] {

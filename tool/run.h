@@ -2,7 +2,9 @@
 // rule it shares with the dry run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "board/hostfiles.h"
 #include "records/users.h"
@@ -12,19 +14,54 @@ bool changes(const USERSDATA& user);
 // Gives the user new_level and prepares the record for writing.
 void apply_change(USERSDATA& user);
 
-// The scan of the user base: records 1 to count of `users`, in order. Each
-// record is read under a lock on its bytes and handed to sink(n, user), and
+// The scan of the user base: records 1 to count of `users`, in order,
+// each handed to sink(n, user) under an exclusive lock on its bytes and
 // written back under the same lock when sink returns true
-// (DATAFILE::update). go_on() is asked before each record and after(n,
-// written) after it; either ends the scan by returning false. The run's
-// sink changes and reports; the dry run's lists and writes nothing.
+// (DATAFILE::update). Only a record found at old_level is locked so: the
+// file is read in blocks of kScanBlock records, each under a shared lock on
+// exactly that block, and a record there not at old_level is passed over
+// (sink is told only of records the change rule takes, and checks it again
+// on what it is handed). A block whose shared lock a peer keeps from it
+// beyond a brief wait is scanned record by record, each under its own
+// lock. go_on() is asked before each record and after(n, written) after
+// it; either ends the scan by returning false. The run's sink changes and
+// reports; the dry run's lists and writes nothing.
+inline constexpr std::int32_t kScanBlock = 64;
+
+// Records first .. first + count - 1 of `users` into block, read under a
+// shared lock on exactly their bytes; false when that was not had briefly.
+bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block);
+
+template <typename GoOn, typename Sink, typename After>
+bool scan_record(std::int32_t n, GoOn& go_on, Sink& sink, After& after) {
+    if (!go_on()) return false;
+    const bool written = users.update(n, [&sink, n](USERSDATA& user) { return sink(n, user); });
+    return after(n, written);
+}
+
 template <typename GoOn, typename Sink, typename After>
 void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after) {
-    for (std::int32_t n = 1; n <= count; ++n) {
-        if (!go_on()) return;
-        const bool written = users.update(n, [&sink, n](USERSDATA& user) { return sink(n, user); });
-        if (!after(n, written)) return;
+    std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
+    for (std::int32_t first = 1; first <= count; first += kScanBlock) {
+        const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
+        const bool read = read_scan_block(first, in_block, block.data());
+        for (std::int32_t k = 0; k < in_block; ++k) {
+            const std::int32_t n = first + k;
+            if (!read || changes(block[static_cast<std::size_t>(k)])) {
+                if (!scan_record(n, go_on, sink, after)) return;
+            } else if (!go_on() || !after(n, false)) {
+                return;
+            }
+        }
     }
+}
+
+// The same scan with every record read under its own exclusive lock: the
+// way a block a peer keeps is scanned.
+template <typename GoOn, typename Sink, typename After>
+void scan_user_base_per_record(std::int32_t count, GoOn go_on, Sink sink, After after) {
+    for (std::int32_t n = 1; n <= count; ++n)
+        if (!scan_record(n, go_on, sink, after)) return;
 }
 
 // Gives every user at old_level the new_level, each record changed and

@@ -44,6 +44,22 @@ void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first,
     if (span_of(size, first, count, bytes)) region_unlock(stream, bytes.offset, bytes.length);
 }
 
+bool read_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
+                         std::int32_t count) {
+    span bytes;
+    if (!span_of(size, first, count, bytes)) return false;
+    if (!sharing_present()) return held_read(stream, records, size, first, count);
+    const int handle = dos::fileno(stream);
+    unsigned pause = kRetryPolicy.first_pause_ms;
+    for (int tries = 1; dos::lock_shared(handle, bytes.offset, bytes.length) != 0; ++tries, pause = next_pause(pause)) {
+        if (tries == kBriefTries || !worth_waiting(wait_for::lock, dos::error_number())) return false;
+        dos::delay(pause);
+    }
+    const bool read = held_read(stream, records, size, first, count);
+    dos::unlock(handle, bytes.offset, bytes.length);
+    return read;
+}
+
 bool held_read(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first, std::int32_t count) {
     span bytes;
     return span_of(size, first, count, bytes) && seek_to(stream, bytes) &&

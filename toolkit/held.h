@@ -23,3 +23,11 @@ bool try_lock_records(dos::Stream* stream, std::uint16_t size, std::int32_t firs
 bool held_read(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first, std::int32_t count);
 bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, std::int32_t first,
                 std::int32_t count);
+
+// Records first .. first + count - 1 read in one transfer under a shared
+// lock on exactly their bytes, which no other process's exclusive lock
+// overlaps meanwhile: bytes no peer is in the middle of writing. The lock
+// is waited for briefly only (kBriefTries). False, with nothing reported,
+// when the lock was not had or the read failed; the lock is gone either way.
+bool read_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
+                         std::int32_t count);

@@ -7,16 +7,48 @@
 #include "platform/dos.h"
 
 struct retry_policy {
-    int attempts;       // tries of one wait for another process, in all
-    unsigned pause_ms;  // the pause after each try that failed
-    int fresh_opens;    // tries of a record transfer, each after a fresh open
+    unsigned first_pause_ms;   // the pause after the first try that failed
+    unsigned pause_cap_ms;     // each pause doubles the last, up to this
+    unsigned total_ms;         // a wait ends once its pauses add up to this
+    unsigned notice_after_ms;  // a wait is told of once it has lasted this long
+    int fresh_opens;           // tries of a record transfer, each after a fresh open
 };
-inline constexpr retry_policy kRetryPolicy = {60, 1000, 3};
+inline constexpr retry_policy kRetryPolicy = {1, 100, 60000, 250, 3};
+
+constexpr unsigned next_pause(unsigned pause_ms) {
+    return pause_ms * 2 < kRetryPolicy.pause_cap_ms ? pause_ms * 2 : kRetryPolicy.pause_cap_ms;
+}
+
+// The time waited before try number `tries` (from 0) of a wait: the sum of
+// the pauses before it.
+constexpr unsigned waited_before(int tries) {
+    unsigned waited = 0;
+    for (unsigned pause = kRetryPolicy.first_pause_ms; tries > 0; --tries, pause = next_pause(pause))
+        waited += pause;
+    return waited;
+}
+
+// The tries (and pauses: one after each) of a wait that never ends well.
+constexpr int tries_of_full_wait() {
+    int tries = 0;
+    while (waited_before(tries) < kRetryPolicy.total_ms) ++tries;
+    return tries;
+}
+
+// A brief wait, for a caller with another way to go on: this many tries,
+// on the policy's first pauses (a few milliseconds in all).
+inline constexpr int kBriefTries = 4;
 
 // The policy's numbers under the names the callers use.
-inline constexpr int kAttempts = kRetryPolicy.attempts;
-inline constexpr unsigned kRetryPauseMs = kRetryPolicy.pause_ms;
+inline constexpr int kAttempts = tries_of_full_wait();
 inline constexpr int kTransferAttempts = kRetryPolicy.fresh_opens;
+// The failed tries after which a wait is told of: the first whose wait so
+// far has reached notice_after_ms.
+inline constexpr int kTriesBeforeNotice = [] {
+    int tries = 0;
+    while (waited_before(tries) < kRetryPolicy.notice_after_ms) ++tries;
+    return tries;
+}();
 
 // What a wait waits for: an open that another process's sharing mode
 // refuses, or a region lock that another process holds.
@@ -30,19 +62,35 @@ inline bool worth_waiting(wait_for what, int error) {
     return error == (what == wait_for::open ? dos::ERR_SHARING_VIOLATION : dos::ERR_LOCK_VIOLATION);
 }
 
-// One wait under the policy: try() until it succeeds, fails with an error
-// not worth waiting for, or the policy's tries are used up; waiting() is
-// called after each failure worth waiting for, before the pause. A stop
-// asked for (dos::break_signal()) ends the wait at once. True when try()
-// succeeded.
-template <typename Try, typename Waiting>
-bool wait_while_busy(wait_for what, Try try_once, Waiting waiting) {
-    for (int attempt = 0; attempt < kRetryPolicy.attempts; ++attempt) {
-        if (try_once()) return true;
-        if (!worth_waiting(what, dos::error_number())) return false;
-        waiting();
+// The policy's pacing: step(waited_ms) until it returns true, each call
+// after the first one pause later, the pauses starting short and doubling
+// to the cap, until they add up to the total. A stop asked for
+// (dos::break_signal()) ends it before the next pause. True when step()
+// returned true.
+template <typename Step>
+bool paced(Step step) {
+    unsigned pause = kRetryPolicy.first_pause_ms;
+    for (unsigned waited = 0; waited < kRetryPolicy.total_ms; waited += pause, pause = next_pause(pause)) {
+        if (step(waited)) return true;
         if (dos::break_signal() != 0) return false;
-        dos::delay(kRetryPolicy.pause_ms);
+        dos::delay(pause);
     }
     return false;
+}
+
+// One wait under the policy: try() until it succeeds, fails with an error
+// not worth waiting for, or the policy's total has passed; waiting(ms) is
+// called after each failure worth waiting for, before the pause, with the
+// time waited so far. A stop asked for (dos::break_signal()) ends the wait
+// at once. True when try() succeeded.
+template <typename Try, typename Waiting>
+bool wait_while_busy(wait_for what, Try try_once, Waiting waiting) {
+    bool given_up = false;
+    const bool done = paced([&](unsigned waited) {
+        if (try_once()) return true;
+        if (!worth_waiting(what, dos::error_number())) return given_up = true;
+        waiting(waited);
+        return false;
+    });
+    return done && !given_up;
 }

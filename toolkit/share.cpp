@@ -14,7 +14,7 @@ bool sharing_present() {
 dos::Stream* shared_open(const char* path, const char* mode, int share) {
     dos::Stream* stream = nullptr;
     wait_while_busy(
-        wait_for::open, [&] { return (stream = dos::fsopen(path, mode, share)) != nullptr; }, [] {});
+        wait_for::open, [&] { return (stream = dos::fsopen(path, mode, share)) != nullptr; }, [](unsigned) {});
     return stream;
 }
 
@@ -29,8 +29,10 @@ bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length
     bool waited = false;
     const bool held = wait_while_busy(
         wait_for::lock, [&] { return dos::lock(handle, offset, length) == 0; },
-        [&] {
-            if (!waited && lock_wait_started) lock_wait_started(stream, offset, length);
+        [&](unsigned waited_ms) {
+            // Short waits draw nothing: the wait is told of once it has lasted a while.
+            if (waited || waited_ms < kRetryPolicy.notice_after_ms) return;
+            if (lock_wait_started) lock_wait_started(stream, offset, length);
             waited = true;
         });
     if (waited && lock_wait_ended) lock_wait_ended(stream, offset, length);

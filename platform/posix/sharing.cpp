@@ -171,4 +171,8 @@ int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
     return region_lock(handle, F_UNLCK, offset, length);
 }
 
+int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
+    return region_lock(handle, F_RDLCK, offset, length);
+}
+
 }  // namespace dos

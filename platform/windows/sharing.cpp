@@ -122,7 +122,9 @@ namespace dos {
 
 std::uint8_t share_installation_check() { return 0xFF; }
 
-int lock(int handle, std::uint32_t offset, std::uint32_t length) {
+namespace {
+
+int lock_region(int handle, std::uint32_t offset, std::uint32_t length, bool exclusive) {
     if (length == 0) {
         win::fail(ERR_INVALID_FUNCTION);
         return -1;
@@ -130,7 +132,7 @@ int lock(int handle, std::uint32_t offset, std::uint32_t length) {
     HANDLE os = win::os_handle(handle);
     if (os == INVALID_HANDLE_VALUE) return -1;
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
-    if (win::exclusive_for(handle)) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+    if (exclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
     OVERLAPPED o = win::region_at(offset);
     if (LockFileEx(os, flags, 0, win::length_within(offset, length), 0, &o)) return 0;
     const DWORD error = GetLastError();
@@ -138,6 +140,16 @@ int lock(int handle, std::uint32_t offset, std::uint32_t length) {
     // was not had, and nothing waits for it.
     win::fail(error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? ERR_LOCK_VIOLATION : win::dos_error_of(error));
     return -1;
+}
+
+}  // namespace
+
+int lock(int handle, std::uint32_t offset, std::uint32_t length) {
+    return lock_region(handle, offset, length, win::exclusive_for(handle));
+}
+
+int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
+    return lock_region(handle, offset, length, false);
 }
 
 int unlock(int handle, std::uint32_t offset, std::uint32_t length) {

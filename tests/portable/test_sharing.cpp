@@ -166,6 +166,31 @@ TEST_F(Sharing, ReadOnlyStreamsLockSharedWritableOnesExclusive) {
     EXPECT_EQ(dos::fclose(reader), 0);
 }
 
+TEST_F(Sharing, ASharedLockOfAWritableStreamKeepsOnlyExclusiveLocksOut) {
+    dos::Stream* writer = dos::fsopen(path.c_str(), "r+b", dos::SH_DENYNO);
+    ASSERT_NE(writer, nullptr);
+    const int h = dos::fileno(writer);
+    ASSERT_EQ(dos::lock_shared(h, 0, 50), 0);
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "rb", "10", "10"}), 0);
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "r+b", "10", "10"}), dos::ERR_LOCK_VIOLATION);
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "r+b", "50", "10"}), 0);
+    char bytes[50];
+    EXPECT_EQ(dos::fseek(writer, 0, dos::FROM_START), 0);
+    EXPECT_EQ(dos::fread(bytes, 1, 50, writer), 50u) << "the holder reads its bytes";
+    EXPECT_EQ(dos::unlock(h, 0, 50), 0);
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "r+b", "10", "10"}), 0);
+
+    auto peer = holder("r+b", dos::SH_DENYNO, 40, 20);
+    EXPECT_EQ(dos::lock_shared(h, 0, 50), -1) << "a peer's exclusive lock on some of the bytes";
+    EXPECT_EQ(dos::error_number(), dos::ERR_LOCK_VIOLATION);
+    EXPECT_EQ(dos::lock_shared(h, 0, 40), 0);
+    EXPECT_EQ(dos::unlock(h, 0, 40), 0);
+    release(*peer);
+    EXPECT_EQ(dos::lock_shared(h, 0, 50), 0);
+    EXPECT_EQ(dos::unlock(h, 0, 50), 0);
+    EXPECT_EQ(dos::fclose(writer), 0);
+}
+
 TEST_F(Sharing, ALockEndsWithItsStream) {
     dos::Stream* s = dos::fsopen(path.c_str(), "r+b", dos::SH_DENYNO);
     ASSERT_NE(s, nullptr);

@@ -517,6 +517,11 @@ def main():
                                   ("a counter change", "count"),
                                   ("a who's-on put", "whoson-put", "2", "HELLO"),
                                   ("a name index claim", "index-claim", "Night Owl", "1")):
+            if operation[0] == "level-change":
+                # The scan locks exclusively only a record it changes: record 1 is matching again.
+                with open(os.path.join(board, "bbs", "MWORK", "USERS.DAT"), "r+b") as f:
+                    f.seek(LEVEL_AT)
+                    f.write((10).to_bytes(2, "little"))
             held_record_lock_excludes_a_node(args, board, client, title, *operation)
         node_deny_write_does_not_stop_a_local_write(args, board, client)
         node_lock_at_the_marker_is_a_deny_write(args, board, client)

@@ -71,6 +71,106 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
                      {report_row("User 2", 10, 20), report_row("User 3", 10, 20), report_row("User 4", 10, 20)}));
 }
 
+// Levels of five users: 1, 2 and 4 are not at the old level 10.
+std::vector<std::string> five_users(std::vector<std::string>* records) {
+    const std::int16_t levels[] = {11, 10, 10, 11, 10};
+    for (int n = 1; n <= 5; ++n)
+        records->push_back(patterned_user("User " + std::to_string(n), levels[n - 1], static_cast<unsigned>(n)));
+    return *records;
+}
+
+void write_level(int fd, std::size_t n, std::int16_t level) {
+    char bytes[2] = {static_cast<char>(level & 0xFF), static_cast<char>((level >> 8) & 0xFF)};
+    (void)!::pwrite(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408));
+}
+
+// A node passes record 3 through another level inside its own lock: first
+// 30, then the old level 10 again. The scan neither judges record 3 from
+// the 30 it could read meanwhile (and skips it) nor writes it under the
+// node's lock: it waits, and then changes it.
+TEST(Concurrency, ARecordPassingThroughAnotherLevelInsideANodesLockIsChanged) {
+    Board board;
+    std::vector<std::string> records;
+    board.write_users(five_users(&records));
+    board.write_config(board.dos(), "10", "20");
+    const std::string path = board.users_path();
+
+    Peer node([&path](Peer& self) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || !lock_user_record(fd, 3, F_WRLCK, F_OFD_SETLK)) return 10;
+        write_level(fd, 3, 30);
+        self.signal('L');
+        self.wait_go();  // the tool is waiting for record 3
+        if (level_in_file(fd, 3) != 30) return 11;  // written under our lock
+        write_level(fd, 3, 10);
+        lock_user_record(fd, 3, F_UNLCK, F_OFD_SETLK);
+        ::close(fd);
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'L');
+    RunOptions options;
+    options.on_terminal = true;
+    ToolProcess tool(board.root(), options);
+    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    node.go();
+    const ToolRun run = tool.finish();
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(run.status, 0) << run.out;
+    const std::string after = board.users();
+    for (std::size_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(record_at(after, n), level_of(records[n - 1]) == 10 ? changed_record(records[n - 1], 20)
+                                                                       : records[n - 1])
+            << n;
+}
+
+// A reader holds a shared lock on a matching record: the scan reads it in
+// its block (a shared lock beside another), but writes it only under an
+// exclusive lock of its own, which waits for the reader.
+TEST(Concurrency, AMatchingRecordIsWrittenOnlyUnderAnExclusiveLock) {
+    Board board;
+    std::vector<std::string> records;
+    board.write_users(five_users(&records));
+    board.write_config(board.dos(), "10", "20");
+    Peer reader = node_holding(board.users_path(), 3, F_RDLCK);
+    ASSERT_EQ(reader.wait_signal(), 'L');
+    RunOptions options;
+    options.on_terminal = true;
+    ToolProcess tool(board.root(), options);
+    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    EXPECT_EQ(record_at(board.users(), 3), records[2]) << "written beside the reader's lock";
+    reader.go();
+    const ToolRun run = tool.finish();
+    EXPECT_EQ(reader.join(), 0);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(record_at(board.users(), 3), changed_record(records[2], 20));
+}
+
+// Readers holding shared locks on records the rule does not take, all
+// through the run, leave it alone: those records are never locked
+// exclusively, and the run changes the others without waiting.
+TEST(Concurrency, RecordsTheRuleDoesNotTakeAreNotLockedExclusively) {
+    Board board;
+    std::vector<std::string> records;
+    board.write_users(five_users(&records));
+    board.write_config(board.dos(), "10", "20");
+    Peer first = node_holding(board.users_path(), 1, F_RDLCK);
+    Peer fourth = node_holding(board.users_path(), 4, F_RDLCK);
+    ASSERT_EQ(first.wait_signal(), 'L');
+    ASSERT_EQ(fourth.wait_signal(), 'L');
+    const ToolRun run = run_tool(board.root());
+    first.go();
+    fourth.go();
+    EXPECT_EQ(first.join(), 0);
+    EXPECT_EQ(fourth.join(), 0);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "") << "no wait was told of";
+    const std::string after = board.users();
+    for (std::size_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(record_at(after, n), level_of(records[n - 1]) == 10 ? changed_record(records[n - 1], 20)
+                                                                       : records[n - 1])
+            << n;
+}
+
 constexpr std::size_t kFoughtRecords = 3000;
 constexpr std::size_t kTargetEvery = 10;
 

@@ -111,7 +111,11 @@ TEST_P(LockWait, IsToldWhenTheWaitBeginsAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockWait,
                          ::testing::Values(WaitCase{"Free", false, -1, true, 0, 0},
-                                           WaitCase{"ReleasedAfterThreePauses", true, 3, true, 3, 1},
+                                           WaitCase{"ShortWaitDrawsNothing", true, 3, true, 3, 0},
+                                           WaitCase{"ReleasedJustBeforeTheNotice", true, kTriesBeforeNotice,
+                                                    true, kTriesBeforeNotice, 0},
+                                           WaitCase{"ReleasedAfterTheNotice", true, kTriesBeforeNotice + 1, true,
+                                                    kTriesBeforeNotice + 1, 1},
                                            WaitCase{"HeldThroughout", true, -1, false, kAttempts, 1}),
                          [](const auto& info) { return std::string(info.param.title); });
 

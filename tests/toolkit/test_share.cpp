@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "tests/toolkit/fixture.h"
 
@@ -55,12 +57,42 @@ TEST_F(SharedCore, EmptyTransfersTakeNoLock) {
     EXPECT_EQ(locked_read(buffer, 16, 0, stream), 0);
     EXPECT_EQ(locked_write(buffer, 0, 4, stream), 0);
     EXPECT_EQ(pauses, 0);
-    // A real transfer of those bytes waits out all 60 attempts.
+    // A real transfer of those bytes waits out every try of the policy.
     EXPECT_EQ(locked_read(buffer, 16, 1, stream), 0);
     EXPECT_EQ(pauses, kAttempts);
     holder.release();
     EXPECT_EQ(locked_read(buffer, 16, 1, stream), 1);
     EXPECT_EQ(std::string(buffer, 16), std::string(16, 'u'));
+    dos::fclose(stream);
+}
+
+std::vector<unsigned> g_pause_lengths;
+void record_pause(unsigned ms) { g_pause_lengths.push_back(ms); }
+
+TEST_F(SharedCore, AWaitStartsWithShortPausesAndLastsTheWholeTotal) {
+    test_support::write_file(host("MWORK/USERS.DAT"), std::string(2048, 'u'));
+    LockHolder holder(host("MWORK/USERS.DAT"), 0, 2048);
+    ASSERT_TRUE(holder.held());
+    dos::Stream* stream = shared_open((dos_dir() + "MWORK\\USERS.DAT").c_str(), "r+b", dos::SH_DENYNO);
+    ASSERT_NE(stream, nullptr);
+    g_pause_lengths.clear();
+    dos::set_delay_hook(record_pause);
+    char buffer[16];
+    EXPECT_EQ(locked_read(buffer, 16, 1, stream), 0);
+    dos::set_delay_hook(nullptr);
+    ASSERT_FALSE(g_pause_lengths.empty());
+    EXPECT_LE(g_pause_lengths.front(), 2u) << "the first retry comes at once";
+    unsigned total = 0, longest = 0;
+    for (std::size_t i = 0; i < g_pause_lengths.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LE(g_pause_lengths[i], 2 * g_pause_lengths[i - 1]) << "pause " << i;
+        }
+        longest = std::max(longest, g_pause_lengths[i]);
+        total += g_pause_lengths[i];
+    }
+    EXPECT_LE(longest, 100u);
+    EXPECT_GE(total, 60000u) << "a wait gives up no sooner than before";
+    EXPECT_LT(total - g_pause_lengths.back(), 60000u) << "nor later";
     dos::fclose(stream);
 }
 
