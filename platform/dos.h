@@ -1,4 +1,4 @@
-// DOS services for the host file toolkit, provided over POSIX and Win32.
+// DOS services for the board's file toolkit, provided over POSIX and Win32.
 //
 // Everything above this header speaks DOS: backslash paths, sharing modes,
 // region locks on handles, text and binary streams, packed file stamps.
@@ -34,12 +34,12 @@ enum : int {
 // The DOS error number of the most recent failed call of this layer.
 int error_number();
 
-// The host's own reason for that failure, as the host words it ("Permission
-// denied"), into out; false when it came with no host error (a lock held by
+// The operating system's own reason for that failure, as it words it
+// ("Permission denied"), into out; false when it came with no system error (a lock held by
 // another process, a name too long, a short read) or out is too small.
-bool host_reason(char* out, std::size_t out_size);
+bool os_reason(char* out, std::size_t out_size);
 
-// Forgets the most recent failure: error_number() is 0 and host_reason()
+// Forgets the most recent failure: error_number() is 0 and os_reason()
 // false until the next one.
 void clear_error();
 
@@ -55,19 +55,19 @@ enum : int {
 std::uint8_t share_installation_check();
 
 // ---------------------------------------------------------------- paths
-// Maps a DOS path to the host path it names (see docs/platform.md).
+// Maps a DOS path to the system path it names (see docs/platform.md).
 // Returns false and sets error_number() to 2 when a directory of the path
 // is missing. A missing final component keeps its name as given.
-bool host_path(const char* dos_path, char* out, std::size_t out_size);
+bool os_path(const char* dos_path, char* out, std::size_t out_size);
 
-// The DOS path that names a host path, the reverse of host_path(): on a
-// host whose paths are not DOS paths, drive C: is the host's root. False
+// The DOS path that names a system path, the reverse of os_path(): on a
+// system whose paths are not DOS paths, drive C: is its root. False
 // when out is too small.
-bool dos_path_of(const char* host, char* out, std::size_t out_size);
+bool dos_path_of(const char* os_path, char* out, std::size_t out_size);
 
-// The host path a DOS path names, for messages: as host_path(), but a
+// The system path a DOS path names, for messages: as os_path(), but a
 // missing directory is kept as spelled. False when out is too small.
-bool host_name(const char* dos_path, char* out, std::size_t out_size);
+bool os_name(const char* dos_path, char* out, std::size_t out_size);
 
 // access() with mode 0: 0 when the path exists (a directory counts), else -1.
 int access(const char* path, int mode);
@@ -157,7 +157,7 @@ void set_delay_hook(DelayHook hook);
 // (Ctrl-C), a termination request (Ctrl-Break) or a hang-up (the console
 // closed) only asks the program to stop. break_signal() gives the number of
 // the first such request as a signal number (2, 15 or 1), 0 while none came.
-// watch_break gives 0, or -1 when the host refused it.
+// watch_break gives 0, or -1 when the system refused it.
 int watch_break();
 int break_signal();
 
@@ -186,7 +186,7 @@ void print_error(const char* text);  // to standard error, unchanged
 // Registers an exit handler; up to 32, run last registered first, before
 // the teardown of global objects. 0 on success, -1 when the list is full.
 int atexit(void (*handler)());
-// The program's name as the host knows it, for messages ("kx_grd10").
+// The program's name as the system knows it, for messages ("kx_grd10").
 const char* program_name();
 
 // ---------------------------------------------------------------- text
@@ -208,10 +208,10 @@ std::size_t find_line_break(const unsigned char* p, std::size_t n);
 int same_file(int handle, const char* path);
 
 // ---------------------------------------------------------------- lock check
-// For the lock diagnostic: what a region lock takes on this host, and
+// For the lock diagnostic: what a region lock takes on this system, and
 // whether a lock is seen from a second process that opens the file itself.
 
-// The kind of host lock lock() takes on handle, as a sysop reads it; nullptr
+// The kind of system lock lock() takes on handle, as a sysop reads it; nullptr
 // when the handle's file system answers no lock call (error_number() set).
 const char* lock_kind(int handle);
 

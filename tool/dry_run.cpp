@@ -39,7 +39,7 @@ enum class Presence { there, missing, missing_directory };
 
 Presence presence_of(const std::string& path) {
     char host[4096];
-    if (!dos::host_path(path.c_str(), host, sizeof host)) return Presence::missing_directory;
+    if (!dos::os_path(path.c_str(), host, sizeof host)) return Presence::missing_directory;
     return file_exists(path.c_str()) ? Presence::there : Presence::missing;
 }
 

@@ -33,8 +33,8 @@ void copy_text(char* dest, const char* field, std::size_t max) {
 // log's host path and the host's reason for the first lost write.
 void tell_log_incomplete() {
     char host[4096], reason[256];
-    if (!dos::host_name(kLogName, host, sizeof host)) std::strcpy(host, kLogName);
-    const bool known = dos::host_reason(reason, sizeof reason);
+    if (!dos::os_name(kLogName, host, sizeof host)) std::strcpy(host, kLogName);
+    const bool known = dos::os_reason(reason, sizeof reason);
     dos::print_error((std::string(dos::program_name()) + ": " + host + ": the report was not written whole" +
                  (known ? ": " : "") + (known ? reason : "") + "\n")
                     .c_str());

@@ -22,8 +22,8 @@ std::string failure_text(const char* format, const std::string& path) {
 
 void print_host_reason(const char* dos_path) {
     char reason[256], host[4096];
-    if (!dos::host_reason(reason, sizeof reason)) return;
-    if (!dos::host_name(dos_path, host, sizeof host)) return;
+    if (!dos::os_reason(reason, sizeof reason)) return;
+    if (!dos::os_name(dos_path, host, sizeof host)) return;
     dos::print_error((std::string(dos::program_name()) + ": " + host + ": " + reason + "\n").c_str());
 }
 

@@ -56,7 +56,7 @@ namespace dos::common {
 void fail(int dos_error);  // sets error_number(), with the system error noted last
 int last_error();
 // The system error of the failure being raised: the next fail() keeps it for
-// host_reason(); a fail() with none noted has no host reason.
+// os_reason(); a fail() with none noted has no system reason.
 void note_os_error(long os_error);
 long last_os_error();  // 0: none
 // Raises a failure again with the system error it had.

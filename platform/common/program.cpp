@@ -81,7 +81,7 @@ using common::fail;
 
 int error_number() { return common::last_error(); }
 
-bool host_reason(char* out, std::size_t out_size) {
+bool os_reason(char* out, std::size_t out_size) {
     const long os_error = common::last_os_error();
     return os_error != 0 && os::error_text(os_error, out, out_size);
 }

@@ -235,12 +235,12 @@ bool dos_path_of(const char* os_path, char* out, std::size_t out_size) {
     return true;
 }
 
-bool host_path(const char* dos_path, char* out, std::size_t out_size) {
+bool os_path(const char* dos_path, char* out, std::size_t out_size) {
     return map_path(dos_path, out, out_size, false);
 }
 
 // Relative to the current directory, it is made whole.
-bool host_name(const char* dos_path, char* out, std::size_t out_size) {
+bool os_name(const char* dos_path, char* out, std::size_t out_size) {
     if (!map_path(dos_path, out, out_size, true)) return false;
     if (out[0] == '/') return true;
     char cwd[PATH_MAX];

@@ -90,10 +90,10 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) { return wi
 
 namespace dos {
 
-bool host_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
+bool os_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
 
 // The whole path as Windows takes it, whether its directories exist or not.
-bool host_name(const char* dos_path, char* out, std::size_t out_size) {
+bool os_name(const char* dos_path, char* out, std::size_t out_size) {
     if (dos_path == nullptr || out == nullptr || out_size > 0xFFFF || std::strlen(dos_path) >= win::kPathMax)
         return false;
     char given[win::kPathMax];

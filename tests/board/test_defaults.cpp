@@ -63,9 +63,9 @@ std::string image(std::size_t size, const std::vector<Field>& fields) {
 
 // Every field of the table where it belongs, then the whole file, so that
 // a byte outside the table that is not zero is caught too.
-void expect_file(const std::string& host_path, std::size_t size, const std::vector<Field>& fields) {
-    const std::string actual = read_file(host_path);
-    ASSERT_EQ(actual.size(), size) << host_path;
+void expect_file(const std::string& os_path, std::size_t size, const std::vector<Field>& fields) {
+    const std::string actual = read_file(os_path);
+    ASSERT_EQ(actual.size(), size) << os_path;
     for (const Field& f : fields) {
         SCOPED_TRACE(testing::Message() << "field at " << f.offset);
         EXPECT_EQ(actual.substr(f.offset, f.bytes.size()), f.bytes);
@@ -165,14 +165,14 @@ std::string sysdat1_written_back(int count) {
     return bytes;
 }
 
-int node_number_in(const std::string& host_path) {
-    const std::string bytes = read_file(host_path);
+int node_number_in(const std::string& os_path) {
+    const std::string bytes = read_file(os_path);
     if (bytes.size() < 161) return -1;
     return le_i16(bytes, 159);
 }
 
-int node_count_in(const std::string& host_path) {
-    const std::string bytes = read_file(host_path);
+int node_count_in(const std::string& os_path) {
+    const std::string bytes = read_file(os_path);
     if (bytes.size() < 1429) return -1;
     return le_i16(bytes, 1427);
 }
@@ -317,26 +317,26 @@ struct Snapshot {
 
 enum class existing { empty_file, full_file, directory };
 
-void make_existing(existing kind, const std::string& host_path) {
-    if (kind == existing::directory) make_dir(host_path);
-    else write_file(host_path, kind == existing::empty_file ? "" : "keep me");
+void make_existing(existing kind, const std::string& os_path) {
+    if (kind == existing::directory) make_dir(os_path);
+    else write_file(os_path, kind == existing::empty_file ? "" : "keep me");
 }
 
-void expect_existing(existing kind, const std::string& host_path) {
-    if (kind == existing::directory) EXPECT_TRUE(is_directory(host_path));
-    else EXPECT_EQ(read_file(host_path), kind == existing::empty_file ? "" : "keep me");
+void expect_existing(existing kind, const std::string& os_path) {
+    if (kind == existing::directory) EXPECT_TRUE(is_directory(os_path));
+    else EXPECT_EQ(read_file(os_path), kind == existing::empty_file ? "" : "keep me");
 }
 
 template <typename File>
-void expect_untouched(File& f, const std::string& host_path, existing kind, bool open_elsewhere,
+void expect_untouched(File& f, const std::string& os_path, existing kind, bool open_elsewhere,
                       const std::string& elsewhere) {
-    make_existing(kind, host_path);
+    make_existing(kind, os_path);
     std::memset(&f.record, 0x5A, sizeof f.record);
     if (open_elsewhere) f.open(elsewhere.c_str());
     const Snapshot<File> before(f);
 
     EXPECT_FALSE(f.create_default());
-    expect_existing(kind, host_path);
+    expect_existing(kind, os_path);
     before.expect_same(f);
     f.close();
 }
@@ -392,7 +392,7 @@ TEST_F(DefaultRecords, FileCreatedMeanwhileIsNeverReplaced) {
     write_file(sysdat1_file(), sysdat1_with_count(4));
     struct Case {
         const char* name;
-        std::string host_path;
+        std::string os_path;
         std::string dos_path;
         bool (*create)();
     };
@@ -405,19 +405,19 @@ TEST_F(DefaultRecords, FileCreatedMeanwhileIsNeverReplaced) {
         SCOPED_TRACE(c.name);
         const std::string target = dir.file(std::string("target-") + c.name);
         std::string saved;
-        if (c.host_path == sysdat1_file()) {
-            saved = read_file(c.host_path);
-            std::remove(c.host_path.c_str());
+        if (c.os_path == sysdat1_file()) {
+            saved = read_file(c.os_path);
+            std::remove(c.os_path.c_str());
         }
-        ASSERT_EQ(::symlink(target.c_str(), c.host_path.c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), c.os_path.c_str()), 0);
         ASSERT_EQ(file_exists(c.dos_path.c_str()), 0) << "the link must look missing to the existence test";
 
         EXPECT_FALSE(c.create());
         EXPECT_FALSE(exists(target));
         EXPECT_TRUE(errors().empty()) << errors().front();
 
-        ::unlink(c.host_path.c_str());
-        if (!saved.empty()) write_file(c.host_path, saved);
+        ::unlink(c.os_path.c_str());
+        if (!saved.empty()) write_file(c.os_path, saved);
     }
 }
 

@@ -52,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* out = static_cast<char*>(std::malloc(out_size + 1));
     if (out == nullptr) return 0;
     out[out_size] = '\x7f';  // a guard the mapping must never reach
-    const bool mapped = dos::host_path(path.c_str(), out, out_size);
+    const bool mapped = dos::os_path(path.c_str(), out, out_size);
     if (out[out_size] != '\x7f') std::abort();
     if (mapped) {
         if (std::memchr(out, '\0', out_size) == nullptr) std::abort();  // NUL within the buffer
         // The same path maps the same way again.
         char again[4096];
-        if (!dos::host_path(path.c_str(), again, sizeof again) || std::strcmp(out, again) != 0) std::abort();
+        if (!dos::os_path(path.c_str(), again, sizeof again) || std::strcmp(out, again) != 0) std::abort();
         // Nothing outside the mapping's own result: no backslash survives.
         if (std::strchr(out, '\\') != nullptr) std::abort();
     }

@@ -4,7 +4,7 @@
 int main() {
     void (*const used[])() = {
         reinterpret_cast<void (*)()>(&dos::fsopen), reinterpret_cast<void (*)()>(&dos::lock),
-        reinterpret_cast<void (*)()>(&dos::host_path), reinterpret_cast<void (*)()>(&dos::watch_break),
+        reinterpret_cast<void (*)()>(&dos::os_path), reinterpret_cast<void (*)()>(&dos::watch_break),
         reinterpret_cast<void (*)()>(&dos::locked_elsewhere), reinterpret_cast<void (*)()>(&dos::cputs),
     };
     for (auto* f : used)

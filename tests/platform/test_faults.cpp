@@ -158,7 +158,7 @@ TEST(LockFaults, RefusedLockIsNotALockViolation) {
 
 TEST(PathFaults, EmptyPathNamesNoFile) {
     char out[256];
-    EXPECT_FALSE(dos::host_path("", out, sizeof out));
+    EXPECT_FALSE(dos::os_path("", out, sizeof out));
     EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);
     EXPECT_EQ(dos::fsopen("", "r+b", dos::SH_DENYNO), nullptr);
     EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);

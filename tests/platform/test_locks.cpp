@@ -144,7 +144,7 @@ TEST_F(LockTest, ReadOnlyStreamsShareTheirLocks) {
     ASSERT_EQ(dos::lock(dos::fileno(reader), 0, 10), 0);
 
     const std::string path = dos_path();
-    const std::string host_path = host();
+    const std::string os_path = host();
     Peer other([&](Peer&) {
         int result = 0;
         dos::Stream* r = dos::fopen(path.c_str(), "rb");
@@ -154,7 +154,7 @@ TEST_F(LockTest, ReadOnlyStreamsShareTheirLocks) {
         dos::unlock(dos::fileno(r), 0, 10);
         if (dos::lock(dos::fileno(w), 5, 10) == -1 && dos::error_number() == dos::ERR_LOCK_VIOLATION)
             result |= 2;  // exclusive against shared
-        const int fd = ::open(host_path.c_str(), O_RDONLY);
+        const int fd = ::open(os_path.c_str(), O_RDONLY);
         if (fd >= 0 && host_lock(fd, F_SETLK, F_RDLCK, 0, 10) == 0) result |= 4;
         return result;
     });

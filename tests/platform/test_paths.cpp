@@ -33,7 +33,7 @@ protected:
 
     std::string map(const std::string& dos_path) {
         char out[PATH_MAX];
-        if (!dos::host_path(dos_path.c_str(), out, sizeof out)) return "<error " + std::to_string(dos::error_number()) + ">";
+        if (!dos::os_path(dos_path.c_str(), out, sizeof out)) return "<error " + std::to_string(dos::error_number()) + ">";
         return out;
     }
 
@@ -203,7 +203,7 @@ TEST_F(PathTest, MissingDirectoryIsErrorTwo) {
     for (const char* rel : missing) {
         const std::string dos_path = dos_of(tmp.path()) + "\\" + rel;
         char out[PATH_MAX];
-        EXPECT_FALSE(dos::host_path(dos_path.c_str(), out, sizeof out)) << rel;
+        EXPECT_FALSE(dos::os_path(dos_path.c_str(), out, sizeof out)) << rel;
         EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND) << rel;
         for (const char* mode : {"rb", "wb", "a+", "r"}) {
             EXPECT_EQ(dos::fsopen(dos_path.c_str(), mode, dos::SH_DENYNO), nullptr) << rel << " " << mode;
@@ -225,7 +225,7 @@ TEST_F(PathTest, AccessTellsWhetherFilesAndDirectoriesExist) {
 
 TEST_F(PathTest, OutputTooSmallFails) {
     char out[8];
-    EXPECT_FALSE(dos::host_path((dos_of(tmp.path()) + "\\DATA").c_str(), out, sizeof out));
+    EXPECT_FALSE(dos::os_path((dos_of(tmp.path()) + "\\DATA").c_str(), out, sizeof out));
 }
 
 }  // namespace
@@ -237,7 +237,7 @@ TEST(DosPathOf, NamesTheHostPathAgain) {
     char dos_path[256], host[256];
     ASSERT_TRUE(dos::dos_path_of(tmp.path().c_str(), dos_path, sizeof dos_path));
     EXPECT_EQ(std::string(dos_path), dos_of(tmp.path()));
-    ASSERT_TRUE(dos::host_path(dos_path, host, sizeof host));
+    ASSERT_TRUE(dos::os_path(dos_path, host, sizeof host));
     EXPECT_EQ(std::string(host), tmp.path());
     char small[4];
     EXPECT_FALSE(dos::dos_path_of(tmp.path().c_str(), small, sizeof small));

@@ -36,7 +36,7 @@ TEST_F(Files, PathsThatNameNoFileAreErrorTwo) {
         EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);
         EXPECT_EQ(dos::access(path.c_str(), 0), -1);
         char host[512];
-        EXPECT_FALSE(dos::host_path(path.c_str(), host, sizeof host));
+        EXPECT_FALSE(dos::os_path(path.c_str(), host, sizeof host));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("NODIR")));
 }

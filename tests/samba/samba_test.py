@@ -300,8 +300,8 @@ class Helper:
         return self.done, status
 
 
-def share_name(board, host_path):
-    return os.path.relpath(host_path, board)
+def share_name(board, os_path):
+    return os.path.relpath(os_path, board)
 
 
 # ---------------------------------------------------------------- the cases

@@ -162,7 +162,7 @@ static int watched_fcntl_lock(int fd, int command, struct flock* lock) {
     return rc;
 }
 
-WatchedFile::WatchedFile(std::string host_path) : path_(std::move(host_path)) {
+WatchedFile::WatchedFile(std::string os_path) : path_(std::move(os_path)) {
     EXPECT_EQ(g_watched, nullptr) << "one watched file at a time";
     g_watched = this;
     dos::sys::table.pread = watched_pread;

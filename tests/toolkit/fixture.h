@@ -81,13 +81,13 @@ struct FileCall {
 };
 std::string to_string(const std::vector<FileCall>& calls);
 
-// While it lives, the system-call table watches the file at host_path on
+// While it lives, the system-call table watches the file at os_path on
 // every descriptor open on it, whenever opened: the calls above are kept in
 // `calls`, and with fail_writes set every write to the file fails with EIO.
 // One at a time.
 class WatchedFile {
 public:
-    explicit WatchedFile(std::string host_path);
+    explicit WatchedFile(std::string os_path);
     ~WatchedFile();
     WatchedFile(const WatchedFile&) = delete;
     WatchedFile& operator=(const WatchedFile&) = delete;
