@@ -344,7 +344,8 @@ Row measure(std::size_t records, int runs) {
 // level_bench scan [--runs N] [--records N]: the tool's scan in this
 // process (scan_user_base with the run's change rule, no report), timed
 //   alone against the physical limit (64 KiB reads, a pwrite per match, no
-//   locks) at 1 in 7 and 1 in 1000 matching;
+//   locks) at 1 in 7 and 1 in 1000 matching, and against the locked floor
+//   (the same with the scan's lock calls and re-read, made raw);
 //   beside 8 peers that each hold a random record's lock for 2 ms every 7 ms;
 //   as the nodes see it: two nodes' locked read-and-write rate while scans
 //   run, against without;
@@ -367,21 +368,36 @@ void generate_matching(const std::string& path, std::size_t records, std::size_t
     ::close(fd);
 }
 
-std::size_t physical_pass(const std::string& path) {
+// locked: the least the scan's rule allows, in raw calls: each block read
+// under a shared lock on it, each match locked alone, read again and
+// checked before its write.
+std::size_t physical_pass(const std::string& path, bool locked = false) {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) die("open " + path);
     constexpr std::size_t kBlock = 64;
     std::vector<unsigned char> block(kBlock * kRecord);
+    unsigned char again[kRecord];
     std::size_t changed = 0;
     for (off_t at = 0;; at += static_cast<off_t>(block.size())) {
+        if (locked && !bench::lock(fd, at, static_cast<off_t>(block.size()), F_RDLCK)) die("shared lock");
         const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+        if (locked) bench::lock(fd, at, static_cast<off_t>(block.size()), F_UNLCK);
         if (got <= 0) break;
         for (std::size_t i = 0; i + kRecord <= static_cast<std::size_t>(got); i += kRecord) {
             unsigned char* r = block.data() + i;
             if (level(r) != kOld) continue;
-            change(r);
-            if (::pwrite(fd, r, kRecord, at + static_cast<off_t>(i)) != static_cast<ssize_t>(kRecord)) die("pwrite");
-            ++changed;
+            const off_t record_at = at + static_cast<off_t>(i);
+            if (locked) {
+                if (!bench::lock(fd, record_at, kRecord, F_WRLCK)) die("record lock");
+                if (::pread(fd, again, kRecord, record_at) != static_cast<ssize_t>(kRecord)) die("pread");
+                r = again;
+            }
+            if (level(r) == kOld) {
+                change(r);
+                if (::pwrite(fd, r, kRecord, record_at) != static_cast<ssize_t>(kRecord)) die("pwrite");
+                ++changed;
+            }
+            if (locked) bench::lock(fd, record_at, kRecord, F_UNLCK);
         }
     }
     ::close(fd);
@@ -502,14 +518,19 @@ int scan_main(int argc, char** argv) {
         const std::string master = dir + "/master." + std::to_string(every);
         generate_matching(master, records, every);
         const std::size_t matching = records / every;
-        std::vector<double> limit, scan;
+        std::vector<double> limit, scan, floor;
         for (int run = 0; run < runs; ++run) {
             limit.push_back(timed(master, path, matching, [&] { return physical_pass(path); }));
             scan.push_back(timed(master, path, matching, [&] { return tool_scan(path, false); }));
+            floor.push_back(timed(master, path, matching, [&] { return physical_pass(path, true); }));
         }
         std::printf("1 in %-4zu scan %8.1f ms  physical limit %8.1f ms  scan/limit %5.2f  (target <= %.1f)\n", every,
                     bench::median(scan) * 1e3, bench::median(limit) * 1e3, bench::median(scan) / bench::median(limit),
                     every == 7 ? 1.6 : 1.2);
+        std::printf("          locked floor %8.1f ms (raw calls: shared block lock, per match lock, pread, pwrite, "
+                    "unlock)  floor/limit %5.2f  scan/floor %5.2f\n",
+                    bench::median(floor) * 1e3, bench::median(floor) / bench::median(limit),
+                    bench::median(scan) / bench::median(floor));
     }
 
     const std::string master = dir + "/master.7";
@@ -542,12 +563,30 @@ int scan_main(int argc, char** argv) {
         std::printf("beside 8 peers locking for 2 ms every 7 ms: %8.1f ms, alone %8.1f ms, ratio %5.2f (target <= 2)\n",
                     bench::median(beside) * 1e3, bench::median(alone) * 1e3, bench::median(beside) / bench::median(alone));
     }
+    // Pinned: the scan and each node on a CPU of its own, so that what the
+    // nodes lose is the scan's locks, not a shared CPU.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
+    auto pin_to = [&allowed](int k) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            return ::sched_setaffinity(0, sizeof one, &one) == 0;
+        }
+        return false;
+    };
+    for (bool pinned : {false, true})
     for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
         const std::string master = dir + "/master." + std::to_string(every);
-        std::vector<double> ratios, unlocked;
+        std::vector<double> ratios, unlocked, fair, fair_unlocked;
+        if (pinned && !pin_to(0)) die("sched_setaffinity");
         for (int run = 0; run < runs; ++run) {
             copy(master, path);
             Peers nodes(2, [&](int i, std::atomic<long>& done) {
+                if (pinned && !pin_to(1 + i)) die("sched_setaffinity");
                 const int fd = ::open(path.c_str(), O_RDWR);
                 unsigned seed = static_cast<unsigned>(i * 104729 + 3);
                 unsigned char r[kRecord];
@@ -565,31 +604,45 @@ int scan_main(int argc, char** argv) {
             });
             while (nodes.total() < 2) sleep_us(100);
             // Node operations per second over 0.2 s of sleep, or over scans
-            // adding up to 0.2 s (each from a fresh copy, the copies left out).
-            auto rate_over = [&](bool scanning, bool locked = true) {
+            // adding up to 0.2 s (each from a fresh copy, the copies left
+            // out), or over sleeps as long as the last scan, each after a
+            // fresh copy as the scans are: the copy's writeback and cache
+            // churn then weigh on both sides alike.
+            enum class over { sleep, sleep_after_copy, scan, unlocked_pass };
+            long last_us = 10000;
+            auto rate_over = [&](over what) {
                 long operations = 0;
                 double elapsed = 0;
                 while (elapsed < 0.2) {
-                    if (scanning) copy(master, path);
+                    if (what != over::sleep) copy(master, path);
                     const long before = nodes.total();
                     const auto start = Clock::now();
-                    if (scanning && locked) tool_scan(path, false);
-                    else if (scanning) physical_pass(path);
-                    else sleep_us(10000);
-                    elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+                    if (what == over::scan) tool_scan(path, false);
+                    else if (what == over::unlocked_pass) physical_pass(path);
+                    else sleep_us(what == over::sleep ? 10000 : last_us);
+                    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+                    if (what == over::scan) last_us = std::max(100L, static_cast<long>(took * 1e6));
+                    elapsed += took;
                     operations += nodes.total() - before;
                 }
                 return static_cast<double>(operations) / elapsed;
             };
-            const double without = rate_over(false);
-            const double during = rate_over(true);
+            const double without = rate_over(over::sleep);
+            const double during = rate_over(over::scan);
+            const double after_copy = rate_over(over::sleep_after_copy);
+            const double pass = rate_over(over::unlocked_pass);
             ratios.push_back(during / without);
-            unlocked.push_back(rate_over(true, false) / without);
+            unlocked.push_back(pass / without);
+            fair.push_back(during / after_copy);
+            fair_unlocked.push_back(pass / after_copy);
             nodes.stop();
         }
-        std::printf("two nodes' locked read-and-write rate during the scan / without it, 1 in %zu: %5.2f "
+        if (pinned && ::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");
+        std::printf("two nodes' locked read-and-write rate during the scan / without it, 1 in %zu%s: %5.2f "
                     "(target >= 0.9; during the unlocked physical pass %5.2f)\n",
-                    every, bench::median(ratios), bench::median(unlocked));
+                    every, pinned ? ", pinned" : "", bench::median(ratios), bench::median(unlocked));
+        std::printf("    the same against sleeps after a fresh copy: scan %5.2f, unlocked physical pass %5.2f\n",
+                    bench::median(fair), bench::median(fair_unlocked));
     }
     {
         const std::size_t small = std::min<std::size_t>(records, 2048);

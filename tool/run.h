@@ -26,7 +26,7 @@ void apply_change(USERSDATA& user);
 // lock. go_on() is asked before each record and after(n, written) after
 // it; either ends the scan by returning false. The run's sink changes and
 // reports; the dry run's lists and writes nothing.
-inline constexpr std::int32_t kScanBlock = 64;
+inline constexpr std::int32_t kScanBlock = 256;
 
 // Records first .. first + count - 1 of `users` into block, read under a
 // shared lock on exactly their bytes; false when that was not had briefly.
