@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/tool/terminal.h"
+
 namespace tool_test {
 
 namespace {
@@ -119,6 +121,10 @@ bool ToolProcess::read_some() {
     if (fds[1].revents) err_open_ = append_from(err_, result_.err);
     if (fds[2].revents) screen_open_ = append_from(master_, result_.screen);
     return true;
+}
+
+bool ToolProcess::wait_for_lock_wait() {
+    return wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); });
 }
 
 bool ToolProcess::wait_until(const std::function<bool(const ToolRun&)>& seen) {

@@ -49,6 +49,8 @@ public:
     // Reads the child's output until seen() holds for what came so far, or
     // the output ends; whether seen() held.
     bool wait_until(const std::function<bool(const ToolRun&)>& seen);
+    // wait_until the screen shows that the tool waits for a record lock.
+    bool wait_for_lock_wait();
     void signal(int number);
     // Reads the rest, waits for the child and gives the whole run.
     ToolRun finish();

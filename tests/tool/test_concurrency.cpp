@@ -57,7 +57,7 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
     RunOptions options;
     options.on_terminal = true;  // where the tool says that it waits
     ToolProcess tool(board.root(), options);
-    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    EXPECT_TRUE(tool.wait_for_lock_wait());
     node.go();
     const ToolRun run = tool.finish();
     EXPECT_EQ(node.join(), 0);
@@ -111,7 +111,7 @@ TEST(Concurrency, ARecordPassingThroughAnotherLevelInsideANodesLockIsChanged) {
     RunOptions options;
     options.on_terminal = true;
     ToolProcess tool(board.root(), options);
-    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    EXPECT_TRUE(tool.wait_for_lock_wait());
     node.go();
     const ToolRun run = tool.finish();
     EXPECT_EQ(node.join(), 0);
@@ -136,7 +136,7 @@ TEST(Concurrency, AMatchingRecordIsWrittenOnlyUnderAnExclusiveLock) {
     RunOptions options;
     options.on_terminal = true;
     ToolProcess tool(board.root(), options);
-    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    EXPECT_TRUE(tool.wait_for_lock_wait());
     EXPECT_EQ(record_at(board.users(), 3), records[2]) << "written beside the reader's lock";
     reader.go();
     const ToolRun run = tool.finish();

@@ -157,7 +157,7 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
     options.on_terminal = true;
     ToolProcess tool(board.root(), options);
     // Held until the run is seen waiting for it.
-    EXPECT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    EXPECT_TRUE(tool.wait_for_lock_wait());
     node.go();
     const ToolRun run = tool.finish();
     EXPECT_EQ(node.join(), 0);

@@ -142,7 +142,7 @@ TEST(Undo, StoppedAndRepeatedRestoresEveryRecordOnce) {
     Peer node = node_holding(board.users_path(), 4, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     ToolProcess tool(board.root(), with_args({"--undo"}, true));
-    ASSERT_TRUE(tool.wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); }));
+    ASSERT_TRUE(tool.wait_for_lock_wait());
     tool.signal(SIGTERM);
     ToolRun run = tool.finish();
     node.go();
