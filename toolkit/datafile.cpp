@@ -75,8 +75,7 @@ dos::Stream* open_or_create(const char* path) {
 static bool take_path(datafile_fields file, const char* new_path) {
     datafile_close(file);
     if (std::strlen(new_path) > kMaxPath) {
-        std::string whole(new_path);
-        upper_case(whole.data());
+        const std::string whole = upper_cased(new_path);
         file.path[0] = '\0';
         report(kUnableToOpen, whole.c_str());
         return false;
