@@ -75,8 +75,7 @@ dos::Stream* open_or_create(const char* path) {
 static bool take_path(datafile_fields file, const char* new_path) {
     datafile_close(file);
     if (std::strlen(new_path) > kMaxPath) {
-        std::string whole(new_path);
-        upper_case(whole.data());
+        const std::string whole = upper_cased(new_path);
         file.path[0] = '\0';
         report(kUnableToOpen, whole.c_str());
         return false;
@@ -91,24 +90,23 @@ static void opened(datafile_fields file, dos::Stream* stream) {
     file.is_open = 1;
 }
 
-// The stream of a read-only record file: shared, "rb", never created.
-static dos::Stream* open_for_reading(const char* path) { return shared_open(path, "rb", dos::SH_DENYNO); }
+// The stream of the file at `path`: a read-only one shared, "rb", never
+// created; else as open_or_create().
+static dos::Stream* open_stream(datafile_fields file) {
+    return file.read_only ? shared_open(file.path, "rb", dos::SH_DENYNO) : open_or_create(file.path);
+}
 
-void datafile_open(datafile_fields file, const char* new_path) {
+static void open_as(datafile_fields file, const char* new_path, bool read_only) {
     dos::clear_error();
     if (!take_path(file, new_path)) return;
-    file.read_only = false;
-    if (dos::Stream* stream = open_or_create(file.path)) return opened(file, stream);
+    file.read_only = read_only;
+    if (dos::Stream* stream = open_stream(file)) return opened(file, stream);
     report(kUnableToOpen, file.path);
 }
 
-void datafile_open_read_only(datafile_fields file, const char* new_path) {
-    dos::clear_error();
-    if (!take_path(file, new_path)) return;
-    file.read_only = true;
-    if (dos::Stream* stream = open_for_reading(file.path)) return opened(file, stream);
-    report(kUnableToOpen, file.path);
-}
+void datafile_open(datafile_fields file, const char* new_path) { open_as(file, new_path, false); }
+
+void datafile_open_read_only(datafile_fields file, const char* new_path) { open_as(file, new_path, true); }
 
 bool datafile_create_new(datafile_fields file, const char* new_path) {
     dos::clear_error();
@@ -142,7 +140,7 @@ static std::int32_t measure_records(datafile_fields file, std::uint16_t size) {
 // reported here: the transfer that asked for it reports its own.
 static bool reopen(datafile_fields file) {
     datafile_close(file);
-    dos::Stream* stream = file.read_only ? open_for_reading(file.path) : open_or_create(file.path);
+    dos::Stream* stream = open_stream(file);
     if (stream == nullptr) return false;
     opened(file, stream);
     return true;

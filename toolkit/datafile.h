@@ -109,10 +109,10 @@ public:
 
     // Record n into (or from) `record`, under a region lock on its bytes.
     // A failed transfer is retried from a fresh open, as often as the retry
-    // policy says (toolkit/retry.h); a record that cannot
-    // exist (read beyond records(), write beyond records() + 1) and a
-    // failure that persists (also a fresh open that fails) go to
-    // datafile_error as "Unable to read" or "Unable to write".
+    // policy says (toolkit/retry.h); a record that cannot exist (read
+    // beyond records(), write beyond records() + 1) and a failure that
+    // persists (also a fresh open that fails) go to datafile_error as
+    // "Unable to read" or "Unable to write".
     void read(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
     void write(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
 

@@ -16,9 +16,9 @@ std::int32_t file_length(dos::Stream* stream);
 // [0, length) while sharing support is installed and the length is not 0
 // (waited for under the retry policy, toolkit/retry.h), transfers, and
 // unlocks. A lock not had, or a stream that cannot be measured, gives the
-// operation's failure value
-// with nothing transferred. What a write transfers is in the file, and
-// what a read delivered was read from it, before the unlock.
+// operation's failure value with nothing transferred. What a write
+// transfers is in the file, and what a read delivered was read from it,
+// before the unlock.
 
 // The next byte (0..255); -1 at end of file, on a read error or without
 // the lock.

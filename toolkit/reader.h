@@ -35,7 +35,8 @@ extern READER_SLOT reader_slots[kReaderSlots];
 
 // A new reader on the file in the lowest free slot, or nullptr when no slot
 // is free, memory is short, the file cannot be opened (waited for under
-// the retry policy while it is busy, not when it is missing) or its length cannot be had.
+// the retry policy while it is busy, not when it is missing) or its length
+// cannot be had.
 TEXTREADER* reader_open(const char* path);
 
 // The next character (0..255), or -1 at the end of the text. A block that

@@ -35,9 +35,10 @@ std::uint16_t locked_read(void* buffer, std::uint16_t size, std::uint16_t count,
 std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream);
 
 // Region lock of [offset, offset + length), waited for under the retry
-// policy as the transfers' locks are; true when held (or when nothing needs locking: no sharing
-// support, or length 0). A wait ends, not held, once a stop is asked for
-// (dos::break_signal()). region_unlock undoes exactly that.
+// policy as the transfers' locks are; true when held (or when nothing
+// needs locking: no sharing support, or length 0). A wait ends, not held,
+// once a stop is asked for (dos::break_signal()). region_unlock undoes
+// exactly that.
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 

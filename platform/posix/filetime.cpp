@@ -6,13 +6,19 @@ namespace dos::posix {
 
 namespace {
 
+// The local time of t, under the zone as set now; all zeros, and false,
+// when it cannot be had.
+bool local_time(std::time_t t, struct tm* tm) {
+    std::memset(tm, 0, sizeof *tm);
+    ::tzset();
+    return ::localtime_r(&t, tm) != nullptr;
+}
+
 // ================================================================ file time
 
 void pack_time(std::time_t t, std::uint16_t* date, std::uint16_t* time) {
     struct tm tm;
-    std::memset(&tm, 0, sizeof tm);
-    ::tzset();
-    if (::localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
+    if (!local_time(t, &tm) || tm.tm_year < 80) {
         *date = (1 << 5) | 1;  // 1980-01-01 00:00:00, the first stamp DOS knows
         *time = 0;
         return;
@@ -76,11 +82,8 @@ int setftime(int handle, std::uint16_t date, std::uint16_t time) {
 // ================================================================ time
 
 void getdate(Date* date) {
-    const std::time_t now = std::time(nullptr);
     struct tm tm;
-    std::memset(&tm, 0, sizeof tm);
-    ::tzset();
-    ::localtime_r(&now, &tm);
+    local_time(std::time(nullptr), &tm);
     date->year = static_cast<std::int16_t>(tm.tm_year + 1900);
     date->month = static_cast<std::uint8_t>(tm.tm_mon + 1);
     date->day = static_cast<std::uint8_t>(tm.tm_mday);
@@ -90,9 +93,7 @@ void gettime(Time* time) {
     struct timespec now;
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) now = {std::time(nullptr), 0};
     struct tm tm;
-    std::memset(&tm, 0, sizeof tm);
-    ::tzset();
-    ::localtime_r(&now.tv_sec, &tm);
+    local_time(now.tv_sec, &tm);
     time->hour = static_cast<std::uint8_t>(tm.tm_hour);
     time->minute = static_cast<std::uint8_t>(tm.tm_min);
     time->second = static_cast<std::uint8_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);

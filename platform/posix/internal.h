@@ -105,6 +105,30 @@ inline int sys_futimens(int fd, const struct timespec* times) { return restartin
 inline DIR* sys_opendir(const char* path) { return restarting(dos::sys::table.opendir, path); }
 inline struct dirent* sys_readdir(DIR* dir) { return restarting(dos::sys::table.readdir, dir); }
 
+// A lock of [start, start + length) of the given type, from the file's start.
+inline struct flock lock_request(short type, off_t start, off_t length) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
+
+// The lock call ofd_command (F_OFD_SETLK or F_OFD_GETLK) on *fl, or its
+// classic form on the same request where the mount refuses OFD locks
+// (EINVAL, as CIFS does). -1 with errno set.
+inline int sys_lock_call(int fd, int ofd_command, struct flock* fl) {
+    const struct flock asked = *fl;
+    int rc = sys_fcntl_lock(fd, ofd_command, fl);
+    if (rc == -1 && errno == EINVAL) {
+        *fl = asked;
+        rc = sys_fcntl_lock(fd, ofd_command == F_OFD_GETLK ? F_GETLK : F_SETLK, fl);
+    }
+    return rc;
+}
+
 // All n bytes to the descriptor at its position.
 inline bool write_all(int fd, const void* buffer, std::size_t n) {
     int err = 0;

@@ -9,16 +9,6 @@ namespace dos::posix {
 
 namespace {
 
-struct flock test_region(short type, std::uint32_t offset, std::uint32_t length) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(offset);
-    fl.l_len = static_cast<off_t>(length);
-    return fl;
-}
-
 // What the child tells the parent: one byte, then errno for 'E'.
 struct Answer {
     char what;  // 'F' free, 'L' locked, 'E' failed
@@ -35,12 +25,8 @@ Answer try_in_child(const char* os_path, std::uint32_t offset, std::uint32_t len
         fd = sys_open(os_path, O_RDONLY);
     }
     if (fd < 0) return {'E', errno};
-    struct flock fl = test_region(type, offset, length);
-    int rc = sys_fcntl_lock(fd, F_OFD_SETLK, &fl);
-    if (rc == -1 && errno == EINVAL) {
-        fl = test_region(type, offset, length);
-        rc = sys_fcntl_lock(fd, F_SETLK, &fl);
-    }
+    struct flock fl = lock_request(type, static_cast<off_t>(offset), static_cast<off_t>(length));
+    const int rc = sys_lock_call(fd, F_OFD_SETLK, &fl);
     const int error = errno;
     sys_close(fd);  // lets go of what the child got
     if (rc == 0) return {'F', 0};
@@ -57,10 +43,10 @@ namespace dos {
 using namespace dos::posix;
 
 const char* lock_kind(int handle) {
-    struct flock fl = test_region(F_WRLCK, 0, 1);
+    struct flock fl = lock_request(F_WRLCK, 0, 1);
     if (sys_fcntl_lock(handle, F_OFD_GETLK, &fl) == 0) return "open-file-description locks (F_OFD_SETLK)";
     if (errno == EINVAL) {
-        fl = test_region(F_WRLCK, 0, 1);
+        fl = lock_request(F_WRLCK, 0, 1);
         if (sys_fcntl_lock(handle, F_GETLK, &fl) == 0) return "classic POSIX record locks (F_SETLK)";
     }
     fail_errno(errno);

@@ -13,24 +13,12 @@ namespace {
 
 constexpr off_t kMarkerOffset = off_t{1} << 32;
 
-struct flock marker_lock(short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kMarkerOffset;
-    fl.l_len = 1;
-    return fl;
-}
+struct flock marker_lock(short type) { return lock_request(type, kMarkerOffset, 1); }
 
 // True when another open file description holds the marker.
 bool someone_denies_write(int fd) {
     struct flock fl = marker_lock(F_WRLCK);
-    int rc = sys_fcntl_lock(fd, F_OFD_GETLK, &fl);
-    if (rc == -1 && errno == EINVAL) {
-        fl = marker_lock(F_WRLCK);
-        rc = sys_fcntl_lock(fd, F_GETLK, &fl);
-    }
+    const int rc = sys_lock_call(fd, F_OFD_GETLK, &fl);
     // A file system that cannot test locks cannot hold the marker either.
     return rc == 0 && fl.l_type != F_UNLCK;
 }
@@ -98,13 +86,9 @@ int open_shared(const char* os_path, const OpenMode& m, int share) {
 // ================================================================ locks
 
 // Region [offset, offset + length) clamped below 2^32, the sharing marker.
-void region(struct flock* fl, short type, std::uint32_t offset, std::uint32_t length) {
-    std::memset(fl, 0, sizeof *fl);
+struct flock region(short type, std::uint32_t offset, std::uint32_t length) {
     const std::uint64_t room = (std::uint64_t{1} << 32) - offset;
-    fl->l_type = type;
-    fl->l_whence = SEEK_SET;
-    fl->l_start = static_cast<off_t>(offset);
-    fl->l_len = static_cast<off_t>(length < room ? length : room);
+    return lock_request(type, static_cast<off_t>(offset), static_cast<off_t>(length < room ? length : room));
 }
 
 int region_lock(int handle, short type, std::uint32_t offset, std::uint32_t length) {
@@ -112,16 +96,10 @@ int region_lock(int handle, short type, std::uint32_t offset, std::uint32_t leng
         fail(dos::ERR_INVALID_FUNCTION);
         return -1;
     }
-    struct flock fl;
-    region(&fl, type, offset, length);
-    int rc = sys_fcntl_lock(handle, F_OFD_SETLK, &fl);
-    if (rc == -1 && errno == EINVAL) {
-        // Some mounts (CIFS) refuse OFD locks. A classic lock dies with any close of the file in this
-        // process, which is harmless here: no lock of this system is held beyond one call.
-        region(&fl, type, offset, length);
-        rc = sys_fcntl_lock(handle, F_SETLK, &fl);
-    }
-    if (rc == 0) return 0;
+    struct flock fl = region(type, offset, length);
+    // Where the mount takes only classic locks, one dies with any close of the file in this process,
+    // which is harmless here: no lock of this system is held beyond one call.
+    if (sys_lock_call(handle, F_OFD_SETLK, &fl) == 0) return 0;
     if (errno == EAGAIN || errno == EACCES) fail(dos::ERR_LOCK_VIOLATION);
     else fail_errno(errno);
     return -1;

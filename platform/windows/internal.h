@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -69,6 +70,20 @@ inline HANDLE os_handle(int handle) {
         return INVALID_HANDLE_VALUE;
     }
     return reinterpret_cast<HANDLE>(os);
+}
+
+// The region [offset, offset + length) of a lock call: its length cut at
+// 2^32, as the POSIX backend cuts it, and its start.
+inline DWORD length_within(std::uint32_t offset, std::uint32_t length) {
+    const std::uint64_t room = (std::uint64_t{1} << 32) - offset;
+    return static_cast<DWORD>(length < room ? length : room);
+}
+
+inline OVERLAPPED region_at(std::uint32_t offset) {
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    o.Offset = offset;
+    return o;
 }
 
 // All n bytes to h at its position.

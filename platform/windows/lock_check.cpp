@@ -4,8 +4,6 @@
 
 #include "platform/windows/internal.h"
 
-#include <cstring>
-
 namespace dos {
 
 const char* lock_kind(int handle) {
@@ -31,11 +29,8 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
         win::fail_win32(GetLastError());
         return -1;
     }
-    OVERLAPPED o;
-    std::memset(&o, 0, sizeof o);
-    o.Offset = offset;
-    const std::uint64_t room = (std::uint64_t{1} << 32) - offset;
-    const auto span = static_cast<DWORD>(length < room ? length : room);
+    OVERLAPPED o = win::region_at(offset);
+    const DWORD span = win::length_within(offset, length);
     int result = 0;
     if (LockFileEx(h, flags, 0, span, 0, &o)) {
         UnlockFileEx(h, 0, span, 0, &o);

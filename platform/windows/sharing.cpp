@@ -4,7 +4,6 @@
 
 #include "platform/windows/internal.h"
 
-#include <cstring>
 #include <fcntl.h>
 
 namespace dos::win {
@@ -71,19 +70,6 @@ HANDLE open_shared(const char* os_path, const OpenMode& m, int share) {
         return INVALID_HANDLE_VALUE;
     }
     return h;
-}
-
-// [offset, offset + length) cut at 2^32, as the POSIX backend cuts it.
-DWORD length_within(std::uint32_t offset, std::uint32_t length) {
-    const std::uint64_t room = (std::uint64_t{1} << 32) - offset;
-    return static_cast<DWORD>(length < room ? length : room);
-}
-
-OVERLAPPED region_at(std::uint32_t offset) {
-    OVERLAPPED o;
-    std::memset(&o, 0, sizeof o);
-    o.Offset = offset;
-    return o;
 }
 
 // Exclusive on a handle open for writing, shared on a read-only one. A
