@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace test_support {
+class Peer;
+}
+
 namespace tool_test {
 
 struct ToolRun {
@@ -65,6 +69,17 @@ private:
     bool out_open_ = false, err_open_ = false, screen_open_ = false;
     std::string slave_name_;
 };
+// A run on a terminal while node holds a lock the run needs: node is let go
+// once the run is seen waiting for it (after while_waiting, when given),
+// and joined once the run has ended.
+struct RunPastNode {
+    bool waited = false;   // the run was seen waiting for the lock
+    int node_status = -1;  // node's exit status
+    ToolRun run;
+};
+RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
+                          const std::function<void()>& while_waiting = {});
+
 // In a new session with no controlling terminal.
 ToolRun run_tool(const std::string& cwd);
 ToolRun run_tool_on_terminal(const std::string& cwd);
