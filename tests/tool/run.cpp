@@ -128,6 +128,12 @@ bool ToolProcess::wait_for_lock_wait() {
     return wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); });
 }
 
+void limit_file_size(rlim_t bytes) {
+    const struct rlimit room = {bytes, RLIM_INFINITY};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(125);
+}
+
 RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
                           const std::function<void()>& while_waiting) {
     RunOptions options;

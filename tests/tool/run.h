@@ -3,6 +3,7 @@
 // through pipes, TERM=xterm and no NO_COLOR unless the options say else.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -40,6 +41,11 @@ struct RunOptions {
 };
 
 ToolRun run_tool(const std::string& cwd, const RunOptions& options);
+
+// For in_child: files the tool writes may grow to bytes, no further; a write
+// past that fails with EFBIG (SIGXFSZ ignored). Exits with 125 when the
+// limit cannot be set.
+void limit_file_size(rlim_t bytes);
 
 // The same run, watched while it goes on: the test waits for what it
 // writes, may signal it, and collects the rest with finish().

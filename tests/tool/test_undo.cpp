@@ -233,11 +233,7 @@ TEST(Journal, ARecordNotJournalledIsNotChanged) {
     // Room for the run's line and one record line, not two.
     const rlim_t limit = earlier.size() + 1700;
     RunOptions options;
-    options.in_child = [limit] {
-        const struct rlimit room = {limit, RLIM_INFINITY};
-        ::signal(SIGXFSZ, SIG_IGN);
-        if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(125);
-    };
+    options.in_child = [limit] { limit_file_size(limit); };
     const std::string before = date_today();
     const ToolRun run = run_tool(board.root(), options);
     EXPECT_EQ(run.status, 1);
