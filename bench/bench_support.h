@@ -1,5 +1,6 @@
 // Small pieces the benchmarks share: a process's peak memory, the median
-// of the timed runs, and the region lock a floor takes.
+// of the timed runs, the region lock a floor takes, and a host path as the
+// toolkit's DOS path.
 #pragma once
 
 #include <fcntl.h>
@@ -35,6 +36,13 @@ inline bool lock(int fd, off_t at, off_t length, short type) {
     region.l_start = at;
     region.l_len = length;
     return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
+}
+
+// An absolute host path as a DOS path on drive C:, the host's root.
+inline std::string dos_path(const std::string& host) {
+    std::string text = "C:" + host;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
 }
 
 inline double median(std::vector<double> values) {

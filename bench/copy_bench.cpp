@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "toolkit/share.h"
 #include "toolkit/utility.h"
 
@@ -39,16 +40,11 @@ constexpr long kExt4Magic = 0xEF53;
 constexpr long kTmpfsMagic = 0x01021994;
 
 using Clock = std::chrono::steady_clock;
+using bench::dos_path;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "copy_bench: %s\n", what.c_str());
     std::exit(2);
-}
-
-std::string dos_path(const std::string& host) {
-    std::string text = "C:" + host;
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
 }
 
 // The file system's name, as df -T gives the common ones.

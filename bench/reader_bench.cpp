@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/dos.h"
 #include "toolkit/locked_io.h"
 #include "toolkit/reader.h"
@@ -40,16 +41,11 @@ constexpr double kCopyOverFloor = 1.1;
 constexpr int kLineBuffer = 1024;
 
 using Clock = std::chrono::steady_clock;
+using bench::dos_path;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "reader_bench: %s\n", what.c_str());
     std::exit(2);
-}
-
-std::string dos_path(const std::string& host) {
-    std::string text = "C:" + host;
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
 }
 
 void generate(const std::string& path, std::size_t bytes) {

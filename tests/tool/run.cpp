@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/support/support.h"
 #include "tests/tool/terminal.h"
 
 namespace tool_test {
@@ -125,6 +126,26 @@ bool ToolProcess::read_some() {
 
 bool ToolProcess::wait_for_lock_wait() {
     return wait_until([](const ToolRun& r) { return shows_lock_wait(r.screen); });
+}
+
+void limit_file_size(rlim_t bytes) {
+    const struct rlimit room = {bytes, RLIM_INFINITY};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(125);
+}
+
+RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
+                          const std::function<void()>& while_waiting) {
+    RunOptions options;
+    options.on_terminal = true;  // where the tool says that it waits
+    ToolProcess tool(cwd, options);
+    RunPastNode result;
+    result.waited = tool.wait_for_lock_wait();
+    if (while_waiting) while_waiting();
+    node.go();
+    result.run = tool.finish();
+    result.node_status = node.join();
+    return result;
 }
 
 bool ToolProcess::wait_until(const std::function<bool(const ToolRun&)>& seen) {

@@ -3,12 +3,17 @@
 // through pipes, TERM=xterm and no NO_COLOR unless the options say else.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace test_support {
+class Peer;
+}
 
 namespace tool_test {
 
@@ -36,6 +41,11 @@ struct RunOptions {
 };
 
 ToolRun run_tool(const std::string& cwd, const RunOptions& options);
+
+// For in_child: files the tool writes may grow to bytes, no further; a write
+// past that fails with EFBIG (SIGXFSZ ignored). Exits with 125 when the
+// limit cannot be set.
+void limit_file_size(rlim_t bytes);
 
 // The same run, watched while it goes on: the test waits for what it
 // writes, may signal it, and collects the rest with finish().
@@ -65,6 +75,17 @@ private:
     bool out_open_ = false, err_open_ = false, screen_open_ = false;
     std::string slave_name_;
 };
+// A run on a terminal while node holds a lock the run needs: node is let go
+// once the run is seen waiting for it (after while_waiting, when given),
+// and joined once the run has ended.
+struct RunPastNode {
+    bool waited = false;   // the run was seen waiting for the lock
+    int node_status = -1;  // node's exit status
+    ToolRun run;
+};
+RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
+                          const std::function<void()>& while_waiting = {});
+
 // In a new session with no controlling terminal.
 ToolRun run_tool(const std::string& cwd);
 ToolRun run_tool_on_terminal(const std::string& cwd);

@@ -54,13 +54,10 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
     });
     ASSERT_EQ(node.wait_signal(), 'L');
     const std::string before = date_today();
-    RunOptions options;
-    options.on_terminal = true;  // where the tool says that it waits
-    ToolProcess tool(board.root(), options);
-    EXPECT_TRUE(tool.wait_for_lock_wait());
-    node.go();
-    const ToolRun run = tool.finish();
-    EXPECT_EQ(node.join(), 0);
+    const RunPastNode past = run_past_node(board.root(), node);
+    const ToolRun& run = past.run;
+    EXPECT_TRUE(past.waited);
+    EXPECT_EQ(past.node_status, 0);
     EXPECT_EQ(run.status, 0) << run.out;
 
     const std::string after = board.users();
@@ -108,13 +105,10 @@ TEST(Concurrency, ARecordPassingThroughAnotherLevelInsideANodesLockIsChanged) {
         return 0;
     });
     ASSERT_EQ(node.wait_signal(), 'L');
-    RunOptions options;
-    options.on_terminal = true;
-    ToolProcess tool(board.root(), options);
-    EXPECT_TRUE(tool.wait_for_lock_wait());
-    node.go();
-    const ToolRun run = tool.finish();
-    EXPECT_EQ(node.join(), 0);
+    const RunPastNode past = run_past_node(board.root(), node);
+    const ToolRun& run = past.run;
+    EXPECT_TRUE(past.waited);
+    EXPECT_EQ(past.node_status, 0);
     EXPECT_EQ(run.status, 0) << run.out;
     const std::string after = board.users();
     for (std::size_t n = 1; n <= 5; ++n)
@@ -133,14 +127,12 @@ TEST(Concurrency, AMatchingRecordIsWrittenOnlyUnderAnExclusiveLock) {
     board.write_config(board.dos(), "10", "20");
     Peer reader = node_holding(board.users_path(), 3, F_RDLCK);
     ASSERT_EQ(reader.wait_signal(), 'L');
-    RunOptions options;
-    options.on_terminal = true;
-    ToolProcess tool(board.root(), options);
-    EXPECT_TRUE(tool.wait_for_lock_wait());
-    EXPECT_EQ(record_at(board.users(), 3), records[2]) << "written beside the reader's lock";
-    reader.go();
-    const ToolRun run = tool.finish();
-    EXPECT_EQ(reader.join(), 0);
+    const RunPastNode past = run_past_node(board.root(), reader, [&] {
+        EXPECT_EQ(record_at(board.users(), 3), records[2]) << "written beside the reader's lock";
+    });
+    const ToolRun& run = past.run;
+    EXPECT_TRUE(past.waited);
+    EXPECT_EQ(past.node_status, 0);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(record_at(board.users(), 3), changed_record(records[2], 20));
 }

@@ -82,6 +82,18 @@ struct KillBoard {
         seed = seed * 1103515245u + 12345u;
         return 200 + (seed >> 8) % (run_time + 1);
     }
+    // Round round on the users as before any run: a run killed with signal
+    // after a random time; its wait status, or -1.
+    int kill_round(int round, unsigned& seed, int signal) const {
+        if (round > 0) reset();
+        return run_and_kill(board.root(), kill_time(seed), signal);
+    }
+    // count_changed after round, also recorded as the round's property.
+    std::size_t changed_in_round(int round) const {
+        const std::size_t count = count_changed(board.users(), round);
+        ::testing::Test::RecordProperty("round_" + std::to_string(round) + "_changed", static_cast<int>(count));
+        return count;
+    }
     // Records now at their new bytes; fails the test on a torn one.
     std::size_t count_changed(const std::string& after, int round) const {
         std::size_t count = 0;
@@ -103,11 +115,9 @@ TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinish
     const KillBoard users(board);
     unsigned seed = 12345;
     for (int round = 0; round < 8; ++round) {
-        if (round > 0) users.reset();
-        ASSERT_NE(run_and_kill(board.root(), users.kill_time(seed)), -1);
-        const std::size_t changed = users.count_changed(board.users(), round);
+        ASSERT_NE(users.kill_round(round, seed, SIGKILL), -1);
+        const std::size_t changed = users.changed_in_round(round);
         const std::size_t rows = rows_in(board.log());
-        RecordProperty("round_" + std::to_string(round) + "_changed", static_cast<int>(changed));
         // The row of the record being written may be lost, no other.
         EXPECT_TRUE(rows == changed || rows + 1 == changed) << "round " << round << ": " << rows << " rows for "
                                                             << changed << " records changed";
@@ -134,11 +144,9 @@ TEST(Kill, RunsStoppedPartwayReportEveryChangedRecord) {
     const KillBoard users(board);
     unsigned seed = 777;
     for (int round = 0; round < 8; ++round) {
-        if (round > 0) users.reset();
-        const int status = run_and_kill(board.root(), users.kill_time(seed), SIGTERM);
+        const int status = users.kill_round(round, seed, SIGTERM);
         ASSERT_NE(status, -1);
-        const std::size_t changed = users.count_changed(board.users(), round);
-        RecordProperty("round_" + std::to_string(round) + "_changed", static_cast<int>(changed));
+        const std::size_t changed = users.changed_in_round(round);
         EXPECT_EQ(rows_in(board.log()), changed) << "round " << round;
         if (WIFEXITED(status)) EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 0) << status;
         else EXPECT_TRUE(WIFSIGNALED(status) && changed == 0) << "round " << round;

@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "platform/dos.h"
 #include "tests/support/support.h"
+#include "tests/tool/board.h"
 #include "tool/screen.h"
 #include "toolkit/share.h"
 
@@ -33,16 +33,6 @@ void pause(unsigned) {
         g_peer->go();
         g_peer->wait_signal();  // unlocked
     }
-}
-
-bool lock_region(int fd, off_t start, off_t length, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = start;
-    region.l_len = length;
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
 }
 
 struct WaitCase {
@@ -80,10 +70,10 @@ TEST_P(LockWait, IsToldWhenTheWaitBeginsAndEnds) {
     Peer peer([&path, &c](Peer& self) {
         const int fd = ::open(path.c_str(), O_RDWR);
         if (fd < 0) return 10;
-        if (c.peer_holds && !lock_region(fd, 1024, 1024, F_WRLCK)) return 11;
+        if (c.peer_holds && !lock_user_record(fd, 2, F_WRLCK)) return 11;
         self.signal('L');
         if (self.wait_go() == 0) return 0;  // the test is done
-        lock_region(fd, 1024, 1024, F_UNLCK);
+        lock_user_record(fd, 2, F_UNLCK);
         self.signal('U');
         return 0;
     });

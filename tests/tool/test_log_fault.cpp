@@ -62,9 +62,7 @@ TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
     ASSERT_EQ(node.wait_signal(), 'L');
     RunOptions options;
     options.in_child = [&] {
-        const struct rlimit full = {limit, RLIM_INFINITY};
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-        if (::setrlimit(RLIMIT_FSIZE, &full) != 0) ::_exit(125);
+        limit_file_size(limit);
         test_support::write_file(pid_file, std::to_string(::getpid()));
     };
     const ToolRun run = run_tool(board.root(), options);

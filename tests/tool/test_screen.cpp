@@ -153,14 +153,10 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
     board.write_config(board.dos(), "10", "20");
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
-    RunOptions options;
-    options.on_terminal = true;
-    ToolProcess tool(board.root(), options);
-    // Held until the run is seen waiting for it.
-    EXPECT_TRUE(tool.wait_for_lock_wait());
-    node.go();
-    const ToolRun run = tool.finish();
-    EXPECT_EQ(node.join(), 0);
+    const RunPastNode past = run_past_node(board.root(), node);
+    const ToolRun& run = past.run;
+    EXPECT_TRUE(past.waited);
+    EXPECT_EQ(past.node_status, 0);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, "");
 

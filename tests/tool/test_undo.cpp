@@ -49,16 +49,30 @@ std::vector<std::string> sample_users() {
             patterned_user("Tab\tCtrl\x1AZ", 10, 4), patterned_user("Epsilon", 10, 5)};
 }
 
+// users written on board and a first run over them, 10 to 20: the user
+// base as it was before that run, and the run's status.
+struct FirstRun {
+    std::string before;
+    int status = -1;
+};
+FirstRun first_run(Board& board, const std::vector<std::string>& users) {
+    board.write_users(users);
+    board.write_config(board.dos(), "10", "20");
+    FirstRun first;
+    first.before = board.users();
+    first.status = run_tool(board.root()).status;
+    return first;
+}
+
 // Two runs, 10 to 20 and then 20 to 30; the first undo gives back the
 // board as the second run found it, the second the board as it was before
 // either, byte for byte; a third finds nothing left to undo.
 TEST(Undo, RevertsTheLastRunsInTurnByteForByte) {
     Board board;
     const std::vector<std::string> users = sample_users();
-    board.write_users(users);
-    board.write_config(board.dos(), "10", "20");
-    const std::string original = board.users();
-    ASSERT_EQ(run_tool(board.root()).status, 0);
+    const FirstRun first = first_run(board, users);
+    const std::string& original = first.before;
+    ASSERT_EQ(first.status, 0);
     const std::string after_first = board.users();
     ASSERT_NE(after_first, original);
     board.write_config(board.dos(), "20", "30");
@@ -102,9 +116,7 @@ TEST(Undo, RevertsTheLastRunsInTurnByteForByte) {
 TEST(Undo, LeavesARecordChangedSinceAloneAndListsIt) {
     Board board;
     const std::vector<std::string> users = sample_users();
-    board.write_users(users);
-    board.write_config(board.dos(), "10", "20");
-    ASSERT_EQ(run_tool(board.root()).status, 0);
+    ASSERT_EQ(first_run(board, users).status, 0);
     std::vector<std::string> now;
     for (std::size_t n = 1; n <= users.size(); ++n) now.push_back(record_at(board.users(), n));
     now[0][408] = 40;                  // Alpha: another level since
@@ -134,10 +146,9 @@ TEST(Undo, LeavesARecordChangedSinceAloneAndListsIt) {
 TEST(Undo, StoppedAndRepeatedRestoresEveryRecordOnce) {
     Board board;
     const std::vector<std::string> users = sample_users();
-    board.write_users(users);
-    board.write_config(board.dos(), "10", "20");
-    const std::string original = board.users();
-    ASSERT_EQ(run_tool(board.root()).status, 0);
+    const FirstRun first = first_run(board, users);
+    const std::string& original = first.before;
+    ASSERT_EQ(first.status, 0);
 
     Peer node = node_holding(board.users_path(), 4, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
@@ -169,9 +180,7 @@ TEST(Undo, StoppedAndRepeatedRestoresEveryRecordOnce) {
 // The dry run lists what the undo would do and changes no byte anywhere.
 TEST(Undo, DryRunListsAndWritesNothing) {
     Board board;
-    board.write_users(sample_users());
-    board.write_config(board.dos(), "10", "20");
-    ASSERT_EQ(run_tool(board.root()).status, 0);
+    ASSERT_EQ(first_run(board, sample_users()).status, 0);
     std::string changed_since = record_at(board.users(), 5);
     changed_since[408] = 40;
     board.write_users(board.users().substr(0, 4 * kUserSize) + changed_since);
@@ -224,11 +233,7 @@ TEST(Journal, ARecordNotJournalledIsNotChanged) {
     // Room for the run's line and one record line, not two.
     const rlim_t limit = earlier.size() + 1700;
     RunOptions options;
-    options.in_child = [limit] {
-        const struct rlimit room = {limit, RLIM_INFINITY};
-        ::signal(SIGXFSZ, SIG_IGN);
-        if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(125);
-    };
+    options.in_child = [limit] { limit_file_size(limit); };
     const std::string before = date_today();
     const ToolRun run = run_tool(board.root(), options);
     EXPECT_EQ(run.status, 1);
