@@ -40,32 +40,25 @@ TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
     const std::string pid_file = board.file("tool.pid");
     const std::string users = board.users_path();
 
-    // The node: holds a record the tool will wait for; while the tool waits,
-    // the "file system" gets its room back (the tool's size limit is lifted).
-    Peer node([&](Peer& self) {
-        const int fd = ::open(users.c_str(), O_RDWR);
-        if (fd < 0 || !lock_user_record(fd, kHeldRecord, F_WRLCK)) return 10;
-        self.signal('L');
-        for (int wait = 0; level_in_file(fd, kHeldRecord - 1) != 20; ++wait) {
-            if (wait == 6000) return 11;
-            ::usleep(10 * 1000);
-        }
-        ::usleep(300 * 1000);  // the row of that record is out, and the tool waits for ours
-        const pid_t tool = static_cast<pid_t>(std::stol(test_support::read_file(pid_file)));
-        const struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
-        if (::prlimit(tool, RLIMIT_FSIZE, &room, nullptr) != 0) return 12;
-        ::usleep(1500 * 1000);  // the tool keeps waiting for the record meanwhile
-        lock_user_record(fd, kHeldRecord, F_UNLCK);
-        ::close(fd);
-        return 0;
-    });
+    // A node holds a record the tool will wait for. Once the tool says it
+    // waits (every row before it has been tried against the full file
+    // system by then), the "file system" gets its room back (the tool's size
+    // limit is lifted), and then the node lets go.
+    Peer node = node_holding(users, kHeldRecord, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     RunOptions options;
     options.in_child = [&] {
         limit_file_size(limit);
         test_support::write_file(pid_file, std::to_string(::getpid()));
     };
-    const ToolRun run = run_tool(board.root(), options);
+    ToolProcess tool(board.root(), options);
+    const std::string waiting = "Waiting: record " + std::to_string(kHeldRecord) + " ";
+    ASSERT_TRUE(tool.wait_until([&](const ToolRun& r) { return r.err.find(waiting) != std::string::npos; }));
+    const pid_t pid = static_cast<pid_t>(std::stol(test_support::read_file(pid_file)));
+    const struct rlimit room = {RLIM_INFINITY, RLIM_INFINITY};
+    EXPECT_EQ(::prlimit(pid, RLIMIT_FSIZE, &room, nullptr), 0);
+    node.go();
+    const ToolRun run = tool.finish();
     EXPECT_EQ(node.join(), 0);
     EXPECT_EQ(run.status, 255) << run.out;
 
