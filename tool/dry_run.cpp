@@ -7,6 +7,8 @@
 
 #include "platform/dos.h"
 #include "tool/config.h"
+#include "tool/journal.h"
+#include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "toolkit/datafile.h"
@@ -139,7 +141,7 @@ std::int16_t list_changes(Output& out) {
         if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence_of(path) == Presence::there;
         if (!check_open(out, path)) return 1;
     }
-    if (!check_appendable(out, "KX_GRD10.LOG") || !check_appendable(out, "KX_GRD10.UND")) return 1;
+    if (!check_appendable(out, kLogName) || !check_appendable(out, kJournalName)) return 1;
 
     std::int32_t count = 0, matching = 0;
     if (base_there) {
