@@ -88,9 +88,10 @@ __attribute__((format(printf, 1, 2))) void stop_after_output(const char* format,
 }
 
 // Where a run opens path for update: "Missing, ..." for a file it would
-// create; false, after the run's stop, where it could not open it.
-bool check_open(Output& out, const std::string& path) {
-    const Presence presence = presence_of(path);
+// create; false, after the run's stop, where it could not open it. The
+// presence found is left in presence.
+bool check_open(Output& out, const std::string& path, Presence& presence) {
+    presence = presence_of(path);
     if (presence == Presence::missing_directory || !run_could_open(path, presence))
         return stop(out, kUnableToOpen, path), false;
     if (presence == Presence::missing) out.add("Missing, a run would create it empty: " + path + "\n");
@@ -100,9 +101,9 @@ bool check_open(Output& out, const std::string& path) {
 // The board's name from SYSDAT1 record 1; false when a run would stop.
 bool read_board_name(Output& out, std::string& name) {
     const std::string path = board_path(board_file::kSysdat1);
-    const bool there = presence_of(path) == Presence::there;
-    if (!check_open(out, path)) return false;
-    if (!there) {  // created empty, it has no record 1: no host error
+    Presence presence;
+    if (!check_open(out, path, presence)) return false;
+    if (presence != Presence::there) {  // created empty, it has no record 1: no host error
         dos::clear_error();
         return stop(out, kUnableToRead, path), false;
     }
@@ -138,8 +139,9 @@ std::int16_t list_changes(Output& out) {
     for (std::size_t i = 1; i < kStartupFileCount; ++i) {
         const char* name = kStartupFiles[i].name;
         const std::string path = board_path(name);
-        if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence_of(path) == Presence::there;
-        if (!check_open(out, path)) return 1;
+        Presence presence;
+        if (!check_open(out, path, presence)) return 1;
+        if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence == Presence::there;
     }
     if (!check_appendable(out, kLogName) || !check_appendable(out, kJournalName)) return 1;
 
