@@ -26,11 +26,6 @@ extern char NODEPATH[kMaxPath + 1];
 // characters.
 bool set_syspath(const char* path);
 
-// Sets SYSPATH, adding a final backslash when path has none. Returns
-// false, leaving it unchanged, when the result would be longer than 80
-// characters.
-bool set_syspath(const char* path);
-
 // Sets NODEPATH. Returns false, leaving it unchanged, for a text longer
 // than 80 characters.
 bool set_nodepath(const char* path);

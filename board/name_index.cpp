@@ -102,12 +102,12 @@ public:
             std::memset(&index_.record, 0, sizeof index_.record);
             return true;
         }
-        report(index_, "Unable to read: %s");
+        report(index_, kUnableToRead);
         return false;
     }
     bool write(const USERSINDEX& entry) {
         if (held_write(index_.stream, &entry, kSlotSize, slot_, 1)) return true;
-        report(index_, "Unable to write: %s");
+        report(index_, kUnableToWrite);
         return false;
     }
 
@@ -123,7 +123,7 @@ std::int32_t place(USERS_IDX& index, const USERSINDEX& entry) {
     const std::int32_t home = entry_home(entry);
     home_lock lock(index, home);
     if (!lock.held()) {
-        report(index, "Unable to write: %s");
+        report(index, kUnableToWrite);
         return 0;
     }
     if (!lock.read()) return 0;
@@ -158,7 +158,7 @@ bool search(USERS_IDX& index, std::int32_t home, Match match, std::int32_t& foun
     found = 0;
     home_lock lock(index, home);
     if (!lock.held()) {
-        report(index, "Unable to read: %s");
+        report(index, kUnableToRead);
         return false;
     }
     std::int32_t s = home;
@@ -300,7 +300,7 @@ removal remove_entry(USERS_IDX& index, const USERSINDEX& entry) {
         if (closed) return removal::done;
         if (unchanged) break;
     }
-    report(index, "Unable to write: %s");
+    report(index, kUnableToWrite);
     return removal::failed;
 }
 

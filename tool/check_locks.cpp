@@ -43,7 +43,7 @@ std::int16_t check_held_lock(const char* path) {
 }  // namespace
 
 std::int16_t check_locks() {
-    const std::string path = joined_path(SYSPATH, "MWORK\\USERS.DAT");
+    const std::string path = joined_path(SYSPATH, board_file::kUsers);
     say("Checking record locks on " + path);
     dos::Stream* stream = open_user_base(path.c_str());
     if (!stream) {

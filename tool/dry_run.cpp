@@ -7,6 +7,8 @@
 
 #include "platform/dos.h"
 #include "tool/config.h"
+#include "tool/journal.h"
+#include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "toolkit/datafile.h"
@@ -57,10 +59,11 @@ std::string directory_of(const std::string& path) {
     return cut == std::string::npos ? "." : path.substr(0, cut + 1);
 }
 
-// Whether a run could open path for update, or create it when missing, as
-// the record files and the log do; false with the DOS layer's error set.
-bool run_could_open(const std::string& path, Presence presence) {
-    if (presence == Presence::there) return dos::access(path.c_str(), 6) == 0;
+// Whether a run could open path (there: with the access mode, 6 for
+// update, 2 for appending), or create it when missing, as the record files
+// and the log do; false with the DOS layer's error set.
+bool run_could_open(const std::string& path, Presence presence, int mode = 6) {
+    if (presence == Presence::there) return dos::access(path.c_str(), mode) == 0;
     return dos::access(directory_of(path).c_str(), 2) == 0;
 }
 
@@ -85,9 +88,10 @@ __attribute__((format(printf, 1, 2))) void stop_after_output(const char* format,
 }
 
 // Where a run opens path for update: "Missing, ..." for a file it would
-// create; false, after the run's stop, where it could not open it.
-bool check_open(Output& out, const std::string& path) {
-    const Presence presence = presence_of(path);
+// create; false, after the run's stop, where it could not open it. The
+// presence found is left in presence.
+bool check_open(Output& out, const std::string& path, Presence& presence) {
+    presence = presence_of(path);
     if (presence == Presence::missing_directory || !run_could_open(path, presence))
         return stop(out, kUnableToOpen, path), false;
     if (presence == Presence::missing) out.add("Missing, a run would create it empty: " + path + "\n");
@@ -97,9 +101,9 @@ bool check_open(Output& out, const std::string& path) {
 // The board's name from SYSDAT1 record 1; false when a run would stop.
 bool read_board_name(Output& out, std::string& name) {
     const std::string path = board_path(board_file::kSysdat1);
-    const bool there = presence_of(path) == Presence::there;
-    if (!check_open(out, path)) return false;
-    if (!there) {  // created empty, it has no record 1: no host error
+    Presence presence;
+    if (!check_open(out, path, presence)) return false;
+    if (presence != Presence::there) {  // created empty, it has no record 1: no host error
         dos::clear_error();
         return stop(out, kUnableToRead, path), false;
     }
@@ -116,8 +120,7 @@ bool read_board_name(Output& out, std::string& name) {
 // before its first change, in that order.
 bool check_appendable(Output& out, const std::string& name) {
     const Presence presence = file_exists(name.c_str()) ? Presence::there : Presence::missing;
-    const bool can = presence == Presence::there ? dos::access(name.c_str(), 2) == 0 : dos::access(".", 2) == 0;
-    if (can) return true;
+    if (run_could_open(name, presence, 2)) return true;
     out.add("Can't open " + name + "!\n");
     out.flush();
     print_host_reason(name.c_str());
@@ -136,10 +139,11 @@ std::int16_t list_changes(Output& out) {
     for (std::size_t i = 1; i < kStartupFileCount; ++i) {
         const char* name = kStartupFiles[i].name;
         const std::string path = board_path(name);
-        if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence_of(path) == Presence::there;
-        if (!check_open(out, path)) return 1;
+        Presence presence;
+        if (!check_open(out, path, presence)) return 1;
+        if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence == Presence::there;
     }
-    if (!check_appendable(out, "KX_GRD10.LOG") || !check_appendable(out, "KX_GRD10.UND")) return 1;
+    if (!check_appendable(out, kLogName) || !check_appendable(out, kJournalName)) return 1;
 
     std::int32_t count = 0, matching = 0;
     if (base_there) {

@@ -21,21 +21,23 @@ constexpr int kLineRoom = 200 + 2 * static_cast<int>(kKeptSize) + 408;
 char g_read_line[kLineRoom + 2];
 char g_write_line[kLineRoom + 2];
 
-// Calls each(line) for every line of the journal, its line end removed.
-// False when the journal cannot be opened.
-bool g_last_line_ended = true;  // whether the last line read had its line end
+// Calls each(line) for every line of the journal, its line end removed,
+// and into last_line_ended whether the last line had its line end (true
+// for none). False, last_line_ended untouched, when the journal cannot be
+// opened.
 template <typename Each>
-bool each_line(Each each) {
-    g_last_line_ended = true;
+bool each_line(Each each, bool* last_line_ended = nullptr) {
     dos::Stream* journal = dos::fopen(kJournalName, "r");
     if (journal == nullptr) return false;
+    bool ended = true;
     char* line = g_read_line;
     while (dos::fgets(line, kLineRoom + 2, journal) != nullptr) {
         std::size_t length = std::strlen(line);
-        g_last_line_ended = length > 0 && line[length - 1] == '\n';
-        if (g_last_line_ended) line[--length] = '\0';
+        ended = length > 0 && line[length - 1] == '\n';
+        if (ended) line[--length] = '\0';
         each(static_cast<const char*>(line));
     }
+    if (last_line_ended != nullptr) *last_line_ended = ended;
     dos::fclose(journal);
     return true;
 }
@@ -121,15 +123,18 @@ std::string now_text() {
 
 void open_journal() {
     long runs = 0;
-    each_line([&runs](const char* line) {
-        if (std::strncmp(line, "run ", 4) == 0) ++runs;
-    });
+    bool last_line_ended = true;
+    each_line(
+        [&runs](const char* line) {
+            if (std::strncmp(line, "run ", 4) == 0) ++runs;
+        },
+        &last_line_ended);
     g_run_number = runs + 1;
     g_run_written = false;
     g_journal = dos::fopen(kJournalName, "a+");
     // A line cut short by a crash is ended, so that the run's first line
     // starts a line of its own.
-    if (g_journal == nullptr || (!g_last_line_ended && !write_out("\n"))) {
+    if (g_journal == nullptr || (!last_line_ended && !write_out("\n"))) {
         dos::print("Can't open KX_GRD10.UND!\n");
         print_host_reason(kJournalName);
         dos::exit(1);

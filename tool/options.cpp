@@ -76,7 +76,10 @@ static Action undo_action(int argc, const char* const* argv) {
 
 Action parse_arguments(int argc, const char* const* argv) {
     if (argc <= 1) return Action::change_levels;
-    if (argc <= 3 && undo_action(argc, argv) != Action::usage_error) return undo_action(argc, argv);
+    if (argc <= 3) {
+        const Action undo = undo_action(argc, argv);
+        if (undo != Action::usage_error) return undo;
+    }
     if (argc > 2) return Action::usage_error;
     const char* option = argv[1];
     auto is = [option](const char* name) { return std::strcmp(option, name) == 0; };

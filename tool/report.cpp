@@ -11,7 +11,6 @@ dos::Stream* report_log;
 
 namespace {
 
-constexpr const char* kLogName = "KX_GRD10.LOG";
 constexpr char kRule[] = "---------------------------------------------------------";
 constexpr char kTitles[] = "User Name                  Old Level     New Level";
 constexpr char kFooter[] = "*******************************************************";

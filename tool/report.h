@@ -6,6 +6,8 @@
 #include "platform/dos.h"
 #include "records/users.h"
 
+inline constexpr const char* kLogName = "KX_GRD10.LOG";
+
 // The open log, from open_report() to close_report().
 extern dos::Stream* report_log;
 

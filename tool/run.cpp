@@ -19,11 +19,12 @@ bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
     return users.is_open == 1 && read_records_shared(users.stream, block, sizeof(USERSDATA), first, count);
 }
 
-void print_stopped(int signal, std::int32_t visited, std::int32_t count) {
+std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count) {
     char line[96];
     std::snprintf(line, sizeof line, "Stopped by signal %d: %ld of %ld user records visited\n", signal,
                   static_cast<long>(visited), static_cast<long>(count));
     dos::print(line);
+    return static_cast<std::int16_t>(128 + signal);
 }
 
 std::int16_t change_levels() {
@@ -73,10 +74,7 @@ std::int16_t change_levels() {
     users.close();
     const std::int16_t closed = close_report();
     const bool journal_closed = close_journal();
-    if (const int signal = dos::break_signal()) {
-        print_stopped(signal, visited, count);
-        return static_cast<std::int16_t>(128 + signal);
-    }
+    if (const int signal = dos::break_signal()) return stopped_by(signal, visited, count);
     if (journal_failed || !journal_closed) {
         dos::print("Can't write KX_GRD10.UND!\n");
         return 1;

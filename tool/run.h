@@ -73,5 +73,6 @@ void scan_user_base_per_record(std::int32_t count, GoOn go_on, Sink sink, After 
 // signal's number.
 std::int16_t change_levels();
 
-// "Stopped by signal S: V of C user records visited", on standard output.
-void print_stopped(int signal, std::int32_t visited, std::int32_t count);
+// "Stopped by signal S: V of C user records visited", on standard output;
+// the status of a stopped run, 128 plus the signal's number.
+std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count);

@@ -171,10 +171,8 @@ std::int16_t undo_last_run(bool dry) {
     if (!left_alone.empty()) dos::fputs(left_alone.c_str(), report_log);
     const std::int16_t closed = close_report();
     if (!left_alone.empty()) dos::print(left_alone.c_str());
-    if (const int signal = dos::break_signal()) {
-        print_stopped(signal, visited, static_cast<std::int32_t>(run.records.size()));
-        return static_cast<std::int16_t>(128 + signal);
-    }
+    if (const int signal = dos::break_signal())
+        return stopped_by(signal, visited, static_cast<std::int32_t>(run.records.size()));
     if (!journal_undone(run.number)) {
         dos::print("Can't write KX_GRD10.UND!\n");
         return 1;
