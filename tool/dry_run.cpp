@@ -59,11 +59,11 @@ std::string directory_of(const std::string& path) {
     return cut == std::string::npos ? "." : path.substr(0, cut + 1);
 }
 
-// Whether a run could open path (there: with the access mode, 6 for
-// update, 2 for appending), or create it when missing, as the record files
-// and the log do; false with the DOS layer's error set.
-bool run_could_open(const std::string& path, Presence presence, int mode = 6) {
-    if (presence == Presence::there) return dos::access(path.c_str(), mode) == 0;
+// Whether a run could open path for reading and writing (the record files
+// for update, the log and the journal with "a+"), or create it when
+// missing; false with the DOS layer's error set.
+bool run_could_open(const std::string& path, Presence presence) {
+    if (presence == Presence::there) return dos::access(path.c_str(), 6) == 0;
     return dos::access(directory_of(path).c_str(), 2) == 0;
 }
 
@@ -120,7 +120,7 @@ bool read_board_name(Output& out, std::string& name) {
 // before its first change, in that order.
 bool check_appendable(Output& out, const std::string& name) {
     const Presence presence = file_exists(name.c_str()) ? Presence::there : Presence::missing;
-    if (run_could_open(name, presence, 2)) return true;
+    if (run_could_open(name, presence)) return true;
     out.add("Can't open " + name + "!\n");
     out.flush();
     print_host_reason(name.c_str());

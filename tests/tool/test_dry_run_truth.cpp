@@ -107,6 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](const Board&) { return std::string("Can't open KX_GRD10.LOG!\n"); },
                   [](const Board& b) { return denied(b, "KX_GRD10.LOG"); }},
+        TruthCase{"LogWriteOnly",
+                  [](Board& b) {
+                      write_file(b.file("KX_GRD10.LOG"), "earlier runs\r\n");
+                      give_to_unprivileged(b.root());  // the log the user's own, but not readable
+                      fs::permissions(b.file("KX_GRD10.LOG"), fs::perms::owner_write);
+                  },
+                  [](const Board&) { return std::string("Can't open KX_GRD10.LOG!\n"); },
+                  [](const Board& b) { return denied(b, "KX_GRD10.LOG"); }},
         TruthCase{"LogNotCreatable", [](Board& b) { fs::permissions(b.root(), kReadOnlyDir); },
                   [](const Board&) { return std::string("Can't open KX_GRD10.LOG!\n"); },
                   [](const Board& b) { return denied(b, "KX_GRD10.LOG"); }},
