@@ -57,10 +57,9 @@ bool hold_records_shared(dos::Stream* stream, void* records, std::uint16_t size,
     if (!span_of(size, first, count, bytes)) return false;
     if (!sharing_present()) return held_read(stream, records, size, first, count);
     const int handle = dos::fileno(stream);
-    unsigned pause = kRetryPolicy.first_pause_ms;
-    for (int tries = 1; dos::lock_shared(handle, bytes.offset, bytes.length) != 0; ++tries, pause = next_pause(pause)) {
+    for (int tries = 1; dos::lock_shared(handle, bytes.offset, bytes.length) != 0; ++tries) {
         if (tries == kBriefTries || !worth_waiting(wait_for::lock, dos::error_number())) return false;
-        dos::delay(pause);
+        dos::delay(kRetryPolicy.first_pause_ms);
     }
     if (held_read(stream, records, size, first, count)) return true;
     dos::unlock(handle, bytes.offset, bytes.length);
