@@ -116,6 +116,12 @@ int fileno(Stream* stream);                                  // the DOS handle
 // ---------------------------------------------------------------- handles
 std::int32_t filelength(int handle);  // -1 on failure
 
+// Asks the system to set aside room for the file to grow to length bytes,
+// without changing its length or its bytes; a hint only. 0 when done (a
+// length of 0 does nothing); -1 when not, with nothing changed: error 1
+// where the system or its file system has no such call.
+int reserve_space(int handle, std::uint32_t length);
+
 // DOS function 5Ch: lock or unlock [offset, offset + length) of a handle.
 // 0 on success; -1 (error 33) while another process holds an overlapping
 // region. Never waits.
