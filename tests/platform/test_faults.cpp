@@ -191,13 +191,24 @@ off_t allocated(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_blocks * 512 : -1;
 }
 
-TEST(ReserveFaults, TheRoomIsAllocatedAndTheSizeKept) {
+// A file of 1000 bytes open for update, and the system-call table put back
+// afterwards.
+class ReserveFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = tmp.file("ROOM.DAT");
+        write_file(path, std::string(1000, 'r'));
+        s = dos::fsopen(dos_of(path).c_str(), "r+b", dos::SH_DENYNO);
+        ASSERT_NE(s, nullptr);
+    }
+
     dos::sys::Restore restore;
     TempDir tmp;
-    const std::string path = tmp.file("ROOM.DAT");
-    write_file(path, std::string(1000, 'r'));
-    dos::Stream* s = dos::fsopen(dos_of(path).c_str(), "r+b", dos::SH_DENYNO);
-    ASSERT_NE(s, nullptr);
+    std::string path;
+    dos::Stream* s = nullptr;
+};
+
+TEST_F(ReserveFaults, TheRoomIsAllocatedAndTheSizeKept) {
     record_fallocate();
     EXPECT_EQ(dos::reserve_space(dos::fileno(s), 0), 0);
     EXPECT_TRUE(g_falloc_calls.empty()) << "a length of 0 asks the system nothing";
@@ -218,7 +229,7 @@ TEST(ReserveFaults, TheRoomIsAllocatedAndTheSizeKept) {
 
 // A refusal carries its DOS error and the system's reason; an interrupted
 // call is made again.
-TEST(ReserveFaults, ARefusedReservationIsReportedAndChangesNothing) {
+TEST_F(ReserveFaults, ARefusedReservationIsReportedAndChangesNothing) {
     struct Case {
         int error;
         int dos_error;
@@ -227,12 +238,6 @@ TEST(ReserveFaults, ARefusedReservationIsReportedAndChangesNothing) {
         {EIO, dos::ERR_GENERAL_FAILURE},         {ENOSPC, dos::ERR_GENERAL_FAILURE},
         {EBADF, dos::ERR_INVALID_HANDLE},
     };
-    dos::sys::Restore restore;
-    TempDir tmp;
-    const std::string path = tmp.file("ROOM.DAT");
-    write_file(path, std::string(1000, 'r'));
-    dos::Stream* s = dos::fsopen(dos_of(path).c_str(), "r+b", dos::SH_DENYNO);
-    ASSERT_NE(s, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         record_fallocate(1, c.error);
