@@ -65,9 +65,9 @@ std::int16_t level(const unsigned char* r) {
 
 // The tool's change: the new level, flag bits 10..79 cleared, the reserved
 // tail zeroed.
-void change(unsigned char* r) {
-    r[kLevelAt] = static_cast<unsigned char>(kNew & 0xFF);
-    r[kLevelAt + 1] = static_cast<unsigned char>((kNew >> 8) & 0xFF);
+void change(unsigned char* r, std::int16_t to = kNew) {
+    r[kLevelAt] = static_cast<unsigned char>(to & 0xFF);
+    r[kLevelAt + 1] = static_cast<unsigned char>((to >> 8) & 0xFF);
     r[459] &= 0x03;
     std::memset(r + 460, 0, kRecord - 460);
 }
@@ -360,7 +360,8 @@ void generate_matching(const std::string& path, std::size_t records, std::size_t
     for (std::size_t n = 1; n <= records; ++n) {
         for (std::size_t b = 0; b < kRecord; ++b) r[b] = static_cast<unsigned char>((b * 7 + n) % 251 + 1);
         std::snprintf(reinterpret_cast<char*>(r.data()), 32, "User %zu", n);
-        const std::int16_t l = n % every == 0 ? kOld : static_cast<std::int16_t>(kOld + 1 + n % 50);
+        // Other levels avoid the new one too: a pass back from it takes the same records.
+        const std::int16_t l = n % every == 0 ? kOld : static_cast<std::int16_t>(kNew + 1 + n % 50);
         r[kLevelAt] = static_cast<unsigned char>(l & 0xFF);
         r[kLevelAt + 1] = static_cast<unsigned char>((l >> 8) & 0xFF);
         write_all(fd, r.data(), kRecord);
@@ -371,7 +372,8 @@ void generate_matching(const std::string& path, std::size_t records, std::size_t
 // locked: the least the scan's rule allows, in raw calls: each block read
 // under a shared lock on it, each match locked alone, read again and
 // checked before its write.
-std::size_t physical_pass(const std::string& path, bool locked = false) {
+std::size_t physical_pass(const std::string& path, bool locked = false, std::int16_t from = kOld,
+                          std::int16_t to = kNew) {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) die("open " + path);
     constexpr std::size_t kBlock = 64;
@@ -385,15 +387,15 @@ std::size_t physical_pass(const std::string& path, bool locked = false) {
         if (got <= 0) break;
         for (std::size_t i = 0; i + kRecord <= static_cast<std::size_t>(got); i += kRecord) {
             unsigned char* r = block.data() + i;
-            if (level(r) != kOld) continue;
+            if (level(r) != from) continue;
             const off_t record_at = at + static_cast<off_t>(i);
             if (locked) {
                 if (!bench::lock(fd, record_at, kRecord, F_WRLCK)) die("record lock");
                 if (::pread(fd, again, kRecord, record_at) != static_cast<ssize_t>(kRecord)) die("pread");
                 r = again;
             }
-            if (level(r) == kOld) {
-                change(r);
+            if (level(r) == from) {
+                change(r, to);
                 if (::pwrite(fd, r, kRecord, record_at) != static_cast<ssize_t>(kRecord)) die("pwrite");
                 ++changed;
             }
@@ -500,10 +502,13 @@ ssize_t slow_pwrite(int fd, const void* buffer, size_t n, off_t at) {
 int scan_main(int argc, char** argv) {
     int runs = 5;
     std::size_t records = 32767;
+    std::string part = "all";  // or one of: limit, peers, nodes, server
     for (int i = 2; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--records") == 0) records = std::strtoull(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--part") == 0) part = argv[++i];
     }
+    auto wanted = [&part](const char* name) { return part == "all" || part == name; };
     char pattern[] = "/tmp/kxsXXXXXX";
     if (!::mkdtemp(pattern)) die("mkdtemp");
     const std::string dir = pattern;
@@ -517,6 +522,7 @@ int scan_main(int argc, char** argv) {
     for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
         const std::string master = dir + "/master." + std::to_string(every);
         generate_matching(master, records, every);
+        if (!wanted("limit")) continue;
         const std::size_t matching = records / every;
         std::vector<double> limit, scan, floor;
         for (int run = 0; run < runs; ++run) {
@@ -535,7 +541,7 @@ int scan_main(int argc, char** argv) {
 
     const std::string master = dir + "/master.7";
     const std::size_t matching = records / 7;
-    {
+    if (wanted("peers")) {
         std::vector<double> alone, beside;
         for (int run = 0; run < runs; ++run) {
             alone.push_back(timed(master, path, matching, [&] { return tool_scan(path, false); }));
@@ -578,12 +584,21 @@ int scan_main(int argc, char** argv) {
         }
         return false;
     };
+    // The nodes' rate while passes run back to back over one copy of the
+    // base, against their rate while this process sleeps as long: each
+    // pass takes the records the last one changed back to the other level,
+    // so no copy of the base (and none of its writeback) weighs on either
+    // side. Windows of the two kinds alternate; the scan and the unlocked
+    // pass each get nodes and a copy of the base of their own.
     for (bool pinned : {false, true})
     for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
+        if (!wanted("nodes")) break;
         const std::string master = dir + "/master." + std::to_string(every);
-        std::vector<double> ratios, unlocked, fair, fair_unlocked;
+        const std::size_t matching = records / every;
+        std::vector<double> during_scan, during_pass;
         if (pinned && !pin_to(0)) die("sched_setaffinity");
-        for (int run = 0; run < runs; ++run) {
+        for (int run = 0; run < runs; ++run)
+        for (bool scan : {true, false}) {
             copy(master, path);
             Peers nodes(2, [&](int i, std::atomic<long>& done) {
                 if (pinned && !pin_to(1 + i)) die("sched_setaffinity");
@@ -603,48 +618,47 @@ int scan_main(int argc, char** argv) {
                 }
             });
             while (nodes.total() < 2) sleep_us(100);
-            // Node operations per second over 0.2 s of sleep, or over scans
-            // adding up to 0.2 s (each from a fresh copy, the copies left
-            // out), or over sleeps as long as the last scan, each after a
-            // fresh copy as the scans are: the copy's writeback and cache
-            // churn then weigh on both sides alike.
-            enum class over { sleep, sleep_after_copy, scan, unlocked_pass };
-            long last_us = 10000;
-            auto rate_over = [&](over what) {
+            bool forth = true;  // the next pass goes from kOld to kNew
+            // The unlocked pass loses a change now and then to a node's
+            // write of the whole record; only the scan's count is exact.
+            auto one_pass = [&] {
+                old_level = forth ? kOld : kNew;
+                new_level = forth ? kNew : kOld;
+                const std::size_t changed =
+                    scan ? tool_scan(path, false) : physical_pass(path, false, old_level, new_level);
+                if (scan && changed != matching) die("a scan beside the nodes changed a wrong number of records");
+                forth = !forth;
+            };
+            // Node operations per second over passes adding up to 0.1 s, and
+            // over a sleep as long.
+            auto rates = [&] {
                 long operations = 0;
                 double elapsed = 0;
-                while (elapsed < 0.2) {
-                    if (what != over::sleep) copy(master, path);
+                while (elapsed < 0.1) {
                     const long before = nodes.total();
                     const auto start = Clock::now();
-                    if (what == over::scan) tool_scan(path, false);
-                    else if (what == over::unlocked_pass) physical_pass(path);
-                    else sleep_us(what == over::sleep ? 10000 : last_us);
-                    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-                    if (what == over::scan) last_us = std::max(100L, static_cast<long>(took * 1e6));
-                    elapsed += took;
+                    one_pass();
+                    elapsed += std::chrono::duration<double>(Clock::now() - start).count();
                     operations += nodes.total() - before;
                 }
-                return static_cast<double>(operations) / elapsed;
+                const long before = nodes.total();
+                const auto start = Clock::now();
+                sleep_us(static_cast<long>(elapsed * 1e6));
+                const double slept = std::chrono::duration<double>(Clock::now() - start).count();
+                return (static_cast<double>(operations) / elapsed) /
+                       (static_cast<double>(nodes.total() - before) / slept);
             };
-            const double without = rate_over(over::sleep);
-            const double during = rate_over(over::scan);
-            const double after_copy = rate_over(over::sleep_after_copy);
-            const double pass = rate_over(over::unlocked_pass);
-            ratios.push_back(during / without);
-            unlocked.push_back(pass / without);
-            fair.push_back(during / after_copy);
-            fair_unlocked.push_back(pass / after_copy);
+            for (int window = 0; window < 3; ++window) (scan ? during_scan : during_pass).push_back(rates());
             nodes.stop();
         }
+        old_level = kOld;
+        new_level = kNew;
         if (pinned && ::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");
         std::printf("two nodes' locked read-and-write rate during the scan / without it, 1 in %zu%s: %5.2f "
                     "(target >= 0.9; during the unlocked physical pass %5.2f)\n",
-                    every, pinned ? ", pinned" : "", bench::median(ratios), bench::median(unlocked));
-        std::printf("    the same against sleeps after a fresh copy: scan %5.2f, unlocked physical pass %5.2f\n",
-                    bench::median(fair), bench::median(fair_unlocked));
+                    every, pinned ? ", pinned" : "", bench::median(during_scan), bench::median(during_pass));
     }
-    {
+    if (wanted("server")) {
         const std::size_t small = std::min<std::size_t>(records, 2048);
         const std::string small_master = dir + "/master.small";
         generate_matching(small_master, small, 7);

@@ -116,6 +116,12 @@ int fileno(Stream* stream);                                  // the DOS handle
 // ---------------------------------------------------------------- handles
 std::int32_t filelength(int handle);  // -1 on failure
 
+// Asks the system to set aside room for the file to grow to length bytes,
+// without changing its length or its bytes; a hint only. 0 when done (a
+// length of 0 does nothing); -1 when not, with nothing changed: error 1
+// where the system or its file system has no such call.
+int reserve_space(int handle, std::uint32_t length);
+
 // DOS function 5Ch: lock or unlock [offset, offset + length) of a handle.
 // 0 on success; -1 (error 33) while another process holds an overlapping
 // region. Never waits.
@@ -126,6 +132,13 @@ int unlock(int handle, std::uint32_t offset, std::uint32_t length);
 // any of its bytes, and keeping exclusive locks out while it is held.
 // unlock() undoes it. Never waits.
 int lock_shared(int handle, std::uint32_t offset, std::uint32_t length);
+// Turns the shared lock this handle holds on exactly [offset, offset +
+// length) into an exclusive one in one step, so that no other handle can
+// lock or change a byte of it between the two. -1 with the shared lock
+// kept: error 33 while another handle holds a shared lock on any of its
+// bytes, error 1 where the system cannot convert a lock in place (Windows
+// LockFileEx), so that the caller lets go and locks afresh. Never waits.
+int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length);
 
 // DOS function 57h: the packed date and time of an open file.
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time);

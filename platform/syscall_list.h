@@ -4,6 +4,13 @@
 // names are all made from this list. Only platform code and tests include it.
 #pragma once
 
+// fallocate is Linux's; elsewhere its entry fails as a call the system lacks.
+#if defined(__linux__)
+#define KX_FALLOCATE(fd, mode, offset, length) ::fallocate(fd, mode, offset, length)
+#else
+#define KX_FALLOCATE(fd, mode, offset, length) ((void)(fd), (void)(mode), (void)(offset), (void)(length), errno = ENOSYS, -1)
+#endif
+
 // fcntl is variadic: its two entries take the argument their commands need.
 #define KX_SYSCALLS(X)                                                                                           \
     X(open, "open", int, (const char* path, int flags, mode_t mode), ::open(path, flags, mode))                  \
@@ -14,6 +21,8 @@
     X(write, "write", ssize_t, (int fd, const void* buffer, size_t n), ::write(fd, buffer, n))                   \
     X(lseek, "lseek", off_t, (int fd, off_t offset, int whence), ::lseek(fd, offset, whence))                    \
     X(ftruncate, "ftruncate", int, (int fd, off_t size), ::ftruncate(fd, size))                                  \
+    X(fallocate, "fallocate", int, (int fd, int mode, off_t offset, off_t length),                               \
+      KX_FALLOCATE(fd, mode, offset, length))                                                                    \
     X(fstat, "fstat", int, (int fd, struct stat* st), ::fstat(fd, st))                                           \
     X(lstat, "lstat", int, (const char* path, struct stat* st), ::lstat(path, st))                               \
     X(stat, "stat", int, (const char* path, struct stat* st), ::stat(path, st)) /* follows links */              \

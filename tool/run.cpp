@@ -15,8 +15,19 @@ void apply_change(USERSDATA& user) {
     prepare_user_record(user);
 }
 
-bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
-    return users.is_open == 1 && read_records_shared(users.stream, block, sizeof(USERSDATA), first, count);
+scan_hold hold_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
+    if (users.is_open != 1 || !hold_records_shared(users.stream, block, sizeof(USERSDATA), first, count))
+        return scan_hold::unread;
+    const bool to_change = std::any_of(block, block + count, [](const USERSDATA& user) { return changes(user); });
+    if (to_change && !users.read_only && upgrade_records(users.stream, sizeof(USERSDATA), first, count))
+        return scan_hold::exclusive;
+    unlock_records(users.stream, sizeof(USERSDATA), first, count);
+    return scan_hold::read;
+}
+
+void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count) {
+    if (hold == scan_hold::exclusive) unlock_records(users.stream, sizeof(USERSDATA), first, count);
+    if (hold != scan_hold::unread) hold = scan_hold::read;
 }
 
 std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count) {

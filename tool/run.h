@@ -8,6 +8,7 @@
 
 #include "board/hostfiles.h"
 #include "records/users.h"
+#include "toolkit/held.h"
 
 // The change rule: a user at old_level is to get new_level.
 bool changes(const USERSDATA& user);
@@ -15,22 +16,39 @@ bool changes(const USERSDATA& user);
 void apply_change(USERSDATA& user);
 
 // The scan of the user base: records 1 to count of `users`, in order,
-// each handed to sink(n, user) under an exclusive lock on its bytes and
-// written back under the same lock when sink returns true
-// (DATAFILE::update). Only a record found at old_level is locked so: the
-// file is read in blocks of kScanBlock records, each under a shared lock on
-// exactly that block, and a record there not at old_level is passed over
-// (sink is told only of records the change rule takes, and checks it again
-// on what it is handed). A block whose shared lock a peer keeps from it
-// beyond a brief wait is scanned record by record, each under its own
-// lock. go_on() is asked before each record and after(n, written) after
-// it; either ends the scan by returning false. The run's sink changes and
-// reports; the dry run's lists and writes nothing.
+// each record the change rule takes handed to sink(n, user) under an
+// exclusive lock on its bytes and written back under the same lock when
+// sink returns true; a record not at old_level is passed over (sink is told
+// only of records the rule takes, and checks it again on what it is
+// handed). The file is read in blocks of kScanBlock records, each under a
+// shared lock on exactly that block, so that no record is judged from bytes
+// a peer is in the middle of writing. A block with records to change has
+// its shared lock turned into an exclusive one in one step: the bytes read
+// are then still the records' bytes, and each is handed over and written
+// under that lock. Where that step is refused (another reader shares the
+// block, a read-only file, or a system that cannot convert a lock), the
+// lock is let go and each such record goes through DATAFILE::update: its
+// own exclusive lock, read again, checked again, written. A block whose
+// shared lock a peer keeps from it beyond a brief wait is scanned record by
+// record, each under its own lock. go_on() is asked before each record and
+// after(n, written) after it; either ends the scan by returning false. The
+// run's sink changes and reports; the dry run's lists and writes nothing.
 inline constexpr std::int32_t kScanBlock = 256;
 
-// Records first .. first + count - 1 of `users` into block, read under a
-// shared lock on exactly their bytes; false when that was not had briefly.
-bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block);
+// How a block of the scan is held.
+enum class scan_hold {
+    unread,     // not read: each record under its own lock
+    read,       // read, lock let go: each match through update
+    exclusive,  // read, held exclusively: each match changed in place
+};
+
+// Reads records first .. first + count - 1 of `users` into block under a
+// shared lock on exactly their bytes, waited for briefly, and keeps the
+// block exclusively when it has a record to change and the lock could be
+// turned so.
+scan_hold hold_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block);
+// Lets go of what hold_scan_block kept.
+void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count);
 
 template <typename GoOn, typename Sink, typename After>
 bool scan_record(std::int32_t n, GoOn& go_on, Sink& sink, After& after) {
@@ -39,20 +57,42 @@ bool scan_record(std::int32_t n, GoOn& go_on, Sink& sink, After& after) {
     return after(n, written);
 }
 
+// Record n, read as `user` under the block's exclusive lock, handed to sink
+// and written back under it. A write that fails even when made again lets
+// go of the block and is finished under the record's own lock.
+template <typename Sink, typename After>
+bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After& after, scan_hold& hold,
+                        std::int32_t first, std::int32_t count) {
+    users.record = user;
+    if (!sink(n, users.record)) return after(n, false);
+    bool written = held_write(users.stream, &users.record, sizeof(USERSDATA), n, 1);
+    if (!written) {
+        release_scan_block(hold, first, count);
+        written = users.write_back(n, user);
+    }
+    return after(n, written);
+}
+
 template <typename GoOn, typename Sink, typename After>
 void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
     for (std::int32_t first = 1; first <= count; first += kScanBlock) {
         const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
-        const bool read = read_scan_block(first, in_block, block.data());
+        scan_hold hold = hold_scan_block(first, in_block, block.data());
         for (std::int32_t k = 0; k < in_block; ++k) {
             const std::int32_t n = first + k;
-            if (!read || changes(block[static_cast<std::size_t>(k)])) {
-                if (!scan_record(n, go_on, sink, after)) return;
-            } else if (!go_on() || !after(n, false)) {
+            const USERSDATA& user = block[static_cast<std::size_t>(k)];
+            bool going_on;
+            if (hold == scan_hold::unread) going_on = scan_record(n, go_on, sink, after);
+            else if (!changes(user)) going_on = go_on() && after(n, false);
+            else if (hold == scan_hold::read) going_on = scan_record(n, go_on, sink, after);
+            else going_on = go_on() && change_held_record(n, user, sink, after, hold, first, in_block);
+            if (!going_on) {
+                release_scan_block(hold, first, in_block);
                 return;
             }
         }
+        release_scan_block(hold, first, in_block);
     }
 }
 

@@ -297,11 +297,12 @@ static update_step update_locked(datafile_fields file, void* record, update_buff
     return update_step::retry;
 }
 
-bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
-                     bool (*change)(void* record, void* context), void* context) {
-    if (file.is_open != 1) return false;
-    update_buffers buffers(size);
-    bool applied = false;  // change has run: `record` holds what it made
+// The rounds of an update from a fresh open each, until one is done;
+// applied when change has run before the first (a write-back of ours that
+// may be in the record, with the record as read in buffers.before).
+static bool update_rounds(datafile_fields file, void* record, update_buffers& buffers, std::int32_t n,
+                          bool (*change)(void* record, void* context), void* context, bool applied) {
+    const std::uint16_t size = buffers.size;
     bool written = false;
     const round updated = with_fresh_opens(file, [&] {
         if (!record_possible(size, n)) return round::failed;
@@ -321,6 +322,25 @@ bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std
     if (updated == round::done) return written;
     report_record(failure_format(applied ? transfer_direction::write : transfer_direction::read), file.path, n);
     return false;
+}
+
+bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+                     bool (*change)(void* record, void* context), void* context) {
+    if (file.is_open != 1) return false;
+    update_buffers buffers(size);
+    return update_rounds(file, record, buffers, n, change, context, false);
+}
+
+bool datafile_write_back(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+                         const void* before) {
+    if (file.is_open != 1) return false;
+    update_buffers buffers(size);
+    if (!update_buffers::take(buffers.before, size)) {
+        report_record(failure_format(transfer_direction::write), file.path, n);
+        return false;
+    }
+    std::memcpy(buffers.before, before, size);
+    return update_rounds(file, record, buffers, n, nullptr, nullptr, true);
 }
 
 bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t size, std::int32_t n) {

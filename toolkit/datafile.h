@@ -68,6 +68,8 @@ bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, s
                        transfer_direction direction);
 bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                      bool (*change)(void* record, void* context), void* context);
+bool datafile_write_back(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
+                         const void* before);
 bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t size, std::int32_t n);
 bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n);
 bool datafile_create_new(datafile_fields file, const char* path);
@@ -149,6 +151,18 @@ public:
             return (*static_cast<std::remove_reference_t<Change>*>(context))(*static_cast<T*>(r));
         };
         return datafile_update(fields(), &record, sizeof(T), n, call, &change);
+    }
+
+    // Finishes an update whose write-back failed after the caller let go of
+    // its lock: `record` holds the change made to `before`, record n as the
+    // caller read it. Under a fresh lock on record n (and a fresh open when
+    // needed) record n is read back; it is written when it holds `before`
+    // or our write of `record` in part, and counts as written when it holds
+    // `record`. Anything else is another process's write, which is kept: as
+    // every failure, that goes to datafile_error as "Unable to write".
+    // Returns whether record n holds `record`.
+    bool write_back(std::int32_t n, const T& before) {
+        return datafile_write_back(fields(), &record, sizeof(T), n, &before);
     }
 
     // Whole records in the file; 0 while closed.

@@ -46,18 +46,30 @@ void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first,
 
 bool read_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
                          std::int32_t count) {
+    if (!hold_records_shared(stream, records, size, first, count)) return false;
+    unlock_records(stream, size, first, count);
+    return true;
+}
+
+bool hold_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
+                         std::int32_t count) {
     span bytes;
     if (!span_of(size, first, count, bytes)) return false;
     if (!sharing_present()) return held_read(stream, records, size, first, count);
     const int handle = dos::fileno(stream);
-    unsigned pause = kRetryPolicy.first_pause_ms;
-    for (int tries = 1; dos::lock_shared(handle, bytes.offset, bytes.length) != 0; ++tries, pause = next_pause(pause)) {
+    for (int tries = 1; dos::lock_shared(handle, bytes.offset, bytes.length) != 0; ++tries) {
         if (tries == kBriefTries || !worth_waiting(wait_for::lock, dos::error_number())) return false;
-        dos::delay(pause);
+        dos::delay(kRetryPolicy.first_pause_ms);
     }
-    const bool read = held_read(stream, records, size, first, count);
+    if (held_read(stream, records, size, first, count)) return true;
     dos::unlock(handle, bytes.offset, bytes.length);
-    return read;
+    return false;
+}
+
+bool upgrade_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count) {
+    span bytes;
+    if (!span_of(size, first, count, bytes)) return false;
+    return !sharing_present() || dos::lock_upgrade(dos::fileno(stream), bytes.offset, bytes.length) == 0;
 }
 
 bool held_read(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first, std::int32_t count) {

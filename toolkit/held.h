@@ -31,3 +31,13 @@ bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, st
 // when the lock was not had or the read failed; the lock is gone either way.
 bool read_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
                          std::int32_t count);
+// As read_records_shared, but on success the shared lock stays, for
+// upgrade_records or unlock_records; on failure it is gone.
+bool hold_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
+                         std::int32_t count);
+// Turns the shared lock that hold_records_shared left on exactly these
+// records into an exclusive one without letting go of it, so that the
+// bytes it read are still the records' bytes. One attempt: false, the
+// shared lock kept, when another holder shares it or the system cannot
+// convert a lock in place. unlock_records lets go of either.
+bool upgrade_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);

@@ -36,7 +36,8 @@ constexpr int tries_of_full_wait() {
 }
 
 // A brief wait, for a caller with another way to go on: this many tries,
-// on the policy's first pauses (a few milliseconds in all).
+// each after the policy's first pause, not doubled: a peer's lock of a
+// moment is had as soon after its end as a pause allows.
 inline constexpr int kBriefTries = 4;
 
 // The policy's numbers under the names the callers use.

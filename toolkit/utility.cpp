@@ -85,6 +85,10 @@ int copy_file(const char* source_path, const char* destination_path) {
         return -1;
     }
     const std::int32_t length = file_length(source);
+    // Room for the whole copy before its first block: on ext4 it keeps
+    // 61440-byte writes as fast as 65536-byte ones. A hint; the copy is the
+    // same without it.
+    if (length > 0) dos::reserve_space(dos::fileno(destination), static_cast<std::uint32_t>(length));
     if (length < 0 || !copy_blocks(buffer, length, source, destination)) {
         dos::free(buffer);
         dos::fclose(source);

@@ -95,6 +95,9 @@ inline int sys_close(int fd) {
 
 inline int sys_fcntl_lock(int fd, int cmd, struct flock* fl) { return restarting(dos::sys::table.fcntl_lock, fd, cmd, fl); }
 inline int sys_ftruncate(int fd, off_t size) { return restarting(dos::sys::table.ftruncate, fd, size); }
+inline int sys_fallocate(int fd, int mode, off_t offset, off_t length) {
+    return restarting(dos::sys::table.fallocate, fd, mode, offset, length);
+}
 inline int sys_fstat(int fd, struct stat* st) { return restarting(dos::sys::table.fstat, fd, st); }
 inline int sys_lstat(const char* path, struct stat* st) { return restarting(dos::sys::table.lstat, path, st); }
 inline int sys_stat(const char* path, struct stat* st) { return restarting(dos::sys::table.stat, path, st); }

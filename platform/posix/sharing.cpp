@@ -153,4 +153,11 @@ int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
     return region_lock(handle, F_RDLCK, offset, length);
 }
 
+// A lock call over a range this open file description holds already
+// replaces the held lock's type atomically, or fails and leaves it as it
+// was: the conversion never passes through an unlocked moment.
+int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length) {
+    return region_lock(handle, F_WRLCK, offset, length);
+}
+
 }  // namespace dos

@@ -138,6 +138,14 @@ int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
     return lock_region(handle, offset, length, false);
 }
 
+// LockFileEx cannot convert a held lock: an exclusive lock over this
+// handle's own shared one is refused, and letting go first would leave a
+// moment unlocked.
+int lock_upgrade(int, std::uint32_t, std::uint32_t) {
+    win::fail(ERR_INVALID_FUNCTION);
+    return -1;
+}
+
 int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
     if (length == 0) {
         win::fail(ERR_INVALID_FUNCTION);

@@ -102,13 +102,17 @@ std::vector<std::string> violations(const Scenario& scenario, const Injection& i
         found.push_back("the process did not exit normally");
         return found;
     }
-    // Faults that a retry or a continuation hides: the result must not change.
-    auto hidden = [](Fault fault) {
-        return fault == Fault::eintr || fault == Fault::short_transfer || fault == Fault::lock_refused;
+    // Faults that a retry or a continuation hides, and any failure of a
+    // call that is only a hint (fallocate's reservation of room): the
+    // result must not change.
+    auto hidden = [](Entry entry, Fault fault) {
+        return entry == Entry::fallocate || fault == Fault::eintr || fault == Fault::short_transfer ||
+               fault == Fault::lock_refused;
     };
-    const bool transparent = hidden(injection.fault) && (!injection.paired || hidden(injection.then_fault));
+    const bool transparent = hidden(injection.entry, injection.fault) &&
+                             (!injection.paired || hidden(injection.then_entry, injection.then_fault));
     const bool succeeded = faulty.status == 0;
-    if (transparent && !succeeded) found.push_back("a retried call changed the result: status " + std::to_string(faulty.status) + ", output \"" + faulty.out + "\"");
+    if (transparent && !succeeded) found.push_back("a retried call or a refused hint changed the result: status " + std::to_string(faulty.status) + ", output \"" + faulty.out + "\"");
     if (succeeded && faulty.after != clean.after) {
         std::string which;
         for (const auto& [path, bytes] : clean.after) {

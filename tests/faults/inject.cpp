@@ -113,6 +113,10 @@ int w_ftruncate(int fd, off_t size) {
     if (hit(Entry::ftruncate)) return failing<int>(g_fault);
     return real.ftruncate(fd, size);
 }
+int w_fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (hit(Entry::fallocate)) return failing<int>(g_fault);
+    return real.fallocate(fd, mode, offset, length);
+}
 int w_fstat(int fd, struct stat* st) {
     if (hit(Entry::fstat)) return failing<int>(g_fault);
     return real.fstat(fd, st);
@@ -213,7 +217,8 @@ bool applies(Fault fault, Entry entry) {
     case Fault::short_transfer:
         return entry == Entry::pread || entry == Entry::pwrite || entry == Entry::write;
     case Fault::enospc:
-        return entry == Entry::open || entry == Entry::pwrite || entry == Entry::write || entry == Entry::ftruncate;
+        return entry == Entry::open || entry == Entry::pwrite || entry == Entry::write || entry == Entry::ftruncate ||
+               entry == Entry::fallocate;
     case Fault::lock_never:
     case Fault::lock_refused:
         return entry == Entry::fcntl_lock;

@@ -1,13 +1,16 @@
 // Faults under the DOS services, provoked through the system-call table:
 // failed writes that must not be forgotten, an exclusive create racing a
-// peer, locks the file system refuses, an empty path, exit within exit.
+// peer, locks the file system refuses, a reservation of room refused, an
+// empty path, exit within exit.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/syscalls.h"
@@ -154,6 +157,102 @@ TEST(LockFaults, RefusedLockIsNotALockViolation) {
     EXPECT_NE(dos::error_number(), dos::ERR_LOCK_VIOLATION);
     dos::sys::table = dos::sys::real;
     dos::fclose(s);
+}
+
+// fallocate as the reservation calls it, recorded; failing with g_falloc_errno
+// for the next g_falloc_failures calls.
+struct FallocateCall {
+    int fd, mode;
+    off_t offset, length;
+};
+std::vector<FallocateCall> g_falloc_calls;
+int g_falloc_failures = 0;
+int g_falloc_errno = 0;
+
+int recording_fallocate(int fd, int mode, off_t offset, off_t length) {
+    g_falloc_calls.push_back({fd, mode, offset, length});
+    if (g_falloc_failures > 0) {
+        --g_falloc_failures;
+        errno = g_falloc_errno;
+        return -1;
+    }
+    return dos::sys::real.fallocate(fd, mode, offset, length);
+}
+
+void record_fallocate(int failures = 0, int error = 0) {
+    g_falloc_calls.clear();
+    g_falloc_failures = failures;
+    g_falloc_errno = error;
+    dos::sys::table.fallocate = recording_fallocate;
+}
+
+off_t allocated(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_blocks * 512 : -1;
+}
+
+// A file of 1000 bytes open for update, and the system-call table put back
+// afterwards.
+class ReserveFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = tmp.file("ROOM.DAT");
+        write_file(path, std::string(1000, 'r'));
+        s = dos::fsopen(dos_of(path).c_str(), "r+b", dos::SH_DENYNO);
+        ASSERT_NE(s, nullptr);
+    }
+
+    dos::sys::Restore restore;
+    TempDir tmp;
+    std::string path;
+    dos::Stream* s = nullptr;
+};
+
+TEST_F(ReserveFaults, TheRoomIsAllocatedAndTheSizeKept) {
+    record_fallocate();
+    EXPECT_EQ(dos::reserve_space(dos::fileno(s), 0), 0);
+    EXPECT_TRUE(g_falloc_calls.empty()) << "a length of 0 asks the system nothing";
+    const int rc = dos::reserve_space(dos::fileno(s), 300000);
+    ASSERT_EQ(g_falloc_calls.size(), 1u);
+    EXPECT_EQ(g_falloc_calls[0].fd, dos::fileno(s));
+    EXPECT_EQ(g_falloc_calls[0].mode, FALLOC_FL_KEEP_SIZE);
+    EXPECT_EQ(g_falloc_calls[0].offset, 0);
+    EXPECT_EQ(g_falloc_calls[0].length, 300000);
+    EXPECT_EQ(dos::fclose(s), 0);
+    EXPECT_EQ(read_file(path), std::string(1000, 'r'));
+    if (rc != 0) {
+        EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_FUNCTION);
+        GTEST_SKIP() << "this file system allocates no room ahead";
+    }
+    EXPECT_GE(allocated(path), 300000);
+}
+
+// A refusal carries its DOS error and the system's reason; an interrupted
+// call is made again.
+TEST_F(ReserveFaults, ARefusedReservationIsReportedAndChangesNothing) {
+    struct Case {
+        int error;
+        int dos_error;
+    } cases[] = {
+        {EOPNOTSUPP, dos::ERR_INVALID_FUNCTION}, {ENOSYS, dos::ERR_INVALID_FUNCTION},
+        {EIO, dos::ERR_GENERAL_FAILURE},         {ENOSPC, dos::ERR_GENERAL_FAILURE},
+        {EBADF, dos::ERR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        record_fallocate(1, c.error);
+        EXPECT_EQ(dos::reserve_space(dos::fileno(s), 300000), -1);
+        EXPECT_EQ(dos::error_number(), c.dos_error);
+        char reason[128];
+        EXPECT_TRUE(dos::os_reason(reason, sizeof reason));
+        EXPECT_EQ(g_falloc_calls.size(), 1u);
+        EXPECT_EQ(dos::filelength(dos::fileno(s)), 1000);
+    }
+    record_fallocate(1, EINTR);  // interrupted: asked again
+    EXPECT_EQ(dos::reserve_space(dos::fileno(s), 300000), 0);
+    EXPECT_EQ(g_falloc_calls.size(), 2u);
+    EXPECT_EQ(dos::fclose(s), 0);
+    EXPECT_EQ(read_file(path), std::string(1000, 'r'));
 }
 
 TEST(PathFaults, EmptyPathNamesNoFile) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/syscalls.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -173,6 +177,68 @@ TEST_F(LockTest, ReadOnlyStreamsShareTheirLocks) {
     EXPECT_EQ(late_reader.join(), 0);
     dos::fclose(writer);
     dos::fclose(reader);
+}
+
+// Whether /proc/locks lists, on the file's inode, a blocked lock request
+// (queued) or else an exclusive lock held.
+bool lock_listed_on(const std::string& host, bool queued) {
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(inode) == std::string::npos) continue;
+        const bool blocked = line.find("->") != std::string::npos;
+        if (queued ? blocked : !blocked && line.find("WRITE") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// After every unlock, the queued waiter is let in (it holds the bytes)
+// before this process goes on: a lock let go of for a moment is lost to it, not raced for.
+std::string g_waited_file;
+int unlock_then_let_waiter_in(int fd, int command, struct flock* fl) {
+    const bool unlock = fl->l_type == F_UNLCK;
+    const int rc = dos::sys::real.fcntl_lock(fd, command, fl);
+    if (rc == 0 && unlock)
+        while (!lock_listed_on(g_waited_file, false)) ::sched_yield();
+    return rc;
+}
+
+// A peer already queued for an exclusive lock on the bytes never gets them
+// while a shared lock is turned exclusive: it sees the holder's write.
+TEST_F(LockTest, AnUpgradeLeavesNoMomentForAQueuedWaiter) {
+    dos::sys::Restore restore;
+    g_waited_file = host();
+    dos::sys::table.fcntl_lock = unlock_then_let_waiter_in;
+    dos::Stream* s = dos::fopen(dos_path().c_str(), "r+b");
+    ASSERT_NE(s, nullptr);
+    const int fd = dos::fileno(s);
+    ASSERT_EQ(dos::lock_shared(fd, 0, 50), 0);
+    const std::string path = host();
+    Peer waiter([&](Peer& self) {
+        const int own = ::open(path.c_str(), O_RDWR);
+        if (own < 0) return 10;
+        self.signal('W');
+        if (host_lock(own, F_OFD_SETLKW, F_WRLCK, 0, 50) != 0) return 11;
+        char first = 0;
+        if (::pread(own, &first, 1, 0) != 1) return 12;
+        self.signal(first);
+        self.wait_go();  // holds the lock until the test has seen it
+        return 0;
+    });
+    ASSERT_EQ(waiter.wait_signal(), 'W');
+    while (!lock_listed_on(path, true)) ::sched_yield();
+
+    ASSERT_EQ(dos::lock_upgrade(fd, 0, 50), 0) << "the queued waiter got the bytes in between";
+    EXPECT_EQ(dos::fseek(s, 0, dos::FROM_START), 0);
+    EXPECT_EQ(dos::fwrite("U", 1, 1, s), 1u);
+    EXPECT_EQ(dos::fflush(s), 0);
+    EXPECT_EQ(dos::unlock(fd, 0, 50), 0);
+    EXPECT_EQ(waiter.wait_signal(), 'U') << "the waiter came in only after the exclusive holder's write";
+    waiter.go();
+    EXPECT_EQ(waiter.join(), 0);
+    dos::fclose(s);
 }
 
 TEST_F(LockTest, TwoStreamsOfThisProcessConflictLikeTwoProcesses) {

@@ -166,6 +166,47 @@ TEST_F(Files, AShortFinalItemIsNotCountedButMovesThePosition) {
     EXPECT_EQ(dos::fclose(in), 0);
 }
 
+
+// Room reserved is no part of the file: the length and bytes stay, and a
+// write at the end still lands right after the last byte. A reservation
+// below the length must not cut the file.
+TEST_F(Files, ReservedSpaceKeepsTheLengthAndTheBytes) {
+    struct Case {
+        const char* label;
+        std::size_t held;  // 0: a file created by the open
+        std::uint32_t length;
+    } cases[] = {
+        {"room beyond the end", 1000, 300000},
+        {"less than the file holds", 1000, 10},
+        {"the file's own length", 1000, 1000},
+        {"a fresh empty file", 0, 300000},
+        {"nothing asked", 1000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string bytes(c.held, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+        std::filesystem::remove(dir.file("ROOM.DAT"));
+        if (c.held > 0) write_file(dir.file("ROOM.DAT"), bytes);
+        dos::Stream* s = dos::fopen(dos("ROOM.DAT").c_str(), c.held > 0 ? "r+b" : "w+b");
+        ASSERT_NE(s, nullptr);
+        dos::clear_error();
+        const int rc = dos::reserve_space(dos::fileno(s), c.length);
+        if (c.length == 0) EXPECT_EQ(rc, 0);
+        else EXPECT_TRUE(rc == 0 || dos::error_number() == dos::ERR_INVALID_FUNCTION) << rc << " " << dos::error_number();
+        EXPECT_EQ(dos::filelength(dos::fileno(s)), static_cast<std::int32_t>(c.held));
+        ASSERT_EQ(dos::fseek(s, 0, dos::FROM_END), 0);
+        EXPECT_EQ(dos::ftell(s), static_cast<std::int32_t>(c.held));
+        ASSERT_EQ(dos::fwrite("tail", 4, 1, s), 1u);
+        EXPECT_EQ(dos::fclose(s), 0);
+        EXPECT_EQ(read_file(dir.file("ROOM.DAT")), bytes + "tail");
+    }
+}
+
+TEST_F(Files, NoRoomIsReservedForABadHandle) {
+    EXPECT_EQ(dos::reserve_space(-1, 4096), -1);
+    EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_HANDLE);
+}
 // ---------------------------------------------------------------- text
 
 TEST_F(Files, TextIsWrittenWithCrLfWhenFlushed) {

@@ -191,6 +191,46 @@ TEST_F(Sharing, ASharedLockOfAWritableStreamKeepsOnlyExclusiveLocksOut) {
     EXPECT_EQ(dos::fclose(writer), 0);
 }
 
+// Where the system converts a lock in place, a shared lock becomes
+// exclusive without a moment unlocked, or stays shared when another handle
+// shares it; where it cannot (Windows), the refusal says so and the shared
+// lock stays.
+TEST_F(Sharing, AnUpgradeTurnsASharedLockExclusiveOrKeepsItShared) {
+    dos::Stream* writer = dos::fsopen(path.c_str(), "r+b", dos::SH_DENYNO);
+    ASSERT_NE(writer, nullptr);
+    const int h = dos::fileno(writer);
+    ASSERT_EQ(dos::lock_shared(h, 0, 50), 0);
+    auto reader = holder("rb", dos::SH_DENYNO, 40, 20);  // a read-only open's lock is shared
+    EXPECT_EQ(dos::lock_upgrade(h, 0, 50), -1) << "another handle shares some of the bytes";
+#ifdef _WIN32
+    EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_FUNCTION);
+#else
+    EXPECT_EQ(dos::error_number(), dos::ERR_LOCK_VIOLATION);
+#endif
+    release(*reader);
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "r+b", "0", "10"}), dos::ERR_LOCK_VIOLATION)
+        << "the shared lock stays after a refused upgrade";
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "rb", "0", "10"}), 0);
+
+    const int upgraded = dos::lock_upgrade(h, 0, 50);
+#ifdef _WIN32
+    EXPECT_EQ(upgraded, -1);
+    EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_FUNCTION);
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "rb", "0", "10"}), 0) << "still shared";
+#else
+    EXPECT_EQ(upgraded, 0);
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "rb", "0", "10"}), dos::ERR_LOCK_VIOLATION)
+        << "exclusive now: a reader is kept out too";
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "rb", "50", "10"}), 0) << "only the upgraded bytes";
+    EXPECT_EQ(dos::fseek(writer, 10, dos::FROM_START), 0);
+    EXPECT_EQ(dos::fwrite("XY", 1, 2, writer), 2u) << "the holder writes under its lock";
+    EXPECT_EQ(dos::fflush(writer), 0);
+#endif
+    EXPECT_EQ(dos::unlock(h, 0, 50), 0) << "one unlock lets go of it either way";
+    EXPECT_EQ(portable::run_peer("try_lock", {path, "r+b", "0", "50"}), 0);
+    EXPECT_EQ(dos::fclose(writer), 0);
+}
+
 TEST_F(Sharing, ALockEndsWithItsStream) {
     dos::Stream* s = dos::fsopen(path.c_str(), "r+b", dos::SH_DENYNO);
     ASSERT_NE(s, nullptr);

@@ -15,8 +15,10 @@
 //   deny-write PATH             PATH (host) opened deny-write as a locked stream; held until a line
 //   copy SOURCE DESTINATION     the toolkit's file copy (host paths)
 //   write PATH OFFSET TEXT      TEXT written at OFFSET of PATH (host): one open with full sharing, a locked write
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +141,11 @@ int main(int argc, char** argv) {
     read_config();
     toolkit_startup();
     if (op == "level-change" && argc == 2) {
-        record("MWORK/USERS.DAT", 0, sizeof(USERSDATA));
+        // Record 1 is at the old level: the scan holds its first block exclusively.
+        struct stat file;
+        if (::stat("bbs/MWORK/USERS.DAT", &file) != 0) return 2;
+        const long in_block = std::min<long>(file.st_size / static_cast<long>(sizeof(USERSDATA)), kScanBlock);
+        record("MWORK/USERS.DAT", 0, in_block * static_cast<long>(sizeof(USERSDATA)));
         dos::sys::table.fcntl_lock = held_lock;
         say("DONE " + std::to_string(change_levels()));
         return 0;

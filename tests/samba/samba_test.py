@@ -34,6 +34,7 @@ STATUS_SHARING_VIOLATION = 0xC0000043
 STATUS_FILE_LOCK_CONFLICT = 0xC0000054
 MARKER = 1 << 32  # the byte a deny-write open of the toolkit holds
 USER_SIZE = 1024
+SCAN_BLOCK = 256  # records the level change reads under one lock
 LEVEL_AT = 408
 COUNTER_AT = 410  # four bytes the level change leaves alone
 SHARE = "board"
@@ -518,10 +519,15 @@ def main():
                                   ("a who's-on put", "whoson-put", "2", "HELLO"),
                                   ("a name index claim", "index-claim", "Night Owl", "1")):
             if operation[0] == "level-change":
-                # The scan locks exclusively only a record it changes: record 1 is matching again.
+                # The scan locks exclusively only a block with a record it changes: record 1 is matching again.
+                # Zero-filled users (level 0) after the board's own fill the scan's first block and
+                # leave a record beside it.
                 with open(os.path.join(board, "bbs", "MWORK", "USERS.DAT"), "r+b") as f:
                     f.seek(LEVEL_AT)
                     f.write((10).to_bytes(2, "little"))
+                    f.seek(0, os.SEEK_END)
+                    if f.tell() < (SCAN_BLOCK + 1) * USER_SIZE:
+                        f.truncate((SCAN_BLOCK + 1) * USER_SIZE)
             held_record_lock_excludes_a_node(args, board, client, title, *operation)
         node_deny_write_does_not_stop_a_local_write(args, board, client)
         node_lock_at_the_marker_is_a_deny_write(args, board, client)

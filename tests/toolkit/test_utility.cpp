@@ -1,12 +1,15 @@
 // The string edits and the file copy: contents, block division, date and
-// time, sharing while it runs, and what a failed or refused copy leaves.
+// time, the room reserved ahead, sharing while it runs, and what a failed or
+// refused copy leaves.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
@@ -158,6 +161,89 @@ TEST_F(Copy, EmptiesOnlyADestinationThatHoldsBytes) {
     }
 }
 
+// The reservations asked for through the system-call table, with what the
+// file on that descriptor was at the time; failing with g_reserve_errno
+// when it is set.
+struct Reservation {
+    int mode;
+    off_t offset, length;
+    off_t size_then;
+    ino_t inode;
+};
+std::vector<Reservation> g_reservations;
+int g_reserve_errno = 0;
+
+int recording_fallocate(int fd, int mode, off_t offset, off_t length) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) st.st_size = -1;
+    g_reservations.push_back({mode, offset, length, st.st_size, st.st_ino});
+    if (g_reserve_errno != 0) {
+        errno = g_reserve_errno;
+        return -1;
+    }
+    return dos::sys::real.fallocate(fd, mode, offset, length);
+}
+
+void record_reservations(int error = 0) {
+    g_reservations.clear();
+    g_reserve_errno = error;
+    dos::sys::table.fallocate = recording_fallocate;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The destination, empty once opened, gets room for the source's length
+// before the first block, keeping its size; an empty source asks for none.
+TEST_F(Copy, TheDestinationGetsRoomForTheSourcesLength) {
+    struct Case {
+        std::size_t size;
+        long old_size;  // -1: no destination yet
+    };
+    const Case cases[] = {{0, -1}, {1, -1}, {61440, -1}, {130000, -1}, {130000, 0}, {130000, 200000}, {0, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes over " + std::to_string(c.old_size));
+        write_file(host("SOURCE.DAT"), pattern(c.size));
+        ::unlink(host("COPY.DAT").c_str());
+        if (c.old_size >= 0) write_file(host("COPY.DAT"), std::string(static_cast<std::size_t>(c.old_size), 'o'));
+        dos::sys::Restore restore;
+        record_reservations();
+        EXPECT_EQ(copy("SOURCE.DAT", "COPY.DAT"), 0);
+        EXPECT_EQ(read_file(host("COPY.DAT")), pattern(c.size));
+        if (c.size == 0) {
+            EXPECT_TRUE(g_reservations.empty());
+            continue;
+        }
+        ASSERT_EQ(g_reservations.size(), 1u);
+        const Reservation& r = g_reservations[0];
+        EXPECT_EQ(r.mode, FALLOC_FL_KEEP_SIZE);
+        EXPECT_EQ(r.offset, 0);
+        EXPECT_EQ(r.length, static_cast<off_t>(c.size));
+        EXPECT_EQ(r.size_then, 0) << "reserved before the first block";
+        EXPECT_EQ(r.inode, inode_of(host("COPY.DAT"))) << "reserved in the destination";
+    }
+}
+
+// A reservation the system refuses leaves the copy as it would be without
+// one: every byte, the stamp, success.
+TEST_F(Copy, ARefusedReservationMakesTheSameCopy) {
+    write_file(host("SOURCE.DAT"), pattern(130000));
+    make_old("SOURCE.DAT");
+    for (const int error : {EOPNOTSUPP, EIO, ENOSPC}) {
+        SCOPED_TRACE(error);
+        ::unlink(host("COPY.DAT").c_str());
+        dos::sys::Restore restore;
+        record_reservations(error);
+        EXPECT_EQ(copy("SOURCE.DAT", "COPY.DAT"), 0);
+        EXPECT_EQ(g_reservations.size(), 1u);
+        EXPECT_EQ(read_file(host("COPY.DAT")), pattern(130000));
+        EXPECT_EQ(mtime("COPY.DAT"), mtime("SOURCE.DAT"));
+    }
+    EXPECT_EQ(pauses, 0);
+}
+
 // Which block of the source a peer's one-byte lock delays shows how the
 // copy divides the file: whole 61440-byte blocks, then the rest.
 TEST_F(Copy, MovesBlocksOf61440BytesThenTheRest) {
@@ -251,7 +337,13 @@ TEST_F(Copy, ABlockThatCannotBeMovedFailsAndLeavesWhatWasCopied) {
     make_old("SOURCE.DAT");
     LockHolder holder(host("SOURCE.DAT"), 61440, 1);  // the rest, for longer than all attempts
     ASSERT_TRUE(holder.held());
-    EXPECT_EQ(copy("SOURCE.DAT", "COPY.DAT"), -1);
+    {
+        dos::sys::Restore restore;
+        record_reservations();
+        EXPECT_EQ(copy("SOURCE.DAT", "COPY.DAT"), -1);
+        ASSERT_EQ(g_reservations.size(), 1u);
+        EXPECT_EQ(g_reservations[0].length, 61441) << "room for the whole copy, yet the length is what was written";
+    }
     EXPECT_EQ(pauses, kAttempts);
     EXPECT_EQ(read_file(host("COPY.DAT")), pattern(61440));
     EXPECT_NE(mtime("COPY.DAT"), mtime("SOURCE.DAT")) << "a failed copy has the time of its close";
