@@ -344,8 +344,9 @@ Row measure(std::size_t records, int runs) {
 // level_bench scan [--runs N] [--records N]: the tool's scan in this
 // process (scan_user_base with the run's change rule, no report), timed
 //   alone against the physical limit (64 KiB reads, a pwrite per match, no
-//   locks) at 1 in 7 and 1 in 1000 matching, and against the locked floor
-//   (the same with the scan's lock calls and re-read, made raw);
+//   locks) at 1 in 7 and 1 in 1000 matching, and against locked floors (the
+//   same in raw calls with the scan's locks, with a lock and a re-read per
+//   match, and with each match's record alone turned exclusive);
 //   beside 8 peers that each hold a random record's lock for 2 ms every 7 ms;
 //   as the nodes see it: two nodes' locked read-and-write rate while scans
 //   run, against without;
@@ -369,38 +370,56 @@ void generate_matching(const std::string& path, std::size_t records, std::size_t
     ::close(fd);
 }
 
-// locked: the least the scan's rule allows, in raw calls: each block read
-// under a shared lock on it, each match locked alone, read again and
-// checked before its write.
-std::size_t physical_pass(const std::string& path, bool locked = false, std::int16_t from = kOld,
+// The locks of a pass, in raw calls. per_match: each block read under a
+// shared lock on it, each match locked alone, read again and checked before
+// its write (the floor of a scan that locks each record it changes).
+// block: each block read under a shared lock on it (256 records, as the
+// scan), turned exclusive when it holds a match, the matches written under
+// it (the floor of the scan). record_upgrade: as block, but each match
+// alone turned exclusive, its record's bytes only.
+enum class pass_locks { none, per_match, block, record_upgrade };
+
+std::size_t physical_pass(const std::string& path, pass_locks locks = pass_locks::none, std::int16_t from = kOld,
                           std::int16_t to = kNew) {
     const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) die("open " + path);
-    constexpr std::size_t kBlock = 64;
-    std::vector<unsigned char> block(kBlock * kRecord);
+    const bool per_match = locks == pass_locks::per_match;
+    const bool whole_block = locks == pass_locks::block || locks == pass_locks::record_upgrade;
+    const std::size_t in_block = whole_block ? 256 : 64;
+    std::vector<unsigned char> block(in_block * kRecord);
+    const auto length = static_cast<off_t>(block.size());
     unsigned char again[kRecord];
     std::size_t changed = 0;
-    for (off_t at = 0;; at += static_cast<off_t>(block.size())) {
-        if (locked && !bench::lock(fd, at, static_cast<off_t>(block.size()), F_RDLCK)) die("shared lock");
+    for (off_t at = 0;; at += length) {
+        if (locks != pass_locks::none && !bench::lock(fd, at, length, F_RDLCK)) die("shared lock");
         const ssize_t got = ::pread(fd, block.data(), block.size(), at);
-        if (locked) bench::lock(fd, at, static_cast<off_t>(block.size()), F_UNLCK);
+        bool upgraded = false;
+        if (whole_block && got > 0) {
+            for (ssize_t i = 0; i + static_cast<ssize_t>(kRecord) <= got && !upgraded; i += kRecord)
+                upgraded = level(block.data() + i) == from;
+            if (upgraded && locks == pass_locks::block && !bench::lock(fd, at, length, F_WRLCK)) die("upgrade");
+        }
+        if (locks != pass_locks::none && !upgraded) bench::lock(fd, at, length, F_UNLCK);
         if (got <= 0) break;
         for (std::size_t i = 0; i + kRecord <= static_cast<std::size_t>(got); i += kRecord) {
             unsigned char* r = block.data() + i;
             if (level(r) != from) continue;
             const off_t record_at = at + static_cast<off_t>(i);
-            if (locked) {
+            if (per_match) {
                 if (!bench::lock(fd, record_at, kRecord, F_WRLCK)) die("record lock");
                 if (::pread(fd, again, kRecord, record_at) != static_cast<ssize_t>(kRecord)) die("pread");
                 r = again;
             }
+            if (locks == pass_locks::record_upgrade && !bench::lock(fd, record_at, kRecord, F_WRLCK))
+                die("record upgrade");
             if (level(r) == from) {
                 change(r, to);
                 if (::pwrite(fd, r, kRecord, record_at) != static_cast<ssize_t>(kRecord)) die("pwrite");
                 ++changed;
             }
-            if (locked) bench::lock(fd, record_at, kRecord, F_UNLCK);
+            if (per_match) bench::lock(fd, record_at, kRecord, F_UNLCK);
         }
+        if (upgraded) bench::lock(fd, at, length, F_UNLCK);
     }
     ::close(fd);
     return changed;
@@ -524,19 +543,29 @@ int scan_main(int argc, char** argv) {
         generate_matching(master, records, every);
         if (!wanted("limit")) continue;
         const std::size_t matching = records / every;
-        std::vector<double> limit, scan, floor;
+        std::vector<double> limit, scan, floor, per_match, record_upgrade;
         for (int run = 0; run < runs; ++run) {
             limit.push_back(timed(master, path, matching, [&] { return physical_pass(path); }));
             scan.push_back(timed(master, path, matching, [&] { return tool_scan(path, false); }));
-            floor.push_back(timed(master, path, matching, [&] { return physical_pass(path, true); }));
+            floor.push_back(timed(master, path, matching, [&] { return physical_pass(path, pass_locks::block); }));
+            per_match.push_back(
+                timed(master, path, matching, [&] { return physical_pass(path, pass_locks::per_match); }));
+            record_upgrade.push_back(
+                timed(master, path, matching, [&] { return physical_pass(path, pass_locks::record_upgrade); }));
         }
+        const double at_limit = bench::median(limit);
         std::printf("1 in %-4zu scan %8.1f ms  physical limit %8.1f ms  scan/limit %5.2f  (target <= %.1f)\n", every,
-                    bench::median(scan) * 1e3, bench::median(limit) * 1e3, bench::median(scan) / bench::median(limit),
+                    bench::median(scan) * 1e3, at_limit * 1e3, bench::median(scan) / at_limit,
                     every == 7 ? 1.6 : 1.2);
-        std::printf("          locked floor %8.1f ms (raw calls: shared block lock, per match lock, pread, pwrite, "
-                    "unlock)  floor/limit %5.2f  scan/floor %5.2f\n",
-                    bench::median(floor) * 1e3, bench::median(floor) / bench::median(limit),
+        std::printf("          block floor %8.1f ms (raw calls: shared block lock, turned exclusive over a match, "
+                    "pwrite per match)  floor/limit %5.2f  scan/floor %5.2f\n",
+                    bench::median(floor) * 1e3, bench::median(floor) / at_limit,
                     bench::median(scan) / bench::median(floor));
+        std::printf("          a lock per match %8.1f ms (raw calls: shared block lock, per match lock, pread, pwrite, "
+                    "unlock)  /limit %5.2f\n",
+                    bench::median(per_match) * 1e3, bench::median(per_match) / at_limit);
+        std::printf("          each match's record turned exclusive alone %8.1f ms  /limit %5.2f\n",
+                    bench::median(record_upgrade) * 1e3, bench::median(record_upgrade) / at_limit);
     }
 
     const std::string master = dir + "/master.7";
@@ -625,7 +654,7 @@ int scan_main(int argc, char** argv) {
                 old_level = forth ? kOld : kNew;
                 new_level = forth ? kNew : kOld;
                 const std::size_t changed =
-                    scan ? tool_scan(path, false) : physical_pass(path, false, old_level, new_level);
+                    scan ? tool_scan(path, false) : physical_pass(path, pass_locks::none, old_level, new_level);
                 if (scan && changed != matching) die("a scan beside the nodes changed a wrong number of records");
                 forth = !forth;
             };
