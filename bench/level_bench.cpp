@@ -624,10 +624,14 @@ int scan_main(int argc, char** argv) {
         if (!wanted("nodes")) break;
         const std::string master = dir + "/master." + std::to_string(every);
         const std::size_t matching = records / every;
-        std::vector<double> during_scan, during_pass;
+        // What the nodes keep of their rate while passes of each kind run,
+        // and what they lose per pass: the rate they lack times the pass's
+        // duration, as milliseconds of their work.
+        enum kind { scan_kind, per_record_kind, unlocked_kind, kinds };
+        std::vector<double> kept[kinds], lost_ms[kinds];
         if (pinned && !pin_to(0)) die("sched_setaffinity");
         for (int run = 0; run < runs; ++run)
-        for (bool scan : {true, false}) {
+        for (int kind : {scan_kind, per_record_kind, unlocked_kind}) {
             copy(master, path);
             Peers nodes(2, [&](int i, std::atomic<long>& done) {
                 if (pinned && !pin_to(1 + i)) die("sched_setaffinity");
@@ -649,43 +653,54 @@ int scan_main(int argc, char** argv) {
             while (nodes.total() < 2) sleep_us(100);
             bool forth = true;  // the next pass goes from kOld to kNew
             // The unlocked pass loses a change now and then to a node's
-            // write of the whole record; only the scan's count is exact.
+            // write of the whole record; only the scans' counts are exact.
             auto one_pass = [&] {
                 old_level = forth ? kOld : kNew;
                 new_level = forth ? kNew : kOld;
-                const std::size_t changed =
-                    scan ? tool_scan(path, false) : physical_pass(path, pass_locks::none, old_level, new_level);
-                if (scan && changed != matching) die("a scan beside the nodes changed a wrong number of records");
+                const std::size_t changed = kind == unlocked_kind
+                                                ? physical_pass(path, pass_locks::none, old_level, new_level)
+                                                : tool_scan(path, kind == per_record_kind);
+                if (kind != unlocked_kind && changed != matching)
+                    die("a scan beside the nodes changed a wrong number of records");
                 forth = !forth;
             };
             // Node operations per second over passes adding up to 0.1 s, and
             // over a sleep as long.
-            auto rates = [&] {
+            auto window = [&] {
                 long operations = 0;
                 double elapsed = 0;
+                int passes = 0;
                 while (elapsed < 0.1) {
                     const long before = nodes.total();
                     const auto start = Clock::now();
                     one_pass();
                     elapsed += std::chrono::duration<double>(Clock::now() - start).count();
                     operations += nodes.total() - before;
+                    ++passes;
                 }
                 const long before = nodes.total();
                 const auto start = Clock::now();
                 sleep_us(static_cast<long>(elapsed * 1e6));
                 const double slept = std::chrono::duration<double>(Clock::now() - start).count();
-                return (static_cast<double>(operations) / elapsed) /
-                       (static_cast<double>(nodes.total() - before) / slept);
+                const double ratio = (static_cast<double>(operations) / elapsed) /
+                                     (static_cast<double>(nodes.total() - before) / slept);
+                kept[kind].push_back(ratio);
+                lost_ms[kind].push_back((1 - ratio) * elapsed / passes * 1e3);
             };
-            for (int window = 0; window < 3; ++window) (scan ? during_scan : during_pass).push_back(rates());
+            for (int w = 0; w < 3; ++w) window();
             nodes.stop();
         }
         old_level = kOld;
         new_level = kNew;
         if (pinned && ::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");
         std::printf("two nodes' locked read-and-write rate during the scan / without it, 1 in %zu%s: %5.2f "
-                    "(target >= 0.9; during the unlocked physical pass %5.2f)\n",
-                    every, pinned ? ", pinned" : "", bench::median(during_scan), bench::median(during_pass));
+                    "(target >= 0.9; during the unlocked physical pass %5.2f, the per-record scan %5.2f)\n",
+                    every, pinned ? ", pinned" : "", bench::median(kept[scan_kind]), bench::median(kept[unlocked_kind]),
+                    bench::median(kept[per_record_kind]));
+        std::printf("    their work lost per pass: scan %6.2f ms, unlocked physical pass %6.2f ms, per-record scan "
+                    "%6.2f ms\n",
+                    bench::median(lost_ms[scan_kind]), bench::median(lost_ms[unlocked_kind]),
+                    bench::median(lost_ms[per_record_kind]));
     }
     if (wanted("server")) {
         const std::size_t small = std::min<std::size_t>(records, 2048);
