@@ -44,13 +44,6 @@ void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first,
     if (span_of(size, first, count, bytes)) region_unlock(stream, bytes.offset, bytes.length);
 }
 
-bool read_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
-                         std::int32_t count) {
-    if (!hold_records_shared(stream, records, size, first, count)) return false;
-    unlock_records(stream, size, first, count);
-    return true;
-}
-
 bool hold_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
                          std::int32_t count) {
     span bytes;

@@ -27,12 +27,9 @@ bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, st
 // Records first .. first + count - 1 read in one transfer under a shared
 // lock on exactly their bytes, which no other process's exclusive lock
 // overlaps meanwhile: bytes no peer is in the middle of writing. The lock
-// is waited for briefly only (kBriefTries). False, with nothing reported,
-// when the lock was not had or the read failed; the lock is gone either way.
-bool read_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
-                         std::int32_t count);
-// As read_records_shared, but on success the shared lock stays, for
-// upgrade_records or unlock_records; on failure it is gone.
+// is waited for briefly only (kBriefTries). On success the lock stays, for
+// upgrade_records or unlock_records; false, with nothing reported and the
+// lock gone, when it was not had or the read failed.
 bool hold_records_shared(dos::Stream* stream, void* records, std::uint16_t size, std::int32_t first,
                          std::int32_t count);
 // Turns the shared lock that hold_records_shared left on exactly these
