@@ -83,10 +83,10 @@ void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after) {
             const std::int32_t n = first + k;
             const USERSDATA& user = block[static_cast<std::size_t>(k)];
             bool going_on;
-            if (hold == scan_hold::unread) going_on = scan_record(n, go_on, sink, after);
-            else if (!changes(user)) going_on = go_on() && after(n, false);
-            else if (hold == scan_hold::read) going_on = scan_record(n, go_on, sink, after);
-            else going_on = go_on() && change_held_record(n, user, sink, after, hold, first, in_block);
+            if (hold != scan_hold::unread && !changes(user)) going_on = go_on() && after(n, false);
+            else if (hold == scan_hold::exclusive)
+                going_on = go_on() && change_held_record(n, user, sink, after, hold, first, in_block);
+            else going_on = scan_record(n, go_on, sink, after);
             if (!going_on) {
                 release_scan_block(hold, first, in_block);
                 return;
