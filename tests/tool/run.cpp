@@ -148,6 +148,14 @@ RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
     return result;
 }
 
+::testing::AssertionResult ran_past_node(const RunPastNode& past) {
+    if (!past.waited) return ::testing::AssertionFailure() << "the run was not seen waiting for the node";
+    if (past.node_status != 0) return ::testing::AssertionFailure() << "the node ended with " << past.node_status;
+    if (past.run.status != 0)
+        return ::testing::AssertionFailure() << "the run ended with " << past.run.status << ": " << past.run.out;
+    return ::testing::AssertionSuccess();
+}
+
 bool ToolProcess::wait_until(const std::function<bool(const ToolRun&)>& seen) {
     for (;;) {
         if (seen(result_)) return true;

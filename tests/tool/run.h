@@ -3,6 +3,7 @@
 // through pipes, TERM=xterm and no NO_COLOR unless the options say else.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -85,6 +86,9 @@ struct RunPastNode {
 };
 RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
                           const std::function<void()>& while_waiting = {});
+// The run was seen waiting, the node ended with 0 and so did the run; a
+// failure says which did not, with the run's output.
+::testing::AssertionResult ran_past_node(const RunPastNode& past);
 
 // In a new session with no controlling terminal.
 ToolRun run_tool(const std::string& cwd);

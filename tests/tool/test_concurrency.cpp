@@ -55,10 +55,7 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
     ASSERT_EQ(node.wait_signal(), 'L');
     const std::string before = date_today();
     const RunPastNode past = run_past_node(board.root(), node);
-    const ToolRun& run = past.run;
-    EXPECT_TRUE(past.waited);
-    EXPECT_EQ(past.node_status, 0);
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(ran_past_node(past));
 
     const std::string after = board.users();
     for (std::size_t n = 1; n <= 5; ++n)
@@ -74,6 +71,15 @@ std::vector<std::string> five_users(std::vector<std::string>* records) {
     for (int n = 1; n <= 5; ++n)
         records->push_back(patterned_user("User " + std::to_string(n), levels[n - 1], static_cast<unsigned>(n)));
     return *records;
+}
+
+// Each of the five users at level 10 now at 20, the others as they were.
+void expect_level_10_changed(const Board& board, const std::vector<std::string>& records) {
+    const std::string after = board.users();
+    for (std::size_t n = 1; n <= 5; ++n)
+        EXPECT_EQ(record_at(after, n), level_of(records[n - 1]) == 10 ? changed_record(records[n - 1], 20)
+                                                                       : records[n - 1])
+            << n;
 }
 
 void write_level(int fd, std::size_t n, std::int16_t level) {
@@ -106,15 +112,8 @@ TEST(Concurrency, ARecordPassingThroughAnotherLevelInsideANodesLockIsChanged) {
     });
     ASSERT_EQ(node.wait_signal(), 'L');
     const RunPastNode past = run_past_node(board.root(), node);
-    const ToolRun& run = past.run;
-    EXPECT_TRUE(past.waited);
-    EXPECT_EQ(past.node_status, 0);
-    EXPECT_EQ(run.status, 0) << run.out;
-    const std::string after = board.users();
-    for (std::size_t n = 1; n <= 5; ++n)
-        EXPECT_EQ(record_at(after, n), level_of(records[n - 1]) == 10 ? changed_record(records[n - 1], 20)
-                                                                       : records[n - 1])
-            << n;
+    EXPECT_TRUE(ran_past_node(past));
+    expect_level_10_changed(board, records);
 }
 
 // A reader holds a shared lock on a matching record: the scan reads it in
@@ -130,10 +129,7 @@ TEST(Concurrency, AMatchingRecordIsWrittenOnlyUnderAnExclusiveLock) {
     const RunPastNode past = run_past_node(board.root(), reader, [&] {
         EXPECT_EQ(record_at(board.users(), 3), records[2]) << "written beside the reader's lock";
     });
-    const ToolRun& run = past.run;
-    EXPECT_TRUE(past.waited);
-    EXPECT_EQ(past.node_status, 0);
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(ran_past_node(past));
     EXPECT_EQ(record_at(board.users(), 3), changed_record(records[2], 20));
 }
 
@@ -156,11 +152,7 @@ TEST(Concurrency, RecordsTheRuleDoesNotTakeAreNotLockedExclusively) {
     EXPECT_EQ(fourth.join(), 0);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.err, "") << "no wait was told of";
-    const std::string after = board.users();
-    for (std::size_t n = 1; n <= 5; ++n)
-        EXPECT_EQ(record_at(after, n), level_of(records[n - 1]) == 10 ? changed_record(records[n - 1], 20)
-                                                                       : records[n - 1])
-            << n;
+    expect_level_10_changed(board, records);
 }
 
 constexpr std::size_t kFoughtRecords = 3000;

@@ -154,10 +154,8 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const RunPastNode past = run_past_node(board.root(), node);
+    EXPECT_TRUE(ran_past_node(past));
     const ToolRun& run = past.run;
-    EXPECT_TRUE(past.waited);
-    EXPECT_EQ(past.node_status, 0);
-    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, "");
 
     const std::string users_dat = board.dos_upper() + "\\MWORK\\USERS.DAT";
