@@ -39,8 +39,35 @@ std::string failure_text(const char* format, const std::string& path);
 [[noreturn]] void vfatal_error(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 
 // The DOS path of the record file whose failure datafile_error is told of,
-// while the handler runs; nullptr otherwise.
+// while the handler runs; nullptr otherwise, also once a handler that threw
+// has left the library.
 extern const char* datafile_error_path;
+
+// A failure as an application's own handler is told of it. The texts live
+// while the handler runs.
+struct toolkit_error {
+    const char* message;  // the text fatal_error prints: "Unable to open: C:\BBS\MWORK\USERS.DAT"
+    const char* path;     // the DOS path of the file concerned; "" when none
+    int dos_error;        // the DOS error number of the failure (platform/dos.h); 0 when none is known
+    const char* reason;   // the system's own reason ("Permission denied"); "" when it gave none
+};
+using toolkit_error_handler = void (*)(const toolkit_error& error);
+
+// Sends every failure the library reports to handler instead of
+// datafile_error; nullptr sends them to datafile_error again. When the
+// handler returns, the call that failed returns its failure result (each
+// header says which). Returns the handler set before.
+toolkit_error_handler set_error_handler(toolkit_error_handler handler);
+
+// Reports a failure of the file at path: format has one %s for the path.
+// To the handler of set_error_handler when one is set, else to
+// datafile_error; datafile_error_path names path meanwhile.
+void report_failure(const char* format, const char* path);
+
+// The format of a call on a record file that is not open, and the path it
+// names for one that was never opened.
+inline constexpr char kNotOpen[] = "Not open: %s";
+inline constexpr char kNeverOpened[] = "(a record file never opened)";
 
 // When the DOS layer knows the host's reason for its last failure, one line
 // on standard error: "<program>: <host path of dos_path>: <reason>".
@@ -115,8 +142,10 @@ public:
     // beyond records(), write beyond records() + 1) and a failure that
     // persists (also a fresh open that fails) go to datafile_error as
     // "Unable to read" or "Unable to write".
-    void read(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
-    void write(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
+    // True when the record was moved; on a file that is not open, nothing
+    // is moved and `record` is kept, and that too is reported ("Not open").
+    bool read(std::int32_t n) { return datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
+    bool write(std::int32_t n) { return datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
 
     // As read(n), except that a record beyond the end of the file is no
     // failure: `record` is zero-filled, as extend() would leave it. True
@@ -165,7 +194,7 @@ public:
         return datafile_write_back(fields(), &record, sizeof(T), n, &before);
     }
 
-    // Whole records in the file; 0 while closed.
+    // Whole records in the file; 0 while closed, reported as "Not open".
     std::int32_t records() { return datafile_records(fields(), sizeof(T)); }
 
     void close() { datafile_close(fields()); }

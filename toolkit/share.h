@@ -42,6 +42,28 @@ std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 
+// region_lock for a scope: taken by the constructor, and let go by
+// release() or, at the latest, when the scope ends, also when an exception
+// leaves it.
+class region_guard {
+public:
+    region_guard(dos::Stream* stream, std::uint32_t offset, std::uint32_t length)
+        : stream_(stream), offset_(offset), length_(length), held_(region_lock(stream, offset, length)) {}
+    ~region_guard() { release(); }
+    region_guard(const region_guard&) = delete;
+    region_guard& operator=(const region_guard&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) region_unlock(stream_, offset_, length_);
+        held_ = false;
+    }
+
+private:
+    dos::Stream* stream_;
+    std::uint32_t offset_, length_;
+    bool held_;
+};
+
 // Told when a region lock is refused and its retries begin, and when they
 // end, with the lock held or given up. Both default to none; an
 // application sets them to show that it is waiting for another process.

@@ -201,21 +201,22 @@ TEST_F(WhosOn, RingOf1023CharactersIsDeliveredInOrder) {
     EXPECT_EQ(take_index(2), 699);
 }
 
-// Closed, the file transfers nothing: the operations work on the buffer.
-TEST_F(WhosOn, ClosedFileWorksOnTheBufferAlone) {
+// Closed, the file transfers nothing: each operation is reported as a
+// failure and gives its failure result, the buffer untouched.
+TEST_F(WhosOn, ClosedFileIsReportedAndChangesNothing) {
     const std::string file_before = read_file(path());
     whoson.close();
     std::memset(&whoson.record, 0, sizeof whoson.record);
+    char line[8] = "x";
     EXPECT_EQ(whoson_has_data(whoson, 2), 0);
-    EXPECT_EQ(whoson_puts(whoson, 2, "hi"), 2);
-    EXPECT_EQ(whoson_has_data(whoson, 2), 1);
-    EXPECT_EQ(whoson_getc(whoson, 2), 'h');
-    EXPECT_EQ(whoson_getc(whoson, 2), 'i');
+    EXPECT_EQ(whoson_puts(whoson, 2, "hi"), 0);
+    EXPECT_EQ(whoson_putc(whoson, 2, 'h'), 0);
     EXPECT_EQ(whoson_getc(whoson, 2), -1);
-    EXPECT_EQ(whoson.record.put_index.get(), 2);
-    EXPECT_EQ(whoson.record.take_index.get(), 2);
+    EXPECT_EQ(whoson_gets(whoson, 2, line, sizeof line), -1);
+    EXPECT_STREQ(line, "");
+    EXPECT_EQ(whoson.record.put_index.get(), 0);
     EXPECT_EQ(read_file(path()), file_before);
-    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(reported, std::vector<std::string>(5, "Not open: " + reported_path("MWORK\\WHOSON.DAT")));
 }
 
 TEST_F(WhosOn, MissingNodeRecordIsReportedAndNothingIsWritten) {

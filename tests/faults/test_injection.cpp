@@ -89,7 +89,7 @@ void tool_board(const std::string& root) {
 
 int tool_run() {
     read_config();
-    toolkit_startup();
+    if (!toolkit_startup()) return 1;
     return change_levels();
 }
 

@@ -85,17 +85,27 @@ TEST_F(RecordFile, WriteAfterTheLastRecordAppends) {
     EXPECT_TRUE(reported.empty());
 }
 
-TEST_F(RecordFile, ClosedInstanceTransfersNothing) {
+// Each call on a closed instance transfers nothing and is reported as a
+// failure, naming the file it had open last, or none.
+TEST_F(RecordFile, ClosedInstanceTransfersNothingAndReportsIt) {
     write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
-    users.record.security_level = 77;
-    users.read(1);
-    users.write(1);
+    USERS_DAT never_opened;
+    users.open_standard();
     users.close();
-    EXPECT_EQ(users.records(), 0);
-    EXPECT_EQ(users.record.security_level, 77);
-    EXPECT_FALSE(users.update(1, [](USERSDATA&) { return true; }));
+    for (USERS_DAT* file : {&users, &never_opened}) {
+        reported.clear();
+        file->record.security_level = 77;
+        EXPECT_FALSE(file->read(1));
+        EXPECT_FALSE(file->write(1));
+        EXPECT_EQ(file->records(), 0);
+        EXPECT_EQ(file->record.security_level, 77);
+        EXPECT_FALSE(file->update(1, [](USERSDATA&) { return true; }));
+        EXPECT_FALSE(file->read_or_zero(1));
+        EXPECT_FALSE(file->extend(2));
+        const std::string named = file == &users ? reported_path("MWORK\\USERS.DAT") : "(a record file never opened)";
+        EXPECT_EQ(reported, std::vector<std::string>(6, "Not open: " + named));
+    }
     EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), user_record("ONE", 10));
-    EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(RecordFile, ReopeningClosesTheOldStreamEvenWhenTheNewOpenFails) {

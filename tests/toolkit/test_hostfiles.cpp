@@ -42,7 +42,7 @@ TEST_F(Startup, LeavesTheStateTheRestOfTheRunRelieson) {
     write_file(host("MWORK/FAREA.DAT"), std::string(3 * 4096 + 100, 'f'));
     share_installed = 0;
 
-    toolkit_startup();
+    EXPECT_TRUE(toolkit_startup());
 
     EXPECT_EQ(share_installed, 1);
     EXPECT_EQ(mconf_count, 1);
@@ -79,7 +79,7 @@ TEST_F(Startup, ReadsEachDirectoryOfABoardInAnotherCaseOnce) {
     {
         dos::sys::Restore restore;
         dos::sys::table.opendir = counting_opendir;
-        toolkit_startup();
+        EXPECT_TRUE(toolkit_startup());
     }
     EXPECT_TRUE(reported.empty());
     EXPECT_STREQ(sysdat1.record.bbs_name, "Lower Board");
@@ -102,7 +102,7 @@ TEST_F(Startup, MissingOrEmptySystemRecordEndsWithMessageAndStatus1) {
         ::unlink(host("SYSDAT1.DAT").c_str());
         if (c.create_empty) write_file(host("SYSDAT1.DAT"), "");
         const std::string out = host("out.txt");
-        const int status = run_child(out, [] { toolkit_startup(); });
+        const int status = run_child(out, [] { static_cast<void>(toolkit_startup()); });
         EXPECT_EQ(status, 1) << c.label;
         EXPECT_EQ(read_file(out), "Unable to read: " + reported_path("SYSDAT1.DAT") + "\n") << c.label;
         EXPECT_EQ(pauses, 0) << c.label;
@@ -112,7 +112,7 @@ TEST_F(Startup, MissingOrEmptySystemRecordEndsWithMessageAndStatus1) {
 TEST_F(Startup, MissingSystemDirectoryEndsWithUnableToOpen) {
     std::strcpy(SYSPATH, (dos_dir() + "GONE\\").c_str());
     const std::string out = host("out.txt");
-    EXPECT_EQ(run_child(out, [] { toolkit_startup(); }), 1);
+    EXPECT_EQ(run_child(out, [] { static_cast<void>(toolkit_startup()); }), 1);
     EXPECT_EQ(read_file(out), "Unable to open: " + reported_path("GONE\\SYSDAT1.DAT") + "\n");
 }
 
@@ -130,7 +130,7 @@ TEST_F(Startup, FatalErrorLeavesThroughTheExitPath) {
             dos::print(dos::fgetc(users.stream) == -1 ? " closed" : " open");
             dos::print(users.is_open == 1 ? ", flag kept" : ", flag cleared");
         });
-        toolkit_startup();
+        if (!toolkit_startup()) return;
         dos::Stream* log = dos::fopen(log_path.c_str(), "a+");
         dos::fputs("buffered line\n", log);
         fatal_error("Unable to open: %s", "X:\\NOWHERE");
