@@ -63,11 +63,12 @@ std::int16_t clamped_count(std::int16_t count, std::int16_t delta) {
 void count_message(const char* from_name, const char* to_name, std::int16_t conference) {
     if (counter_record(1, conference) == 0) return;
     if (const std::uint16_t from = user_of(from_name); from != 0) {
-        users.update(from, [](USERSDATA& r) {
+        // A failure was reported; the receiver's count is raised all the same.
+        static_cast<void>(users.update(from, [](USERSDATA& r) {
             if (r.user_counter < kMaxUserCounter) r.user_counter = r.user_counter + 1;
             prepare_user_record(r);
             return true;
-        });
+        }));
     }
     if (const std::uint16_t to = user_of(to_name); to != 0) {
         static_cast<void>(change_count(counter_record(to, conference), [](std::int16_t count) {

@@ -5,6 +5,10 @@
 // change is one locked read, change and write-back, so a change another
 // node makes at the same moment is never lost. A conference outside 1 to
 // mconf_count changes nothing.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // The host file set: one class per host data file, the fifteen global
 // instances, the host's directories, start-up and the exit path.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +28,11 @@ extern char NODEPATH[kMaxPath + 1];
 // Sets SYSPATH, adding a final backslash when path has none. Returns
 // false, leaving it unchanged, when the result would be longer than 80
 // characters.
-bool set_syspath(const char* path);
+[[nodiscard]] bool set_syspath(const char* path);
 
 // Sets NODEPATH. Returns false, leaving it unchanged, for a text longer
 // than 80 characters.
-bool set_nodepath(const char* path);
+[[nodiscard]] bool set_nodepath(const char* path);
 
 // Record counts of MCONF.DAT and FAREA.DAT, low 16 bits, set at start-up.
 extern std::int16_t mconf_count;
@@ -78,9 +82,9 @@ public:
     // number kept, to the new name; the new slot, or 0 with the old entry
     // in place. `record` holds the last slot read or written. On a closed
     // instance each gives 0 and touches nothing.
-    std::int32_t find(const char* name);
-    std::int32_t add(const char* name, std::int32_t number);
-    std::int32_t rename(const char* old_name, const char* new_name);
+    [[nodiscard]] std::int32_t find(const char* name);
+    [[nodiscard]] std::int32_t add(const char* name, std::int32_t number);
+    [[nodiscard]] std::int32_t rename(const char* old_name, const char* new_name);
 };
 class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
 public:

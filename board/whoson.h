@@ -15,6 +15,10 @@
 // that cannot be read or written: each goes to the error handler
 // (toolkit/datafile.h), and the operation gives its failure result.
 // Afterwards file.record holds the node's record as last read or written.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdint>

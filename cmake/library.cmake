@@ -6,6 +6,15 @@
 # library is made of the same objects.
 set(KX_LIB_NAME kxboard)
 set(KX_LIB_SOVERSION 1)
+
+# The version macros of toolkit/version.h are the project's version.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/toolkit/version.h)
+file(STRINGS ${PROJECT_SOURCE_DIR}/toolkit/version.h KX_VERSION_LINES REGEX "^#define KXBOARD_VERSION_")
+string(REGEX REPLACE ".*MAJOR ([0-9]+).*MINOR ([0-9]+).*PATCH ([0-9]+).*" "\\1.\\2.\\3" KX_HEADER_VERSION
+       "${KX_VERSION_LINES}")
+if(NOT KX_HEADER_VERSION VERSION_EQUAL "${PROJECT_VERSION}.0")
+  message(FATAL_ERROR "toolkit/version.h says ${KX_HEADER_VERSION}, the project ${PROJECT_VERSION}")
+endif()
 set(KX_LIB_LAYERS kx_platform kx_records kx_toolkit kx_board)
 set(KX_LIB_OBJECTS)
 foreach(layer IN LISTS KX_LIB_LAYERS)
@@ -75,6 +84,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kxboard-config-version.cm
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kxboard-config.cmake ${PROJECT_BINARY_DIR}/kxboard-config-version.cmake
   DESTINATION ${KX_CMAKE_DIR} COMPONENT development)
+
+# make_sample_board, for an author to make a board to test against.
+install(PROGRAMS $<TARGET_FILE:make_sample_board> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME kxboard-sample-board
+        COMPONENT development)
 
 # pkg-config: `pkg-config --cflags --libs kxboard`; the prefix is found
 # from where the file lies, so that a copy installed elsewhere works too.

@@ -1,5 +1,9 @@
 // DATAFILE<T>: a headerless host file of fixed-size records of type T,
 // one open stream and one record buffer; records count from 1.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdarg>
@@ -77,7 +81,7 @@ void print_host_reason(const char* dos_path);
 // the file exclusively, so that a file which exists by then (it was only
 // busy, or another process made it) is opened for update again instead of
 // emptied. nullptr when neither works.
-dos::Stream* open_or_create(const char* path);
+[[nodiscard]] dos::Stream* open_or_create(const char* path);
 
 // The type-independent work of DATAFILE<T>, on references to its fields.
 struct datafile_fields {
@@ -127,7 +131,7 @@ public:
     // False with nothing reported when the file is there by then, so that
     // a file another process just made is never replaced; other failures
     // go to datafile_error as for open().
-    bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
+    [[nodiscard]] bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
 
     // Opens path as open() does, but "rb": for reading only, never created,
     // and so again when a failed read opens it afresh. Records are read as
@@ -151,7 +155,7 @@ public:
     // failure: `record` is zero-filled, as extend() would leave it. True
     // when `record` holds record n or those zeros; false after a failure,
     // which went to datafile_error as for read().
-    bool read_or_zero(std::int32_t n) { return datafile_read_or_zero(fields(), &record, sizeof(T), n); }
+    [[nodiscard]] bool read_or_zero(std::int32_t n) { return datafile_read_or_zero(fields(), &record, sizeof(T), n); }
 
     // Makes the file hold at least n records by appending zero-filled ones.
     // The appending holds one region lock from the start of the file to the
@@ -160,7 +164,7 @@ public:
     // at the same moment, is overwritten; a partial last record keeps its
     // bytes and is completed with zeros. True when the file then holds n
     // records; a failure goes to datafile_error ("Unable to write").
-    bool extend(std::int32_t n) { return datafile_extend(fields(), sizeof(T), n); }
+    [[nodiscard]] bool extend(std::int32_t n) { return datafile_extend(fields(), sizeof(T), n); }
 
     // Reads record n into `record`, lets change(record) edit it, and writes
     // it back when change returns true, all under one region lock held from
@@ -175,7 +179,7 @@ public:
     // nothing reported, when a stop was asked for (dos::break_signal())
     // while the lock was awaited, and the record was not read.
     template <typename Change>
-    bool update(std::int32_t n, Change&& change) {
+    [[nodiscard]] bool update(std::int32_t n, Change&& change) {
         auto call = [](void* r, void* context) -> bool {
             return (*static_cast<std::remove_reference_t<Change>*>(context))(*static_cast<T*>(r));
         };
@@ -190,12 +194,12 @@ public:
     // `record`. Anything else is another process's write, which is kept: as
     // every failure, that goes to datafile_error as "Unable to write".
     // Returns whether record n holds `record`.
-    bool write_back(std::int32_t n, const T& before) {
+    [[nodiscard]] bool write_back(std::int32_t n, const T& before) {
         return datafile_write_back(fields(), &record, sizeof(T), n, &before);
     }
 
     // Whole records in the file; 0 while closed, reported as "Not open".
-    std::int32_t records() { return datafile_records(fields(), sizeof(T)); }
+    [[nodiscard]] std::int32_t records() { return datafile_records(fields(), sizeof(T)); }
 
     void close() { datafile_close(fields()); }
 

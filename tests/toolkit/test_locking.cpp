@@ -79,7 +79,7 @@ TEST_F(Locking, ALockHeldBeyondAllAttemptsIsGivenUpAndReported) {
     ASSERT_TRUE(holder.held());
     users.read(2);
     users.write(2);
-    users.update(2, [](USERSDATA&) { return true; });
+    EXPECT_FALSE(users.update(2, [](USERSDATA&) { return true; }));
     const std::string path = reported_path("MWORK\\USERS.DAT");
     // Each message says which record stayed locked.
     const std::string held = " (record 2 stayed locked by another process)";
@@ -173,10 +173,10 @@ TEST_F(Locking, NoChangeOfAPeerIsLostBetweenReadAndWriteBack) {
     dos::set_delay_hook([](unsigned) { ::usleep(200); });  // a real, short wait while the peer holds it
     peer.go();
     for (int i = 0; i < kRounds; ++i)
-        users.update(2, [](USERSDATA& r) {
+        EXPECT_TRUE(users.update(2, [](USERSDATA& r) {
             r.user_counter = r.user_counter + 1;
             return true;
-        });
+        }));
     EXPECT_EQ(peer.join(), 0);
     const std::string record = read_file(path).substr(1024, 1024);
     std::int32_t peer_count, our_count;
