@@ -155,7 +155,7 @@ Measured measure(int names, int user_count, int runs) {
     make_sized(dir + "/MWORK/MCONF.DAT", kConferences * 1024);
     make_sized(users_path, static_cast<off_t>(user_count) * 1024);
     make_sized(spm_path, static_cast<off_t>(user_count) * kConferences * kCounter);
-    toolkit_startup();
+    if (!toolkit_startup()) die("start-up");
     if (mconf_count != kConferences || share_installed != 1) die("start-up");
     for (int i = 1; i <= names; ++i)
         if (usersidx.add(name_of(i).c_str(), i) == 0) die("add");

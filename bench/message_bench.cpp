@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
                     median_seconds(runs, [&] { for (std::int32_t t : targets) checksum_floor += floor_find(headers_fd, t); })});
     rows.push_back({"who's-on put and take", trips, median_seconds(runs, [&] {
                         for (long i = 0; i < trips; ++i) {
-                            whoson_putc(whoson, 1, 'a');
+                            checksum_ours += whoson_putc(whoson, 1, 'a');
                             checksum_ours += whoson_getc(whoson, 1);
                         }
                     }),
@@ -217,8 +217,7 @@ int main(int argc, char** argv) {
     {
         alone_s = median_seconds(runs, [&] {
             for (long i = 0; i < beside_trips; ++i) {
-                whoson_putc(whoson, 1, 'a');
-                whoson_getc(whoson, 1);
+                if (whoson_putc(whoson, 1, 'a') != 1 || whoson_getc(whoson, 1) != 'a') die("the round trip lost its character");
             }
         });
         std::vector<pid_t> writers;
@@ -244,8 +243,7 @@ int main(int argc, char** argv) {
         beside_s = median_seconds(runs, [&] {
             for (long i = 0; i < beside_trips; ++i) {
                 const auto start = Clock::now();
-                whoson_putc(whoson, 1, 'a');
-                if (whoson_getc(whoson, 1) != 'a') die("the round trip lost its character");
+                if (whoson_putc(whoson, 1, 'a') != 1 || whoson_getc(whoson, 1) != 'a') die("the round trip lost its character");
                 worst_s = std::max(worst_s, std::chrono::duration<double>(Clock::now() - start).count());
             }
         });

@@ -25,19 +25,25 @@ std::uint16_t user_of(const char* name) {
 }
 
 // message_count of record n becomes change(message_count), under one lock.
+// The new count, or -1 when it was not written (reported).
 template <typename Change>
-void update_count(std::int32_t n, Change change) {
-    usersspm.update(n, [&](USERSSUPMESSAGES& r) {
-        r.message_count = change(r.message_count.get());
+std::int16_t update_count(std::int32_t n, Change change) {
+    std::int16_t count = -1;
+    const bool written = usersspm.update(n, [&](USERSSUPMESSAGES& r) {
+        count = change(r.message_count.get());
+        r.message_count = count;
         prepare_counter_record(r);
         return true;
     });
+    return written ? count : std::int16_t{-1};
 }
 
-// The same for a record that may still lie beyond the end of the file.
+// The same for a record that may still lie beyond the end of the file;
+// -1 also for record 0, which names none.
 template <typename Change>
-void change_count(std::int32_t n, Change change) {
-    if (n != 0 && usersspm.extend(n)) update_count(n, change);
+std::int16_t change_count(std::int32_t n, Change change) {
+    if (n == 0 || !usersspm.extend(n)) return -1;
+    return update_count(n, change);
 }
 
 }  // namespace
@@ -57,24 +63,32 @@ std::int16_t clamped_count(std::int16_t count, std::int16_t delta) {
 void count_message(const char* from_name, const char* to_name, std::int16_t conference) {
     if (counter_record(1, conference) == 0) return;
     if (const std::uint16_t from = user_of(from_name); from != 0) {
-        users.update(from, [](USERSDATA& r) {
+        // A failure was reported; the receiver's count is raised all the same.
+        static_cast<void>(users.update(from, [](USERSDATA& r) {
             if (r.user_counter < kMaxUserCounter) r.user_counter = r.user_counter + 1;
             prepare_user_record(r);
             return true;
-        });
+        }));
     }
     if (const std::uint16_t to = user_of(to_name); to != 0) {
-        change_count(counter_record(to, conference), [](std::int16_t count) {
+        static_cast<void>(change_count(counter_record(to, conference), [](std::int16_t count) {
             return count < kMaxMessageCount ? static_cast<std::int16_t>(count + 1) : count;
-        });
+        }));
     }
 }
 
-void adjust_message_count(const char* name, std::int16_t conference, std::int16_t delta) {
+std::int16_t adjust_message_count(const char* name, std::int16_t conference, std::int16_t delta) {
     const std::uint16_t user = user_of(name);
-    if (user == 0) return;
-    change_count(counter_record(user, conference),
-                 [delta](std::int16_t count) { return clamped_count(count, delta); });
+    if (user == 0) return -1;
+    return change_count(counter_record(user, conference),
+                        [delta](std::int16_t count) { return clamped_count(count, delta); });
+}
+
+std::int16_t message_count(const char* name, std::int16_t conference) {
+    const std::uint16_t user = user_of(name);
+    const std::int32_t n = user == 0 ? 0 : counter_record(user, conference);
+    if (n == 0 || !usersspm.read_or_zero(n)) return -1;
+    return usersspm.record.message_count.get();
 }
 
 void adjust_conference_counts(std::int16_t conference, std::int16_t delta) {
@@ -85,5 +99,6 @@ void adjust_conference_counts(std::int16_t conference, std::int16_t delta) {
     const auto last = static_cast<std::int32_t>(std::min<std::int64_t>(users.records(), fitting));
     if (last == 0 || !usersspm.extend(counter_record(last, conference))) return;
     auto add_delta = [delta](std::int16_t count) { return clamped_count(count, delta); };
-    for (std::int32_t user = 1; user <= last; ++user) update_count(counter_record(user, conference), add_delta);
+    for (std::int32_t user = 1; user <= last; ++user)
+        static_cast<void>(update_count(counter_record(user, conference), add_delta));
 }

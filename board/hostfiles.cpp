@@ -77,34 +77,63 @@ void EVENTS_DAT::open_standard(const char* name) {
 
 void close_all_streams() { dos::fcloseall(); }
 
+namespace {
+
+// Opens the file of a start-up step under SYSPATH: for update, created
+// when missing; or, read_only, for reading alone when it exists, a missing
+// one left closed. False when an open failed (it was reported).
+template <typename File>
+bool open_step(File& file, const char* name, bool read_only) {
+    const std::string path = joined_path(SYSPATH, name);
+    if (!read_only) {
+        file.open(path.c_str());  // as open_standard() opens it
+        return file.is_open == 1;
+    }
+    file.close();
+    if (file_exists(path.c_str()) == 0) return true;
+    file.open_read_only(path.c_str());
+    return file.is_open == 1;
+}
+
+// The file's record count, low 16 bits, into count; the file closed again.
+template <typename File>
+bool count_step(File& file, const char* name, bool read_only, std::int16_t& count) {
+    count = 0;
+    if (!open_step(file, name, read_only)) return false;
+    if (file.is_open == 1) count = static_cast<std::int16_t>(file.records());
+    file.close();
+    return true;
+}
+
+}  // namespace
+
 const startup_file kStartupFiles[kStartupFileCount] = {
     {board_file::kSysdat1,
-     [] {
-         sysdat1.open_standard();
-         sysdat1.read(1);
+     [](bool read_only) {
+         // Record 1 is needed: a missing file is opened, and its read fails.
+         if (read_only) sysdat1.open_read_only(joined_path(SYSPATH, board_file::kSysdat1).c_str());
+         else sysdat1.open_standard();
+         const bool read = sysdat1.is_open == 1 && sysdat1.read(1);
          sysdat1.close();
+         return read;
      }},
-    {board_file::kMconf,
-     [] {
-         mconf.open_standard();
-         mconf_count = static_cast<std::int16_t>(mconf.records());
-         mconf.close();
-     }},
-    {board_file::kFarea,
-     [] {
-         farea.open_standard();
-         farea_count = static_cast<std::int16_t>(farea.records());
-         farea.close();
-     }},
-    {board_file::kUsers, [] { users.open_standard(); }},
-    {board_file::kUsersSpm, [] { usersspm.open_standard(); }},
-    {board_file::kUsersSpf, [] { usersspf.open_standard(); }},
-    {board_file::kUsersIdx, [] { usersidx.open_standard(0); }},
-    {board_file::kAliasIdx, [] { aliasidx.open_standard(1); }},
+    {board_file::kMconf, [](bool read_only) { return count_step(mconf, board_file::kMconf, read_only, mconf_count); }},
+    {board_file::kFarea, [](bool read_only) { return count_step(farea, board_file::kFarea, read_only, farea_count); }},
+    {board_file::kUsers, [](bool read_only) { return open_step(users, board_file::kUsers, read_only); }},
+    {board_file::kUsersSpm, [](bool read_only) { return open_step(usersspm, board_file::kUsersSpm, read_only); }},
+    {board_file::kUsersSpf, [](bool read_only) { return open_step(usersspf, board_file::kUsersSpf, read_only); }},
+    {board_file::kUsersIdx, [](bool read_only) { return open_step(usersidx, board_file::kUsersIdx, read_only); }},
+    {board_file::kAliasIdx, [](bool read_only) { return open_step(aliasidx, board_file::kAliasIdx, read_only); }},
 };
 
-void toolkit_startup() {
+static bool start_up(bool read_only) {
     detect_share();
-    for (const startup_file& file : kStartupFiles) file.start();
+    bool completed = true;
+    for (const startup_file& file : kStartupFiles) completed = file.start(read_only) && completed;
     dos::atexit(close_all_streams);
+    return completed;
 }
+
+bool toolkit_startup() { return start_up(false); }
+
+bool toolkit_startup_read_only() { return start_up(true); }

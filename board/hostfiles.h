@@ -1,5 +1,9 @@
 // The host file set: one class per host data file, the fifteen global
 // instances, the host's directories, start-up and the exit path.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +28,11 @@ extern char NODEPATH[kMaxPath + 1];
 // Sets SYSPATH, adding a final backslash when path has none. Returns
 // false, leaving it unchanged, when the result would be longer than 80
 // characters.
-bool set_syspath(const char* path);
+[[nodiscard]] bool set_syspath(const char* path);
 
 // Sets NODEPATH. Returns false, leaving it unchanged, for a text longer
 // than 80 characters.
-bool set_nodepath(const char* path);
+[[nodiscard]] bool set_nodepath(const char* path);
 
 // Record counts of MCONF.DAT and FAREA.DAT, low 16 bits, set at start-up.
 extern std::int16_t mconf_count;
@@ -78,9 +82,9 @@ public:
     // number kept, to the new name; the new slot, or 0 with the old entry
     // in place. `record` holds the last slot read or written. On a closed
     // instance each gives 0 and touches nothing.
-    std::int32_t find(const char* name);
-    std::int32_t add(const char* name, std::int32_t number);
-    std::int32_t rename(const char* old_name, const char* new_name);
+    [[nodiscard]] std::int32_t find(const char* name);
+    [[nodiscard]] std::int32_t add(const char* name, std::int32_t number);
+    [[nodiscard]] std::int32_t rename(const char* old_name, const char* new_name);
 };
 class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
 public:
@@ -153,11 +157,11 @@ inline constexpr char kAliasIdx[] = "MWORK\\ALIAS.IDX";
 }  // namespace board_file
 
 // One step of start-up: the file's name under SYSPATH, and what start-up
-// does with it (opens it with open_standard, then reads, counts or keeps
-// it open).
+// does with it (opens it, then reads, counts or keeps it open), for update
+// or for reading only. False when the step failed (it was reported).
 struct startup_file {
     const char* name;
-    void (*start)();
+    bool (*start)(bool read_only);
 };
 // Start-up's files in its order: SYSDAT1.DAT (record 1 read into
 // sysdat1.record), MCONF.DAT and FAREA.DAT (counted into mconf_count and
@@ -167,8 +171,20 @@ extern const startup_file kStartupFiles[kStartupFileCount];
 
 // Detects sharing support, takes the steps of kStartupFiles in their order
 // and registers close_all_streams as an exit handler. SYSPATH must be set
-// first.
-void toolkit_startup();
+// first. Each file is opened for update and created empty when missing;
+// SYSDAT1.DAT must hold record 1. True when every step was done; false
+// when one failed and a handler that returns was told of it (the steps
+// after it are still taken).
+[[nodiscard]] bool toolkit_startup();
+
+// The same for a board this program may only read: each file that exists
+// is opened for reading only, and nothing is created. A missing file other
+// than SYSDAT1.DAT stays closed (a call on it reports "Not open"; a missing
+// MCONF.DAT or FAREA.DAT counts 0). Reads take shared locks only, so nodes
+// may read the same records meanwhile; any write fails through the error
+// handler, and the board is left exactly as it was. True when SYSDAT1
+// record 1 was read and every file there was opened.
+[[nodiscard]] bool toolkit_startup_read_only();
 
 // Closes every open stream except the standard ones; registered at exit.
 void close_all_streams();

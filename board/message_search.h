@@ -1,6 +1,10 @@
 // The searches of board/messages.h over any header file type with read(n),
 // records() and record, so that a test can count the reads through a type
 // of its own. board/messages.cpp instantiates them for MNNNN_HDR.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdint>

@@ -319,21 +319,29 @@ static bool storable(const char* name) {
     return length >= 1 && length <= kMaxIndexName;
 }
 
+// True when the index is open; otherwise the call is reported ("Not open",
+// as records() reports it).
+static bool open_or_reported(USERS_IDX& index) {
+    if (index.is_open == 1) return true;
+    static_cast<void>(index.records());
+    return false;
+}
+
 std::int32_t USERS_IDX::find(const char* name) {
-    if (is_open != 1) return 0;
+    if (!open_or_reported(*this)) return 0;
     std::int32_t found = 0;
     search(*this, home_slot(name), [&](const USERSINDEX& slot) { return names_match(slot, name); }, found);
     return found;
 }
 
 std::int32_t USERS_IDX::add(const char* name, std::int32_t number) {
-    if (is_open != 1 || !storable(name)) return 0;
+    if (!open_or_reported(*this) || !storable(name)) return 0;
     if (!extend(kIndexSlots)) return 0;
     return place(*this, entry_for(name, static_cast<std::uint16_t>(number)));
 }
 
 std::int32_t USERS_IDX::rename(const char* old_name, const char* new_name) {
-    if (is_open != 1 || !storable(new_name)) return 0;
+    if (!open_or_reported(*this) || !storable(new_name)) return 0;
     std::int32_t s = find(old_name);
     if (s == 0) return 0;
     const USERSINDEX old_entry = record;
@@ -369,7 +377,9 @@ std::int32_t USERS_IDX::rename(const char* old_name, const char* new_name) {
 }
 
 std::int16_t user_number(const char* name) {
-    if (usersidx.find(name) != 0) return static_cast<std::int16_t>(usersidx.record.number.get());
-    if (aliasidx.find(name) != 0) return static_cast<std::int16_t>(aliasidx.record.number.get());
+    // Either index open is enough; with neither, the lookup is reported once.
+    if (usersidx.is_open != 1 && aliasidx.is_open != 1) return open_or_reported(usersidx) ? 0 : -1;
+    for (USERS_IDX* index : {&usersidx, &aliasidx})
+        if (index->is_open == 1 && index->find(name) != 0) return static_cast<std::int16_t>(index->record.number.get());
     return -1;
 }

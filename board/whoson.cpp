@@ -12,12 +12,10 @@ int unread(const WHOSONDATA& r) { return (slot(r.put_index) - slot(r.take_index)
 constexpr int kMostUnread = kWhosonRing - 1;
 
 // Runs change on the node's record under one lock from the read to the
-// write-back. A closed file transfers nothing, so change works on the
-// record buffer alone. True when change returned true and, for an open
-// file, the record was written back.
+// write-back. True when change returned true and the record was written
+// back; a file that is not open is reported, and nothing changes.
 template <typename Change>
 bool change_queue(WHOSON_DAT& file, std::int16_t node, Change change) {
-    if (file.is_open != 1) return change(file.record);
     return file.update(node, change);
 }
 
@@ -49,8 +47,36 @@ int put_and_write(WHOSON_DAT& file, std::int16_t node, const char* bytes, std::s
 }  // namespace
 
 std::int16_t whoson_has_data(WHOSON_DAT& file, std::int16_t node) {
-    file.read(node);
+    if (!file.read(node)) return 0;
     return unread(file.record) > 0 ? 1 : 0;
+}
+
+int whoson_gets(WHOSON_DAT& file, std::int16_t node, char* buffer, int size) {
+    if (size < 1) return 0;
+    buffer[0] = '\0';
+    int taken = 0;
+    bool read = false;
+    const bool written = change_queue(file, node, [&](WHOSONDATA& r) {
+        read = true;
+        const int most = std::min(unread(r), size - 1);
+        int at = slot(r.take_index);
+        while (taken < most) {
+            const char c = static_cast<char>(r.ring[at]);
+            buffer[taken++] = c;
+            at = (at + 1) % kWhosonRing;
+            if (c == '\n') break;
+        }
+        if (taken == 0) return false;  // empty: nothing is written back
+        r.take_index = static_cast<std::uint16_t>(at);
+        prepare_whoson_record(r);
+        return true;
+    });
+    if (!written) {
+        buffer[0] = '\0';
+        return read && taken == 0 ? 0 : -1;  // an empty queue, or a failure that was reported
+    }
+    buffer[taken] = '\0';
+    return taken;
 }
 
 int whoson_getc(WHOSON_DAT& file, std::int16_t node) {

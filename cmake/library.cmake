@@ -6,6 +6,15 @@
 # library is made of the same objects.
 set(KX_LIB_NAME kxboard)
 set(KX_LIB_SOVERSION 1)
+
+# The version macros of toolkit/version.h are the project's version.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/toolkit/version.h)
+file(STRINGS ${PROJECT_SOURCE_DIR}/toolkit/version.h KX_VERSION_LINES REGEX "^#define KXBOARD_VERSION_")
+string(REGEX REPLACE ".*MAJOR ([0-9]+).*MINOR ([0-9]+).*PATCH ([0-9]+).*" "\\1.\\2.\\3" KX_HEADER_VERSION
+       "${KX_VERSION_LINES}")
+if(NOT KX_HEADER_VERSION VERSION_EQUAL "${PROJECT_VERSION}.0")
+  message(FATAL_ERROR "toolkit/version.h says ${KX_HEADER_VERSION}, the project ${PROJECT_VERSION}")
+endif()
 set(KX_LIB_LAYERS kx_platform kx_records kx_toolkit kx_board)
 set(KX_LIB_OBJECTS)
 foreach(layer IN LISTS KX_LIB_LAYERS)
@@ -76,6 +85,14 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kxboard-config-version.cm
 install(FILES ${PROJECT_BINARY_DIR}/kxboard-config.cmake ${PROJECT_BINARY_DIR}/kxboard-config-version.cmake
   DESTINATION ${KX_CMAKE_DIR} COMPONENT development)
 
+# make_sample_board, for an author to make a board to test against, under
+# the library's name: built again as a target of its own so that it is
+# installed (and stripped in the package) as targets are.
+add_executable(kxboard_sample_board ${PROJECT_SOURCE_DIR}/tool/sample_board.cpp)
+target_link_libraries(kxboard_sample_board PRIVATE kx_board kx_toolkit kx_records kx_platform)
+set_target_properties(kxboard_sample_board PROPERTIES OUTPUT_NAME kxboard-sample-board)
+install(TARGETS kxboard_sample_board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
+
 # pkg-config: `pkg-config --cflags --libs kxboard`; the prefix is found
 # from where the file lies, so that a copy installed elsewhere works too.
 file(RELATIVE_PATH KX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
@@ -104,7 +121,8 @@ if(DOXYGEN_FOUND)
   add_custom_command(OUTPUT ${KX_API_DIR}/html/index.html
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${KX_API_DIR}
     COMMAND ${DOXYGEN_EXECUTABLE} ${PROJECT_BINARY_DIR}/Doxyfile
-    DEPENDS ${PROJECT_BINARY_DIR}/Doxyfile ${PROJECT_SOURCE_DIR}/cmake/doxygen-filter.pl ${KX_LIB_HEADERS_PLATFORM}
+    DEPENDS ${PROJECT_BINARY_DIR}/Doxyfile ${PROJECT_SOURCE_DIR}/cmake/doxygen-filter.pl ${PROJECT_SOURCE_DIR}/docs/library.md
+            ${KX_LIB_HEADERS_PLATFORM}
             ${PROJECT_SOURCE_DIR}/records ${PROJECT_SOURCE_DIR}/toolkit ${PROJECT_SOURCE_DIR}/board VERBATIM)
   add_custom_target(kxboard_api ALL DEPENDS ${KX_API_DIR}/html/index.html)
   install(DIRECTORY ${KX_API_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkxboard-dev/html

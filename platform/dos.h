@@ -8,6 +8,10 @@
 // No function here throws. Failures are reported as DOS reports them: a null
 // stream, -1, 0 items, and the DOS error number of the last failed call in
 // error_number().
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdarg>

@@ -1,5 +1,9 @@
 // USERSSUPMESSAGES: one user's message count in one conference, a record
 // of MWORK\USERS.SPM, 13 bytes.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>

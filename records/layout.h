@@ -1,6 +1,10 @@
 // Building blocks of the host's byte-exact, little-endian record layouts.
 // Every type here has alignment 1, so a record struct has no padding and
 // its members sit at exactly the offsets its static_asserts state.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 // MHDRDATA: one message header of a conference's MWORK\Mnnnn.HDR, 1024
 // bytes. Only the two numbers are read here; the host owns the rest.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>

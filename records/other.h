@@ -1,5 +1,9 @@
 // Record types of the remaining host files, carried as blocks of their
 // exact size. The index slot, laid out, has records/index.h.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,8 @@
 // USERSDATA: one user of MWORK\USERS.DAT, 1024 bytes.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 // WHOSONDATA: one node's record of MWORK\WHOSON.DAT, 4096 bytes, carrying
 // the node's circular queue of bytes.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstddef>

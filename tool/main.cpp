@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
     read_config();
     watch_screen_for_lock_waits();
-    toolkit_startup();
+    if (!toolkit_startup()) dos::exit(1);  // the handler ends the program first
     const std::int16_t status = change_levels();
     dos::exit(status);
 }

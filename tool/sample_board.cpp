@@ -57,12 +57,13 @@ bool make_system_files(const std::string& board) {
     std::strcpy(SYSPATH, (board + "\\").c_str());
     sysdat1.create_default();
     sysdat1.open_standard();
-    sysdat1.update(1, [](SYSDAT1DATA& record) {
+    const bool named = sysdat1.update(1, [](SYSDAT1DATA& record) {
         std::memset(record.bbs_name, 0, sizeof record.bbs_name);
         std::strcpy(record.bbs_name, kBoardName);
         prepare_sysdat1_record(record);
         return true;
     });
+    if (!named) return fail("cannot name the board in SYSDAT1.DAT");
     sysdat1.close();
 
     if (!set_nodepath((board + "\\NODE1").c_str())) return fail("node path too long");
@@ -96,7 +97,8 @@ void make_user_base() {
 void make_application_files() {
     usersidx.open_standard(0);
     std::int32_t n = 0;
-    for (const SampleUser& user : kUsers) usersidx.add(user.name, ++n);
+    for (const SampleUser& user : kUsers)
+        if (usersidx.add(user.name, ++n) == 0) fail(std::string("cannot index ") + user.name);
     usersidx.close();
 
     whoson.open_standard();

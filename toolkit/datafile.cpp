@@ -47,11 +47,48 @@ void vfatal_error(const char* format, std::va_list args) {
     dos::exit(1);
 }
 
-// Tells datafile_error of a failure of the file at path.
-static void report(const char* format, const char* path) {
-    datafile_error_path = path;
-    datafile_error(format, path);
-    datafile_error_path = nullptr;
+static toolkit_error_handler error_handler = nullptr;
+
+toolkit_error_handler set_error_handler(toolkit_error_handler handler) {
+    const toolkit_error_handler before = error_handler;
+    error_handler = handler;
+    return before;
+}
+
+namespace {
+
+// datafile_error_path for the scope of one report, given back as it was
+// when the handler returns or throws.
+class error_path_scope {
+public:
+    explicit error_path_scope(const char* path) : before_(datafile_error_path) { datafile_error_path = path; }
+    ~error_path_scope() { datafile_error_path = before_; }
+    error_path_scope(const error_path_scope&) = delete;
+    error_path_scope& operator=(const error_path_scope&) = delete;
+
+private:
+    const char* before_;
+};
+
+}  // namespace
+
+void report_failure(const char* format, const char* path) {
+    const int dos_error = dos::error_number();
+    error_path_scope scope(path);
+    if (error_handler == nullptr) return datafile_error(format, path);
+    char reason[256];
+    if (!dos::os_reason(reason, sizeof reason)) reason[0] = '\0';
+    const std::string message = failure_text(format, path);
+    error_handler(toolkit_error{message.c_str(), path, dos_error, reason});
+}
+
+static void report(const char* format, const char* path) { report_failure(format, path); }
+
+// A call on a file that is not open: reported, with the path it had, or
+// as never opened.
+static void report_not_open(datafile_fields file) {
+    dos::clear_error();
+    report(kNotOpen, file.path[0] != '\0' ? file.path : kNeverOpened);
 }
 
 // As report(), for record n: a lock that another process held through every
@@ -170,7 +207,10 @@ static const char* failure_format(transfer_direction direction) {
 // a caller take a failure for a file without records. It is tried again
 // from a fresh open, as a transfer is, and then reported.
 std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
-    if (file.is_open != 1) return 0;
+    if (file.is_open != 1) {
+        report_not_open(file);
+        return 0;
+    }
     std::int32_t records = -1;
     const round counted = with_fresh_opens(file, [&] {
         records = measure_records(file, size);
@@ -206,7 +246,10 @@ static bool seek_record(datafile_fields file, std::uint16_t size, std::int32_t n
 
 bool datafile_transfer(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                        transfer_direction direction) {
-    if (file.is_open != 1) return false;
+    if (file.is_open != 1) {
+        report_not_open(file);
+        return false;
+    }
     const round moved = with_fresh_opens(file, [&] {
         if (!record_possible(size, n)) return round::failed;
         dos::clear_error();
@@ -308,13 +351,15 @@ static bool update_rounds(datafile_fields file, void* record, update_buffers& bu
         if (!record_possible(size, n)) return round::failed;
         const auto offset = static_cast<std::uint32_t>(record_offset(size, n));
         dos::clear_error();
-        if (!seek_record(file, size, n) || !region_lock(file.stream, offset, size)) {
-            // Asked to stop while waiting for the lock: the record is left
-            // alone, unless a write of ours may be in it.
-            return !applied && dos::break_signal() != 0 ? round::done : round::again;
-        }
+        // Asked to stop while waiting for the lock: the record is left
+        // alone, unless a write of ours may be in it.
+        auto not_locked = [&] { return !applied && dos::break_signal() != 0 ? round::done : round::again; };
+        if (!seek_record(file, size, n)) return not_locked();
+        // Let go when the round ends, also when change throws.
+        region_guard lock(file.stream, offset, size);
+        if (!lock.held()) return not_locked();
         const update_step step = update_locked(file, record, buffers, n, change, context, applied);
-        region_unlock(file.stream, offset, size);
+        lock.release();
         written = step == update_step::written;
         if (written || step == update_step::unchanged) return round::done;
         return step == update_step::failed ? round::failed : round::again;
@@ -326,14 +371,20 @@ static bool update_rounds(datafile_fields file, void* record, update_buffers& bu
 
 bool datafile_update(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                      bool (*change)(void* record, void* context), void* context) {
-    if (file.is_open != 1) return false;
+    if (file.is_open != 1) {
+        report_not_open(file);
+        return false;
+    }
     update_buffers buffers(size);
     return update_rounds(file, record, buffers, n, change, context, false);
 }
 
 bool datafile_write_back(datafile_fields file, void* record, std::uint16_t size, std::int32_t n,
                          const void* before) {
-    if (file.is_open != 1) return false;
+    if (file.is_open != 1) {
+        report_not_open(file);
+        return false;
+    }
     update_buffers buffers(size);
     if (!update_buffers::take(buffers.before, size)) {
         report_record(failure_format(transfer_direction::write), file.path, n);
@@ -344,7 +395,10 @@ bool datafile_write_back(datafile_fields file, void* record, std::uint16_t size,
 }
 
 bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t size, std::int32_t n) {
-    if (file.is_open != 1) return false;
+    if (file.is_open != 1) {
+        report_not_open(file);
+        return false;
+    }
     if (seek_record(file, size, n) && locked_read(record, size, 1, file.stream) == 1) return true;
     if (n >= 1 && !record_exists(file, size, n, transfer_direction::read)) {
         std::memset(record, 0, size);
@@ -358,7 +412,8 @@ bool datafile_read_or_zero(datafile_fields file, void* record, std::uint16_t siz
 // start of the file to `end`, up to `end`.
 static bool zeros_to(datafile_fields file, std::int64_t end) {
     static const char zeros[16384] = {};
-    if (!region_lock(file.stream, 0, static_cast<std::uint32_t>(end))) return false;
+    const region_guard lock(file.stream, 0, static_cast<std::uint32_t>(end));
+    if (!lock.held()) return false;
     // Bytes written by others up to here stay, a partial last record's
     // too: only what lies beyond the end found under the lock is
     // written. A length that cannot be had must not be taken for 0,
@@ -371,14 +426,16 @@ static bool zeros_to(datafile_fields file, std::int64_t end) {
         done = dos::fwrite(zeros, 1, take, file.stream) == take;
         at += static_cast<std::int64_t>(take);
     }
-    region_unlock(file.stream, 0, static_cast<std::uint32_t>(end));
     return done;
 }
 
 // A failure is tried again from a fresh open, as a transfer is: zeros that
 // a failed write left are part of the end found then.
 bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
-    if (file.is_open != 1) return false;
+    if (file.is_open != 1) {
+        report_not_open(file);
+        return false;
+    }
     if (datafile_records(file, size) >= n) return true;
     const std::int64_t end = std::int64_t{n} * size;
     if (end <= INT32_MAX && with_fresh_opens(file, [&] {

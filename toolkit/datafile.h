@@ -1,5 +1,9 @@
 // DATAFILE<T>: a headerless host file of fixed-size records of type T,
 // one open stream and one record buffer; records count from 1.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdarg>
@@ -39,8 +43,35 @@ std::string failure_text(const char* format, const std::string& path);
 [[noreturn]] void vfatal_error(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 
 // The DOS path of the record file whose failure datafile_error is told of,
-// while the handler runs; nullptr otherwise.
+// while the handler runs; nullptr otherwise, also once a handler that threw
+// has left the library.
 extern const char* datafile_error_path;
+
+// A failure as an application's own handler is told of it. The texts live
+// while the handler runs.
+struct toolkit_error {
+    const char* message;  // the text fatal_error prints: "Unable to open: C:\BBS\MWORK\USERS.DAT"
+    const char* path;     // the DOS path of the file concerned; "" when none
+    int dos_error;        // the DOS error number of the failure (platform/dos.h); 0 when none is known
+    const char* reason;   // the system's own reason ("Permission denied"); "" when it gave none
+};
+using toolkit_error_handler = void (*)(const toolkit_error& error);
+
+// Sends every failure the library reports to handler instead of
+// datafile_error; nullptr sends them to datafile_error again. When the
+// handler returns, the call that failed returns its failure result (each
+// header says which). Returns the handler set before.
+toolkit_error_handler set_error_handler(toolkit_error_handler handler);
+
+// Reports a failure of the file at path: format has one %s for the path.
+// To the handler of set_error_handler when one is set, else to
+// datafile_error; datafile_error_path names path meanwhile.
+void report_failure(const char* format, const char* path);
+
+// The format of a call on a record file that is not open, and the path it
+// names for one that was never opened.
+inline constexpr char kNotOpen[] = "Not open: %s";
+inline constexpr char kNeverOpened[] = "(a record file never opened)";
 
 // When the DOS layer knows the host's reason for its last failure, one line
 // on standard error: "<program>: <host path of dos_path>: <reason>".
@@ -50,7 +81,7 @@ void print_host_reason(const char* dos_path);
 // the file exclusively, so that a file which exists by then (it was only
 // busy, or another process made it) is opened for update again instead of
 // emptied. nullptr when neither works.
-dos::Stream* open_or_create(const char* path);
+[[nodiscard]] dos::Stream* open_or_create(const char* path);
 
 // The type-independent work of DATAFILE<T>, on references to its fields.
 struct datafile_fields {
@@ -100,7 +131,7 @@ public:
     // False with nothing reported when the file is there by then, so that
     // a file another process just made is never replaced; other failures
     // go to datafile_error as for open().
-    bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
+    [[nodiscard]] bool create_new(const char* new_path) { return datafile_create_new(fields(), new_path); }
 
     // Opens path as open() does, but "rb": for reading only, never created,
     // and so again when a failed read opens it afresh. Records are read as
@@ -115,14 +146,16 @@ public:
     // beyond records(), write beyond records() + 1) and a failure that
     // persists (also a fresh open that fails) go to datafile_error as
     // "Unable to read" or "Unable to write".
-    void read(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
-    void write(std::int32_t n) { datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
+    // True when the record was moved; on a file that is not open, nothing
+    // is moved and `record` is kept, and that too is reported ("Not open").
+    bool read(std::int32_t n) { return datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::read); }
+    bool write(std::int32_t n) { return datafile_transfer(fields(), &record, sizeof(T), n, transfer_direction::write); }
 
     // As read(n), except that a record beyond the end of the file is no
     // failure: `record` is zero-filled, as extend() would leave it. True
     // when `record` holds record n or those zeros; false after a failure,
     // which went to datafile_error as for read().
-    bool read_or_zero(std::int32_t n) { return datafile_read_or_zero(fields(), &record, sizeof(T), n); }
+    [[nodiscard]] bool read_or_zero(std::int32_t n) { return datafile_read_or_zero(fields(), &record, sizeof(T), n); }
 
     // Makes the file hold at least n records by appending zero-filled ones.
     // The appending holds one region lock from the start of the file to the
@@ -131,7 +164,7 @@ public:
     // at the same moment, is overwritten; a partial last record keeps its
     // bytes and is completed with zeros. True when the file then holds n
     // records; a failure goes to datafile_error ("Unable to write").
-    bool extend(std::int32_t n) { return datafile_extend(fields(), sizeof(T), n); }
+    [[nodiscard]] bool extend(std::int32_t n) { return datafile_extend(fields(), sizeof(T), n); }
 
     // Reads record n into `record`, lets change(record) edit it, and writes
     // it back when change returns true, all under one region lock held from
@@ -146,7 +179,7 @@ public:
     // nothing reported, when a stop was asked for (dos::break_signal())
     // while the lock was awaited, and the record was not read.
     template <typename Change>
-    bool update(std::int32_t n, Change&& change) {
+    [[nodiscard]] bool update(std::int32_t n, Change&& change) {
         auto call = [](void* r, void* context) -> bool {
             return (*static_cast<std::remove_reference_t<Change>*>(context))(*static_cast<T*>(r));
         };
@@ -161,12 +194,12 @@ public:
     // `record`. Anything else is another process's write, which is kept: as
     // every failure, that goes to datafile_error as "Unable to write".
     // Returns whether record n holds `record`.
-    bool write_back(std::int32_t n, const T& before) {
+    [[nodiscard]] bool write_back(std::int32_t n, const T& before) {
         return datafile_write_back(fields(), &record, sizeof(T), n, &before);
     }
 
-    // Whole records in the file; 0 while closed.
-    std::int32_t records() { return datafile_records(fields(), sizeof(T)); }
+    // Whole records in the file; 0 while closed, reported as "Not open".
+    [[nodiscard]] std::int32_t records() { return datafile_records(fields(), sizeof(T)); }
 
     void close() { datafile_close(fields()); }
 

@@ -2,6 +2,10 @@
 // while a region lock covers the whole file as it was at the start of the
 // operation. They are the stream counterparts of locked_read and
 // locked_write (toolkit/share.h); see docs/locked-streams.md.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +14,7 @@
 
 // The stream's length in bytes; its position is the same afterwards.
 // -1 when the stream cannot be measured.
-std::int32_t file_length(dos::Stream* stream);
+[[nodiscard]] std::int32_t file_length(dos::Stream* stream);
 
 // Every operation below measures the file with file_length, locks
 // [0, length) while sharing support is installed and the length is not 0
@@ -22,7 +26,7 @@ std::int32_t file_length(dos::Stream* stream);
 
 // The next byte (0..255); -1 at end of file, on a read error or without
 // the lock.
-std::int16_t locked_getc(dos::Stream* stream);
+[[nodiscard]] std::int16_t locked_getc(dos::Stream* stream);
 
 // Writes the low 8 bits of c; the byte written, or -1.
 std::int16_t locked_putc(std::int16_t c, dos::Stream* stream);
@@ -30,7 +34,7 @@ std::int16_t locked_putc(std::int16_t c, dos::Stream* stream);
 // Reads at most n - 1 characters into buf, up to and including a LF, and
 // ends them with a NUL. buf, or nullptr at end of file before any
 // character, on a read error or without the lock.
-char* locked_gets(char* buf, int n, dos::Stream* stream);
+[[nodiscard]] char* locked_gets(char* buf, int n, dos::Stream* stream);
 
 // Writes text without its NUL. A non-negative value, or -1.
 std::int16_t locked_puts(const char* text, dos::Stream* stream);

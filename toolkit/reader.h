@@ -2,6 +2,10 @@
 // region lock on exactly its bytes, delivered character by character or
 // line by line. A Ctrl-Z ends the text; CR LF (and a run of CRs before a
 // LF) is delivered as LF. See docs/text-reader.md.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdint>
@@ -37,17 +41,17 @@ extern READER_SLOT reader_slots[kReaderSlots];
 // is free, memory is short, the file cannot be opened (waited for under
 // the retry policy while it is busy, not when it is missing) or its length
 // cannot be had.
-TEXTREADER* reader_open(const char* path);
+[[nodiscard]] TEXTREADER* reader_open(const char* path);
 
 // The next character (0..255), or -1 at the end of the text. A block that
 // cannot be read gives -1 for this call; the next call tries it again.
-std::int16_t reader_getc(TEXTREADER* reader);
+[[nodiscard]] std::int16_t reader_getc(TEXTREADER* reader);
 
 // Reads characters into buf, whose size count is at least 1, until count - 1
 // are stored or a LF is stored, and ends them with a NUL. buf, or nullptr
 // (buf untouched) when the text ended before any character. With count 1
 // nothing is read and buf gets an empty string.
-char* reader_gets(char* buf, int count, TEXTREADER* reader);
+[[nodiscard]] char* reader_gets(char* buf, int count, TEXTREADER* reader);
 
 // Frees the reader's slot, closes its stream and releases it.
 void reader_close(TEXTREADER* reader);

@@ -2,6 +2,10 @@
 // process is paced and bounded, which failures are worth that wait, and how
 // often a record transfer is tried from a fresh open. Every retry loop of
 // the toolkit and the board takes its numbers from here.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include "platform/dos.h"

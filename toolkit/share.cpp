@@ -50,10 +50,9 @@ static std::uint16_t locked_transfer(std::uint16_t size, std::uint16_t count, do
     if (position < 0) return 0;
     const auto offset = static_cast<std::uint32_t>(position);
     const std::uint32_t length = std::uint32_t{size} * count;
-    if (!region_lock(stream, offset, length)) return 0;
-    const auto moved = static_cast<std::uint16_t>(transfer());
-    region_unlock(stream, offset, length);
-    return moved;
+    const region_guard lock(stream, offset, length);
+    if (!lock.held()) return 0;
+    return static_cast<std::uint16_t>(transfer());
 }
 
 std::uint16_t locked_read(void* buffer, std::uint16_t size, std::uint16_t count, dos::Stream* stream) {

@@ -1,6 +1,10 @@
 // Small utilities of the toolkit: in-place edits of NUL-terminated strings,
 // and a file copy under the sharing and region-lock rules of the record
 // files. See docs/utilities.md.
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 #include <cstdint>
@@ -31,4 +35,4 @@ char* proper_case(char* text);
 // cannot be opened leaves the destination untouched; a failed block leaves
 // it holding what was copied before, without the source's date and time.
 // A destination that is new or empty is not truncated (see docs).
-int copy_file(const char* source, const char* destination);
+[[nodiscard]] int copy_file(const char* source, const char* destination);

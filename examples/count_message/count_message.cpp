@@ -16,15 +16,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "count_message: system directory too long\n");
         return 2;
     }
-    toolkit_startup();  // opens the user base and counts the conferences
+    // Opens the user base and counts the conferences; a failure ends the
+    // program through the default handler, fatal_error.
+    if (!toolkit_startup()) return 1;
     const auto conference = static_cast<std::int16_t>(std::atoi(argv[4]));
-    const std::int32_t record = counter_record(static_cast<std::uint16_t>(user_number(argv[3])), conference);
-    if (user_number(argv[3]) == -1 || record == 0) {
+    if (message_count(argv[3], conference) == -1) {  // 0 for a counter never raised
         std::fprintf(stderr, "count_message: no such user or conference (%d conferences)\n", mconf_count);
         return 1;
     }
     count_message(argv[2], argv[3], conference);
-    usersspm.read(record);
-    std::printf("%s: %d messages in conference %d\n", argv[3], usersspm.record.message_count.get(), conference);
+    std::printf("%s: %d messages in conference %d\n", argv[3], message_count(argv[3], conference), conference);
     return 0;
 }

@@ -14,13 +14,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "find_user: system directory too long\n");
         return 2;
     }
-    toolkit_startup();  // opens USERS.DAT and the name indexes
+    if (!toolkit_startup()) return 1;  // opens USERS.DAT and the name indexes
     const std::int16_t number = user_number(argv[2]);
     if (number == -1) {
         std::printf("%s: not found\n", argv[2]);
         return 1;
     }
-    users.read(static_cast<std::uint16_t>(number));  // a failed read ends the program through datafile_error
+    // A failed read ends the program through the default handler, fatal_error.
+    if (!users.read(static_cast<std::uint16_t>(number))) return 1;
     std::printf("%s: record %u, level %d\n", users.record.user_name, static_cast<unsigned>(static_cast<std::uint16_t>(number)),
                 users.record.security_level.get());
     return 0;

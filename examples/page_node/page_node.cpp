@@ -1,5 +1,6 @@
 // page_node SYSTEM_DIR OWN_NODE TO_NODE TEXT: puts TEXT into the who's-on
 // queue of node TO_NODE, then prints what waits in this node's own queue.
+// A failure ends the program through the default handler, fatal_error.
 // Without start-up: the system directory is all it needs, and sharing
 // support is detected by the first lock.
 #include <cstdio>
@@ -23,8 +24,10 @@ int main(int argc, char** argv) {
     whoson.open_standard();
     const int stored = whoson_puts(whoson, to, argv[4]);
     std::printf("node %d: %d of %zu bytes queued\n", to, stored, std::strlen(argv[4]));
+    // What waits for this node, a line at a time, each under one lock.
     std::printf("node %d reads: \"", own);
-    for (int c; (c = whoson_getc(whoson, own)) >= 0;) std::putchar(c);
+    char line[256];
+    while (whoson_gets(whoson, own, line, sizeof line) > 0) std::fputs(line, stdout);
     std::printf("\"\n");
     whoson.close();
     return 0;

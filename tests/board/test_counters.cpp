@@ -138,13 +138,13 @@ TEST_F(Counters, AdjustChangesTheOneCountInPlace) {
     put_le16(spm, 307, 5);
     spm[311] = static_cast<char>(0xFF);
     write_file(spm_file(), spm);
-    adjust_message_count("carl reader", 4, 3);
+    EXPECT_EQ(adjust_message_count("carl reader", 4, 3), 8);
     std::string expected = spm;
     put_le16(expected, 307, 8);
     expected[311] = 0x03;
     EXPECT_EQ(read_file(spm_file()), expected);
 
-    adjust_message_count("Carl Reader", 4, -10);
+    EXPECT_EQ(adjust_message_count("Carl Reader", 4, -10), 0);
     put_le16(expected, 307, 0);
     EXPECT_EQ(read_file(spm_file()), expected);
     EXPECT_EQ(usersspm.record.message_count.get(), 0);
@@ -153,10 +153,35 @@ TEST_F(Counters, AdjustChangesTheOneCountInPlace) {
 
 TEST_F(Counters, AdjustFindsAliasesAndLeavesUnknownNamesOut) {
     const std::string before = read_file(spm_file());
-    adjust_message_count("Nobody", 1, 5);
+    EXPECT_EQ(adjust_message_count("Nobody", 1, 5), -1);
     EXPECT_EQ(read_file(spm_file()), before);
-    adjust_message_count("alias only", 2, 5);
+    EXPECT_EQ(adjust_message_count("alias only", 2, 5), 5);
     EXPECT_EQ(count_of(read_file(spm_file()), 12), 5);
+}
+
+// ---------------------------------------------------------------- message_count
+
+// A count as stored, 0 for a counter whose record lies beyond the end of a
+// short USERS.SPM (never raised), -1 for a name neither index holds; the
+// file is only read.
+TEST_F(Counters, MessageCountReadsTheCountAndANeverRaisedOneAs0) {
+    std::string spm = counters(12);  // users 1 and 2 (conferences 1 and 2 of user 2)
+    put_le16(spm, 10 * kCounter + 8, 41);  // user 2, conference 1: record 11
+    write_file(spm_file(), spm);
+    struct Case {
+        const char* name;
+        std::int16_t conference;
+        std::int16_t count;
+    };
+    const Case cases[] = {
+        {"Ann Author", 1, 41}, {"alias only", 1, 41}, {"Ann Author", 2, 0}, {"Carl Reader", 4, 0},
+        {"Dora Quiet", 10, 0}, {"Nobody", 1, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(message_count(c.name, c.conference), c.count) << c.name << " " << c.conference;
+    EXPECT_EQ(read_file(spm_file()), spm) << "a read made the file longer or changed it";
+    expect_no_reports();
+    EXPECT_EQ(adjust_message_count("Carl Reader", 4, 2), 2);
+    EXPECT_EQ(message_count("Carl Reader", 4), 2);
 }
 
 // ---------------------------------------------------------------- count_message
@@ -225,7 +250,8 @@ TEST_F(Counters, ConferencesOutOfRangeChangeNothing) {
     for (std::int16_t conference : {0, -1, 11, 32767, -32768}) {
         SCOPED_TRACE(conference);
         count_message("Joe Sysop", "Ann Author", conference);
-        adjust_message_count("Ann Author", conference, 5);
+        EXPECT_EQ(adjust_message_count("Ann Author", conference, 5), -1);
+        EXPECT_EQ(message_count("Ann Author", conference), -1);
         adjust_conference_counts(conference, 5);
         EXPECT_TRUE(read_file(users_file()) == users_before);
         EXPECT_EQ(read_file(spm_file()), spm_before);

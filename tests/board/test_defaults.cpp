@@ -254,7 +254,7 @@ TEST_F(DefaultRecords, Sysdat2WithEmptyNodepathIsInTheRootWithNodeDirOneBackslas
     if (::geteuid() != 0) GTEST_SKIP() << "needs chroot, so root, to keep the real root directory clean";
     Peer child([&](Peer&) {
         if (::chroot(dir.path().c_str()) != 0 || ::chdir("/") != 0) return 90;
-        set_nodepath("");
+        if (!set_nodepath("")) return 91;
         return sysdat2.create_default() ? 0 : 1;
     });
     ASSERT_EQ(child.join(), 0);
@@ -436,7 +436,7 @@ TEST_F(DefaultRecords, RacingCreatorsMakeTheFileOnce) {
         ASSERT_TRUE(set_nodepath(ours.c_str()));
 
         Peer peer([&](Peer& p) {
-            set_nodepath(theirs.c_str());
+            if (!set_nodepath(theirs.c_str())) return 90;
             dos::set_delay_hook(short_pause);
             p.signal();
             p.wait_go();
@@ -480,7 +480,7 @@ TEST_F(DefaultRecords, NodesCreatedAtOnceGetDifferentNumbers) {
             p.signal();
             p.wait_go();
             for (const std::string& nodepath : nodepaths) {
-                set_nodepath(nodepath.c_str());
+                if (!set_nodepath(nodepath.c_str())) return 90;
                 if (!node.create_default()) return 1;
             }
             return 0;

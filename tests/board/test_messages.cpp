@@ -121,6 +121,7 @@ TEST_F(MessageHeaders, NegativeNumbersOrderBelowPositiveOnes) {
     EXPECT_EQ(find_message_from(mhdr, INT32_MAX), -1);
 }
 
+// A closed file is reported as well, once a search.
 TEST_F(MessageHeaders, EmptyOrClosedFileGivesMinusOneWithoutReading) {
     struct Case {
         const char* name;
@@ -144,8 +145,10 @@ TEST_F(MessageHeaders, EmptyOrClosedFileGivesMinusOneWithoutReading) {
         EXPECT_EQ(find_message_with(headers, 7, 10), -1);
         EXPECT_EQ(headers.reads, 0);
         EXPECT_EQ(std::memcmp(&headers.record, &before, sizeof before), 0) << "nothing was read";
+        const std::size_t reports = c.open ? 0 : 6;
+        EXPECT_EQ(reported, std::vector<std::string>(reports, "Not open: (a record file never opened)"));
+        reported.clear();
     }
-    EXPECT_TRUE(reported.empty());
 }
 
 // Far more headers than 16-bit record numbers reach: every header is found

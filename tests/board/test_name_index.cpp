@@ -514,9 +514,12 @@ TEST_F(NameIndex, EmptyNameIsRefused) {
     EXPECT_EQ(usersidx.find("Joe Sysop"), s);
 }
 
-TEST_F(NameIndex, ClosedIndexTouchesNothing) {
+// Each call on a closed index is reported; user_number with neither index
+// open is reported once.
+TEST_F(NameIndex, ClosedIndexTouchesNothingAndIsReported) {
     open_with({{28454, "Joe Sysop", 3}});
     usersidx.close();
+    aliasidx.close();
     const std::string before = read_file(users_file());
     std::memset(&usersidx.record, 0, sizeof usersidx.record);
     std::strcpy(usersidx.record.name, "Joe Sysop");  // a stale buffer that would match
@@ -527,7 +530,7 @@ TEST_F(NameIndex, ClosedIndexTouchesNothing) {
     EXPECT_EQ(user_number("Joe Sysop"), -1);
     EXPECT_EQ(std::memcmp(&usersidx.record, &stale, sizeof stale), 0);
     EXPECT_TRUE(read_file(users_file()) == before);
-    expect_no_reports();
+    EXPECT_EQ(toolkit_test::reported, std::vector<std::string>(4, "Not open: " + std::string(usersidx.path)));
 }
 
 // Two processes add 1000 names each to one empty index. Name i of one has

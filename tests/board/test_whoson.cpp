@@ -97,6 +97,15 @@ std::function<int()> put_byte(int c) {
 std::function<int()> put_text(std::string text) {
     return [text] { return whoson_puts(whoson, 2, text.c_str()); };
 }
+std::string g_line;  // what the last get_line took
+std::function<int()> get_line(int size) {
+    return [size] {
+        std::vector<char> buffer(static_cast<std::size_t>(size), 'x');
+        const int taken = whoson_gets(whoson, 2, buffer.data(), size);
+        g_line = buffer.data();
+        return taken;
+    };
+}
 std::vector<Slot> filled(int from, int count, char c) {
     std::vector<Slot> slots;
     for (int i = 0; i < count; ++i) slots.push_back({(from + i) % 1024, c});
@@ -134,6 +143,12 @@ TEST_F(WhosOn, EachOperationOnOneRecord) {
         {"getc at take_index 65535 delivers slot 1023", 2, 65535, {{1023, 'm'}}, take, 'm', 2, 0, {}, true},
         {"putc at put_index 2000 fills slot 976", 2000, 0, {}, put_byte('n'), 1, 977, 0, {{976, 'n'}}, true},
         {"getc at take_index 1024 delivers slot 0", 3, 1024, {{0, 'o'}}, take, 'o', 3, 1, {}, true},
+        {"gets, empty", 7, 7, {}, get_line(16), 0, 7, 7, {}, false},
+        {"gets with room for the NUL alone", 3, 0, {}, get_line(1), 0, 3, 0, {}, false},
+        {"gets takes every unread byte", 3, 0, {{0, 'a'}, {1, 'b'}, {2, 'c'}}, get_line(16), 3, 3, 3, {}, true},
+        {"gets stops after a line end", 4, 0, {{0, 'a'}, {1, '\n'}, {2, 'b'}}, get_line(16), 2, 4, 2, {}, true},
+        {"gets stops at size - 1", 3, 0, {{0, 'a'}, {1, 'b'}, {2, 'c'}}, get_line(3), 2, 3, 2, {}, true},
+        {"gets across the wrap", 1, 1023, {{1023, 'y'}, {0, 'z'}}, get_line(16), 2, 1, 1, {}, true},
     };
     for (const OperationCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +181,29 @@ TEST_F(WhosOn, EachOperationOnOneRecord) {
 }
 
 // ---------------------------------------------------------------- sequences
+
+// 1001 bytes put, then taken by gets in one read, one write-back and one
+// lock over both, in their order; the string ends at a line end.
+TEST_F(WhosOn, GetsTakesWhatIsThereUnderOneLock) {
+    std::string text;
+    for (int i = 0; i < 1001; ++i) text += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(whoson_puts(whoson, 2, text.c_str()), 1001);
+    ASSERT_EQ(whoson_puts(whoson, 2, "line\nnext"), 9);
+    std::vector<char> buffer(2048);
+    std::vector<FileCall> calls;
+    {
+        WatchedFile file(path());
+        EXPECT_EQ(whoson_gets(whoson, 2, buffer.data(), static_cast<int>(buffer.size())), 1006);
+        calls = file.calls;
+    }
+    EXPECT_EQ(std::string(buffer.data()), text + "line\n");
+    EXPECT_EQ(to_string(calls), "L 4096+4096; R 4096+4096; W 4096+4096; U 4096+4096; ");
+    EXPECT_EQ(whoson_gets(whoson, 2, buffer.data(), static_cast<int>(buffer.size())), 4);
+    EXPECT_EQ(std::string(buffer.data()), "next");
+    EXPECT_EQ(whoson_gets(whoson, 2, buffer.data(), static_cast<int>(buffer.size())), 0);
+    EXPECT_EQ(std::string(buffer.data()), "");
+    EXPECT_TRUE(reported.empty());
+}
 
 TEST_F(WhosOn, RecordOfZerosIsAnEmptyQueue) {
     records[1] = std::string(kRecord, '\0');
@@ -201,21 +239,22 @@ TEST_F(WhosOn, RingOf1023CharactersIsDeliveredInOrder) {
     EXPECT_EQ(take_index(2), 699);
 }
 
-// Closed, the file transfers nothing: the operations work on the buffer.
-TEST_F(WhosOn, ClosedFileWorksOnTheBufferAlone) {
+// Closed, the file transfers nothing: each operation is reported as a
+// failure and gives its failure result, the buffer untouched.
+TEST_F(WhosOn, ClosedFileIsReportedAndChangesNothing) {
     const std::string file_before = read_file(path());
     whoson.close();
     std::memset(&whoson.record, 0, sizeof whoson.record);
+    char line[8] = "x";
     EXPECT_EQ(whoson_has_data(whoson, 2), 0);
-    EXPECT_EQ(whoson_puts(whoson, 2, "hi"), 2);
-    EXPECT_EQ(whoson_has_data(whoson, 2), 1);
-    EXPECT_EQ(whoson_getc(whoson, 2), 'h');
-    EXPECT_EQ(whoson_getc(whoson, 2), 'i');
+    EXPECT_EQ(whoson_puts(whoson, 2, "hi"), 0);
+    EXPECT_EQ(whoson_putc(whoson, 2, 'h'), 0);
     EXPECT_EQ(whoson_getc(whoson, 2), -1);
-    EXPECT_EQ(whoson.record.put_index.get(), 2);
-    EXPECT_EQ(whoson.record.take_index.get(), 2);
+    EXPECT_EQ(whoson_gets(whoson, 2, line, sizeof line), -1);
+    EXPECT_STREQ(line, "");
+    EXPECT_EQ(whoson.record.put_index.get(), 0);
     EXPECT_EQ(read_file(path()), file_before);
-    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(reported, std::vector<std::string>(5, "Not open: " + reported_path("MWORK\\WHOSON.DAT")));
 }
 
 TEST_F(WhosOn, MissingNodeRecordIsReportedAndNothingIsWritten) {
@@ -239,6 +278,7 @@ TEST_F(WhosOn, FailedWriteBackIsReportedAndGivesNothingStored) {
         {"putc", put_byte('a'), 0},
         {"puts", put_text("abc"), 0},
         {"getc", take, -1},
+        {"gets", get_line(16), -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -89,7 +89,7 @@ void tool_board(const std::string& root) {
 
 int tool_run() {
     read_config();
-    toolkit_startup();
+    if (!toolkit_startup()) return 1;
     return change_levels();
 }
 
@@ -156,10 +156,10 @@ TEST(FaultInjection, RecordReadWriteAndUpdate) {
         if (users.record.security_level != 10) return 3;
         users.record.security_level = 99;
         users.write(2);
-        users.update(3, [](USERSDATA& r) {
+        static_cast<void>(users.update(3, [](USERSDATA& r) {
             r.security_level = 77;
             return true;
-        });
+        }));
         users.record.security_level = 55;
         users.write(4);  // appended
         users.close();

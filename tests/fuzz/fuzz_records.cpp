@@ -40,12 +40,12 @@ void user_base(const std::uint8_t* data, std::size_t size) {
     check(count == static_cast<std::int32_t>(size / sizeof(USERSDATA)));
     const std::int16_t old_level = size > 0 ? static_cast<std::int16_t>(data[0] % 4) : 0;
     for (std::int32_t n = 1; n <= count; ++n)
-        users.update(n, [old_level](USERSDATA& user) {
+        static_cast<void>(users.update(n, [old_level](USERSDATA& user) {
             if (user.security_level != old_level) return false;
             user.security_level = 99;
             prepare_user_record(user);
             return true;
-        });
+        }));
     users.close();
     const std::string after = read_all(path);
     check(after.size() == size);  // the partial tail stays, nothing is appended

@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
     if (argc > 1) {
-        toolkit_startup();
+        if (!toolkit_startup()) return 1;
         set_nodepath(argv[1]);
         sysdat1.create_default();
         sysdat2.create_default();

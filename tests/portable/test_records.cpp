@@ -200,7 +200,7 @@ PORTABLE_PEER(level_change) {
     g_signals = args[1];
     dos::set_delay_hook(release_peer_on_pause);
     read_config();
-    toolkit_startup();
+    if (!toolkit_startup()) dos::exit(1);
     dos::exit(change_levels());
 }
 

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
 
     // The board operations: the board of KX_GRD10.CFG, opened as a run does.
     read_config();
-    toolkit_startup();
+    if (!toolkit_startup()) return 2;
     if (op == "level-change" && argc == 2) {
         // Record 1 is at the old level: the scan holds its first block exclusively.
         struct stat file;

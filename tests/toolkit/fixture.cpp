@@ -50,6 +50,7 @@ void BoardTest::TearDown() {
     aliasidx.close(), usersspm.close(), usersspf.close(), mconf.close(), network.close();
     mhdr.close(), farea.close(), doorstmp.close(), whoson.close(), events.close();
     datafile_error = fatal_error;
+    set_error_handler(nullptr);
     dos::set_delay_hook(nullptr);
     on_pause = nullptr;
     g_release = nullptr;

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
@@ -85,17 +88,27 @@ TEST_F(RecordFile, WriteAfterTheLastRecordAppends) {
     EXPECT_TRUE(reported.empty());
 }
 
-TEST_F(RecordFile, ClosedInstanceTransfersNothing) {
+// Each call on a closed instance transfers nothing and is reported as a
+// failure, naming the file it had open last, or none.
+TEST_F(RecordFile, ClosedInstanceTransfersNothingAndReportsIt) {
     write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
-    users.record.security_level = 77;
-    users.read(1);
-    users.write(1);
+    USERS_DAT never_opened;
+    users.open_standard();
     users.close();
-    EXPECT_EQ(users.records(), 0);
-    EXPECT_EQ(users.record.security_level, 77);
-    EXPECT_FALSE(users.update(1, [](USERSDATA&) { return true; }));
+    for (USERS_DAT* file : {&users, &never_opened}) {
+        reported.clear();
+        file->record.security_level = 77;
+        EXPECT_FALSE(file->read(1));
+        EXPECT_FALSE(file->write(1));
+        EXPECT_EQ(file->records(), 0);
+        EXPECT_EQ(file->record.security_level, 77);
+        EXPECT_FALSE(file->update(1, [](USERSDATA&) { return true; }));
+        EXPECT_FALSE(file->read_or_zero(1));
+        EXPECT_FALSE(file->extend(2));
+        const std::string named = file == &users ? reported_path("MWORK\\USERS.DAT") : "(a record file never opened)";
+        EXPECT_EQ(reported, std::vector<std::string>(6, "Not open: " + named));
+    }
     EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), user_record("ONE", 10));
-    EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(RecordFile, ReopeningClosesTheOldStreamEvenWhenTheNewOpenFails) {
@@ -201,6 +214,92 @@ TEST_F(RecordFile, CreatingOpenNeverEmptiesAnExistingFile) {
     EXPECT_STREQ(users.record.user_name, "KEEP");
     EXPECT_EQ(read_file(host("MWORK/USERS.DAT")), content);
     on_pause = nullptr;
+}
+
+// What an application's handler is told of each failure: the message as
+// fatal_error prints it, the path, the DOS error and the system's reason.
+struct HandlerCase {
+    const char* label;
+    std::function<void(const std::string& board)> fail;
+    std::string message;  // with <path> for the file's path
+    std::string path;     // DOS name under the board
+    int dos_error;
+    std::string reason;
+};
+
+std::vector<toolkit_error> g_errors;
+std::vector<std::string> g_texts;  // message, path and reason of each, kept
+void keep_error(const toolkit_error& error) {
+    g_errors.push_back(error);
+    g_texts.push_back(std::string(error.message) + "|" + error.path + "|" + error.reason);
+}
+
+TEST_F(RecordFile, AHandlerIsToldTheMessagePathDosErrorAndReason) {
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
+    const HandlerCase cases[] = {
+        {"a directory that is missing", [](const std::string& board) { users.open((board + "GONE\\USERS.DAT").c_str()); },
+         "Unable to open: <path>", "GONE\\USERS.DAT", dos::ERR_FILE_NOT_FOUND, "No such file or directory"},
+        {"a record beyond the end",
+         [](const std::string&) {
+             users.open_standard();
+             static_cast<void>(users.read(2));
+         },
+         "Unable to read: <path>", "MWORK\\USERS.DAT", 0, ""},
+        {"a file that is not open",
+         [](const std::string&) {
+             users.open_standard();
+             users.close();
+             static_cast<void>(users.write(1));
+         },
+         "Not open: <path>", "MWORK\\USERS.DAT", 0, ""},
+    };
+    for (const HandlerCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        g_errors.clear();
+        g_texts.clear();
+        EXPECT_EQ(set_error_handler(keep_error), nullptr);
+        c.fail(dos_dir());
+        EXPECT_EQ(set_error_handler(nullptr), keep_error);
+        const std::string path = reported_path(c.path);
+        std::string message = c.message;
+        message.replace(message.find("<path>"), 6, path);
+        ASSERT_EQ(g_errors.size(), 1u);
+        EXPECT_EQ(g_texts[0], message + "|" + path + "|" + c.reason);
+        EXPECT_EQ(g_errors[0].dos_error, c.dos_error);
+        EXPECT_TRUE(reported.empty()) << "datafile_error was told as well";
+        users.close();
+    }
+}
+
+// A handler that throws: the exception reaches the caller, and
+// datafile_error_path, set while the handler runs, is not left behind.
+void throw_from_datafile_error(const char*, ...) {
+    EXPECT_NE(datafile_error_path, nullptr);
+    throw std::runtime_error("handler");
+}
+void throw_from_handler(const toolkit_error& error) {
+    EXPECT_STREQ(datafile_error_path, error.path);
+    throw std::runtime_error("handler");
+}
+
+TEST_F(RecordFile, AHandlerThatThrowsLeavesNoErrorPathBehind) {
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
+    users.open_standard();
+    for (bool own_handler : {false, true}) {
+        SCOPED_TRACE(own_handler ? "set_error_handler" : "datafile_error");
+        datafile_error = throw_from_datafile_error;
+        set_error_handler(own_handler ? throw_from_handler : nullptr);
+        bool caught = false;
+        try {
+            static_cast<void>(users.read(2));
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_EQ(datafile_error_path, nullptr);
+    }
+    set_error_handler(nullptr);
+    datafile_error = record_error;
 }
 
 }  // namespace

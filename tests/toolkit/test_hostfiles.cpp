@@ -1,8 +1,15 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
@@ -42,7 +49,7 @@ TEST_F(Startup, LeavesTheStateTheRestOfTheRunRelieson) {
     write_file(host("MWORK/FAREA.DAT"), std::string(3 * 4096 + 100, 'f'));
     share_installed = 0;
 
-    toolkit_startup();
+    EXPECT_TRUE(toolkit_startup());
 
     EXPECT_EQ(share_installed, 1);
     EXPECT_EQ(mconf_count, 1);
@@ -79,7 +86,7 @@ TEST_F(Startup, ReadsEachDirectoryOfABoardInAnotherCaseOnce) {
     {
         dos::sys::Restore restore;
         dos::sys::table.opendir = counting_opendir;
-        toolkit_startup();
+        EXPECT_TRUE(toolkit_startup());
     }
     EXPECT_TRUE(reported.empty());
     EXPECT_STREQ(sysdat1.record.bbs_name, "Lower Board");
@@ -102,7 +109,7 @@ TEST_F(Startup, MissingOrEmptySystemRecordEndsWithMessageAndStatus1) {
         ::unlink(host("SYSDAT1.DAT").c_str());
         if (c.create_empty) write_file(host("SYSDAT1.DAT"), "");
         const std::string out = host("out.txt");
-        const int status = run_child(out, [] { toolkit_startup(); });
+        const int status = run_child(out, [] { static_cast<void>(toolkit_startup()); });
         EXPECT_EQ(status, 1) << c.label;
         EXPECT_EQ(read_file(out), "Unable to read: " + reported_path("SYSDAT1.DAT") + "\n") << c.label;
         EXPECT_EQ(pauses, 0) << c.label;
@@ -112,7 +119,7 @@ TEST_F(Startup, MissingOrEmptySystemRecordEndsWithMessageAndStatus1) {
 TEST_F(Startup, MissingSystemDirectoryEndsWithUnableToOpen) {
     std::strcpy(SYSPATH, (dos_dir() + "GONE\\").c_str());
     const std::string out = host("out.txt");
-    EXPECT_EQ(run_child(out, [] { toolkit_startup(); }), 1);
+    EXPECT_EQ(run_child(out, [] { static_cast<void>(toolkit_startup()); }), 1);
     EXPECT_EQ(read_file(out), "Unable to open: " + reported_path("GONE\\SYSDAT1.DAT") + "\n");
 }
 
@@ -130,7 +137,7 @@ TEST_F(Startup, FatalErrorLeavesThroughTheExitPath) {
             dos::print(dos::fgetc(users.stream) == -1 ? " closed" : " open");
             dos::print(users.is_open == 1 ? ", flag kept" : ", flag cleared");
         });
-        toolkit_startup();
+        if (!toolkit_startup()) return;
         dos::Stream* log = dos::fopen(log_path.c_str(), "a+");
         dos::fputs("buffered line\n", log);
         fatal_error("Unable to open: %s", "X:\\NOWHERE");
@@ -144,6 +151,122 @@ TEST_F(Startup, MessagesLongerThanTheBlockAreCutNotOverrun) {
     const std::string out = host("out.txt");
     EXPECT_EQ(run_child(out, [] { fatal_error("%s", std::string(3000, 'm').c_str()); }), 1);
     EXPECT_EQ(read_file(out), std::string(1022, 'm') + "\n");
+}
+
+// Start-up says whether it completed; with a handler that returns, the
+// failure has been reported when it says no.
+struct StartupCase {
+    const char* label;
+    std::function<void(const std::string& board)> make;
+    bool completed;
+    std::vector<std::string> reports;  // DOS names under the board, after the message's verb
+};
+
+TEST_F(Startup, TellsWhetherItCompleted) {
+    const StartupCase cases[] = {
+        {"a board with its system record", [](const std::string& board) {
+             write_file(board + "/SYSDAT1.DAT", sysdat1_with_name("Full"));
+         }, true, {}},
+        {"no system record", [](const std::string&) {}, false, {"Unable to read: SYSDAT1.DAT"}},
+        {"no work directory", [](const std::string& board) {
+             write_file(board + "/SYSDAT1.DAT", sysdat1_with_name("Full"));
+             std::filesystem::remove_all(board + "/MWORK");
+         }, false, {"Unable to open: MWORK\\MCONF.DAT", "Unable to open: MWORK\\FAREA.DAT",
+                    "Unable to open: MWORK\\USERS.DAT", "Unable to open: MWORK\\USERS.SPM",
+                    "Unable to open: MWORK\\USERS.SPF", "Unable to open: MWORK\\USERS.IDX",
+                    "Unable to open: MWORK\\ALIAS.IDX"}},
+    };
+    for (const StartupCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(host("SYSDAT1.DAT"));
+        std::filesystem::remove_all(host("MWORK"));
+        test_support::make_dir(host("MWORK"));
+        c.make(dir.path());
+        reported.clear();
+        EXPECT_EQ(toolkit_startup(), c.completed);
+        std::vector<std::string> expected;
+        for (const std::string& report : c.reports) {
+            const std::size_t name = report.find(": ") + 2;
+            expected.push_back(report.substr(0, name) + reported_path(report.substr(name)));
+        }
+        EXPECT_EQ(reported, expected);
+    }
+}
+
+// Every file and directory under root with its bytes and modification time.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::stat(entry.path().c_str(), &st);
+        std::string what = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                           std::to_string(st.st_mode);
+        if (entry.is_regular_file()) what += " " + read_file(entry.path().string());
+        files[entry.path().string()] = what;
+    }
+    return files;
+}
+
+std::vector<std::string> g_failures;
+void keep_failure(const toolkit_error& error) { g_failures.push_back(error.message); }
+
+// A board the program may only read (files 0444, directories 0555), with
+// no USERS.SPM, USERS.SPF, ALIAS.IDX or FAREA.DAT, read by an unprivileged
+// user while another process holds a shared lock over the user base: the
+// read-only start-up completes, every user is listed without a wait, the
+// writes a lister might try fail through the handler, and the board is
+// exactly as it was, nothing created.
+TEST_F(Startup, ReadOnlyStartUpListsEveryUserOfABoardItMayOnlyRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the lister as the unprivileged user nobody";
+    write_file(host("SYSDAT1.DAT"), sysdat1_with_name("Read Only"));
+    write_file(host("MWORK/MCONF.DAT"), std::string(2 * 1024, 'c'));
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10) + user_record("TWO", 20) + user_record("THREE", 30));
+    write_file(host("MWORK/USERS.IDX"), "");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0555 : 0444), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+
+    const int reader = ::open(host("MWORK/USERS.DAT").c_str(), O_RDONLY);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    test_support::Peer lister([&](test_support::Peer&) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;
+        set_error_handler(keep_failure);
+        std::string text = toolkit_startup_read_only() ? "completed\n" : "not completed\n";
+        text += "conferences " + std::to_string(mconf_count) + "\n";
+        for (std::int32_t n = 1; n <= users.records(); ++n)
+            if (users.read(n)) text += std::string(users.record.user_name) + "\n";
+        users.record.security_level = 99;
+        if (users.write(1)) text += "written\n";
+        if (users.update(1, [](USERSDATA& r) {
+                r.security_level = 98;
+                return true;
+            }))
+            text += "updated\n";
+        if (usersidx.add("NEW", 4) != 0) text += "added\n";
+        text += "pauses " + std::to_string(pauses) + "\n";
+        for (const std::string& failure : g_failures) text += failure.substr(0, failure.find(": ")) + "\n";
+        return ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 91;
+    });
+    ::close(out[1]);
+    std::string listed;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) listed.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    EXPECT_EQ(lister.join(), 0);
+    ::close(reader);
+    EXPECT_EQ(listed,
+              "completed\nconferences 2\nONE\nTWO\nTHREE\npauses 0\n"
+              "Unable to write\nUnable to write\nUnable to write\n");
+    EXPECT_TRUE(snapshot(dir.path()) == before) << "the board changed";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
@@ -78,7 +79,7 @@ TEST_F(Locking, ALockHeldBeyondAllAttemptsIsGivenUpAndReported) {
     ASSERT_TRUE(holder.held());
     users.read(2);
     users.write(2);
-    users.update(2, [](USERSDATA&) { return true; });
+    EXPECT_FALSE(users.update(2, [](USERSDATA&) { return true; }));
     const std::string path = reported_path("MWORK\\USERS.DAT");
     // Each message says which record stayed locked.
     const std::string held = " (record 2 stayed locked by another process)";
@@ -172,10 +173,10 @@ TEST_F(Locking, NoChangeOfAPeerIsLostBetweenReadAndWriteBack) {
     dos::set_delay_hook([](unsigned) { ::usleep(200); });  // a real, short wait while the peer holds it
     peer.go();
     for (int i = 0; i < kRounds; ++i)
-        users.update(2, [](USERSDATA& r) {
+        EXPECT_TRUE(users.update(2, [](USERSDATA& r) {
             r.user_counter = r.user_counter + 1;
             return true;
-        });
+        }));
     EXPECT_EQ(peer.join(), 0);
     const std::string record = read_file(path).substr(1024, 1024);
     std::int32_t peer_count, our_count;
@@ -183,6 +184,33 @@ TEST_F(Locking, NoChangeOfAPeerIsLostBetweenReadAndWriteBack) {
     std::memcpy(&our_count, record.data() + 448, 4);
     EXPECT_EQ(peer_count, kRounds);
     EXPECT_EQ(our_count, kRounds);
+    EXPECT_TRUE(reported.empty());
+}
+
+// A change function that throws inside update: the exception reaches the
+// caller, nothing is written, and no lock is left behind: another process
+// locks the record at once, and the next update needs no wait.
+TEST_F(Locking, AChangeThatThrowsLeavesNoLock) {
+    const std::string before = read_file(users_path());
+    bool caught = false;
+    try {
+        static_cast<void>(users.update(2, [](USERSDATA& r) -> bool {
+            r.security_level = 99;
+            throw std::runtime_error("refused");
+        }));
+    } catch (const std::runtime_error&) {
+        caught = true;
+    }
+    ASSERT_TRUE(caught);
+    EXPECT_TRUE(region_free(users_path(), 1024, 1024)) << "the record stayed locked after the exception";
+    EXPECT_EQ(read_file(users_path()), before);
+    EXPECT_TRUE(users.update(2, [](USERSDATA& r) {
+        r.security_level = 21;
+        prepare_user_record(r);
+        return true;
+    }));
+    EXPECT_EQ(read_file(users_path()).substr(1024, 1024), user_record("TWO", 21));
+    EXPECT_EQ(pauses, 0);
     EXPECT_TRUE(reported.empty());
 }
 
