@@ -141,6 +141,7 @@ bool check_appendable(Output& out, const std::string& name) {
 std::int16_t list_changes(Output& out) {
     // The run opens its log and journal first, with the rights it was
     // started with, and then takes those of the board's owner.
+    find_board_owner();
     if (!check_appendable(out, kLogName) || !check_appendable(out, kJournalName)) return 1;
     out.flush();
     work_as_board_owner();

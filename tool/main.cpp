@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         break;
     }
     read_config();
+    find_board_owner();
     // The log and the journal belong to the run directory: opened with this
     // process's rights, before those of the board's owner are taken.
     open_run_files();

@@ -69,6 +69,7 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
     dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
     if (stream == nullptr) {
         dos::print((failure_text(kUnableToOpen, path) + "\n").c_str());
+        print_host_reason(path.c_str());
         return 1;
     }
     name_stream(stream, path.c_str(), sizeof(USERSDATA));
@@ -130,7 +131,14 @@ std::int16_t undo_last_run(bool dry) {
     char heading[128];
     std::snprintf(heading, sizeof heading, "Undo of run %ld of %s, level %d back to %d", run.number, run.when.c_str(),
                   run.to, run.from);
+    find_board_owner();
     if (dry) {
+        // The log the undo would append to: never a link or a FIFO.
+        if (dos::plain_file(kLogName, false) < 0) {
+            dos::print("Can't open KX_GRD10.LOG!\n");
+            print_host_reason(kLogName);
+            return 1;
+        }
         work_as_board_owner();
         detect_share();
         return dry_undo(run, heading);
