@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         dos::print(kVersionLine);
         dos::exit(0);
     case Action::usage_error:
-        dos::print_error(kUsageLine);
+        dos::print_error(usage_line(argc, argv).c_str());
         dos::exit(2);
     case Action::dry_run:
         read_config();

@@ -47,11 +47,28 @@ void vfatal_error(const char* format, std::va_list args) {
     dos::exit(1);
 }
 
-// Tells datafile_error of a failure of the file at path.
-static void report(const char* format, const char* path) {
-    datafile_error_path = path;
+// Tells datafile_error of a failure of the file at path; the host's reason
+// names the file at `typed`, the path as the caller spelled it, when given,
+// so that a part of it that was not found is shown as typed.
+static void report(const char* format, const char* path, const char* typed = nullptr) {
+    datafile_error_path = typed != nullptr ? typed : path;
     datafile_error(format, path);
     datafile_error_path = nullptr;
+}
+
+std::string beyond_record_limit(std::uint16_t size) {
+    char text[160];
+    std::snprintf(text, sizeof text, " (the file is 2 GiB or more; at most %ld records of %u bytes can be read)",
+                  static_cast<long>(INT32_MAX / size), static_cast<unsigned>(size));
+    return text;
+}
+
+// As report(), for a file whose length could not be had: one of 2 GiB or
+// more is named with the limit.
+static void report_length(const char* format, const char* path, std::uint16_t size) {
+    if (dos::error_number() != dos::ERR_FILE_TOO_LARGE) return report(format, path);
+    const std::string named = format + beyond_record_limit(size);
+    report(named.c_str(), path);
 }
 
 // As report(), for record n: a lock that another process held through every
@@ -98,10 +115,11 @@ static dos::Stream* open_stream(datafile_fields file) {
 
 static void open_as(datafile_fields file, const char* new_path, bool read_only) {
     dos::clear_error();
+    const std::string typed = new_path;
     if (!take_path(file, new_path)) return;
     file.read_only = read_only;
     if (dos::Stream* stream = open_stream(file)) return opened(file, stream);
-    report(kUnableToOpen, file.path);
+    report(kUnableToOpen, file.path, typed.c_str());
 }
 
 void datafile_open(datafile_fields file, const char* new_path) { open_as(file, new_path, false); }
@@ -152,14 +170,21 @@ enum class round { done, again, failed };
 // while it says so, up to the retry policy's fresh opens. done when a round
 // ended the operation; failed when a round failed for good, a fresh open
 // failed, or the rounds ran out: the caller reports then.
+int datafile_fresh_open = 0;
+
 template <typename Round>
 static round with_fresh_opens(datafile_fields file, Round one_round) {
+    const int outer = datafile_fresh_open;
+    round result = round::failed;
     for (int attempt = 0; attempt < kRetryPolicy.fresh_opens; ++attempt) {
-        if (attempt > 0 && !reopen(file)) return round::failed;
-        const round result = one_round();
-        if (result != round::again) return result;
+        if (attempt > 0 && !reopen(file)) break;
+        datafile_fresh_open = attempt + 1;
+        result = one_round();
+        if (result != round::again) break;
+        result = round::failed;
     }
-    return round::failed;
+    datafile_fresh_open = outer;
+    return result;
 }
 
 static const char* failure_format(transfer_direction direction) {
@@ -177,7 +202,7 @@ std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
         return records >= 0 ? round::done : round::again;
     });
     if (counted == round::done) return records;
-    report(failure_format(transfer_direction::read), file.path);
+    report_length(failure_format(transfer_direction::read), file.path, size);
     return 0;
 }
 

@@ -26,6 +26,10 @@ inline constexpr char kUnableToOpen[] = "Unable to open: %s";
 inline constexpr char kUnableToRead[] = "Unable to read: %s";
 inline constexpr char kUnableToWrite[] = "Unable to write: %s";
 
+// After "Unable to read: PATH", for a file of 2 GiB or more, whose offsets
+// a 32-bit position cannot reach: the limit, in records of `size` bytes.
+std::string beyond_record_limit(std::uint16_t size);
+
 // format (with one %s) filled in with path: the text datafile_error prints.
 std::string failure_text(const char* format, const std::string& path);
 
@@ -39,7 +43,8 @@ std::string failure_text(const char* format, const std::string& path);
 [[noreturn]] void vfatal_error(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 
 // The DOS path of the record file whose failure datafile_error is told of,
-// while the handler runs; nullptr otherwise.
+// while the handler runs, as the opener spelled it (the message's path is
+// upper-cased); nullptr otherwise.
 extern const char* datafile_error_path;
 
 // When the DOS layer knows the host's reason for its last failure, one line
@@ -51,6 +56,11 @@ void print_host_reason(const char* dos_path);
 // busy, or another process made it) is opened for update again instead of
 // emptied. nullptr when neither works.
 dos::Stream* open_or_create(const char* path);
+
+// While a record file's operation runs: which of its tries from a fresh
+// open it is in, 1 to kTransferAttempts; 0 outside one. A lock wait's
+// handler reads it to tell whether another fresh open follows.
+extern int datafile_fresh_open;
 
 // The type-independent work of DATAFILE<T>, on references to its fields.
 struct datafile_fields {

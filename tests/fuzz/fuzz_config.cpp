@@ -81,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.rfind("\xEF\xBB\xBF", 0) == 0) path.erase(0, 3);
     path = path.c_str();  // text after a NUL is not part of the path
     while (!path.empty() && blank(path.back())) path.pop_back();
+    if (!path.empty() && path.back() == '/') path.back() = '\\';
     if (path.empty() || path.back() != '\\') path += '\\';
     const bool unchanged = old_level == 11111 && new_level == 22222 && static_cast<unsigned char>(SYSPATH[0]) == 0x7f;
     if (path.size() > 80) {
-        check(failure != nullptr && std::strcmp(failure, "System path in KX_GRD10.CFG is too long!\n") == 0);
+        check(failure != nullptr && std::strncmp(failure, "System path in KX_GRD10.CFG is too long! ", 41) == 0);
         check(unchanged);
         return 0;
     }

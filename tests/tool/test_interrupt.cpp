@@ -55,7 +55,9 @@ TEST_P(Interrupted, RunEndsAtTheHeldRecordWithEveryChangeReported) {
     for (std::size_t n = 1; n <= 5; ++n)
         EXPECT_EQ(record_at(after, n), n == 2 ? changed_record(records[n - 1], 20) : records[n - 1]) << n;
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
-              report("Test Board", "<DATE>", {report_row("User 2", 10, 20)}));
+              report("Test Board", "<DATE>",
+                     {report_row("User 2", 10, 20),
+                      "Stopped by signal " + std::to_string(c.signal) + " after 2 of 5 user records\r\n"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
