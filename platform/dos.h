@@ -73,6 +73,12 @@ bool os_name(const char* dos_path, char* out, std::size_t out_size);
 // access() with mode 0: 0 when the path exists (a directory counts), else -1.
 int access(const char* path, int mode);
 
+// Removes the file at path when it is a plain file of length 0, for a
+// program that created it and gives up: 1 when removed, 0 when it is not
+// there or holds bytes (or is no plain file), -1 when the removal failed
+// (error_number() set).
+int remove_if_empty(const char* path);
+
 // ---------------------------------------------------------------- streams
 class Stream;  // opaque; owned by whoever opened it, released by fclose()
 

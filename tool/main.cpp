@@ -39,5 +39,7 @@ int main(int argc, char** argv) {
     watch_screen_for_lock_waits();
     toolkit_startup();
     const std::int16_t status = change_levels();
+    // A run that failed leaves no file it made empty behind.
+    if (status == 1) remove_created_empty_files();
     dos::exit(status);
 }

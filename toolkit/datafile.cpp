@@ -5,12 +5,29 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "toolkit/share.h"
 #include "toolkit/utility.h"
 
 datafile_error_handler datafile_error = fatal_error;
 const char* datafile_error_path = nullptr;
+
+namespace {
+// The DOS paths of the files this program's opens created.
+std::vector<std::string>& created_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+void note_created(const char* path) { created_files().emplace_back(path); }
+}  // namespace
+
+void remove_created_empty_files() {
+    if (created_files().empty()) return;
+    dos::fcloseall();  // a file still open cannot be removed everywhere
+    for (const std::string& path : created_files()) dos::remove_if_empty(path.c_str());
+    created_files().clear();
+}
 
 
 std::string failure_text(const char* format, const std::string& path) {
@@ -44,6 +61,7 @@ void vfatal_error(const char* format, std::va_list args) {
     dos::print(text);
     dos::free(block);
     if (datafile_error_path != nullptr) print_host_reason(datafile_error_path);
+    remove_created_empty_files();
     dos::exit(1);
 }
 
@@ -82,7 +100,10 @@ static void report_record(const char* format, const char* path, std::int32_t n) 
 
 dos::Stream* open_or_create(const char* path) {
     if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
-    if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) return stream;
+    if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) {
+        note_created(path);
+        return stream;
+    }
     if (dos::error_number() != dos::ERR_FILE_EXISTS) return nullptr;
     return shared_open(path, "r+b", dos::SH_DENYNO);
 }
@@ -130,6 +151,7 @@ bool datafile_create_new(datafile_fields file, const char* new_path) {
     dos::clear_error();
     if (!take_path(file, new_path)) return false;
     if (dos::Stream* stream = shared_open(file.path, "w+bx", dos::SH_DENYNO)) {
+        note_created(file.path);
         opened(file, stream);
         return true;
     }

@@ -51,6 +51,13 @@ extern const char* datafile_error_path;
 // on standard error: "<program>: <host path of dos_path>: <reason>".
 void print_host_reason(const char* dos_path);
 
+// Removes again every file that a record file's open created in this
+// program (a missing file made empty) and that is still empty, so that a
+// program that gives up leaves the board's directories as it found them:
+// fatal_error does it before it ends the program, and a program that stops
+// with a failure of its own may call it. Closes every stream first.
+void remove_created_empty_files();
+
 // Opens path for update with full sharing; when that gives nothing, creates
 // the file exclusively, so that a file which exists by then (it was only
 // busy, or another process made it) is opened for update again instead of

@@ -500,8 +500,12 @@ def main():
     if made.returncode != 0:
         fatal("make_sample_board: " + made.stderr)
 
+    # smbd's own directories hold its sockets, whose paths the system keeps
+    # short (108 bytes): they too live in a short scratch directory.
+    server_dir = tempfile.mkdtemp(prefix="kx-smbd-")
+    atexit.register(shutil.rmtree, server_dir, True)
     for attempt in range(3):
-        server = Server(work, board)
+        server = Server(server_dir, board)
         if server.wait_ready():
             break
         if attempt == 2:

@@ -158,5 +158,48 @@ TEST(HostFiles, UnwritableUserBaseIsNamedWithTheReason) {
     EXPECT_EQ(run.err, "kx_grd10: " + board.users_path() + ": Permission denied\n");
 }
 
+// A run that fails leaves the board's directories as it found them: the
+// files it created on the way, still empty, are removed again.
+struct LeftAsFoundCase {
+    const char* title;
+    std::function<void(Board&)> setup;
+    bool unprivileged;
+    std::function<std::string(const Board&)> out;
+};
+
+class FailedRun : public ::testing::TestWithParam<LeftAsFoundCase> {};
+
+TEST_P(FailedRun, LeavesTheDirectoriesAsFound) {
+    const LeftAsFoundCase& c = GetParam();
+    Board board;
+    c.setup(board);
+    board.write_config(board.dos(), "10", "20");
+    if (c.unprivileged && !give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
+    if (c.unprivileged) std::filesystem::permissions(board.users_path(), std::filesystem::perms::owner_read);
+    const std::vector<std::string> before = tree(board.file("bbs"));
+    RunOptions options;
+    options.unprivileged = c.unprivileged;
+    const ToolRun run = run_tool(board.root(), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out(board));
+    EXPECT_EQ(tree(board.file("bbs")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedRun,
+    ::testing::Values(
+        // A directory that exists but holds no board: no empty SYSDAT1.DAT.
+        LeftAsFoundCase{"NoBoardThere",
+                        [](Board& b) {
+                            std::filesystem::remove_all(b.file("bbs"));
+                            make_dir(b.file("bbs"));
+                        },
+                        false,
+                        [](const Board& b) { return "Unable to read: " + b.dos_upper() + "\\SYSDAT1.DAT\n"; }},
+        // A user base the user may not write: no MCONF.DAT or FAREA.DAT.
+        LeftAsFoundCase{"UnwritableUserBase", [](Board& b) { b.write_users({patterned_user("At Ten", 10)}); }, true,
+                        [](const Board& b) { return "Unable to open: " + b.dos_upper() + "\\MWORK\\USERS.DAT\n"; }}),
+    [](const auto& info) { return std::string(info.param.title); });
+
 }  // namespace
 }  // namespace tool_test
