@@ -17,18 +17,22 @@ void put(char (&field)[Field], const char (&text)[Text]) {
     std::memcpy(field, text, Text);
 }
 
+enum class creation { written, existed, failed };
+
 // Creates the file exclusively, so that a file another process made since
 // our existence test keeps what it holds, and writes the instance's
 // prepared record as record 1 through the instance's own write, so locking
-// and failure reports are those of every record file. True when record 1
-// is there.
+// and failure reports are those of every record file. A file made but
+// left without its record is removed again while it is still empty.
 template <typename File>
-bool create_with_record(File& file, const std::string& path) {
-    if (!file.create_new(path.c_str())) return false;
+creation create_with_record(File& file, const std::string& path) {
+    if (!file.create_new(path.c_str())) return file_exists(path.c_str()) == 1 ? creation::existed : creation::failed;
     file.write(1);
     const bool written = file.records() >= 1;
     file.close();
-    return written;
+    if (written) return creation::written;
+    dos::remove_if_empty(path.c_str());
+    return creation::failed;
 }
 
 void store_sysdat1_defaults(SYSDAT1DATA& r) {
@@ -88,7 +92,7 @@ bool SYSDAT1_DAT::create_default() {
     std::memset(&record, 0, sizeof record);
     store_sysdat1_defaults(record);
     prepare_sysdat1_record(record);
-    return create_with_record(*this, path);
+    return create_with_record(*this, path) == creation::written;
 }
 
 bool SYSDAT2_DAT::create_default() {
@@ -101,7 +105,7 @@ bool SYSDAT2_DAT::create_default() {
     std::memcpy(record.node_dir, NODEPATH, length);
     record.node_dir[length] = '\\';
     prepare_sysdat2_record(record);
-    return create_with_record(*this, path);
+    return create_with_record(*this, path) == creation::written;
 }
 
 bool NODE_DAT::create_default() {
@@ -130,5 +134,18 @@ bool NODE_DAT::create_default() {
     // number stays unused: a gap is harmless, a second node of it is not.
     store_node_numbers(record, node_number);
     prepare_node_record(record);
-    return create_with_record(*this, path);
+    const creation made = create_with_record(*this, path);
+    if (made == creation::failed) {
+        // No node file of this number: the count goes back, unless another
+        // node was counted since.
+        sysdat1.open_standard();
+        sysdat1.update(1, [node_number](SYSDAT1DATA& r) {
+            if (r.node_count != node_number) return false;
+            r.node_count = static_cast<std::int16_t>(node_number - 1);
+            prepare_sysdat1_record(r);
+            return true;
+        });
+        sysdat1.close();
+    }
+    return made == creation::written;
 }

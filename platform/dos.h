@@ -33,6 +33,7 @@ enum : int {
     ERR_LOCK_VIOLATION = 33,
     ERR_GENERAL_FAILURE = 31,
     ERR_FILE_EXISTS = 80,
+    ERR_FILE_TOO_LARGE = 223,    // a length of 2 GiB or more, beyond 32-bit offsets
 };
 
 // The DOS error number of the most recent failed call of this layer.
@@ -75,6 +76,12 @@ bool os_name(const char* dos_path, char* out, std::size_t out_size);
 
 // access() with mode 0: 0 when the path exists (a directory counts), else -1.
 int access(const char* path, int mode);
+
+// Removes the file at path when it is a plain file of length 0, for a
+// program that created it and gives up: 1 when removed, 0 when it is not
+// there or holds bytes (or is no plain file), -1 when the removal failed
+// (error_number() set).
+int remove_if_empty(const char* path);
 
 // ---------------------------------------------------------------- streams
 class Stream;  // opaque; owned by whoever opened it, released by fclose()
@@ -134,7 +141,7 @@ int ferror(Stream* stream);
 int fileno(Stream* stream);                                  // the DOS handle
 
 // ---------------------------------------------------------------- handles
-std::int32_t filelength(int handle);  // -1 on failure
+std::int32_t filelength(int handle);  // -1 on failure; ERR_FILE_TOO_LARGE from 2 GiB
 
 // Asks the system to set aside room for the file to grow to length bytes,
 // without changing its length or its bytes; a hint only. 0 when done (a
@@ -279,7 +286,8 @@ const char* lock_kind(int handle);
 
 // Whether [offset, offset + length) of the file at path is locked against
 // another process with its own open of the file: 1 when an exclusive lock
-// there is refused as held, 0 when it is granted (and let go at once), -1
+// there is refused as held, 0 when it is granted (and let go at once; where
+// that open may only read, whether it would be granted is asked), -1
 // when that cannot be told (error_number() set). Changes nothing.
 int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length);
 

@@ -27,6 +27,7 @@
     X(lstat, "lstat", int, (const char* path, struct stat* st), ::lstat(path, st))                               \
     X(stat, "stat", int, (const char* path, struct stat* st), ::stat(path, st)) /* follows links */              \
     X(access, "access", int, (const char* path, int mode), ::access(path, mode))                                 \
+    X(unlink, "unlink", int, (const char* path), ::unlink(path))                                                 \
     /* F_SETLK, F_GETLK and their OFD forms */                                                                   \
     X(fcntl_lock, "fcntl(lock)", int, (int fd, int command, struct flock* lock), ::fcntl(fd, command, lock))     \
     X(fcntl_getfl, "fcntl(F_GETFL)", int, (int fd), ::fcntl(fd, F_GETFL))                                        \

@@ -5,6 +5,7 @@
 #include "platform/dos.h"
 #include "records/users.h"
 #include "board/hostfiles.h"
+#include "tool/screen.h"
 #include "toolkit/share.h"
 
 namespace {
@@ -16,18 +17,23 @@ void say(const std::string& text) { dos::print((text + "\n").c_str()); }
 std::string dos_error() { return "DOS error " + std::to_string(dos::error_number()); }
 
 // Opened as a run opens it, but never created; for reading only where
-// writing is refused. nullptr when it cannot be opened at all.
-dos::Stream* open_user_base(const char* path) {
+// writing is refused (read_only set then). nullptr when it cannot be opened
+// at all.
+dos::Stream* open_user_base(const char* path, bool& read_only) {
+    read_only = false;
     if (!file_exists(path)) return nullptr;
     if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
     if (dos::error_number() != dos::ERR_ACCESS_DENIED) return nullptr;
+    read_only = true;
     return shared_open(path, "rb", dos::SH_DENYNO);
 }
 
-std::int16_t check_held_lock(const char* path) {
+std::int16_t check_held_lock(const char* path, bool read_only) {
     switch (dos::locked_elsewhere(path, 0, kRecord)) {
     case 1:
-        say("A second process with its own open is refused record 1: locks work on this file system.");
+        say(read_only ? "A second process with its own open is refused an exclusive lock on record 1: locks work on"
+                        " this file system."
+                      : "A second process with its own open is refused record 1: locks work on this file system.");
         return 0;
     case 0:
         say("A second process with its own open was granted record 1 as well: this file system accepts");
@@ -45,7 +51,8 @@ std::int16_t check_held_lock(const char* path) {
 std::int16_t check_locks() {
     const std::string path = joined_path(SYSPATH, board_file::kUsers);
     say("Checking record locks on " + path);
-    dos::Stream* stream = open_user_base(path.c_str());
+    bool read_only = false;
+    dos::Stream* stream = open_user_base(path.c_str(), read_only);
     if (!stream) {
         say(file_exists(path.c_str()) ? "Unable to open " + path + " (" + dos_error() + ")"
                                       : path + " is missing; the check needs the board's user base");
@@ -55,10 +62,16 @@ std::int16_t check_locks() {
     say(std::string("Lock kind: ") + (kind ? kind : "none; the file system answers no lock call"));
 
     detect_share();
+    tell_lock_waits_on_stderr();
+    name_stream(stream, path.c_str(), kRecord);
     std::int16_t status = 1;
+    if (read_only) {
+        say("This user may only read the file: the check holds a read lock, as a dry run takes it, and tries an");
+        say("exclusive lock, as a writing node takes it, from the second process.");
+    }
     if (region_lock(stream, 0, kRecord)) {
-        say("Record 1 is locked by this process.");
-        status = check_held_lock(path.c_str());
+        say(read_only ? "Record 1 is read-locked by this process." : "Record 1 is locked by this process.");
+        status = check_held_lock(path.c_str(), read_only);
         region_unlock(stream, 0, kRecord);
     } else if (dos::error_number() == dos::ERR_LOCK_VIOLATION) {
         say("Record 1 stayed locked by another process; run the check again later.");
@@ -66,6 +79,7 @@ std::int16_t check_locks() {
         say("Locks are refused by this file system (" + dos_error() + "): the tool and the board's nodes");
         say("cannot exclude each other on it.");
     }
+    name_stream(nullptr, nullptr, 0);
     dos::fclose(stream);
     return status;
 }

@@ -1,11 +1,13 @@
 #include "tool/config.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/dos.h"
 #include "board/hostfiles.h"
+#include "toolkit/datafile.h"
 
 std::int16_t old_level;
 std::int16_t new_level;
@@ -15,10 +17,31 @@ namespace {
 constexpr const char* kConfigName = "KX_GRD10.CFG";
 
 constexpr const char* kTooFew = "Not enough lines in KX_GRD10.CFG!\n";
-constexpr const char* kTooLong = "System path in KX_GRD10.CFG is too long!\n";
 
 // Shown of a refused line at most; the rest is counted.
 constexpr std::size_t kShownBytes = 60;
+
+// The refusal of a path that SYSPATH cannot hold, counted with the final
+// backslash the path is given: the limit and the length.
+std::string too_long(std::size_t length) {
+    return "System path in KX_GRD10.CFG is too long! " + std::to_string(length) +
+           " characters with its final backslash, at most " + std::to_string(kMaxPath) + ".\n";
+}
+
+// A drive the system has not (on a system without drives, every drive
+// letter names its root): said on standard error, with where the path is
+// read.
+void tell_drive_reading(const char* path) {
+    if (!std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':') return;
+    char host[4096], back[4096];
+    if (!dos::os_name(path, host, sizeof host) || !dos::dos_path_of(host, back, sizeof back)) return;
+    if (std::toupper(static_cast<unsigned char>(back[0])) == std::toupper(static_cast<unsigned char>(path[0])) &&
+        back[1] == ':')
+        return;
+    dos::print_error((std::string(dos::program_name()) + ": drive " + static_cast<char>(std::toupper(path[0])) +
+                      ": is read as " + std::string(back, 2) + " here: " + path + " is " + host + "\n")
+                         .c_str());
+}
 
 [[noreturn]] void config_failure(const char* message) {
     dos::print(message);
@@ -114,10 +137,15 @@ bool parse_level(const std::string& line, std::int16_t* level) {
 void read_config() {
     // Read whole, so that a CR is seen where it stands.
     dos::Stream* config = dos::fopen(kConfigName, "rb");
-    if (!config) config_failure("Can't open KX_GRD10.CFG!\n");
+    if (!config) {
+        dos::print("Can't open KX_GRD10.CFG!\n");
+        print_host_reason(kConfigName);
+        dos::exit(1);
+    }
     const char* failure = read_config_from(config);
     dos::fclose(config);
     if (failure) config_failure(failure);
+    tell_drive_reading(SYSPATH);
 }
 
 const char* read_config_from(dos::Stream* config) {
@@ -136,10 +164,13 @@ const char* read_config_from(dos::Stream* config) {
     // Nothing, or a NUL (which would end the path early), names no directory:
     // the root is never the board by accident.
     if (path.empty() || path.find('\0') != std::string::npos) return (message = not_a_directory(line)).c_str();
+    // A final slash is the path's separator: it becomes the backslash,
+    // instead of gaining one.
+    if (path.back() == '/') path.back() = '\\';
     if (path.empty() || path.back() != '\\') path += '\\';
     // Longer than SYSPATH holds: stop here, before any host file is opened
     // under a cut-off directory.
-    if (path.size() > kMaxPath) return kTooLong;
+    if (path.size() > kMaxPath) return (message = too_long(path.size())).c_str();
 
     std::int16_t old_value = 0, new_value = 0;
     if (!parse_level(old_line, &old_value)) return (message = refusal(2, old_line)).c_str();

@@ -77,10 +77,10 @@ bool run_could_open(const std::string& path, Presence presence) {
 
 // The run's stop (format with the path), on a line of its own, and the
 // host's reason for it.
-std::int16_t stop(Output& out, const char* format, const std::string& path) {
+std::int16_t stop(Output& out, const char* format, const std::string& path, const std::string& typed = {}) {
     out.add(failure_text(format, path) + "\n");
     out.flush();
-    print_host_reason(path.c_str());
+    print_host_reason(typed.empty() ? path.c_str() : typed.c_str());
     return 1;
 }
 
@@ -98,10 +98,12 @@ __attribute__((format(printf, 1, 2))) void stop_after_output(const char* format,
 // Where a run opens path for update: "Missing, ..." for a file it would
 // create; false, after the run's stop, where it could not open it. The
 // presence found is left in presence.
-bool check_open(Output& out, const std::string& path, Presence& presence) {
+bool check_open(Output& out, const char* name, Presence& presence) {
+    const std::string path = board_path(name);
     presence = presence_of(path);
+    // The host's reason names the path as line 1 spelled it, as a run's does.
     if (presence == Presence::missing_directory || presence == Presence::not_a_file || !run_could_open(path, presence))
-        return stop(out, kUnableToOpen, path), false;
+        return stop(out, kUnableToOpen, path, joined_path(SYSPATH, name)), false;
     if (presence == Presence::missing) out.add("Missing, a run would create it empty: " + path + "\n");
     return true;
 }
@@ -110,7 +112,7 @@ bool check_open(Output& out, const std::string& path, Presence& presence) {
 bool read_board_name(Output& out, std::string& name) {
     const std::string path = board_path(board_file::kSysdat1);
     Presence presence;
-    if (!check_open(out, path, presence)) return false;
+    if (!check_open(out, board_file::kSysdat1, presence)) return false;
     if (presence != Presence::there) {  // created empty, it has no record 1: no host error
         dos::clear_error();
         return stop(out, kUnableToRead, path), false;
@@ -149,15 +151,15 @@ std::int16_t list_changes(Output& out) {
     std::string board_name;
     if (!read_board_name(out, board_name)) return 1;
     out.add("Board: " + screen_text(board_name) + ", " + SYSPATH + "\n");
+    if (old_level == new_level) out.add(same_levels_note());
 
     // The files start-up opens after SYSDAT1.DAT, the first; the user base
     // is the one that is scanned.
     bool base_there = false;
     for (std::size_t i = 1; i < kStartupFileCount; ++i) {
         const char* name = kStartupFiles[i].name;
-        const std::string path = board_path(name);
         Presence presence;
-        if (!check_open(out, path, presence)) return 1;
+        if (!check_open(out, name, presence)) return 1;
         if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence == Presence::there;
     }
 

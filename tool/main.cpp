@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         dos::print(kVersionLine);
         dos::exit(0);
     case Action::usage_error:
-        dos::print_error(kUsageLine);
+        dos::print_error(usage_line(argc, argv).c_str());
         dos::exit(2);
     case Action::dry_run:
         read_config();
@@ -49,5 +49,7 @@ int main(int argc, char** argv) {
     watch_screen_for_lock_waits();
     if (!toolkit_startup()) dos::exit(1);  // the handler ends the program first
     const std::int16_t status = change_levels();
+    // A run that failed leaves no file it made empty behind.
+    if (status == 1) remove_created_empty_files();
     dos::exit(status);
 }

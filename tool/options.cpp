@@ -1,6 +1,9 @@
 #include "tool/options.h"
 
+#include <array>
 #include <cstring>
+
+#include "tool/config.h"
 
 #ifndef KX_VERSION
 #define KX_VERSION "0.0"
@@ -88,4 +91,15 @@ Action parse_arguments(int argc, const char* const* argv) {
     if (is("--dry-run") || is("-n")) return Action::dry_run;
     if (is("--check-locks")) return Action::check_locks;
     return Action::usage_error;
+}
+
+std::string usage_line(int argc, const char* const* argv) {
+    std::string refused;
+    for (int i = 1; i < argc && refused.empty(); ++i)
+        if (parse_arguments(2, std::array<const char*, 2>{argv[0], argv[i]}.data()) == Action::usage_error) refused = argv[i];
+    // Each one an option: the first that the ones before it do not take.
+    for (int i = 2; i < argc && refused.empty(); ++i)
+        if (parse_arguments(i + 1, argv) == Action::usage_error) refused = argv[i];
+    if (argc <= 1) return kUsageLine;
+    return "kx_grd10: " + shown_text(refused, 60) + " is not an option here; " + kUsageLine;
 }

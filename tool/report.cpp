@@ -11,6 +11,11 @@
 dos::Stream* report_log;
 
 namespace {
+// Whether this run's heading is in the open log.
+bool g_heading_written = false;
+}  // namespace
+
+namespace {
 
 constexpr char kRule[] = "---------------------------------------------------------";
 constexpr char kTitles[] = "User Name                  Old Level     New Level";
@@ -71,6 +76,7 @@ void write_report_header(const char* note) {
     dos::fputs(kRule, report_log);
     dos::fputs("\n", report_log);
     dos::fflush(report_log);
+    g_heading_written = true;
 }
 
 void write_report_row(const USERSDATA& user) { write_report_row(user, old_level, new_level); }
@@ -85,10 +91,25 @@ void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to)
     dos::fflush(report_log);
 }
 
+void write_report_ending(const std::string& how) {
+    if (report_log == nullptr) return;
+    dos::fputs((how + "\n").c_str(), report_log);
+    dos::fflush(report_log);
+}
+
+void close_report_stopped(const std::string& message) {
+    if (report_log == nullptr || !g_heading_written) return;
+    std::string line = message;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    write_report_ending("Stopped: " + line);
+    close_report();
+}
+
 std::int16_t close_report() {
     dos::fputs(kFooter, report_log);
     const int closed = dos::fclose(report_log);
     report_log = nullptr;
+    g_heading_written = false;
     if (closed != 0) tell_log_incomplete();
     return closed == 0 ? 0 : -1;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/dos.h"
 #include "records/users.h"
@@ -28,3 +29,12 @@ void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to)
 // Writes the footer and closes the log: 0 when all of it reached the
 // file, -1 otherwise.
 std::int16_t close_report();
+
+// For a run that did not complete: one line that says how it ended, before
+// the footer, e.g. "Stopped by signal 15 after 29 of 50 user records".
+void write_report_ending(const std::string& how);
+
+// Where a fatal message ends the program while the log is open: after the
+// heading, "Stopped: " and the message, then the footer, and the log is
+// closed; nothing while no heading was written.
+void close_report_stopped(const std::string& message);

@@ -1,6 +1,7 @@
 #include "tool/run.h"
 
 #include <cstdio>
+#include <string>
 
 #include "toolkit/held.h"
 #include "tool/config.h"
@@ -30,10 +31,25 @@ void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count)
     if (hold != scan_hold::unread) hold = scan_hold::read;
 }
 
+std::string same_levels_note() {
+    return "Old and new level are both " + std::to_string(old_level) +
+           ": no level changes; the users at it only have their records prepared"
+           " (flag bits 10 to 79 and the reserved tail cleared).\n";
+}
+
+std::string stop_ending(int signal, std::int32_t visited, std::int32_t count) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Stopped by signal %d after %ld of %ld user records", signal,
+                  static_cast<long>(visited), static_cast<long>(count));
+    return line;
+}
+
 std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count) {
     char line[96];
     std::snprintf(line, sizeof line, "Stopped by signal %d: %ld of %ld user records visited\n", signal,
                   static_cast<long>(visited), static_cast<long>(count));
+    // The screen is given back first: the line goes below the drawing.
+    screen_finish();
     dos::print(line);
     return static_cast<std::int16_t>(128 + signal);
 }
@@ -92,8 +108,14 @@ std::int16_t change_levels() {
         });
 
     users.close();
+    if (const int signal = dos::break_signal()) write_report_ending(stop_ending(signal, visited, count));
+    else if (journal_failed) write_report_ending("Stopped: Can't write KX_GRD10.UND!");
     const std::int16_t closed = close_report();
     const bool journal_closed = close_journal();
+    if (old_level == new_level) {
+        screen_finish();
+        dos::print(same_levels_note().c_str());
+    }
     if (const int signal = dos::break_signal()) return stopped_by(signal, visited, count);
     if (journal_failed || !journal_closed) {
         dos::print("Can't write KX_GRD10.UND!\n");

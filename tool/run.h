@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "board/hostfiles.h"
@@ -122,3 +123,10 @@ std::int16_t change_levels();
 // "Stopped by signal S: V of C user records visited", on standard output;
 // the status of a stopped run, 128 plus the signal's number.
 std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count);
+
+// The log's ending for a run stopped by signal: "Stopped by signal 15 after
+// 29 of 50 user records".
+std::string stop_ending(int signal, std::int32_t visited, std::int32_t count);
+
+// Said by the run and the dry run when the old level is the new level.
+std::string same_levels_note();

@@ -1,14 +1,19 @@
-// make_sample_board BOARD_DIR [WORK_DIR]: makes a small sample board in
-// BOARD_DIR (system record, node files, MWORK with a user base) and a
-// KX_GRD10.CFG in WORK_DIR (default: the current directory) that changes
-// its users at level 10 to level 20.
+// make_sample_board [--full] [--users N] BOARD_DIR [WORK_DIR]: makes a
+// sample board in BOARD_DIR (system record, node files, MWORK with a user
+// base) and a KX_GRD10.CFG in WORK_DIR (default: the current directory)
+// that changes its users at level 10 to level 20.
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "records/users.h"
 #include "board/hostfiles.h"
@@ -72,7 +77,37 @@ bool make_system_files(const std::string& board) {
     return true;
 }
 
-void make_user_base() {
+// The most users a user base holds: its length stays below 2 GiB, which
+// 32-bit offsets reach.
+constexpr long kMostUsers = INT32_MAX / static_cast<long>(sizeof(USERSDATA));
+
+// The levels a generated user base spreads its users over, the old level
+// among them.
+constexpr int kGeneratedLevels[] = {10, 20, 30, 10, 50, 100, 10, 255, 20, 5};
+
+// Generated user n (from 1): a name with its number, a level from
+// kGeneratedLevels, and defined flag bits, undefined ones and a reserved
+// tail that vary from user to user, as a long-used board's records do.
+void generated_user(long n, USERSDATA& user) {
+    std::memset(&user, 0, sizeof user);
+    std::snprintf(user.user_name, sizeof user.user_name, "%s %ld", kUsers[(n - 1) % std::size(kUsers)].name, n);
+    user.security_level = static_cast<std::int16_t>(kGeneratedLevels[(n - 1) % std::size(kGeneratedLevels)]);
+    auto bytes = static_cast<unsigned long>(n) * 2654435761UL;
+    for (std::uint8_t& flag : user.flags) flag = static_cast<std::uint8_t>((bytes >>= 3) ^ static_cast<unsigned long>(n));
+    // Every fourth user has only the defined flag bits, 0 to 9.
+    if (n % 4 == 0) {
+        user.flags[1] &= 0x03;
+        std::memset(user.flags + 2, 0, sizeof user.flags - 2);
+    }
+    // Every third user's tail is zero, as a record the host wrote lately is.
+    if (n % 3 != 0)
+        for (std::size_t k = 0; k < sizeof user.reserved; k += 37)
+            user.reserved[k] = static_cast<std::uint8_t>(n + static_cast<long>(k));
+}
+
+// users users generated, or the 32 sample users with prepared records when
+// users is 0.
+void make_user_base(long count) {
     // Companions that start-up would otherwise create on the first run.
     mconf.open_standard();
     mconf.close();
@@ -80,25 +115,77 @@ void make_user_base() {
     farea.close();
 
     users.open_standard();
-    std::int32_t n = 0;
-    for (const SampleUser& user : kUsers) {
-        std::memset(&users.record, 0, sizeof users.record);
-        std::strcpy(users.record.user_name, user.name);
-        users.record.security_level = static_cast<std::int16_t>(user.level);
-        prepare_user_record(users.record);
-        users.write(++n);
+    if (count == 0) {
+        std::int32_t n = 0;
+        for (const SampleUser& user : kUsers) {
+            std::memset(&users.record, 0, sizeof users.record);
+            std::strcpy(users.record.user_name, user.name);
+            users.record.security_level = static_cast<std::int16_t>(user.level);
+            prepare_user_record(users.record);
+            users.write(++n);
+        }
+    }
+    for (long n = 1; n <= count; ++n) {
+        generated_user(n, users.record);
+        users.write(static_cast<std::int32_t>(n));
     }
     users.close();
+}
+
+long users_at_old_level(long count) {
+    if (count == 0)
+        return static_cast<long>(std::count_if(std::begin(kUsers), std::end(kUsers),
+                                               [](const SampleUser& u) { return u.level == kOldLevel; }));
+    long at = 0;
+    for (long n = 1; n <= count; ++n) at += kGeneratedLevels[(n - 1) % std::size(kGeneratedLevels)] == kOldLevel;
+    return at;
+}
+
+constexpr const char* kUsage = "usage: make_sample_board [--full] [--users N] BOARD_DIR [WORK_DIR]\n";
+
+constexpr const char* kHelp =
+    "usage: make_sample_board [--full] [--users N] BOARD_DIR [WORK_DIR]\n"
+    "\n"
+    "Makes a sample board in BOARD_DIR: its system record (SYSDAT1.DAT), a node\n"
+    "(NODE1) and MWORK with a user base, and a KX_GRD10.CFG in WORK_DIR (the\n"
+    "current directory when not given) that gives the users at level 10 level 20.\n"
+    "The board's DOS path (C: and its absolute path) must leave room for its\n"
+    "files within 80 characters.\n"
+    "\n"
+    "  --full       also every user in USERS.IDX, three empty who's-on records in\n"
+    "               WHOSON.DAT and two conferences in MCONF.DAT, for the\n"
+    "               library's examples\n"
+    "  --users N    N generated users (1 to 2097151) instead of the 32 sample\n"
+    "               users: levels 5 to 255, three in ten at level 10, and flag\n"
+    "               bits and reserved tails that vary from user to user\n"
+    "  -h, --help   show this help\n";
+
+// A whole number from 1 to kMostUsers; false for anything else.
+bool parse_count(const char* text, long& count) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > kMostUsers) return false;
+    count = value;
+    return true;
 }
 
 // For the library's examples: every user in USERS.IDX, an empty who's-on
 // queue for each of three nodes in WHOSON.DAT, and two conferences in
 // MCONF.DAT.
-void make_application_files() {
+void make_application_files(long count) {
     usersidx.open_standard(0);
     std::int32_t n = 0;
-    for (const SampleUser& user : kUsers)
-        if (usersidx.add(user.name, ++n) == 0) fail(std::string("cannot index ") + user.name);
+    if (count == 0)
+        for (const SampleUser& user : kUsers)
+            if (usersidx.add(user.name, ++n) == 0) fail(std::string("cannot index ") + user.name);
+    static USERSDATA user;
+    for (long k = 1; k <= count; ++k) {
+        generated_user(k, user);
+        if (usersidx.add(user.user_name, static_cast<std::int32_t>(k)) == 0)
+            fail(std::string("cannot index ") + user.user_name);
+    }
     usersidx.close();
 
     whoson.open_standard();
@@ -122,17 +209,40 @@ bool write_config(const std::filesystem::path& work, const std::string& board) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --full: also the files the library's examples use (USERS.IDX,
-    // WHOSON.DAT, conferences in MCONF.DAT).
-    const bool full = argc > 1 && std::strcmp(argv[1], "--full") == 0;
-    if (full) --argc, ++argv;
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: make_sample_board [--full] BOARD_DIR [WORK_DIR]\n");
+    bool full = false;
+    long count = 0;
+    std::vector<const char*> dirs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (arg == "--full") {
+            full = true;
+        } else if (arg == "--users") {
+            if (i + 1 >= argc || !parse_count(argv[i + 1], count)) {
+                std::fprintf(stderr, "make_sample_board: --users takes a number of users from 1 to %ld\n%s",
+                             kMostUsers, kUsage);
+                return 2;
+            }
+            ++i;
+        } else if (arg == "--") {
+            for (++i; i < argc; ++i) dirs.push_back(argv[i]);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "make_sample_board: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        } else {
+            dirs.push_back(argv[i]);
+        }
+    }
+    if (dirs.empty() || dirs.size() > 2) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     std::error_code error;
-    const std::filesystem::path board_dir = std::filesystem::absolute(argv[1], error);
-    const std::filesystem::path work_dir = std::filesystem::absolute(argc == 3 ? argv[2] : ".", error);
+    const std::filesystem::path board_dir = std::filesystem::absolute(dirs[0], error);
+    const std::filesystem::path work_dir = std::filesystem::absolute(dirs.size() == 2 ? dirs[1] : ".", error);
     if (error) return fail("cannot resolve the directories"), 1;
 
     const std::string board = dos_path_of(board_dir);
@@ -142,12 +252,10 @@ int main(int argc, char** argv) {
     if (!make_dirs(board_dir / "MWORK") || !make_dirs(board_dir / "NODE1") || !make_dirs(work_dir)) return 1;
     detect_share();
     if (!make_system_files(board)) return 1;
-    make_user_base();
-    if (full) make_application_files();
+    make_user_base(count);
+    if (full) make_application_files(count);
     if (!write_config(work_dir, board)) return 1;
-    std::printf("sample board %s: %zu users, %zu at level %d\n", board.c_str(), std::size(kUsers),
-                static_cast<std::size_t>(std::count_if(std::begin(kUsers), std::end(kUsers),
-                                                       [](const SampleUser& u) { return u.level == kOldLevel; })),
-                kOldLevel);
+    std::printf("sample board %s: %ld users, %ld at level %d\n", board.c_str(),
+                count == 0 ? static_cast<long>(std::size(kUsers)) : count, users_at_old_level(count), kOldLevel);
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "tool/screen.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "board/hostfiles.h"
+#include "tool/report.h"
 #include "toolkit/datafile.h"
 #include "toolkit/share.h"
 #include "toolkit/shown.h"
@@ -52,10 +54,17 @@ void clear_notice(dos::Stream*, std::uint32_t, std::uint32_t) {
 
 // datafile_error while the screen may be drawn: the message goes below
 // the drawing, in the terminal's own colours.
+// A run's log that is open then gets the message as its ending.
 __attribute__((format(printf, 1, 2))) void fatal_below_drawing(const char* format, ...) {
     screen_finish();
     std::va_list args;
     va_start(args, format);
+    std::va_list copy;
+    va_copy(copy, args);
+    char message[1024];
+    std::vsnprintf(message, sizeof message, format, copy);
+    va_end(copy);
+    close_report_stopped(message);
     vfatal_error(format, args);
 }
 
@@ -123,14 +132,31 @@ void tell_wait_began(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
     dos::print_error((std::string(dos::program_name()) + ": " + lock_wait_notice(stream, offset, 0) + "\n").c_str());
 }
 
+// How the wait ended: the lock had after S s; still locked after S s, and
+// whether a fresh open follows; or stopped while waiting.
 void tell_wait_ended(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
     const auto waited = std::chrono::steady_clock::now() - g_wait_began;
     const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 1000.0;
     std::string path;
-    const std::string place = place_in(stream, offset, path);
-    char waited_for[64];
-    std::snprintf(waited_for, sizeof waited_for, ": Waited %.0f s for ", seconds);
-    dos::print_error((dos::program_name() + std::string(waited_for) + place + path + "\n").c_str());
+    std::string place = place_in(stream, offset, path);
+    char text[128];
+    if (lock_wait_held) {
+        std::snprintf(text, sizeof text, ": Waited %.0f s for ", seconds);
+        return dos::print_error((dos::program_name() + std::string(text) + place + path + "\n").c_str());
+    }
+    if (dos::break_signal() != 0)
+        return dos::print_error((dos::program_name() + std::string(": Stopped while waiting for ") + place + path + "\n").c_str());
+    const int round = datafile_fresh_open;
+    if (round >= 1 && round < kTransferAttempts)
+        std::snprintf(text, sizeof text, " still locked after %.0f s; trying a fresh open (%d of %d)", seconds, round + 1,
+                      kTransferAttempts);
+    else if (round >= 1)
+        std::snprintf(text, sizeof text, " still locked after %.0f s; no fresh open is left (%d of %d tried)", seconds,
+                      round, kTransferAttempts);
+    else
+        std::snprintf(text, sizeof text, " still locked after %.0f s", seconds);
+    place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(place[0])));
+    dos::print_error((dos::program_name() + std::string(": ") + place + path + text + "\n").c_str());
 }
 
 }  // namespace

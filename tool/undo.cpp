@@ -74,7 +74,15 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
     }
     name_stream(stream, path.c_str(), sizeof(USERSDATA));
     const std::int32_t length = dos::filelength(dos::fileno(stream));
-    const std::int32_t count = length < 0 ? 0 : length / static_cast<std::int32_t>(sizeof(USERSDATA));
+    if (length < 0) {
+        const bool too_large = dos::error_number() == dos::ERR_FILE_TOO_LARGE;
+        dos::fclose(stream);
+        dos::print((out + failure_text(kUnableToRead, path) + (too_large ? beyond_record_limit(sizeof(USERSDATA)) : "") +
+                    "\n")
+                       .c_str());
+        return 1;
+    }
+    const std::int32_t count = length / static_cast<std::int32_t>(sizeof(USERSDATA));
     long restorable = 0;
     static USERSDATA user;
     for (const JournalRecord& record : run.records) {
@@ -115,6 +123,10 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
 
 std::int16_t undo_last_run(bool dry) {
     JournalRun run;
+    if (!file_exists(kJournalName)) {
+        dos::print("No run to undo here: there is no KX_GRD10.UND in this directory.\n");
+        return 1;
+    }
     if (!last_run_to_undo(run)) {
         dos::print("Can't open KX_GRD10.UND!\n");
         print_host_reason(kJournalName);
@@ -141,6 +153,7 @@ std::int16_t undo_last_run(bool dry) {
         }
         work_as_board_owner();
         detect_share();
+        tell_lock_waits_on_stderr();
         return dry_undo(run, heading);
     }
 

@@ -5,12 +5,29 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "toolkit/share.h"
 #include "toolkit/utility.h"
 
 datafile_error_handler datafile_error = fatal_error;
 const char* datafile_error_path = nullptr;
+
+namespace {
+// The DOS paths of the files this program's opens created.
+std::vector<std::string>& created_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+void note_created(const char* path) { created_files().emplace_back(path); }
+}  // namespace
+
+void remove_created_empty_files() {
+    if (created_files().empty()) return;
+    dos::fcloseall();  // a file still open cannot be removed everywhere
+    for (const std::string& path : created_files()) dos::remove_if_empty(path.c_str());
+    created_files().clear();
+}
 
 
 std::string failure_text(const char* format, const std::string& path) {
@@ -44,6 +61,7 @@ void vfatal_error(const char* format, std::va_list args) {
     dos::print(text);
     dos::free(block);
     if (datafile_error_path != nullptr) print_host_reason(datafile_error_path);
+    remove_created_empty_files();
     dos::exit(1);
 }
 
@@ -72,9 +90,9 @@ private:
 
 }  // namespace
 
-void report_failure(const char* format, const char* path) {
+void report_failure(const char* format, const char* path, const char* typed) {
     const int dos_error = dos::error_number();
-    error_path_scope scope(path);
+    error_path_scope scope(typed != nullptr ? typed : path);
     if (error_handler == nullptr) return datafile_error(format, path);
     char reason[256];
     if (!dos::os_reason(reason, sizeof reason)) reason[0] = '\0';
@@ -82,13 +100,33 @@ void report_failure(const char* format, const char* path) {
     error_handler(toolkit_error{message.c_str(), path, dos_error, reason});
 }
 
-static void report(const char* format, const char* path) { report_failure(format, path); }
+// The host's reason names the file at `typed`, the path as the caller
+// spelled it, when given, so that a part of it that was not found is shown
+// as typed.
+static void report(const char* format, const char* path, const char* typed = nullptr) {
+    report_failure(format, path, typed);
+}
 
 // A call on a file that is not open: reported, with the path it had, or
 // as never opened.
 static void report_not_open(datafile_fields file) {
     dos::clear_error();
     report(kNotOpen, file.path[0] != '\0' ? file.path : kNeverOpened);
+}
+
+std::string beyond_record_limit(std::uint16_t size) {
+    char text[160];
+    std::snprintf(text, sizeof text, " (the file is 2 GiB or more; at most %ld records of %u bytes can be read)",
+                  static_cast<long>(INT32_MAX / size), static_cast<unsigned>(size));
+    return text;
+}
+
+// As report(), for a file whose length could not be had: one of 2 GiB or
+// more is named with the limit.
+static void report_length(const char* format, const char* path, std::uint16_t size) {
+    if (dos::error_number() != dos::ERR_FILE_TOO_LARGE) return report(format, path);
+    const std::string named = format + beyond_record_limit(size);
+    report(named.c_str(), path);
 }
 
 // As report(), for record n: a lock that another process held through every
@@ -102,7 +140,10 @@ static void report_record(const char* format, const char* path, std::int32_t n) 
 
 dos::Stream* open_or_create(const char* path) {
     if (dos::Stream* stream = shared_open(path, "r+b", dos::SH_DENYNO)) return stream;
-    if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) return stream;
+    if (dos::Stream* stream = shared_open(path, "w+bx", dos::SH_DENYNO)) {
+        note_created(path);
+        return stream;
+    }
     if (dos::error_number() != dos::ERR_FILE_EXISTS) return nullptr;
     return shared_open(path, "r+b", dos::SH_DENYNO);
 }
@@ -135,10 +176,11 @@ static dos::Stream* open_stream(datafile_fields file) {
 
 static void open_as(datafile_fields file, const char* new_path, bool read_only) {
     dos::clear_error();
+    const std::string typed = new_path;
     if (!take_path(file, new_path)) return;
     file.read_only = read_only;
     if (dos::Stream* stream = open_stream(file)) return opened(file, stream);
-    report(kUnableToOpen, file.path);
+    report(kUnableToOpen, file.path, typed.c_str());
 }
 
 void datafile_open(datafile_fields file, const char* new_path) { open_as(file, new_path, false); }
@@ -149,6 +191,7 @@ bool datafile_create_new(datafile_fields file, const char* new_path) {
     dos::clear_error();
     if (!take_path(file, new_path)) return false;
     if (dos::Stream* stream = shared_open(file.path, "w+bx", dos::SH_DENYNO)) {
+        note_created(file.path);
         opened(file, stream);
         return true;
     }
@@ -189,14 +232,21 @@ enum class round { done, again, failed };
 // while it says so, up to the retry policy's fresh opens. done when a round
 // ended the operation; failed when a round failed for good, a fresh open
 // failed, or the rounds ran out: the caller reports then.
+int datafile_fresh_open = 0;
+
 template <typename Round>
 static round with_fresh_opens(datafile_fields file, Round one_round) {
+    const int outer = datafile_fresh_open;
+    round result = round::failed;
     for (int attempt = 0; attempt < kRetryPolicy.fresh_opens; ++attempt) {
-        if (attempt > 0 && !reopen(file)) return round::failed;
-        const round result = one_round();
-        if (result != round::again) return result;
+        if (attempt > 0 && !reopen(file)) break;
+        datafile_fresh_open = attempt + 1;
+        result = one_round();
+        if (result != round::again) break;
+        result = round::failed;
     }
-    return round::failed;
+    datafile_fresh_open = outer;
+    return result;
 }
 
 static const char* failure_format(transfer_direction direction) {
@@ -217,7 +267,7 @@ std::int32_t datafile_records(datafile_fields file, std::uint16_t size) {
         return records >= 0 ? round::done : round::again;
     });
     if (counted == round::done) return records;
-    report(failure_format(transfer_direction::read), file.path);
+    report_length(failure_format(transfer_direction::read), file.path, size);
     return 0;
 }
 

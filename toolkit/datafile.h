@@ -30,6 +30,10 @@ inline constexpr char kUnableToOpen[] = "Unable to open: %s";
 inline constexpr char kUnableToRead[] = "Unable to read: %s";
 inline constexpr char kUnableToWrite[] = "Unable to write: %s";
 
+// After "Unable to read: PATH", for a file of 2 GiB or more, whose offsets
+// a 32-bit position cannot reach: the limit, in records of `size` bytes.
+std::string beyond_record_limit(std::uint16_t size);
+
 // format (with one %s) filled in with path: the text datafile_error prints.
 std::string failure_text(const char* format, const std::string& path);
 
@@ -43,8 +47,9 @@ std::string failure_text(const char* format, const std::string& path);
 [[noreturn]] void vfatal_error(const char* format, std::va_list args) __attribute__((format(printf, 1, 0)));
 
 // The DOS path of the record file whose failure datafile_error is told of,
-// while the handler runs; nullptr otherwise, also once a handler that threw
-// has left the library.
+// while the handler runs, as the opener spelled it (the message's path is
+// upper-cased); nullptr otherwise, also once a handler that threw has left
+// the library.
 extern const char* datafile_error_path;
 
 // A failure as an application's own handler is told of it. The texts live
@@ -65,8 +70,9 @@ toolkit_error_handler set_error_handler(toolkit_error_handler handler);
 
 // Reports a failure of the file at path: format has one %s for the path.
 // To the handler of set_error_handler when one is set, else to
-// datafile_error; datafile_error_path names path meanwhile.
-void report_failure(const char* format, const char* path);
+// datafile_error; datafile_error_path names path meanwhile, or typed, the
+// path as the caller spelled it, when given.
+void report_failure(const char* format, const char* path, const char* typed = nullptr);
 
 // The format of a call on a record file that is not open, and the path it
 // names for one that was never opened.
@@ -77,11 +83,23 @@ inline constexpr char kNeverOpened[] = "(a record file never opened)";
 // on standard error: "<program>: <host path of dos_path>: <reason>".
 void print_host_reason(const char* dos_path);
 
+// Removes again every file that a record file's open created in this
+// program (a missing file made empty) and that is still empty, so that a
+// program that gives up leaves the board's directories as it found them:
+// fatal_error does it before it ends the program, and a program that stops
+// with a failure of its own may call it. Closes every stream first.
+void remove_created_empty_files();
+
 // Opens path for update with full sharing; when that gives nothing, creates
 // the file exclusively, so that a file which exists by then (it was only
 // busy, or another process made it) is opened for update again instead of
 // emptied. nullptr when neither works.
 [[nodiscard]] dos::Stream* open_or_create(const char* path);
+
+// While a record file's operation runs: which of its tries from a fresh
+// open it is in, 1 to kTransferAttempts; 0 outside one. A lock wait's
+// handler reads it to tell whether another fresh open follows.
+extern int datafile_fresh_open;
 
 // The type-independent work of DATAFILE<T>, on references to its fields.
 struct datafile_fields {

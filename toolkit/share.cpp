@@ -22,6 +22,7 @@ static bool needs_lock(std::uint32_t length) { return length != 0 && sharing_pre
 
 lock_wait_handler lock_wait_started = nullptr;
 lock_wait_handler lock_wait_ended = nullptr;
+bool lock_wait_held = false;
 
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
     if (!needs_lock(length)) return true;
@@ -35,7 +36,10 @@ bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length
             if (lock_wait_started) lock_wait_started(stream, offset, length);
             waited = true;
         });
-    if (waited && lock_wait_ended) lock_wait_ended(stream, offset, length);
+    if (waited && lock_wait_ended) {
+        lock_wait_held = held;
+        lock_wait_ended(stream, offset, length);
+    }
     return held;
 }
 

@@ -74,6 +74,9 @@ private:
 using lock_wait_handler = void (*)(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 extern lock_wait_handler lock_wait_started;
 extern lock_wait_handler lock_wait_ended;
+// While lock_wait_ended runs: whether the wait ended with the lock held
+// (else it was given up, or a stop was asked for: dos::break_signal()).
+extern bool lock_wait_held;
 
 // Copies dir, one backslash unless dir already ends in one, and name into
 // dest, which the caller makes large enough. Returns dest.

@@ -494,7 +494,7 @@ std::int32_t filelength(int handle) {
     std::int64_t size = 0;
     if (!os::file_of_handle(handle, &file) || !os::file_size(file, &size)) return -1;
     if (size > INT32_MAX) {
-        fail(ERR_GENERAL_FAILURE);
+        fail(ERR_FILE_TOO_LARGE);
         return -1;
     }
     return static_cast<std::int32_t>(size);

@@ -102,6 +102,7 @@ inline int sys_fstat(int fd, struct stat* st) { return restarting(dos::sys::tabl
 inline int sys_lstat(const char* path, struct stat* st) { return restarting(dos::sys::table.lstat, path, st); }
 inline int sys_stat(const char* path, struct stat* st) { return restarting(dos::sys::table.stat, path, st); }
 inline int sys_access(const char* path, int mode) { return restarting(dos::sys::table.access, path, mode); }
+inline int sys_unlink(const char* path) { return restarting(dos::sys::table.unlink, path); }
 inline off_t sys_lseek(int fd, off_t offset, int whence) { return restarting(dos::sys::table.lseek, fd, offset, whence); }
 inline int sys_fcntl_getfl(int fd) { return restarting(dos::sys::table.fcntl_getfl, fd); }
 inline int sys_futimens(int fd, const struct timespec* times) { return restarting(dos::sys::table.futimens, fd, times); }

@@ -15,21 +15,24 @@ struct Answer {
     int error;
 };
 
-// In the child: its own open, then the lock region_lock would take there,
-// exclusive when the open may write.
+// In the child: its own open, then an exclusive lock tried there, as a
+// writing node takes it. An open that may write takes it; one that may only
+// read asks whether it would be granted (a read-only descriptor cannot hold
+// an exclusive lock, and a read lock would never meet a read lock held
+// here).
 Answer try_in_child(const char* os_path, std::uint32_t offset, std::uint32_t length) {
-    short type = F_WRLCK;
+    bool may_write = true;
     int fd = sys_open(os_path, O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        type = F_RDLCK;
+        may_write = false;
         fd = sys_open(os_path, O_RDONLY);
     }
     if (fd < 0) return {'E', errno};
-    struct flock fl = lock_request(type, static_cast<off_t>(offset), static_cast<off_t>(length));
-    const int rc = sys_lock_call(fd, F_OFD_SETLK, &fl);
+    struct flock fl = lock_request(F_WRLCK, static_cast<off_t>(offset), static_cast<off_t>(length));
+    const int rc = sys_lock_call(fd, may_write ? F_OFD_SETLK : F_OFD_GETLK, &fl);
     const int error = errno;
     sys_close(fd);  // lets go of what the child got
-    if (rc == 0) return {'F', 0};
+    if (rc == 0) return !may_write && fl.l_type != F_UNLCK ? Answer{'L', 0} : Answer{'F', 0};
     if (error == EAGAIN || error == EACCES) return {'L', 0};
     return {'E', error};
 }

@@ -19,12 +19,12 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
         return -1;
     }
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
+    // Exclusive, as a writing node takes it; a handle that may only read
+    // takes one as well, and a shared lock would never meet a shared one.
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
     HANDLE h = CreateFileA(os_path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        flags = LOCKFILE_FAIL_IMMEDIATELY;  // shared, on a handle that may only read
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         h = CreateFileA(os_path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
     if (h == INVALID_HANDLE_VALUE) {
         win::fail_win32(GetLastError());
         return -1;

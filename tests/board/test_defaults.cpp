@@ -619,8 +619,9 @@ TEST_F(DefaultRecords, FailedWriteOfRecordOneGivesFalse) {
         }
         ASSERT_FALSE(errors().empty());
         for (const std::string& message : errors()) EXPECT_EQ(message, "Unable to write: " + c.dos_path);
-        if (exists(c.file)) {
-            EXPECT_EQ(read_file(c.file), "") << "nothing written";
+        EXPECT_FALSE(exists(c.file)) << "the empty file is left behind";
+        if (c.file != sysdat1_file()) {
+            EXPECT_EQ(node_count_in(sysdat1_file()), 4) << "a node number taken";
         }
         EXPECT_EQ(sysdat1.is_open, 0);
         EXPECT_EQ(sysdat2.is_open, 0);

@@ -133,6 +133,10 @@ int w_access(const char* path, int mode) {
     if (hit(Entry::access)) return failing<int>(g_fault);
     return real.access(path, mode);
 }
+int w_unlink(const char* path) {
+    if (hit(Entry::unlink)) return failing<int>(g_fault);
+    return real.unlink(path);
+}
 bool is_lock_request(int command, const struct flock* lock) {
     return (command == F_OFD_SETLK || command == F_SETLK) && lock->l_type != F_UNLCK;
 }

@@ -22,6 +22,7 @@
 #include "tests/tool/board.h"
 #include "tool/config.h"
 #include "tool/run.h"
+#include "tool/screen.h"
 #include "board/hostfiles.h"
 #include "toolkit/locked_io.h"
 #include "toolkit/reader.h"
@@ -433,6 +434,7 @@ TEST(TornWrite, LevelChangeOverALostHandleReadsTheRecordBack) {
             dos::sys::table.pread = lost_pread;
             dos::sys::table.open = lost_open;
             dos::sys::table.close = lost_close;
+            watch_screen_for_lock_waits();  // the tool's own handler, as its entry sets it
             const int status = tool_run();
             return g_lost.torn ? status : 99;
         };
@@ -460,6 +462,10 @@ TEST(TornWrite, LevelChangeOverALostHandleReadsTheRecordBack) {
         EXPECT_NE(log.find(tool_test::report_row("User 1", 10, 30)), std::string::npos) << log;
         EXPECT_EQ(log.find("User 3"), std::string::npos) << log;
         EXPECT_EQ(log.find("User 5"), std::string::npos) << log;
+        // The log says how the run ended, before its footer.
+        const std::string ending = "Stopped: " + faulty.out.substr(0, faulty.out.size() - 1) + "\r\n" + std::string(55, '*');
+        EXPECT_TRUE(log.size() >= ending.size() && log.compare(log.size() - ending.size(), ending.size(), ending) == 0)
+            << log;
     }
 }
 

@@ -87,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(unchanged);
         return 0;
     }
+    if (path.back() == '/') path.back() = '\\';
     if (path.back() != '\\') path += '\\';
     if (path.size() > 80) {
-        check(failure != nullptr && std::strcmp(failure, "System path in KX_GRD10.CFG is too long!\n") == 0);
+        check(failure != nullptr && std::strncmp(failure, "System path in KX_GRD10.CFG is too long! ", 41) == 0);
         check(unchanged);
         return 0;
     }

@@ -9,6 +9,7 @@ Every wait is bounded; smbd is stopped by its process id. When Samba or
 impacket is missing, or smbd does not start, the test says why and fails.
 """
 import argparse
+import atexit
 import os
 import pty
 import re
@@ -490,18 +491,21 @@ def main():
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    # The board's DOS paths must stay within 80 characters.
-    board = os.path.join(work, "board")
-    if len(board) + len("/bbs/NODE1/SYSDAT2.DAT") + 2 > 80:
-        board = tempfile.mkdtemp(prefix="kx-samba-")
-        print(f"(the work directory's path is too long for a DOS path: the board is in {board})")
+    # The board's DOS paths must stay within 80 characters, wherever the
+    # build tree is: the board lives in a short scratch directory.
+    board = tempfile.mkdtemp(prefix="kx-samba-")
+    atexit.register(shutil.rmtree, board, True)
     made = subprocess.run([args.sample_board, os.path.join(board, "bbs"), board], capture_output=True, text=True,
                           timeout=60)
     if made.returncode != 0:
         fatal("make_sample_board: " + made.stderr)
 
+    # smbd's own directories hold its sockets, whose paths the system keeps
+    # short (108 bytes): they too live in a short scratch directory.
+    server_dir = tempfile.mkdtemp(prefix="kx-smbd-")
+    atexit.register(shutil.rmtree, server_dir, True)
     for attempt in range(3):
-        server = Server(work, board)
+        server = Server(server_dir, board)
         if server.wait_ready():
             break
         if attempt == 2:

@@ -45,10 +45,11 @@ namespace {
     if (options.unprivileged && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(124);
     if (options.in_child) options.in_child();
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KX_GRD10_PATH));
+    const char* program = options.program != nullptr ? options.program : KX_GRD10_PATH;
+    argv.push_back(const_cast<char*>(program));
     for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(KX_GRD10_PATH, argv.data());
+    ::execv(program, argv.data());
     ::_exit(123);
 }
 

@@ -39,6 +39,8 @@ struct RunOptions {
     // Run in the tool's process just before the exec (to set limits or
     // signal dispositions the tool inherits).
     std::function<void()> in_child;
+    // Another program of the project to run the same way; kx_grd10 when null.
+    const char* program = nullptr;
 };
 
 ToolRun run_tool(const std::string& cwd, const RunOptions& options);

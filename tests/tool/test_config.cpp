@@ -24,6 +24,11 @@ std::string eighty_character_path(const Board& board, bool slash) {
     return start + std::string(80 - start.size() - (slash ? 1 : 0), 'd') + (slash ? "\\" : "");
 }
 
+std::string too_long(int length) {
+    return "System path in KX_GRD10.CFG is too long! " + std::to_string(length) +
+           " characters with its final backslash, at most 80.\n";
+}
+
 struct ConfigCase {
     const char* title;
     std::function<void(Board&)> setup;  // beyond the board; may leave KX_GRD10.CFG missing
@@ -116,15 +121,15 @@ const ConfigCase kCases[] = {
      config([](const Board& b) { return eighty_character_path(b, true) + "\r\n10\r\n"; }), 1,
      [](const Board&) { return "Not enough lines in KX_GRD10.CFG!\n"; }},
     // 80 characters and no backslash: SYSPATH has no room for the one
-    // that would be appended.
+    // that would be appended; the limit counts it.
     {"EightyCharacterPathWithoutBackslash",
      config([](const Board& b) { return eighty_character_path(b, false) + "\r\n10\r\n20\r\n"; }), 1,
-     [](const Board&) { return "System path in KX_GRD10.CFG is too long!\n"; }},
+     [](const Board&) { return too_long(81); }},
     // Line 1 is read whole: what lies past its 80th character is not taken
     // for line 2.
     {"EightyOneCharacterPath",
      config([](const Board& b) { return eighty_character_path(b, true) + "x\r\n10\r\n20\r\n"; }), 1,
-     [](const Board&) { return "System path in KX_GRD10.CFG is too long!\n"; }},
+     [](const Board&) { return too_long(82); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Config, ::testing::ValuesIn(kCases),

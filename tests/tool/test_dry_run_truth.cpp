@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Board& b) { return denied(b, "KX_GRD10.UND"); }},
         TruthCase{"MissingSystemDirectory", [](Board& b) { b.write_config(b.dos() + "\\gone", "10", "20"); },
                   [](const Board& b) { return "Unable to open: " + b.dos_upper() + "\\GONE\\SYSDAT1.DAT\n"; },
-                  [](const Board& b) { return "kx_grd10: " + b.file("bbs/GONE/SYSDAT1.DAT") + ": No such file or directory\n"; }},
+                  [](const Board& b) { return "kx_grd10: " + b.file("bbs/gone/SYSDAT1.DAT") + ": No such file or directory\n"; }},
         TruthCase{"ShortSystemRecord", [](Board& b) { write_file(b.file("bbs/SYSDAT1.DAT"), std::string(100, 's')); },
                   [](const Board& b) { return "Unable to read: " + b.dos_upper() + "\\SYSDAT1.DAT\n"; },
                   [](const Board&) { return std::string(); }},

@@ -18,15 +18,45 @@ using test_support::exists;
 using test_support::make_dir;
 using test_support::write_file;
 
-TEST(HostFiles, MissingSystemDirectory) {
+// A missing system directory: the message has the DOS path upper-cased, the
+// reason the host path with the missing part as line 1 spelled it; a final
+// slash is the path's separator, and a drive the host has not is said to
+// be read as its one drive.
+struct MissingDirectoryCase {
+    const char* title;
+    std::function<std::string(const Board&)> line1;
+    std::function<std::string(const Board&)> drive_note;  // before the reason, on standard error
+};
+
+class MissingSystemDirectory : public ::testing::TestWithParam<MissingDirectoryCase> {};
+
+TEST_P(MissingSystemDirectory, IsNamedAsTyped) {
+    const MissingDirectoryCase& c = GetParam();
     Board board;
-    board.write_config(board.root_dos() + "\\nosuch", "10", "20");
+    const std::string line1 = c.line1(board);
+    board.write_config(line1, "10", "20");
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Unable to open: " + upper(board.root_dos()) + "\\NOSUCH\\SYSDAT1.DAT\n");
-    EXPECT_EQ(run.err, "kx_grd10: " + board.root() + "/NOSUCH/SYSDAT1.DAT: No such file or directory\n");
-    EXPECT_FALSE(exists(board.file("nosuch")));
+    const std::string drive = line1.substr(0, 2);
+    EXPECT_EQ(run.out, "Unable to open: " + upper(drive + board.root_dos().substr(2)) + "\\NOSUCH\\SYSDAT1.DAT\n");
+    EXPECT_EQ(run.err, c.drive_note(board) + "kx_grd10: " + board.root() + "/NoSuch/SYSDAT1.DAT: No such file or directory\n");
+    EXPECT_FALSE(exists(board.file("NoSuch")));
 }
+
+std::string no_note(const Board&) { return ""; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingSystemDirectory,
+    ::testing::Values(
+        MissingDirectoryCase{"Backslashes", [](const Board& b) { return b.root_dos() + "\\NoSuch"; }, no_note},
+        MissingDirectoryCase{"FinalSlash", [](const Board& b) { return b.root_dos() + "\\NoSuch/"; }, no_note},
+        MissingDirectoryCase{"DriveD",
+                             [](const Board& b) { return "D" + b.root_dos().substr(1) + "\\NoSuch"; },
+                             [](const Board& b) {
+                                 return "kx_grd10: drive D: is read as C: here: D" + b.root_dos().substr(1) +
+                                        "\\NoSuch\\ is " + b.root() + "/NoSuch\n";
+                             }}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 TEST(HostFiles, MissingMworkDirectory) {
     Board board;
@@ -128,6 +158,49 @@ TEST(HostFiles, UnwritableUserBaseIsNamedWithTheReason) {
     EXPECT_EQ(run.out, "Unable to open: " + board.dos_upper() + "\\MWORK\\USERS.DAT\n");
     EXPECT_EQ(run.err, "kx_grd10: " + board.users_path() + ": Permission denied\n");
 }
+
+// A run that fails leaves the board's directories as it found them: the
+// files it created on the way, still empty, are removed again.
+struct LeftAsFoundCase {
+    const char* title;
+    std::function<void(Board&)> setup;
+    bool unprivileged;
+    std::function<std::string(const Board&)> out;
+};
+
+class FailedRun : public ::testing::TestWithParam<LeftAsFoundCase> {};
+
+TEST_P(FailedRun, LeavesTheDirectoriesAsFound) {
+    const LeftAsFoundCase& c = GetParam();
+    Board board;
+    c.setup(board);
+    board.write_config(board.dos(), "10", "20");
+    if (c.unprivileged && !give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
+    if (c.unprivileged) std::filesystem::permissions(board.users_path(), std::filesystem::perms::owner_read);
+    const std::vector<std::string> before = tree(board.file("bbs"));
+    RunOptions options;
+    options.unprivileged = c.unprivileged;
+    const ToolRun run = run_tool(board.root(), options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out(board));
+    EXPECT_EQ(tree(board.file("bbs")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedRun,
+    ::testing::Values(
+        // A directory that exists but holds no board: no empty SYSDAT1.DAT.
+        LeftAsFoundCase{"NoBoardThere",
+                        [](Board& b) {
+                            std::filesystem::remove_all(b.file("bbs"));
+                            make_dir(b.file("bbs"));
+                        },
+                        false,
+                        [](const Board& b) { return "Unable to read: " + b.dos_upper() + "\\SYSDAT1.DAT\n"; }},
+        // A user base the user may not write: no MCONF.DAT or FAREA.DAT.
+        LeftAsFoundCase{"UnwritableUserBase", [](Board& b) { b.write_users({patterned_user("At Ten", 10)}); }, true,
+                        [](const Board& b) { return "Unable to open: " + b.dos_upper() + "\\MWORK\\USERS.DAT\n"; }}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
 }  // namespace tool_test

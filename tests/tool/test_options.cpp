@@ -67,6 +67,7 @@ struct OptionCase {
     std::vector<std::string> args;
     int status;
     enum { help, version, listing, usage } output;
+    const char* refused = "";  // for a usage error: the argument named
 };
 
 class Option : public ::testing::TestWithParam<OptionCase> {};
@@ -96,7 +97,7 @@ TEST_P(Option, AnswersAndLeavesTheBoardAsItWas) {
         break;
     case OptionCase::usage:
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, kUsageLine);
+        EXPECT_EQ(run.err, std::string("kx_grd10: \"") + c.refused + "\" is not an option here; " + kUsageLine);
         break;
     }
     EXPECT_EQ(run.screen, "") << "an option drew on the screen";
@@ -111,17 +112,19 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"Version", {"--version"}, 0, OptionCase::version},
                       OptionCase{"LongDryRun", {"--dry-run"}, 0, OptionCase::listing},
                       OptionCase{"ShortDryRun", {"-n"}, 0, OptionCase::listing},
-                      OptionCase{"UnknownLong", {"--force"}, 2, OptionCase::usage},
-                      OptionCase{"UnknownShort", {"-x"}, 2, OptionCase::usage},
-                      OptionCase{"Word", {"help"}, 2, OptionCase::usage},
-                      OptionCase{"Empty", {""}, 2, OptionCase::usage},
-                      OptionCase{"CaseMatters", {"--HELP"}, 2, OptionCase::usage},
-                      OptionCase{"TwoOptions", {"--dry-run", "--help"}, 2, OptionCase::usage},
-                      OptionCase{"SameTwice", {"-n", "-n"}, 2, OptionCase::usage},
-                      OptionCase{"UndoTwice", {"--undo", "--undo"}, 2, OptionCase::usage},
-                      OptionCase{"UndoWithHelp", {"--undo", "--help"}, 2, OptionCase::usage},
-                      OptionCase{"UndoDryRunTwice", {"--undo", "-n", "--dry-run"}, 2, OptionCase::usage},
-                      OptionCase{"UndoDryRunAndMore", {"--undo", "-n", "x"}, 2, OptionCase::usage}),
+                      OptionCase{"UnknownLong", {"--force"}, 2, OptionCase::usage, "--force"},
+                      OptionCase{"UnknownShort", {"-x"}, 2, OptionCase::usage, "-x"},
+                      OptionCase{"Word", {"help"}, 2, OptionCase::usage, "help"},
+                      OptionCase{"Empty", {""}, 2, OptionCase::usage, ""},
+                      OptionCase{"CaseMatters", {"--HELP"}, 2, OptionCase::usage, "--HELP"},
+                      OptionCase{"TwoOptions", {"--dry-run", "--help"}, 2, OptionCase::usage, "--help"},
+                      OptionCase{"SameTwice", {"-n", "-n"}, 2, OptionCase::usage, "-n"},
+                      OptionCase{"UndoTwice", {"--undo", "--undo"}, 2, OptionCase::usage, "--undo"},
+                      OptionCase{"UndoWithHelp", {"--undo", "--help"}, 2, OptionCase::usage, "--help"},
+                      OptionCase{"UndoDryRunTwice", {"--undo", "-n", "--dry-run"}, 2, OptionCase::usage, "--dry-run"},
+                      OptionCase{"UndoDryRunAndMore", {"--undo", "-n", "x"}, 2, OptionCase::usage, "x"},
+                      OptionCase{"UnknownAfterAnOption", {"-n", "--frob"}, 2, OptionCase::usage, "--frob"},
+                      OptionCase{"ControlCharactersShownEscaped", {"-\x1b[2J"}, 2, OptionCase::usage, "-\\x1B[2J"}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // Help, version and a usage error open no file: they answer the same in a
