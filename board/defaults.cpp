@@ -138,13 +138,14 @@ bool NODE_DAT::create_default() {
     if (made == creation::failed) {
         // No node file of this number: the count goes back, unless another
         // node was counted since.
+        // A give-back that fails leaves a gap in the numbers, which is harmless.
         sysdat1.open_standard();
-        sysdat1.update(1, [node_number](SYSDAT1DATA& r) {
+        static_cast<void>(sysdat1.update(1, [node_number](SYSDAT1DATA& r) {
             if (r.node_count != node_number) return false;
             r.node_count = static_cast<std::int16_t>(node_number - 1);
             prepare_sysdat1_record(r);
             return true;
-        });
+        }));
         sysdat1.close();
     }
     return made == creation::written;
