@@ -123,11 +123,12 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
 
 std::int16_t undo_last_run(bool dry) {
     JournalRun run;
-    if (!file_exists(kJournalName)) {
-        dos::print("No run to undo here: there is no KX_GRD10.UND in this directory.\n");
-        return 1;
-    }
     if (!last_run_to_undo(run)) {
+        // Missing, not a link that leads nowhere: that one is refused as a link.
+        if (dos::error_number() == dos::ERR_FILE_NOT_FOUND) {
+            dos::print("No run to undo here: there is no KX_GRD10.UND in this directory.\n");
+            return 1;
+        }
         dos::print("Can't open KX_GRD10.UND!\n");
         print_host_reason(kJournalName);
         return 1;
