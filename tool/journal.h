@@ -35,6 +35,16 @@ void open_journal();
 // could not be written whole: the record must then not be changed.
 bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
 
+// The lines of a block's records about to change, gathered by
+// journal_block_add (the run's line first) and written in one write by
+// journal_block_out, before the first of them is changed; false when they
+// could not be written whole: none of them may then be changed. A line
+// whose record is then not written is harmless: an undo passes over a
+// record that is still as before the run. journal_change writes nothing for
+// a record of the last block whose bytes are still the ones its line holds.
+void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
+bool journal_block_out();
+
 // Closes the journal; false when any of it failed.
 bool close_journal();
 
