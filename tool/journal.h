@@ -1,8 +1,8 @@
 // KX_GRD10.UND, the undo journal beside the log: DOS text, only ever
 // appended. A run that changes records writes, before its first change,
 //   run 3 2026-12-24 06:40:12 from 10 to 20 in C:\BBS\ (the path as configured)
-// and, for each record, under the record's lock and before the record is
-// written back,
+// and, for each record, under a lock on it and before it is written back
+// (the lines of a block's records in one write, journal_block_out),
 //   record 17 was 10 now 20 keep <hex> name John Smith
 // where <hex> is the record's bytes 458..1023 before the change (the flag
 // bits and the reserved tail the write preparation rewrites), trailing
