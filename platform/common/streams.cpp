@@ -198,6 +198,24 @@ bool can_write(Stream* s) {
     return true;
 }
 
+// Copies text to out with each LF turned into CR LF; the length written.
+std::size_t to_dos_text(const unsigned char* p, std::size_t n, unsigned char* out) {
+    std::size_t length = 0;
+    for (const unsigned char* end = p + n; p < end;) {
+        const auto* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const std::size_t run = static_cast<std::size_t>((lf != nullptr ? lf : end) - p);
+        std::memcpy(out + length, p, run);
+        length += run;
+        p += run;
+        if (lf != nullptr) {
+            out[length++] = '\r';
+            out[length++] = '\n';
+            ++p;
+        }
+    }
+    return length;
+}
+
 // A text that does not fit the buffer goes out whole in one write of its
 // own, after what is buffered, its line ends turned. Into taken: n, or 0
 // when it was lost. False, nothing done, when it fits or there is no room
@@ -207,11 +225,7 @@ bool put_long_text(Stream* s, const unsigned char* p, std::size_t n, std::size_t
     if (n + lines <= kTextBuffer - s->wlen) return false;
     auto* dos_text = static_cast<unsigned char*>(std::malloc(n + lines));
     if (dos_text == nullptr) return false;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] == '\n') dos_text[length++] = '\r';
-        dos_text[length++] = p[i];
-    }
+    const std::size_t length = to_dos_text(p, n, dos_text);
     *taken = 0;
     if (flush_text(s)) {
         int err = 0;
@@ -235,6 +249,11 @@ std::size_t put_bytes(Stream* s, const unsigned char* p, std::size_t n) {
     }
     std::size_t taken = 0;
     if (n > kTextBuffer / 2 && put_long_text(s, p, n, &taken)) return taken;
+    // Whole when it fits even with every byte a line end.
+    if (2 * n <= kTextBuffer - s->wlen) {
+        s->wlen += to_dos_text(p, n, s->wbuf + s->wlen);
+        return n;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (s->wlen + 2 > kTextBuffer && !flush_text(s)) return i;
         if (p[i] == '\n') s->wbuf[s->wlen++] = '\r';
