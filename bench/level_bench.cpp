@@ -1,15 +1,19 @@
-// Times kx_grd10 on generated user bases against two floors on the same
-// file, each a minimal loop of plain POSIX calls:
-//   plain:  pread every record, pwrite back the matching ones;
-//   locked: the same with one region lock per record around the pair.
-// Every pass starts from a fresh copy of the same generated file. The tool
-// runs in a new session without a terminal, so its console is off; its
-// peak memory is the high-water mark of its own address space at exit.
-// A further pass runs the tool on a pseudo-terminal and counts the bytes
-// it sends there: they follow the run's duration, not its record count.
-// Everything runs on one CPU, the one the benchmark started on.
+// Times kx_grd10 as a whole process, started as a sysop starts it, against
+// two floors that are whole processes too (bench/level_floor.cpp), on the
+// same generated board, 1 in 7 and 1 in 1000 users changed:
+//   physical:   the unlocked physical pass: the user base read in 1 MiB
+//               blocks, a pwrite per change, the same report rows and
+//               journal lines written in large buffered writes;
+//   same calls: the tool's own system calls made raw.
+// The runs of the three kinds are interleaved and the medians compared.
+// Then two nodes lock and rewrite random records flat out while passes of
+// each kind run back to back, and the work they lose per pass is printed;
+// the tool's peak memory (the high-water mark of its own address space at
+// exit) on user bases of several sizes; and the bytes it sends to a
+// terminal, which follow the run's duration, not its record count.
 //
-// level_bench [RECORDS...] [--runs N]   (default: 32767 1000000, 3 runs)
+// level_bench [--runs N] [--records N] [--memory N,N,...]
+//   (default: 7 runs, 32767 records, memory at 1000 and 2097151 records)
 // level_bench scan [--runs N] [--records N]: the scan in process, below.
 #include <fcntl.h>
 #include <poll.h>
@@ -49,13 +53,14 @@ namespace {
 constexpr std::size_t kRecord = 1024;
 constexpr std::size_t kLevelAt = 408;
 constexpr std::int16_t kOld = 10, kNew = 20;
-constexpr std::size_t kMatchEvery = 100;  // 1% of the users match
-constexpr double kAllowedOverLocked = 1.25;
-
 using Clock = std::chrono::steady_clock;
+
+// The processes a failure must not leave behind (the nodes and peers).
+std::vector<pid_t> g_helpers;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "level_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    for (const pid_t pid : g_helpers) ::kill(pid, SIGKILL);
     std::exit(2);
 }
 
@@ -82,65 +87,10 @@ void write_all(int fd, const void* data, std::size_t size) {
     }
 }
 
-void generate(const std::string& path, std::size_t records) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) die("create " + path);
-    std::vector<unsigned char> block(kRecord * 1024);
-    for (std::size_t done = 0; done < records;) {
-        const std::size_t take = std::min<std::size_t>(1024, records - done);
-        for (std::size_t i = 0; i < take; ++i) {
-            unsigned char* r = block.data() + i * kRecord;
-            const std::size_t n = done + i + 1;
-            for (std::size_t b = 0; b < kRecord; ++b) r[b] = static_cast<unsigned char>((b * 7 + n) % 251 + 1);
-            std::snprintf(reinterpret_cast<char*>(r), 32, "User %zu", n);
-            const std::int16_t l = n % kMatchEvery == 0 ? kOld : static_cast<std::int16_t>(kOld + 1 + n % 50);
-            r[kLevelAt] = static_cast<unsigned char>(l & 0xFF);
-            r[kLevelAt + 1] = static_cast<unsigned char>((l >> 8) & 0xFF);
-        }
-        write_all(fd, block.data(), take * kRecord);
-        done += take;
-    }
-    ::close(fd);
-}
-
 void copy(const std::string& from, const std::string& to) {
     std::error_code error;
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
     if (error) die("copy to " + to);
-}
-
-bool lock(int fd, std::size_t n, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = static_cast<off_t>(n * kRecord);
-    region.l_len = static_cast<off_t>(kRecord);
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
-}
-
-// One floor pass; returns the number of records changed.
-std::size_t floor_pass(const std::string& path, bool locked) {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) die("open " + path);
-    struct stat info;
-    if (::fstat(fd, &info) != 0) die("fstat");
-    const std::size_t records = static_cast<std::size_t>(info.st_size) / kRecord;
-    unsigned char r[kRecord];
-    std::size_t changed = 0;
-    for (std::size_t n = 0; n < records; ++n) {
-        const off_t at = static_cast<off_t>(n * kRecord);
-        if (locked && !lock(fd, n, F_WRLCK)) die("lock");
-        if (::pread(fd, r, kRecord, at) != static_cast<ssize_t>(kRecord)) die("pread");
-        if (level(r) == kOld) {
-            change(r);
-            if (::pwrite(fd, r, kRecord, at) != static_cast<ssize_t>(kRecord)) die("pwrite");
-            ++changed;
-        }
-        if (locked && !lock(fd, n, F_UNLCK)) die("unlock");
-    }
-    ::close(fd);
-    return changed;
 }
 
 struct ToolResult {
@@ -270,75 +220,6 @@ std::size_t count_level(const std::string& path, std::int16_t wanted) {
     ::close(fd);
     return count;
 }
-
-struct Row {
-    std::size_t records;
-    double plain, locked, tool;
-    long peak_kb;
-    double terminal_seconds;
-    std::size_t terminal_bytes;
-};
-
-Row measure(std::size_t records, int runs) {
-    char pattern[] = "/tmp/kxbXXXXXX";
-    if (!::mkdtemp(pattern)) die("mkdtemp");
-    const std::string dir = pattern;
-    const std::string board = dir + "/bbs";
-    std::filesystem::create_directories(board + "/MWORK");
-    {
-        std::string sysdat1(4096, '\0');
-        std::memcpy(&sysdat1[81], "Bench Board", 11);
-        const int fd = ::open((board + "/SYSDAT1.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) die("create SYSDAT1.DAT");
-        write_all(fd, sysdat1.data(), sysdat1.size());
-        ::close(fd);
-        std::string dos = "C:" + board;
-        std::replace(dos.begin(), dos.end(), '/', '\\');
-        const std::string config = dos + "\r\n10\r\n20\r\n";
-        const int cfg = ::open((dir + "/KX_GRD10.CFG").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (cfg < 0) die("create KX_GRD10.CFG");
-        write_all(cfg, config.data(), config.size());
-        ::close(cfg);
-    }
-    const std::string master = dir + "/users.master";
-    const std::string users = board + "/MWORK/USERS.DAT";
-    generate(master, records);
-    const std::size_t matching = records / kMatchEvery;
-
-    std::vector<double> plain, locked, tool;
-    long peak_kb = 0;
-    for (int run = 0; run < runs; ++run) {
-        for (bool with_locks : {false, true}) {
-            copy(master, users);
-            const auto start = Clock::now();
-            const std::size_t changed = floor_pass(users, with_locks);
-            (with_locks ? locked : plain).push_back(std::chrono::duration<double>(Clock::now() - start).count());
-            if (changed != matching) die("floor changed a wrong number of records");
-        }
-        copy(master, users);
-        std::filesystem::remove(dir + "/KX_GRD10.LOG");
-        const ToolResult result = tool_pass(dir);
-        if (result.status != 0) {
-            errno = 0;
-            die("kx_grd10 exited with " + std::to_string(result.status));
-        }
-        if (count_level(users, kNew) != matching + count_level(master, kNew)) {
-            errno = 0;
-            die("kx_grd10 changed a wrong number of records");
-        }
-        tool.push_back(result.seconds);
-        peak_kb = std::max(peak_kb, result.peak_kb);
-    }
-    copy(master, users);
-    const TerminalResult screen = terminal_pass(dir);
-    if (screen.status != 0) {
-        errno = 0;
-        die("kx_grd10 on a terminal exited with " + std::to_string(screen.status));
-    }
-    std::filesystem::remove_all(dir);
-    return {records, bench::median(plain), bench::median(locked), bench::median(tool), peak_kb, screen.seconds, screen.bytes};
-}
-
 
 // ---------------------------------------------------------------- the scan
 // level_bench scan [--runs N] [--records N]: the tool's scan in this
@@ -484,6 +365,7 @@ struct Peers {
                 ::_exit(0);
             }
             pids.push_back(pid);
+            g_helpers.push_back(pid);
         }
     }
     long total() const {
@@ -494,6 +376,7 @@ struct Peers {
     void stop() {
         for (pid_t pid : pids) ::kill(pid, SIGTERM);
         for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        for (pid_t pid : pids) g_helpers.erase(std::remove(g_helpers.begin(), g_helpers.end(), pid), g_helpers.end());
         pids.clear();
     }
     ~Peers() { stop(); }
@@ -724,60 +607,248 @@ int scan_main(int argc, char** argv) {
     return 0;
 }
 
+// ---------------------------------------------------------------- whole processes
+
+enum pass_kind { tool_kind, physical_kind, same_calls_kind, pass_kinds };
+const char* const kKindNames[pass_kinds] = {"tool", "physical", "same calls"};
+
+// A board in a short temporary directory: <dir>/bbs with SYSDAT1.DAT and
+// MWORK/, the run directory <dir> with KX_GRD10.CFG; master, the user base
+// to copy in before each pass.
+struct BenchBoard {
+    std::string dir, users, master;
+
+    BenchBoard(std::size_t records, std::size_t every) {
+        char pattern[] = "/tmp/kxbXXXXXX";
+        if (!::mkdtemp(pattern)) die("mkdtemp");
+        dir = pattern;
+        std::filesystem::create_directories(dir + "/bbs/MWORK");
+        std::string sysdat1(4096, '\0');
+        std::memcpy(&sysdat1[81], "Bench Board", 11);
+        const int fd = ::open((dir + "/bbs/SYSDAT1.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) die("create SYSDAT1.DAT");
+        write_all(fd, sysdat1.data(), sysdat1.size());
+        ::close(fd);
+        configure(kOld, kNew);
+        users = dir + "/bbs/MWORK/USERS.DAT";
+        master = dir + "/users.master";
+        if (every > 0) generate_matching(master, records, every);
+    }
+    ~BenchBoard() { std::filesystem::remove_all(dir); }
+    void configure(std::int16_t from, std::int16_t to) const {
+        const std::string config = bench::dos_path(dir + "/bbs") + "\r\n" + std::to_string(from) + "\r\n" +
+                                   std::to_string(to) + "\r\n";
+        const int cfg = ::open((dir + "/KX_GRD10.CFG").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (cfg < 0) die("create KX_GRD10.CFG");
+        write_all(cfg, config.data(), config.size());
+        ::close(cfg);
+    }
+    // A fresh user base, no log and no journal.
+    void reset() const {
+        copy(master, users);
+        clear_reports();
+    }
+    void clear_reports() const {
+        std::filesystem::remove(dir + "/KX_GRD10.LOG");
+        std::filesystem::remove(dir + "/KX_GRD10.UND");
+    }
+};
+
+// One pass of the kind as a process of its own, in dir, without a
+// terminal; its wall time from the fork to its end.
+double process_pass(const std::string& dir, int kind) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (kind == tool_kind) ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+        else
+            ::execl(KX_FLOOR_PATH, KX_FLOOR_PATH, kind == physical_kind ? "physical" : "same-calls",
+                    static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) die("waitpid");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = 0;
+        die(std::string(kKindNames[kind]) + " exited with " + std::to_string(WEXITSTATUS(status)));
+    }
+    return seconds;
+}
+
+// This process (and what it starts from here on) on the k-th CPU it may
+// use; false when there is none.
+bool pin_to_nth(const cpu_set_t& allowed, int k) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+}
+
+// The nodes' work lost per pass of each kind: two nodes lock, read and
+// rewrite random records flat out while passes of the kind run back to
+// back (each takes the records the last one changed back to the other
+// level, so no copy of the base weighs on either side), against their rate
+// while this process sleeps as long. Windows of the kinds alternate. The
+// passes and each node run on a CPU of their own, so that what the nodes
+// lose is the passes' locks, not a shared CPU.
+void nodes_lost(std::size_t records, std::size_t every, int runs) {
+    BenchBoard board(records, every);
+    board.reset();
+    const std::string path = board.users;
+    std::vector<double> lost_ms[pass_kinds], kept[pass_kinds];
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
+    Peers nodes(2, [&](int i, std::atomic<long>& done) {
+        if (!pin_to_nth(allowed, 1 + i)) die("sched_setaffinity");
+        const int fd = ::open(path.c_str(), O_RDWR);
+        unsigned seed = static_cast<unsigned>(i * 104729 + 3);
+        unsigned char r[kRecord];
+        for (;;) {
+            const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
+            while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
+            }
+            if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
+                r[410] = static_cast<unsigned char>(r[410] + 1);  // bytes the passes leave alone
+                (void)!::pwrite(fd, r, kRecord, at);
+            }
+            bench::lock(fd, at, kRecord, F_UNLCK);
+            ++done;
+        }
+    });
+    while (nodes.total() < 2) sleep_us(100);
+    if (!pin_to_nth(allowed, 0)) die("sched_setaffinity");
+    bool forth = true;
+    for (int run = 0; run < runs; ++run)
+        for (int kind : {tool_kind, physical_kind, same_calls_kind}) {
+            long operations = 0;
+            double elapsed = 0;
+            int passes = 0;
+            while (elapsed < 0.2) {
+                board.configure(forth ? kOld : kNew, forth ? kNew : kOld);
+                board.clear_reports();
+                forth = !forth;
+                const long before = nodes.total();
+                elapsed += process_pass(board.dir, kind);
+                operations += nodes.total() - before;
+                ++passes;
+            }
+            const long before = nodes.total();
+            const auto start = Clock::now();
+            sleep_us(static_cast<long>(elapsed * 1e6));
+            const double slept = std::chrono::duration<double>(Clock::now() - start).count();
+            const double ratio = (static_cast<double>(operations) / elapsed) /
+                                 (static_cast<double>(nodes.total() - before) / slept);
+            kept[kind].push_back(ratio);
+            lost_ms[kind].push_back((1 - ratio) * elapsed / passes * 1e3);
+        }
+    nodes.stop();
+    if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");
+    std::printf("1 in %-4zu nodes' work lost per pass: tool %6.2f ms, physical %6.2f ms, same calls %6.2f ms; "
+                "tool/physical %5.2f (target <= 2); their rate kept: tool %4.2f, physical %4.2f, same calls %4.2f\n",
+                every, bench::median(lost_ms[tool_kind]), bench::median(lost_ms[physical_kind]),
+                bench::median(lost_ms[same_calls_kind]),
+                bench::median(lost_ms[tool_kind]) / bench::median(lost_ms[physical_kind]),
+                bench::median(kept[tool_kind]), bench::median(kept[physical_kind]),
+                bench::median(kept[same_calls_kind]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "scan") == 0) return scan_main(argc, argv);
-    std::vector<std::size_t> sizes;
-    int runs = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+    int runs = 7;
+    std::size_t records = 32767;
+    std::vector<std::size_t> memory = {1000, 2097151};
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0) {
             runs = std::max(1, std::atoi(argv[++i]));
-        else
-            sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+        } else if (std::strcmp(argv[i], "--records") == 0) {
+            records = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--memory") == 0) {
+            memory.clear();
+            for (const char* p = argv[++i]; *p != '\0';) {
+                char* end = nullptr;
+                memory.push_back(std::strtoull(p, &end, 10));
+                p = *end == ',' ? end + 1 : end;
+            }
+        }
     }
-    if (sizes.empty()) sizes = {32767, 1000000};
-
-    // One CPU for the floors and the tool alike: a freshly started tool
-    // placed on an idle CPU would otherwise pay for waking it up.
-    const int cpu = ::sched_getcpu();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    if (cpu >= 0) CPU_SET(cpu, &one);
-    const bool pinned = cpu >= 0 && ::sched_setaffinity(0, sizeof one, &one) == 0;
-
-    std::vector<Row> rows;
-    for (std::size_t records : sizes) rows.push_back(measure(records, runs));
-
-    std::printf("median of %d runs, 1%% of the users matching, %s\n\n", runs,
-                pinned ? ("all on CPU " + std::to_string(cpu)).c_str() : "not pinned to a CPU");
-    std::printf("%10s %10s %10s %10s %12s %11s %10s\n", "records", "plain ms", "locked ms", "tool ms", "tool/locked",
-                "tool/plain", "peak KiB");
-    bool ok = true;
-    for (const Row& r : rows) {
-        const double over_locked = r.tool / r.locked;
-        std::printf("%10zu %10.1f %10.1f %10.1f %12.2f %11.2f %10ld\n", r.records, r.plain * 1e3, r.locked * 1e3,
-                    r.tool * 1e3, over_locked, r.tool / r.plain, r.peak_kb);
-        if (over_locked > kAllowedOverLocked) ok = false;
+    std::printf("%zu users, whole processes, medians of %d interleaved runs\n\n", records, runs);
+    bool fast = true;
+    for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
+        const BenchBoard board(records, every);
+        const std::size_t matching = records / every;
+        std::vector<double> seconds[pass_kinds];
+        for (int run = 0; run < runs; ++run)
+            for (int kind : {tool_kind, physical_kind, same_calls_kind}) {
+                board.reset();
+                seconds[kind].push_back(process_pass(board.dir, kind));
+                if (count_level(board.users, kNew) != matching) {
+                    errno = 0;
+                    die(std::string(kKindNames[kind]) + " changed a wrong number of records");
+                }
+            }
+        const double tool = bench::median(seconds[tool_kind]);
+        const double physical = bench::median(seconds[physical_kind]);
+        const double same = bench::median(seconds[same_calls_kind]);
+        const double target = every == 7 ? 1.6 : 1.3;
+        std::printf("1 in %-4zu tool %7.2f ms  physical %7.2f ms  same calls %7.2f ms  tool/physical %5.2f "
+                    "(target <= %.1f)  tool/same calls %5.2f  same calls/physical %5.2f\n",
+                    every, tool * 1e3, physical * 1e3, same * 1e3, tool / physical, target, tool / same,
+                    same / physical);
+        if (tool / physical > target) fast = false;
     }
+    std::printf("\n");
+    for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) nodes_lost(records, every, runs);
+
+    // Peak memory: the base written in place, run once.
+    std::printf("\n%10s %10s\n", "records", "peak KiB");
+    long least = -1, most = -1;
+    for (std::size_t size : memory) {
+        const BenchBoard board(size, 0);
+        generate_matching(board.users, size, 1000);
+        const ToolResult result = tool_pass(board.dir);
+        if (result.status != 0) {
+            errno = 0;
+            die("kx_grd10 exited with " + std::to_string(result.status));
+        }
+        std::printf("%10zu %10ld\n", size, result.peak_kb);
+        least = least < 0 ? result.peak_kb : std::min(least, result.peak_kb);
+        most = std::max(most, result.peak_kb);
+    }
+    // Peak memory may differ by allocator noise, never by the size of the base.
+    const bool flat = most - least <= 1024;
+
     // The spinner turned once per record used to cost 14 bytes a record;
     // now the terminal gets the latest state once per 40 ms refresh.
-    std::printf("\n%10s %12s %10s %14s %12s\n", "records", "on tty ms", "tty bytes", "bytes/record", "bytes/s");
-    bool bounded = true;
-    for (const Row& r : rows) {
-        const double per_second = r.terminal_bytes / r.terminal_seconds;
-        std::printf("%10zu %12.1f %10zu %14.4f %12.0f\n", r.records, r.terminal_seconds * 1e3, r.terminal_bytes,
-                    static_cast<double>(r.terminal_bytes) / static_cast<double>(r.records), per_second);
-        // A fixed few hundred bytes, then at most one spinner update (about
-        // a dozen bytes) per 40 ms refresh.
-        if (r.terminal_bytes > 500 + 24 * (r.terminal_seconds / 0.040 + 2)) bounded = false;
+    const BenchBoard board(records, 1000);
+    board.reset();
+    const TerminalResult screen = terminal_pass(board.dir);
+    if (screen.status != 0) {
+        errno = 0;
+        die("kx_grd10 on a terminal exited with " + std::to_string(screen.status));
     }
-    const auto [least, most] =
-        std::minmax_element(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.peak_kb < b.peak_kb; });
-    // Peak memory may differ by allocator noise, never by the size of the base.
-    const bool flat = most->peak_kb - least->peak_kb <= 1024;
-    std::printf("\ntool within %.2fx of the locked pass: %s\n", kAllowedOverLocked, ok ? "yes" : "NO");
+    std::printf("\n%10s %12s %10s %14s %12s\n", "records", "on tty ms", "tty bytes", "bytes/record", "bytes/s");
+    std::printf("%10zu %12.1f %10zu %14.4f %12.0f\n", records, screen.seconds * 1e3, screen.bytes,
+                static_cast<double>(screen.bytes) / static_cast<double>(records), screen.bytes / screen.seconds);
+    // A fixed few hundred bytes, then at most one spinner update (about a
+    // dozen bytes) per 40 ms refresh.
+    const bool bounded = screen.bytes <= 500 + 24 * (screen.seconds / 0.040 + 2);
+
+    std::printf("\ntool within its targets of the physical pass: %s\n", fast ? "yes" : "NO");
     std::printf("peak memory independent of the user base: %s\n", flat ? "yes" : "NO");
     std::printf("terminal bytes bounded by the run's duration: %s\n", bounded ? "yes" : "NO");
-    return ok && flat && bounded ? 0 : 1;
+    return fast && flat && bounded ? 0 : 1;
 }

@@ -31,6 +31,11 @@ dos::Stream* open_journal_file(const char* mode) {
     return dos::fopen_no_link(kJournalName, mode);
 }
 
+// The lines of a block's records gathered for one write, and the records
+// whose lines went out so with the last block, as they were journalled.
+std::string g_block_lines;
+std::vector<std::pair<std::int32_t, USERSDATA>> g_block_records, g_block_out;
+
 // Calls each(line) for every line of the journal, its line end removed,
 // and into last_line_ended whether the last line had its line end (true
 // for none). False, last_line_ended untouched, when the journal cannot be
@@ -156,18 +161,16 @@ void open_journal() {
     }
 }
 
-bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    if (g_journal == nullptr) return false;
-    // A change tried again after a failed write-back keeps the line of the
-    // first try: it holds the record as it was before any of our writes.
-    if (n == g_last_record) return true;
+namespace {
+
+const char* run_line(std::int16_t new_level) {
+    std::snprintf(g_write_line, kLineRoom, "run %ld %s from %d to %d in %s\n", g_run_number, now_text().c_str(),
+                  old_level, new_level, SYSPATH);
+    return g_write_line;
+}
+
+const char* record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
     char* line = g_write_line;
-    if (!g_run_written) {
-        std::snprintf(line, kLineRoom, "run %ld %s from %d to %d in %s\n", g_run_number, now_text().c_str(),
-                      old_level, new_level, SYSPATH);
-        if (!write_out(line)) return false;
-        g_run_written = true;
-    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(&user) + kKeptFrom;
     std::size_t kept = kKeptSize;
     while (kept > 0 && bytes[kept - 1] == 0) --kept;
@@ -179,9 +182,49 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
     }
     std::snprintf(line, kLineRoom, "record %ld was %d now %d keep %s name %s\n", static_cast<long>(n),
                   static_cast<int>(user.security_level), new_level, hex.c_str(), escaped_name(user).c_str());
-    if (!write_out(line)) return false;
+    return line;
+}
+
+// True when record n, as user, is what its line in the last block's write
+// says.
+bool went_out_with_block(std::int32_t n, const USERSDATA& user) {
+    for (const auto& [journalled, as] : g_block_out)
+        if (journalled == n) return std::memcmp(&as, &user, sizeof user) == 0;
+    return false;
+}
+
+}  // namespace
+
+bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    if (g_journal == nullptr) return false;
+    // A change tried again after a failed write-back keeps the line of the
+    // first try: it holds the record as it was before any of our writes.
+    if (n == g_last_record) return true;
+    if (!went_out_with_block(n, user)) {
+        if (!g_run_written) {
+            if (!write_out(run_line(new_level))) return false;
+            g_run_written = true;
+        }
+        if (!write_out(record_line(n, user, new_level))) return false;
+    }
     g_last_record = n;
     return true;
+}
+
+void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    if (!g_run_written && g_block_lines.empty()) g_block_lines = run_line(new_level);
+    g_block_lines += record_line(n, user, new_level);
+    g_block_records.emplace_back(n, user);
+}
+
+bool journal_block_out() {
+    g_block_out.clear();
+    const bool written = g_journal != nullptr && (g_block_lines.empty() || write_out(g_block_lines.c_str()));
+    if (written && !g_block_lines.empty()) g_run_written = true;
+    if (written) g_block_out.swap(g_block_records);
+    g_block_lines.clear();
+    g_block_records.clear();
+    return written;
 }
 
 bool close_journal() {

@@ -1,8 +1,8 @@
 // KX_GRD10.UND, the undo journal beside the log: DOS text, only ever
 // appended. A run that changes records writes, before its first change,
 //   run 3 2026-12-24 06:40:12 from 10 to 20 in C:\BBS\ (the path as configured)
-// and, for each record, under the record's lock and before the record is
-// written back,
+// and, for each record, under a lock on it and before it is written back
+// (the lines of a block's records in one write, journal_block_out),
 //   record 17 was 10 now 20 keep <hex> name John Smith
 // where <hex> is the record's bytes 458..1023 before the change (the flag
 // bits and the reserved tail the write preparation rewrites), trailing
@@ -34,6 +34,16 @@ void open_journal();
 // same record (a change tried again) writes nothing. False when the line
 // could not be written whole: the record must then not be changed.
 bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
+
+// The lines of a block's records about to change, gathered by
+// journal_block_add (the run's line first) and written in one write by
+// journal_block_out, before the first of them is changed; false when they
+// could not be written whole: none of them may then be changed. A line
+// whose record is then not written is harmless: an undo passes over a
+// record that is still as before the run. journal_change writes nothing for
+// a record of the last block whose bytes are still the ones its line holds.
+void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
+bool journal_block_out();
 
 // Closes the journal; false when any of it failed.
 bool close_journal();

@@ -16,14 +16,24 @@ void apply_change(USERSDATA& user) {
     prepare_user_record(user);
 }
 
-scan_hold hold_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
-    if (users.is_open != 1 || !hold_records_shared(users.stream, block, sizeof(USERSDATA), first, count))
-        return scan_hold::unread;
-    const bool to_change = std::any_of(block, block + count, [](const USERSDATA& user) { return changes(user); });
+bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
+    return users.is_open == 1 && hold_records_shared(users.stream, block, sizeof(USERSDATA), first, count);
+}
+
+bool has_change(const USERSDATA* block, std::int32_t count) {
+    return std::any_of(block, block + count, [](const USERSDATA& user) { return changes(user); });
+}
+
+scan_hold keep_scan_block(std::int32_t first, std::int32_t count, bool to_change) {
     if (to_change && !users.read_only && upgrade_records(users.stream, sizeof(USERSDATA), first, count))
         return scan_hold::exclusive;
     unlock_records(users.stream, sizeof(USERSDATA), first, count);
     return scan_hold::read;
+}
+
+scan_hold hold_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
+    if (!read_scan_block(first, count, block)) return scan_hold::unread;
+    return keep_scan_block(first, count, has_change(block, count));
 }
 
 void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count) {
@@ -73,8 +83,18 @@ std::int16_t change_levels() {
 
     // The run's sink: the journal has the record's line before the record
     // is changed, so that an undo knows every record a run may have
-    // written.
+    // written. The lines of a block's records go out in one write, under the
+    // block's shared lock, before it is turned exclusive for the
+    // write-backs; a record read again under its own lock gets a line of
+    // its own unless it is still as its block's line holds it.
     bool journal_failed = false;
+    auto journal_block = [&journal_failed](std::int32_t first, const USERSDATA* block, std::int32_t in_block) {
+        for (std::int32_t k = 0; k < in_block; ++k)
+            if (changes(block[k])) journal_block_add(first + k, block[k], new_level);
+        if (journal_block_out()) return true;
+        journal_failed = true;
+        return false;
+    };
     auto change_and_report = [&journal_failed](std::int32_t n, USERSDATA& user) {
         if (!changes(user)) return false;
         if (!journal_change(n, user, new_level)) {
@@ -105,7 +125,8 @@ std::int16_t change_levels() {
             else if (journal_failed || dos::break_signal() != 0) return false;  // the record is left alone
             visited = n;
             return true;
-        });
+        },
+        journal_block);
 
     users.close();
     if (const int signal = dos::break_signal()) write_report_ending(stop_ending(signal, visited, count));

@@ -48,6 +48,12 @@ enum class scan_hold {
 // block exclusively when it has a record to change and the lock could be
 // turned so.
 scan_hold hold_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block);
+// hold_scan_block in its steps: the read, which keeps the shared lock when
+// it succeeds; whether the block has a record to change; and the hold kept
+// for it (the lock turned exclusive, or let go).
+bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block);
+bool has_change(const USERSDATA* block, std::int32_t count);
+scan_hold keep_scan_block(std::int32_t first, std::int32_t count, bool to_change);
 // Lets go of what hold_scan_block kept.
 void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count);
 
@@ -74,12 +80,25 @@ bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After
     return after(n, written);
 }
 
-template <typename GoOn, typename Sink, typename After>
-void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after) {
+// The scan with before_change(first, block, count), called for a block
+// with records to change once it is read and judged, under its shared lock
+// and before that is turned exclusive (the run journals the block's changes
+// there); when it returns false the block is let go unchanged and the scan
+// ends.
+template <typename GoOn, typename Sink, typename After, typename BeforeChange>
+void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after, BeforeChange before_change) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
     for (std::int32_t first = 1; first <= count; first += kScanBlock) {
         const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
-        scan_hold hold = hold_scan_block(first, in_block, block.data());
+        scan_hold hold = scan_hold::unread;
+        if (read_scan_block(first, in_block, block.data())) {
+            const bool to_change = has_change(block.data(), in_block);
+            if (to_change && !before_change(first, static_cast<const USERSDATA*>(block.data()), in_block)) {
+                unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
+                return;
+            }
+            hold = keep_scan_block(first, in_block, to_change);
+        }
         for (std::int32_t k = 0; k < in_block; ++k) {
             const std::int32_t n = first + k;
             const USERSDATA& user = block[static_cast<std::size_t>(k)];
@@ -95,6 +114,11 @@ void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after) {
         }
         release_scan_block(hold, first, in_block);
     }
+}
+
+template <typename GoOn, typename Sink, typename After>
+void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after) {
+    scan_user_base(count, go_on, sink, after, [](std::int32_t, const USERSDATA*, std::int32_t) { return true; });
 }
 
 // The same scan with every record read under its own exclusive lock: the

@@ -40,6 +40,7 @@ public:
     int write_error = 0;     // the first failed write's DOS error and system error
     long write_os_error = 0;
     std::int64_t pos = 0;    // file offset of the next byte to transfer (text: after the read buffer)
+    bool pos_unknown = false;  // after an append write, until asked: the system's own position
     unsigned char* rbuf = nullptr;  // text only
     std::size_t rlen = 0;
     std::size_t rpos = 0;

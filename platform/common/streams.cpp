@@ -4,6 +4,7 @@
 
 #include "platform/common/os.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -58,14 +59,19 @@ bool usable(Stream* s) {
 }
 
 // After a write of put bytes: the next byte's offset. An append write
-// leaves the file's own position after what it wrote.
+// leaves the file's own position after what it wrote, asked of the system
+// only when a read, a seek from here or ftell needs it: a log or a journal
+// that is only appended to costs one call a write.
 void advance_after_write(Stream* s, std::size_t put) {
-    if (s->append) {
-        std::int64_t end = 0;
-        if (os::position(s->file, &end)) s->pos = end;
-    } else {
-        s->pos += static_cast<std::int64_t>(put);
-    }
+    if (s->append) s->pos_unknown = true;
+    else s->pos += static_cast<std::int64_t>(put);
+}
+
+void settle_pos(Stream* s) {
+    if (!s->pos_unknown) return;
+    std::int64_t end = 0;
+    if (os::position(s->file, &end)) s->pos = end;
+    s->pos_unknown = false;
 }
 
 // A failed write is kept with the stream, as a C stream keeps its error
@@ -178,6 +184,7 @@ bool can_read(Stream* s) {
         return false;
     }
     if (s->text && s->wlen > 0 && !flush_text(s)) return false;
+    settle_pos(s);
     return true;
 }
 
@@ -191,6 +198,46 @@ bool can_write(Stream* s) {
     return true;
 }
 
+// Copies text to out with each LF turned into CR LF; the length written.
+std::size_t to_dos_text(const unsigned char* p, std::size_t n, unsigned char* out) {
+    std::size_t length = 0;
+    for (const unsigned char* end = p + n; p < end;) {
+        const auto* lf = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const std::size_t run = static_cast<std::size_t>((lf != nullptr ? lf : end) - p);
+        std::memcpy(out + length, p, run);
+        length += run;
+        p += run;
+        if (lf != nullptr) {
+            out[length++] = '\r';
+            out[length++] = '\n';
+            ++p;
+        }
+    }
+    return length;
+}
+
+// A text that does not fit the buffer goes out whole in one write of its
+// own, after what is buffered, its line ends turned. Into taken: n, or 0
+// when it was lost. False, nothing done, when it fits or there is no room
+// for it: the caller buffers it piecewise.
+bool put_long_text(Stream* s, const unsigned char* p, std::size_t n, std::size_t* taken) {
+    const std::size_t lines = static_cast<std::size_t>(std::count(p, p + n, '\n'));
+    if (n + lines <= kTextBuffer - s->wlen) return false;
+    auto* dos_text = static_cast<unsigned char*>(std::malloc(n + lines));
+    if (dos_text == nullptr) return false;
+    const std::size_t length = to_dos_text(p, n, dos_text);
+    *taken = 0;
+    if (flush_text(s)) {
+        int err = 0;
+        const std::size_t put = os::write_at(s->file, dos_text, length, s->append ? -1 : s->pos, &err);
+        advance_after_write(s, put);
+        if (err != 0) write_failed(s, err);
+        else *taken = n;
+    }
+    std::free(dos_text);
+    return true;
+}
+
 // Moves n bytes to the stream; returns how many were taken.
 std::size_t put_bytes(Stream* s, const unsigned char* p, std::size_t n) {
     if (!s->text) {
@@ -199,6 +246,13 @@ std::size_t put_bytes(Stream* s, const unsigned char* p, std::size_t n) {
         advance_after_write(s, put);
         if (err != 0) write_failed(s, err);
         return put;
+    }
+    std::size_t taken = 0;
+    if (n > kTextBuffer / 2 && put_long_text(s, p, n, &taken)) return taken;
+    // Whole when it fits even with every byte a line end.
+    if (2 * n <= kTextBuffer - s->wlen) {
+        s->wlen += to_dos_text(p, n, s->wbuf + s->wlen);
+        return n;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (s->wlen + 2 > kTextBuffer && !flush_text(s)) return i;
@@ -439,6 +493,7 @@ int fseek(Stream* stream, std::int32_t offset, int whence) {
     case FROM_START:
         break;
     case FROM_CURRENT:
+        settle_pos(stream);
         base = logical_pos(stream);
         break;
     case FROM_END:
@@ -455,6 +510,7 @@ int fseek(Stream* stream, std::int32_t offset, int whence) {
     }
     stream->rlen = stream->rpos = 0;
     stream->pos = target;
+    stream->pos_unknown = false;
     stream->at_eof = false;
     return 0;
 }
@@ -462,6 +518,7 @@ int fseek(Stream* stream, std::int32_t offset, int whence) {
 std::int32_t ftell(Stream* stream) {
     if (!usable(stream)) return -1;
     if (stream->text && !flush_text(stream)) return -1;
+    settle_pos(stream);
     const std::int64_t at = logical_pos(stream);
     if (at > INT32_MAX) {
         fail(ERR_GENERAL_FAILURE);

@@ -139,6 +139,81 @@ bool find_ignoring_case(const char* dir, const char* path, char* name, std::size
     return true;
 }
 
+// ================================================================ directories
+// The host directories that absolute DOS directories were last found as,
+// so that the files a start-up opens in one board directory cost a lookup
+// each, not a walk of the whole path. An entry answers for a file only
+// while its host directory is still there: a name found there is taken at
+// once; a name missing there is looked for in that directory alone, once
+// it is seen to exist; a directory gone (renamed, say) makes the path be
+// walked again. What an entry may miss: a second spelling of one of the
+// directories, created since, that would sort lower.
+
+constexpr int kResolvedDirs = 4;
+
+struct ResolvedDir {
+    std::string dos;   // the DOS directory as given, drive dropped, its last separator kept
+    std::string host;  // the host directory it was found as
+    unsigned long used = 0;
+};
+
+ResolvedDir g_dirs[kResolvedDirs];
+unsigned long g_dir_uses = 0;
+
+// Where the last component of an absolute DOS path starts, or nullptr for a
+// path that is not absolute, ends in a separator or names . or ..
+const char* last_name_of(const char* p) {
+    if (!is_separator(*p)) return nullptr;
+    const char* name = p;
+    for (const char* c = p; *c != '\0'; ++c)
+        if (is_separator(*c)) name = c + 1;
+    if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return nullptr;
+    return name;
+}
+
+ResolvedDir* resolved_dir(const char* dos, std::size_t n) {
+    for (ResolvedDir& d : g_dirs)
+        if (d.used != 0 && d.dos.size() == n && std::memcmp(d.dos.data(), dos, n) == 0) return &d;
+    return nullptr;
+}
+
+void remember_dir(const char* dos, std::size_t n, const char* host, std::size_t host_len) {
+    ResolvedDir* slot = resolved_dir(dos, n);
+    if (slot == nullptr) {
+        slot = &g_dirs[0];
+        for (ResolvedDir& d : g_dirs)
+            if (d.used < slot->used) slot = &d;
+    }
+    slot->dos.assign(dos, n);
+    slot->host.assign(host, host_len);
+    slot->used = ++g_dir_uses;
+}
+
+// The path mapped through a remembered directory; false when there is
+// none for it, or the answer needs the whole walk.
+bool map_in_resolved_dir(const char* p, const char* name, char* out, std::size_t out_size) {
+    ResolvedDir* d = resolved_dir(p, static_cast<std::size_t>(name - p));
+    if (d == nullptr) return false;
+    const std::size_t n = std::strlen(name);
+    const bool need_slash = d->host.back() != '/';
+    const std::size_t dir_len = d->host.size();
+    if (dir_len + (need_slash ? 1 : 0) + n + 1 > out_size) return false;
+    std::memcpy(out, d->host.data(), dir_len);
+    std::size_t len = dir_len;
+    if (need_slash) out[len++] = '/';
+    std::memcpy(out + len, name, n + 1);
+    d->used = ++g_dir_uses;
+    struct stat st;
+    if (sys_lstat(out, &st) == 0) return true;
+    if (errno != ENOENT) return false;
+    if (sys_lstat(d->host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        d->used = 0;  // gone: walk again
+        return false;
+    }
+    find_ignoring_case(d->host.c_str(), out, out + len, n);  // a missing name keeps its spelling
+    return true;
+}
+
 // A path too long for the output counts as one that names nothing. A
 // lenient mapping keeps a missing directory as spelled and goes on.
 bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenient) {
@@ -153,6 +228,11 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
     }
     const char* p = dos_path;
     if (is_ascii_alpha(p[0]) && p[1] == ':') p += 2;
+    const char* const start_of_path = p;
+    const char* last_name = lenient ? nullptr : last_name_of(p);
+    if (last_name != nullptr && map_in_resolved_dir(p, last_name, out, out_size)) return true;
+    bool dirs_found = true;        // every directory of the path was found
+    std::size_t last_dir_len = 0;  // the host directory of the last component
     std::size_t len = 0;
     if (is_separator(*p)) out[len++] = '/';
     out[len] = '\0';
@@ -168,6 +248,7 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
         const bool last = *rest == '\0';
 
         const std::size_t dir_len = len;
+        last_dir_len = dir_len;
         const bool need_slash = len > 0 && out[len - 1] != '/';
         if (len + (need_slash ? 1 : 0) + n + 1 > out_size) {
             fail(dos::ERR_FILE_NOT_FOUND);
@@ -188,7 +269,10 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
             fail_errno(ENOTDIR);
             return false;
         }
-        if (errno != ENOENT) continue;  // e.g. no search permission: the open reports it
+        if (errno != ENOENT) {  // e.g. no search permission: the open reports it
+            dirs_found = dirs_found && last;
+            continue;
+        }
 
         char dir[PATH_MAX];
         if (dir_len == 0) {
@@ -197,12 +281,17 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
             std::memcpy(dir, out, dir_len);
             dir[dir_len] = '\0';
         }
-        if (!find_ignoring_case(dir, out, name, n) && !last && !lenient) {
-            fail_errno(ENOENT);
-            return false;
+        if (!find_ignoring_case(dir, out, name, n) && !last) {
+            if (!lenient) {
+                fail_errno(ENOENT);
+                return false;
+            }
+            dirs_found = false;
         }
     }
     if (len == 0) std::strcpy(out, ".");
+    if (last_name != nullptr && dirs_found && last_dir_len > 0)
+        remember_dir(start_of_path, static_cast<std::size_t>(last_name - start_of_path), out, last_dir_len);
     return true;
 }
 

@@ -165,6 +165,39 @@ TEST_F(PathTest, ADirectoryIsReadOnceForNamesInAnotherCase) {
     EXPECT_EQ(count.total(), 0) << "an exact name is found without a scan";
 }
 
+int g_lstats = 0;
+int counting_lstat(const char* path, struct stat* st) {
+    ++g_lstats;
+    return dos::sys::real.lstat(path, st);
+}
+
+// The directories of a path are walked once: the next files of the same
+// directory, spelled the same way, cost one lookup each, as a start-up
+// opening a board's files needs. A name missing there is still looked for
+// in that directory ignoring case, and a directory renamed since is walked
+// again.
+TEST_F(PathTest, EachDirectoryIsWalkedOnceForTheFilesInIt) {
+    for (const char* name : {"Alpha/Beta/Gamma/ONE.DAT", "Alpha/Beta/Gamma/TWO.DAT", "Alpha/Beta/Gamma/three.dat"})
+        test_support::write_file(tmp.file(name), "x");
+    const std::string dir = dos_of(tmp.path()) + "\\ALPHA\\BETA\\GAMMA\\";
+    ASSERT_EQ(map(dir + "LEAF.BIN"), tmp.file("Alpha/Beta/Gamma/leaf.bin"));
+    dos::sys::Restore restore;
+    ScanCount scans;
+    dos::sys::table.lstat = counting_lstat;
+    g_lstats = 0;
+    EXPECT_EQ(map(dir + "ONE.DAT"), tmp.file("Alpha/Beta/Gamma/ONE.DAT"));
+    EXPECT_EQ(map(dir + "TWO.DAT"), tmp.file("Alpha/Beta/Gamma/TWO.DAT"));
+    EXPECT_EQ(g_lstats, 2);
+    EXPECT_EQ(scans.total(), 0);
+    EXPECT_EQ(map(dir + "THREE.DAT"), tmp.file("Alpha/Beta/Gamma/three.dat"));
+    EXPECT_EQ(map(dir + "NEW.DAT"), tmp.file("Alpha/Beta/Gamma/NEW.DAT"));
+    EXPECT_LE(g_lstats, 2 + 3 + 2) << "a walk of the whole path again";
+    ASSERT_EQ(std::rename(tmp.file("Alpha/Beta").c_str(), tmp.file("Alpha/Old").c_str()), 0);
+    test_support::make_dir(tmp.file("Alpha/beta/gamma"));
+    test_support::write_file(tmp.file("Alpha/beta/gamma/ONE.DAT"), "y");
+    EXPECT_EQ(map(dir + "ONE.DAT"), tmp.file("Alpha/beta/gamma/ONE.DAT"));
+}
+
 // What other processes do to a directory after it was read is seen: a file
 // they create is found (a name the listing lacks reads the directory
 // again), and one they rename or remove is not named by its old spelling.

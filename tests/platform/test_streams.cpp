@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/syscalls.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -174,6 +175,82 @@ TEST_F(StreamTest, LongFormattedTextIsWrittenWhole) {
     EXPECT_EQ(dos::fprintf(s, "%s|%d\n", long_text.c_str(), 7), 9003);
     EXPECT_EQ(dos::fclose(s), 0);
     EXPECT_EQ(read_file(tmp.file("BIG.TXT")), long_text + "|7\r\n");
+}
+
+// The system calls that move a stream's bytes or its position.
+struct Calls {
+    int writes = 0, lseeks = 0;
+};
+Calls g_calls;
+
+ssize_t counted_write(int fd, const void* buffer, size_t n) {
+    ++g_calls.writes;
+    return dos::sys::real.write(fd, buffer, n);
+}
+ssize_t counted_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    ++g_calls.writes;
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+off_t counted_lseek(int fd, off_t offset, int whence) {
+    ++g_calls.lseeks;
+    return dos::sys::real.lseek(fd, offset, whence);
+}
+
+// Each write that reaches the file is one system call, with no seek before
+// or after it: appends to a text or a binary stream (a log, a journal),
+// positioned binary writes (a record written back), and a text longer than
+// the stream's buffer. Where the stream then stands is still known.
+TEST_F(StreamTest, EachWriteIsOneSystemCallWithoutASeek) {
+    const std::string row = "User 17                        10           20\n";
+    const std::string long_text(3000, 'j');  // more than the buffer holds once its line ends are turned
+    const std::string long_lines = [&] {
+        std::string lines;
+        for (int i = 0; i < 3; ++i) lines += long_text + "\n";
+        return lines;
+    }();
+    struct Case {
+        const char* mode;
+        std::string text;  // written 3 times, each flushed
+        std::string file;  // each write as the file holds it
+    };
+    const Case cases[] = {
+        {"a+", row, "User 17                        10           20\r\n"},
+        {"a", row, "User 17                        10           20\r\n"},
+        {"ab", row, row},
+        {"r+b", row, row},
+        {"a+", long_lines, [&] {
+             std::string lines;
+             for (int i = 0; i < 3; ++i) lines += long_text + "\r\n";
+             return lines;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + ", " + std::to_string(c.text.size()) + " bytes");
+        write_file(tmp.file("W.TXT"), "old\r\n");
+        dos::Stream* s = open("W.TXT", c.mode);
+        ASSERT_NE(s, nullptr);
+        const bool positioned = c.mode[0] == 'r';
+        if (positioned) {
+            ASSERT_EQ(dos::fseek(s, 5, dos::FROM_START), 0);
+        }
+        {
+            dos::sys::Restore restore;
+            g_calls = {};
+            dos::sys::table.write = counted_write;
+            dos::sys::table.pwrite = counted_pwrite;
+            dos::sys::table.lseek = counted_lseek;
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(dos::fwrite(c.text.data(), 1, c.text.size(), s), c.text.size());
+                ASSERT_EQ(dos::fflush(s), 0);
+            }
+            EXPECT_EQ(g_calls.writes, 3);
+            EXPECT_EQ(g_calls.lseeks, 0);
+        }
+        const std::string file = "old\r\n" + c.file + c.file + c.file;
+        EXPECT_EQ(read_file(tmp.file("W.TXT")), file);
+        EXPECT_EQ(dos::ftell(s), static_cast<std::int32_t>(file.size()));
+        EXPECT_EQ(dos::fclose(s), 0);
+    }
 }
 
 TEST_F(StreamTest, CloseFailsWhenBufferedTextCannotBeWritten) {

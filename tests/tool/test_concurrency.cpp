@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
@@ -131,6 +133,45 @@ TEST(Concurrency, AMatchingRecordIsWrittenOnlyUnderAnExclusiveLock) {
     });
     EXPECT_TRUE(ran_past_node(past));
     EXPECT_EQ(record_at(board.users(), 3), changed_record(records[2], 20));
+}
+
+// "record N" of each record line of a journal, in order.
+std::vector<std::string> record_lines(const std::string& journal) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < journal.size();) {
+        std::size_t end = journal.find('\n', at);
+        if (end == std::string::npos) end = journal.size();
+        const std::string line = journal.substr(at, end - at);
+        if (line.rfind("record ", 0) == 0) lines.push_back(line.substr(0, line.find(' ', 7)));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The journal lines of a block's records go out together, before the
+// block's first write-back: while the run waits for a reader's shared lock
+// on record 2, the block's first match (the reader keeps the block's lock
+// from being turned exclusive), the journal already has the lines of
+// records 2, 3 and 5, and nothing is written back yet. When the run is
+// done each changed record has one line.
+TEST(Concurrency, TheJournalHasTheLinesOfABlockBeforeItsFirstWriteBack) {
+    Board board;
+    std::vector<std::string> records;
+    board.write_users(five_users(&records));
+    board.write_config(board.dos(), "10", "20");
+    const std::string before = board.users();
+    Peer reader = node_holding(board.users_path(), 2, F_RDLCK);
+    ASSERT_EQ(reader.wait_signal(), 'L');
+    std::vector<std::string> while_waiting;
+    const RunPastNode past = run_past_node(board.root(), reader, [&] {
+        EXPECT_EQ(board.users(), before) << "a record was written back";
+        while_waiting = record_lines(test_support::read_file(board.file("KX_GRD10.UND")));
+    });
+    EXPECT_TRUE(ran_past_node(past));
+    const std::vector<std::string> matches = {"record 2", "record 3", "record 5"};
+    EXPECT_EQ(while_waiting, matches);
+    EXPECT_EQ(record_lines(test_support::read_file(board.file("KX_GRD10.UND"))), matches);
+    expect_level_10_changed(board, records);
 }
 
 // Readers holding shared locks on records the rule does not take, all

@@ -40,6 +40,7 @@ std::vector<std::string> scan_board(Board& board) {
 // second process sees it: its start and length, or a length of -1 for none.
 struct SeenLock {
     long long start = 0, length = -1;
+    short type = F_UNLCK;  // F_WRLCK, or F_RDLCK where any lock was asked for
 };
 
 // A process of its own with its own open of the user base; for each offset
@@ -55,9 +56,11 @@ public:
         ::close(ask_[1]);
         ::close(answer_[0]);
     }
-    SeenLock at(off_t offset) {
+    // any: a shared lock is seen too.
+    SeenLock at(off_t offset, bool any = false) {
         SeenLock seen;
-        if (::write(ask_[1], &offset, sizeof offset) != sizeof offset ||
+        const Ask ask = {offset, any};
+        if (::write(ask_[1], &ask, sizeof ask) != sizeof ask ||
             ::read(answer_[0], &seen, sizeof seen) != sizeof seen)
             seen.start = -2;
         return seen;
@@ -69,23 +72,29 @@ public:
     }
 
 private:
+    struct Ask {
+        off_t offset;
+        bool any;
+    };
     bool make_pipes() { return ::pipe(ask_) == 0 && ::pipe(answer_) == 0; }
     int serve(const std::string& path) {
         ::close(ask_[1]);
         ::close(answer_[0]);
         const int fd = ::open(path.c_str(), O_RDONLY);
         if (fd < 0) return 10;
-        off_t offset;
-        while (::read(ask_[0], &offset, sizeof offset) == sizeof offset) {
-            // A read lock conflicts with exclusive locks only.
+        Ask ask;
+        while (::read(ask_[0], &ask, sizeof ask) == sizeof ask) {
+            // A read lock conflicts with exclusive locks only, a write lock
+            // with any.
             struct flock probe = {};
-            probe.l_type = F_RDLCK;
+            probe.l_type = ask.any ? F_WRLCK : F_RDLCK;
             probe.l_whence = SEEK_SET;
-            probe.l_start = offset;
+            probe.l_start = ask.offset;
             probe.l_len = static_cast<off_t>(kUserSize);
             SeenLock seen;
             if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return 11;
-            if (probe.l_type == F_WRLCK) seen = {probe.l_start, probe.l_len};
+            if (probe.l_type == F_WRLCK || (ask.any && probe.l_type == F_RDLCK))
+                seen = {probe.l_start, probe.l_len, probe.l_type};
             if (::write(answer_[1], &seen, sizeof seen) != sizeof seen) return 12;
         }
         return 0;
@@ -192,6 +201,90 @@ TEST_F(Scan, EveryWriteBackIsUnderAnExclusiveLockOverItsRecord) {
         EXPECT_EQ(seen.start % block, 0) << "the lock of the record's block";
     }
     EXPECT_TRUE(g_reported.empty());
+}
+
+// What is done before a block's changes (the run journals there) happens
+// once per block with records to change, after its read and before its
+// first write-back, while the scan holds the block under its shared lock
+// only: a second process sees a lock over the whole block, none of it
+// exclusive. It is handed the block's records as read.
+TEST_F(Scan, BeforeABlocksChangesTheBlockIsHeldSharedOnly) {
+    dos::sys::Restore restore;
+    LockWitness witness(board.users_path());
+    g_witness = &witness;
+    dos::sys::table.pwrite = watched_pwrite;
+    struct Before {
+        std::int32_t first, count;
+        std::size_t write_backs_before;  // write-backs seen until then
+        SeenLock any, exclusive;
+        bool records_as_read;
+    };
+    std::vector<Before> before;
+    const long long block = static_cast<long long>(kScanBlock) * static_cast<long long>(kUserSize);
+    std::vector<std::int32_t> written;
+    scan_user_base(
+        users.records(), [] { return true; },
+        [](std::int32_t, USERSDATA& user) {
+            if (!changes(user)) return false;
+            apply_change(user);
+            return true;
+        },
+        [&written](std::int32_t n, bool wrote) {
+            if (wrote) written.push_back(n);
+            return true;
+        },
+        [&](std::int32_t first, const USERSDATA* in_block, std::int32_t count) {
+            const off_t at = static_cast<off_t>(first - 1) * static_cast<off_t>(kUserSize);
+            bool as_read = true;
+            for (std::int32_t k = 0; k < count; ++k)
+                as_read = as_read && std::string(reinterpret_cast<const char*>(&in_block[k]), kUserSize) ==
+                                         records[static_cast<std::size_t>(first - 1 + k)];
+            before.push_back({first, count, g_seen.size(), witness.at(at, true), witness.at(at), as_read});
+            return true;
+        });
+    expect_every_match_changed(written);
+    EXPECT_EQ(witness.finish(), 0);
+    ASSERT_EQ(before.size(), 3u);
+    for (std::size_t b = 0; b < before.size(); ++b) {
+        SCOPED_TRACE("block " + std::to_string(b + 1));
+        EXPECT_EQ(before[b].first, static_cast<std::int32_t>(b) * kScanBlock + 1);
+        EXPECT_EQ(before[b].count, std::min<std::int32_t>(kScanBlock, static_cast<std::int32_t>(kUsers) - before[b].first + 1));
+        EXPECT_TRUE(before[b].records_as_read);
+        // Every write-back of the blocks before it, none of its own.
+        std::size_t earlier = 0;
+        for (std::size_t n = 7; n < static_cast<std::size_t>(before[b].first); n += 7) ++earlier;
+        EXPECT_EQ(before[b].write_backs_before, earlier);
+        EXPECT_EQ(before[b].any.type, F_RDLCK);
+        EXPECT_EQ(before[b].any.start, static_cast<long long>(b) * block);
+        EXPECT_EQ(before[b].exclusive.length, -1) << "exclusive before the block's changes";
+    }
+}
+
+// What is done before a block's changes can end the scan: nothing of that
+// block is written, and no lock of it stays.
+TEST_F(Scan, ABlockRefusedBeforeItsChangesIsLeftAloneAndLetGo) {
+    std::vector<std::int32_t> written;
+    scan_user_base(
+        users.records(), [] { return true; },
+        [](std::int32_t, USERSDATA& user) {
+            if (!changes(user)) return false;
+            apply_change(user);
+            return true;
+        },
+        [&written](std::int32_t n, bool wrote) {
+            if (wrote) written.push_back(n);
+            return true;
+        },
+        [](std::int32_t first, const USERSDATA*, std::int32_t) { return first == 1; });
+    std::vector<std::int32_t> expected;
+    for (std::int32_t n = 7; n <= kScanBlock; n += 7) expected.push_back(n);
+    EXPECT_EQ(written, expected);
+    const std::string after = board.users();
+    for (std::size_t n = kScanBlock + 1; n <= kUsers; ++n) ASSERT_EQ(record_at(after, n), records[n - 1]) << n;
+    LockWitness witness(board.users_path());
+    for (std::size_t n = 1; n <= kUsers; n += kScanBlock)
+        EXPECT_EQ(witness.at(static_cast<off_t>((n - 1) * kUserSize), true).length, -1) << "a lock stayed at " << n;
+    EXPECT_EQ(witness.finish(), 0);
 }
 
 // A write-back that fails under the block's lock, also when made again, is

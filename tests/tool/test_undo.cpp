@@ -221,10 +221,13 @@ TEST(Journal, ThatCannotBeOpenedStopsTheRunFirst) {
 }
 
 // A record whose journal line cannot be written is not changed: the run
-// stops there, with the records before it changed and reported.
+// stops there, with the records before it changed and reported. The lines
+// of a block go out together, so the first block holds one match and the
+// rest come in the next.
 TEST(Journal, ARecordNotJournalledIsNotChanged) {
     Board board;
-    const std::vector<std::string> users = sample_users();
+    std::vector<std::string> users = sample_users();
+    users.insert(users.begin() + 1, 255, patterned_user("At Eleven", 11, 6));
     board.write_users(users);
     board.write_config(board.dos(), "10", "20");
     std::string earlier;
