@@ -106,6 +106,7 @@ Scenario level_change() {
     s.messages.push_back("Can't open KX_GRD10.LOG!");
     s.messages.push_back("Can't open KX_GRD10.UND!");
     s.messages.push_back("Can't write KX_GRD10.UND!");
+    s.messages.push_back("KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.");
     // The journal's run line holds the time of day: runs a second apart
     // differ there and nowhere else.
     s.normalize = [](faults::Files& files) {
