@@ -66,8 +66,11 @@ std::string left_alone_line(const JournalRecord& record, const USERSDATA* user) 
 std::string cut_line_text(const JournalRecord& record, const USERSDATA* user) {
     std::string line = "Line " + std::to_string(record.line) + " of KX_GRD10.UND was cut short";
     if (record.n == 0) return line + " before its record number: the run is not marked undone\n";
-    line += ": " + describe(record);
-    if (user != nullptr) line += ", level " + std::to_string(static_cast<int>(user->security_level));
+    if (user == nullptr) return line + ": " + describe(record) + ", cannot be restored from it: the run is not marked undone\n";
+    // The line may have lost the name: the record's own is shown.
+    line += ": record " + std::to_string(record.n) + " (" +
+            std::string(user->user_name, strnlen(user->user_name, sizeof user->user_name)) + "), level " +
+            std::to_string(static_cast<int>(user->security_level));
     return line + ", cannot be restored from it: the run is not marked undone\n";
 }
 
