@@ -1,10 +1,10 @@
 #include "tool/journal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <vector>
 
 #include "platform/dos.h"
 #include "tool/config.h"
@@ -561,6 +561,9 @@ std::string read_run_lines(dos::Stream* stream, JournalRun& run,
             if (s == step::done) s = literal(c, " ");
             if (s == step::done) s = date_time(c, when);
             if (s == step::done && (!c.ended() || long_line)) s = step::bad;
+            // One cut short at the end (an undo killed as it marked its run)
+            // marks nothing.
+            if (s == step::ended && !ended && !had_cr) continue;
             if (s != step::done) return cannot_read(why_not(s, "it is not an undone line"));
             continue;
         }
