@@ -169,6 +169,10 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
             out += cut_line_text(record, &user);
             break;
         }
+        if (out.size() >= 32768) {  // a long run's list costs little memory
+            dos::print(out.c_str());
+            out.clear();
+        }
     });
     dos::fclose(stream);
     if (unreadable) {
