@@ -609,7 +609,7 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
     run = JournalRun{};
     LinesFromEnd lines(stream);
     std::multiset<long> undone;  // undone lines met, not yet matched with their run line
-    bool records_after = false;  // record lines between this line and the next run line
+    bool lines_after = false;  // lines but undone lines between this line and the next run line
     std::int32_t offset = 0;
     std::string prefix;
     while (lines.previous(offset, prefix)) {
@@ -620,10 +620,12 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
             if (::number(c, 1, kMaxRunNumber, number) == step::done) undone.insert(static_cast<long>(number));
             continue;
         }
-        if (prefix.compare(0, 7, "record ") == 0) records_after = true;
-        if (prefix.compare(0, 4, "run ") != 0) continue;
-        const bool changed_records = records_after;
-        records_after = false;
+        if (prefix.compare(0, 4, "run ") != 0) {
+            lines_after = true;
+            continue;
+        }
+        const bool changed_records = lines_after;
+        lines_after = false;
         c.at = 4;
         const bool numbered = ::number(c, 1, kMaxRunNumber, number) == step::done;
         // An undone line marks the last run of its number before it.
@@ -634,7 +636,7 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
                 continue;
             }
         }
-        if (!changed_records) continue;  // a run that changed nothing
+        if (!changed_records) continue;  // a run that changed nothing: its line alone
         run.offset = offset;
         run.line = line_number_at(stream, offset);
         problem = read_run_lines(stream, run, {});

@@ -115,7 +115,7 @@ enum class run_found { run, none, unreadable, unopenable };
 dos::Stream* open_journal_for_undo(bool read_only);
 
 // The last run of the journal open as stream that has not been undone and
-// has a record line, checked line by line: the run line and every line up
+// has a line after its own (other than undone lines), checked line by line: the run line and every line up
 // to the next run's is read whole (or is the run's cut last record line).
 // unreadable with "Line N of KX_GRD10.UND cannot be read: ..." in problem.
 run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& problem);

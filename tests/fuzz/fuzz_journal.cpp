@@ -1,8 +1,8 @@
 // The undo journal's reader on arbitrary KX_GRD10.UND bytes, checked
 // against a plain reading of the same bytes split at their line feeds:
 // the next run number is one more than the last run line's; the run to
-// undo is the last run line with a record line after it that no later
-// undone line marks (an undone line marks the last run of its number
+// undo is the last run line with a line after it (but undone lines) that
+// no later undone line marks (an undone line marks the last run of its number
 // before it); its record lines read back as the lines they were written as.
 #include <cstdint>
 #include <cstdio>
@@ -87,8 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             undone.emplace(n, 0);
             continue;
         }
-        if (text.compare(0, 7, "record ") == 0) records_after = true;
-        if (text.compare(0, 4, "run ") != 0) continue;
+        if (text.compare(0, 4, "run ") != 0) {
+            records_after = true;
+            continue;
+        }
         const bool changed = records_after;
         records_after = false;
         if (const long n = number_after(text, "run ")) {
