@@ -18,7 +18,8 @@ long g_run_number = 0;
 bool g_run_written = false;
 bool g_at_line_start = true;       // whether the journal ends on a fresh line
 std::int32_t g_last_record = 0;    // the record of the last record line
-std::string g_unwritten_reason;    // of the first write or close that failed
+bool g_failed = false;             // a journal write or close failed
+std::string g_unwritten_reason;    // the host's reason for the first, for standard error
 
 // Lines longer than any the tool writes are not read beyond this.
 constexpr std::size_t kMaxLine = 4096;
@@ -28,12 +29,10 @@ constexpr std::int32_t kChunk = 65536;
 
 // The host's reason for the journal's last failure, for standard error.
 void keep_reason() {
-    if (!g_unwritten_reason.empty()) return;
+    if (g_failed) return;
+    g_failed = true;
     char reason[256], host[4096];
-    if (!dos::os_reason(reason, sizeof reason)) {
-        g_unwritten_reason = " ";  // no reason given, but the first failure is kept
-        return;
-    }
+    if (!dos::os_reason(reason, sizeof reason)) return;
     if (!dos::os_name(kJournalName, host, sizeof host)) std::snprintf(host, sizeof host, "%s", kJournalName);
     g_unwritten_reason = std::string(dos::program_name()) + ": " + host + ": " + reason + "\n";
 }
@@ -59,16 +58,17 @@ line_end ending_of(dos::Stream* stream) {
 // Appends text whole, on a fresh line; false when any of it failed.
 bool append_line(const std::string& text) {
     if (g_journal == nullptr) return false;
-    std::string out;
+    const char* ending = "";  // of a last line cut short
     if (!g_at_line_start) {
         switch (ending_of(g_journal)) {
         case line_end::fresh: break;
-        case line_end::cr_only: out = "\n"; break;
-        case line_end::cut: out = "\r\n"; break;
+        case line_end::cr_only: ending = "\n"; break;
+        case line_end::cut: ending = "\r\n"; break;
         case line_end::unknown: keep_reason(); return false;
         }
     }
-    out += text;
+    std::string out(ending);
+    out.append(text);
     g_at_line_start = false;  // until the whole of it is known to be there
     if (dos::fwrite(out.data(), 1, out.size(), g_journal) != out.size()) {
         keep_reason();
@@ -423,6 +423,7 @@ bool read_journal_end(dos::Stream* stream, long& next_run, bool& ends_line) {
 
 void open_journal() {
     g_unwritten_reason.clear();
+    g_failed = false;
     g_journal = open_journal_file("a+b");
     const char* failure = nullptr;
     if (g_journal == nullptr) {
@@ -467,13 +468,14 @@ bool close_journal() {
 
 void tell_journal_unwritten() {
     dos::print("Can't write KX_GRD10.UND!\n");
-    if (g_unwritten_reason.size() > 1) dos::print_error(g_unwritten_reason.c_str());
+    if (!g_unwritten_reason.empty()) dos::print_error(g_unwritten_reason.c_str());
 }
 
 // ---------------------------------------------------------------- the undo
 
 dos::Stream* open_journal_for_undo(bool read_only) {
     g_unwritten_reason.clear();
+    g_failed = false;
     // A dry run opens nothing for writing; it tells what the undo's open
     // would find.
     if (read_only && dos::access(kJournalName, 6) != 0) {

@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool records_after = false;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::string& text = it->text;
-        if (const long n = number_after(text, "undone ")) {
-            undone.emplace(n, 0);
+        if (text.compare(0, 7, "undone ") == 0) {  // an undone line, read or not
+            if (const long n = number_after(text, "undone ")) undone.emplace(n, 0);
             continue;
         }
         if (text.compare(0, 4, "run ") != 0) {
