@@ -1,134 +1,281 @@
 #include "tool/journal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/dos.h"
 #include "tool/config.h"
 #include "board/hostfiles.h"
+#include "toolkit/datafile.h"
 
 namespace {
 
-dos::Stream* g_journal = nullptr;
+dos::Stream* g_journal = nullptr;  // held from its open to its close
 long g_run_number = 0;
 bool g_run_written = false;
-std::int32_t g_last_record = 0;  // the record of the last record line
-
-// Longest line: the words, the kept bytes in hex, a name of 408 bytes.
-constexpr int kLineRoom = 200 + 2 * static_cast<int>(kKeptSize) + 408;
-
-char g_read_line[kLineRoom + 2];
-char g_write_line[kLineRoom + 2];
-
-dos::Stream* g_opened_ahead = nullptr;  // for appending, by open_journal_ahead()
-
-// The journal, in the run directory: never through a symbolic link there.
-// An append stream opened ahead is the one given for appending.
-dos::Stream* open_journal_file(const char* mode) {
-    if (g_opened_ahead != nullptr && std::strcmp(mode, "a+") == 0) return std::exchange(g_opened_ahead, nullptr);
-    return dos::fopen_no_link(kJournalName, mode);
-}
-
+bool g_at_line_start = true;       // whether the journal ends on a fresh line
+std::int32_t g_last_record = 0;    // the record of the last record line
+bool g_failed = false;             // a journal write or close failed
+std::string g_unwritten_reason;    // the host's reason for the first, for standard error
 // The lines of a block's records gathered for one write, and the records
 // whose lines went out so with the last block, as they were journalled.
 std::string g_block_lines;
 std::vector<std::pair<std::int32_t, USERSDATA>> g_block_records, g_block_out;
 
-// Calls each(line) for every line of the journal, its line end removed,
-// and into last_line_ended whether the last line had its line end (true
-// for none). False, last_line_ended untouched, when the journal cannot be
-// opened.
-template <typename Each>
-bool each_line(Each each, bool* last_line_ended = nullptr) {
-    dos::Stream* journal = open_journal_file("r");
-    if (journal == nullptr) return false;
-    bool ended = true;
-    char* line = g_read_line;
-    while (dos::fgets(line, kLineRoom + 2, journal) != nullptr) {
-        std::size_t length = std::strlen(line);
-        ended = length > 0 && line[length - 1] == '\n';
-        if (ended) line[--length] = '\0';
-        each(static_cast<const char*>(line));
+// True when record n, as user, is what its line in the last block's write
+// says.
+bool went_out_with_block(std::int32_t n, const USERSDATA& user) {
+    for (const auto& [journalled, as] : g_block_out)
+        if (journalled == n) return std::memcmp(&as, &user, sizeof user) == 0;
+    return false;
+}
+
+// Lines longer than any the tool writes are not read beyond this.
+constexpr std::size_t kMaxLine = 4096;
+// The start of a line that tells a run line or an undone line and its number.
+constexpr std::size_t kPrefix = 48;
+constexpr std::int32_t kChunk = 65536;
+
+// The host's reason for the journal's last failure, for standard error.
+void keep_reason() {
+    if (g_failed) return;
+    g_failed = true;
+    char reason[256], host[4096];
+    if (!dos::os_reason(reason, sizeof reason)) return;
+    if (!dos::os_name(kJournalName, host, sizeof host)) std::snprintf(host, sizeof host, "%s", kJournalName);
+    g_unwritten_reason = std::string(dos::program_name()) + ": " + host + ": " + reason + "\n";
+}
+
+bool read_at(dos::Stream* stream, std::int32_t offset, void* buffer, std::size_t size) {
+    return dos::fseek(stream, offset, dos::FROM_START) == 0 && dos::fread(buffer, 1, size, stream) == size;
+}
+
+std::int32_t length_of(dos::Stream* stream) { return dos::filelength(dos::fileno(stream)); }
+
+// Whether the journal ends on a fresh line: empty, or its last byte a LF.
+// A last byte CR is told apart: only its LF is missing.
+enum class line_end { fresh, cr_only, cut, unknown };
+line_end ending_of(dos::Stream* stream) {
+    const std::int32_t length = length_of(stream);
+    if (length < 0) return line_end::unknown;
+    if (length == 0) return line_end::fresh;
+    char last = 0;
+    if (!read_at(stream, length - 1, &last, 1)) return line_end::unknown;
+    return last == '\n' ? line_end::fresh : last == '\r' ? line_end::cr_only : line_end::cut;
+}
+
+// Appends text whole, on a fresh line; false when any of it failed.
+bool append_line(const std::string& text) {
+    if (g_journal == nullptr) return false;
+    const char* ending = "";  // of a last line cut short
+    if (!g_at_line_start) {
+        switch (ending_of(g_journal)) {
+        case line_end::fresh: break;
+        case line_end::cr_only: ending = "\n"; break;
+        case line_end::cut: ending = "\r\n"; break;
+        case line_end::unknown: keep_reason(); return false;
+        }
     }
-    if (last_line_ended != nullptr) *last_line_ended = ended;
-    dos::fclose(journal);
+    std::string out(ending);
+    out.append(text);
+    g_at_line_start = false;  // until the whole of it is known to be there
+    if (dos::fwrite(out.data(), 1, out.size(), g_journal) != out.size()) {
+        keep_reason();
+        return false;
+    }
+    g_at_line_start = true;
     return true;
 }
 
-bool write_out(const char* text) {
-    return dos::fputs(text, g_journal) >= 0 && dos::fflush(g_journal) == 0 && dos::ferror(g_journal) == 0;
+// ---------------------------------------------------------------- reading
+
+// The lines of a stream from its end backwards: each line's offset and its
+// first kPrefix bytes, without its line end.
+class LinesFromEnd {
+public:
+    explicit LinesFromEnd(dos::Stream* stream) : stream_(stream) {
+        const std::int32_t length = length_of(stream);
+        if (length < 0) {
+            failed_ = true;
+            end_ = -1;
+            return;
+        }
+        window_start_ = length;
+        end_ = length;
+        if (length > 0) {
+            char last = 0;
+            if (!read_at(stream, length - 1, &last, 1)) failed_ = true, end_ = -1;
+            else if (last == '\n') end_ = length - 1;
+        } else {
+            end_ = -1;
+        }
+    }
+    bool failed() const { return failed_; }
+
+    bool previous(std::int32_t& offset, std::string& prefix) {
+        if (end_ < 0) return false;
+        std::int32_t at = end_ - 1;
+        for (;;) {
+            while (at >= window_start_ && window_[static_cast<std::size_t>(at - window_start_)] != '\n') --at;
+            if (at >= window_start_ || window_start_ == 0) break;
+            if (!load_before()) return failed_ = true, end_ = -1, false;
+        }
+        offset = at + 1;  // at is -1 at the start of the file
+        const std::int32_t take = std::min<std::int32_t>(static_cast<std::int32_t>(kPrefix), end_ - offset);
+        prefix.assign(window_, static_cast<std::size_t>(offset - window_start_), static_cast<std::size_t>(take));
+        end_ = at;
+        return true;
+    }
+
+private:
+    // The chunk before the window, the window's first kPrefix bytes kept.
+    bool load_before() {
+        const std::int32_t start = std::max<std::int32_t>(0, window_start_ - kChunk);
+        std::string chunk(static_cast<std::size_t>(window_start_ - start), '\0');
+        if (!read_at(stream_, start, chunk.data(), chunk.size())) return false;
+        window_.resize(std::min(window_.size(), kPrefix));
+        window_ = chunk + window_;
+        window_start_ = start;
+        return true;
+    }
+
+    dos::Stream* stream_;
+    std::string window_;  // bytes from window_start_ on
+    std::int32_t window_start_ = 0;
+    std::int32_t end_ = -1;  // where the next line back ends (its LF, or the end); -1: none left
+    bool failed_ = false;
+};
+
+// The lines of a stream from offset on, each without its LF (a CR before it
+// is kept) and cut at kMaxLine.
+class LinesForward {
+public:
+    LinesForward(dos::Stream* stream, std::int32_t offset) : stream_(stream), at_(offset) {
+        length_ = length_of(stream);
+        failed_ = length_ < 0;
+    }
+    bool failed() const { return failed_; }
+    // False at the end. ended: the line had its LF; long_line: it was cut at kMaxLine.
+    bool next(std::string& line, bool& ended, bool& long_line) {
+        line.clear();
+        ended = long_line = false;
+        if (failed_ || (at_ >= length_ && buffered_ == buffer_.size())) return false;
+        for (;;) {
+            if (buffered_ == buffer_.size()) {
+                if (at_ >= length_) return true;  // a last line without its LF
+                const std::int32_t size = std::min(kChunk, length_ - at_);
+                buffer_.assign(static_cast<std::size_t>(size), '\0');
+                if (!read_at(stream_, at_, buffer_.data(), buffer_.size())) return failed_ = true, false;
+                at_ += size;
+                buffered_ = 0;
+            }
+            const std::size_t lf = buffer_.find('\n', buffered_);
+            const std::size_t stop = lf == std::string::npos ? buffer_.size() : lf;
+            const std::size_t room = kMaxLine + 1 - std::min(line.size(), kMaxLine + 1);
+            line.append(buffer_, buffered_, std::min(stop - buffered_, room));
+            buffered_ = lf == std::string::npos ? buffer_.size() : lf + 1;
+            if (line.size() > kMaxLine) {
+                line.resize(kMaxLine);
+                long_line = true;
+            }
+            if (lf != std::string::npos) return ended = true, true;
+        }
+    }
+
+private:
+    dos::Stream* stream_;
+    std::int32_t at_, length_ = 0;
+    std::string buffer_;
+    std::size_t buffered_ = 0;
+    bool failed_ = false;
+};
+
+// The number of the line at offset, from 1: the LFs before it, and one.
+long line_number_at(dos::Stream* stream, std::int32_t offset) {
+    long lines = 1;
+    std::string chunk;
+    for (std::int32_t at = 0; at < offset;) {
+        const std::int32_t size = std::min(kChunk, offset - at);
+        chunk.assign(static_cast<std::size_t>(size), '\0');
+        if (!read_at(stream, at, chunk.data(), chunk.size())) break;
+        for (char c : chunk) lines += c == '\n';
+        at += size;
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------- parsing
+
+enum class step { done, ended, bad };
+
+struct Cursor {
+    const std::string& text;
+    std::size_t at = 0;
+    bool ended() const { return at >= text.size(); }
+};
+
+step literal(Cursor& c, const char* word) {
+    for (const char* w = word; *w != '\0'; ++w, ++c.at) {
+        if (c.ended()) return step::ended;
+        if (c.text[c.at] != *w) return step::bad;
+    }
+    return step::done;
+}
+
+// Decimal digits (after a '-' when lo is negative), read in full, within
+// lo..hi, and followed by a space or, with at_end, by the end of the text.
+step number(Cursor& c, long long lo, long long hi, long long& value, bool at_end = false) {
+    const bool negative = lo < 0 && !c.ended() && c.text[c.at] == '-';
+    if (negative) ++c.at;
+    long long magnitude = 0;
+    std::size_t digits = 0;
+    const long long limit = negative ? -lo : hi;
+    for (; !c.ended() && c.text[c.at] >= '0' && c.text[c.at] <= '9'; ++c.at, ++digits) {
+        magnitude = magnitude * 10 + (c.text[c.at] - '0');
+        if (magnitude > limit) return step::bad;
+    }
+    if (c.ended()) {
+        if (at_end && digits > 0) {
+            value = negative ? -magnitude : magnitude;
+            return value < lo ? step::bad : step::done;
+        }
+        return step::ended;
+    }
+    if (digits == 0 || c.text[c.at] != ' ') return step::bad;
+    value = negative ? -magnitude : magnitude;
+    return value < lo ? step::bad : step::done;
 }
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// The name as the journal holds it: a control character (which would end
-// or cut a line of DOS text) and the backslash as \xNN.
-std::string escaped_name(const USERSDATA& user) {
-    std::string text;
-    for (std::size_t i = 0; i < sizeof user.user_name && user.user_name[i] != '\0'; ++i) {
-        const auto c = static_cast<unsigned char>(user.user_name[i]);
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", c);
-            text += code;
-        } else {
-            text += static_cast<char>(c);
-        }
+// "YYYY-MM-DD HH:MM:SS".
+step date_time(Cursor& c, std::string& when) {
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+    const std::size_t from = c.at;
+    for (const char* s = kShape; *s != '\0'; ++s, ++c.at) {
+        if (c.ended()) return step::ended;
+        const char got = c.text[c.at];
+        if (*s == 'd' ? !(got >= '0' && got <= '9') : got != *s) return step::bad;
     }
-    return text;
+    when = c.text.substr(from, sizeof kShape - 1);
+    return step::done;
 }
 
-std::string unescaped(const char* text) {
-    std::string name;
-    for (const char* p = text; *p; ++p) {
-        if (p[0] == '\\' && p[1] == 'x' && hex_digit(p[2]) >= 0 && hex_digit(p[3]) >= 0) {
-            name += static_cast<char>(hex_digit(p[2]) * 16 + hex_digit(p[3]));
-            p += 3;
-        } else {
-            name += *p;
-        }
-    }
-    return name;
-}
-
-// "record N was W now V keep HEX name NAME"; false for any other line.
-bool parse_record(const char* line, JournalRecord& record) {
-    long n = 0, was = 0, now = 0;
-    int keep_at = 0;
-    if (std::sscanf(line, "record %ld was %ld now %ld keep %n", &n, &was, &now, &keep_at) != 3 || keep_at == 0)
-        return false;
-    const char* p = line + keep_at;
-    std::memset(record.kept, 0, sizeof record.kept);
-    if (*p == '-') {
-        ++p;
-    } else {
-        std::size_t at = 0;
-        for (; hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0; p += 2) {
-            if (at == kKeptSize) return false;
-            record.kept[at++] = static_cast<unsigned char>(hex_digit(p[0]) * 16 + hex_digit(p[1]));
-        }
-    }
-    if (std::strncmp(p, " name ", 6) != 0) return false;
-    record.n = static_cast<std::int32_t>(n);
-    record.was = static_cast<std::int16_t>(was);
-    record.now = static_cast<std::int16_t>(now);
-    record.name = unescaped(p + 6);
-    return true;
-}
+const char* why_not(step result, const char* bad_text) { return result == step::ended ? "it ends early" : bad_text; }
 
 }  // namespace
 
-bool open_journal_ahead() {
-    g_opened_ahead = open_journal_file("a+");
-    return g_opened_ahead != nullptr;
-}
+// In the run directory: never through a symbolic link there.
+dos::Stream* open_journal_file(const char* mode) { return dos::fopen_no_link(kJournalName, mode); }
 
 std::string now_text() {
     dos::Date date;
@@ -141,59 +288,176 @@ std::string now_text() {
     return text;
 }
 
+// ---------------------------------------------------------------- lines
+
+std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    std::string line = "record " + std::to_string(n) + " was " + std::to_string(user.security_level) + " now " +
+                       std::to_string(new_level) + " keep ";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&user) + kKeptFrom;
+    std::size_t kept = kKeptSize;
+    while (kept > 0 && bytes[kept - 1] == 0) --kept;
+    static const char kDigits[] = "0123456789abcdef";
+    if (kept == 0) line += '-';
+    for (std::size_t i = 0; i < kept; ++i) {
+        line += kDigits[bytes[i] >> 4];
+        line += kDigits[bytes[i] & 15];
+    }
+    line += " name ";
+    // A control character (which would end or cut a line of DOS text) and
+    // the backslash as \xNN.
+    for (std::size_t i = 0; i < sizeof user.user_name && user.user_name[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(user.user_name[i]);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            line += "\\x";
+            line += kDigits[c >> 4];
+            line += kDigits[c & 15];
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return line + "\r\n";
+}
+
+std::string journal_run_line(long number, const std::string& when, int from, int to, const char* system_path) {
+    return "run " + std::to_string(number) + " " + when + " from " + std::to_string(from) + " to " +
+           std::to_string(to) + " in " + system_path + "\r\n";
+}
+
+std::string journal_undone_line(long number, const std::string& when) {
+    return "undone " + std::to_string(number) + " " + when + "\r\n";
+}
+
+std::string read_record_line(const std::string& line, JournalRecord& record, bool as_cut, std::int16_t from,
+                             std::int16_t to) {
+    record = JournalRecord{};
+    record.was = from;
+    record.now = to;
+    Cursor c{line};
+    long long value = 0;
+    // Where a cut line ends: what it lacks is not known.
+    auto cut_here = [&](step result, const char* bad_text) -> std::string {
+        if (result == step::bad || !as_cut) return why_not(result, bad_text);
+        record.cut = true;
+        record.kept_whole = false;
+        record.name_whole = false;
+        return "";
+    };
+    step s = literal(c, "record ");
+    if (s == step::bad) return "it is not a record line";
+    if (s == step::done) s = number(c, 1, kMaxRecordNumber, value);
+    if (s == step::ended && as_cut) return cut_here(s, "");  // its record is not known: n stays 0
+    if (s != step::done) return why_not(s, "its record number is not one from 1 to 2097151");
+    record.n = static_cast<std::int32_t>(value);
+    if ((s = literal(c, " was ")) != step::done) return cut_here(s, "it has no \"was\" after the record number");
+    if ((s = number(c, -32768, 32767, value)) != step::done)
+        return cut_here(s, "its level before is not one from -32768 to 32767");
+    record.was = static_cast<std::int16_t>(value);
+    if ((s = literal(c, " now ")) != step::done) return cut_here(s, "it has no \"now\" after the level before");
+    if ((s = number(c, -32768, 32767, value)) != step::done)
+        return cut_here(s, "its level after is not one from -32768 to 32767");
+    record.now = static_cast<std::int16_t>(value);
+    if ((s = literal(c, " keep ")) != step::done) return cut_here(s, "it has no \"keep\" after the level after");
+    if (!c.ended() && line[c.at] == '-') {
+        ++c.at;
+    } else {
+        for (; !c.ended() && line[c.at] != ' '; c.at += 2) {
+            const int high = hex_digit(line[c.at]);
+            const int low = c.at + 1 < line.size() ? hex_digit(line[c.at + 1]) : -2;
+            if (high < 0 || low == -1 || record.kept_known == kKeptSize)
+                return "its kept bytes are not at most 566 bytes in lower-case hex";
+            if (low == -2) {  // the line ends inside the byte
+                c.at = line.size();
+                break;
+            }
+            record.kept[record.kept_known++] = static_cast<unsigned char>(high * 16 + low);
+        }
+        if (record.kept_known == 0 && !c.ended()) return "its kept bytes are not at most 566 bytes in lower-case hex";
+    }
+    if (c.ended()) return cut_here(step::ended, "");
+    if ((s = literal(c, " name ")) != step::done) {
+        if (s == step::bad) return "it has no \"name\" after the kept bytes";
+        if (!as_cut) return "it ends early";
+        record.cut = true;
+        record.name_whole = false;  // the kept bytes ended with their space: they are whole
+        return "";
+    }
+    for (; !c.ended(); ++c.at) {
+        const auto b = static_cast<unsigned char>(line[c.at]);
+        if (b == '\\') {
+            const std::size_t left = line.size() - c.at;
+            if (left < 4) {
+                if (as_cut && (left == 1 || line[c.at + 1] == 'x') && (left < 3 || hex_digit(line[c.at + 2]) >= 0)) {
+                    c.at = line.size();
+                    break;  // cut inside the escape
+                }
+                return "its name has a backslash that is not an escape \\xNN";
+            }
+            const int high = hex_digit(line[c.at + 1 + 1]), low = hex_digit(line[c.at + 3]);
+            if (line[c.at + 1] != 'x' || high < 0 || low < 0)
+                return "its name has a backslash that is not an escape \\xNN";
+            const int code = high * 16 + low;
+            if (code == 0) return "its name holds a NUL";
+            record.name += static_cast<char>(code);
+            c.at += 3;
+        } else if (b < 0x20 || b == 0x7F) {
+            return "its name holds a control character that is not escaped";
+        } else {
+            record.name += static_cast<char>(b);
+        }
+        if (record.name.size() > sizeof(USERSDATA::user_name))
+            return "its name is longer than 408 bytes";
+    }
+    if (as_cut) {
+        record.cut = true;
+        record.name_whole = false;
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------- a run
+
+bool read_journal_end(dos::Stream* stream, long& next_run, bool& ends_line) {
+    const line_end ending = ending_of(stream);
+    if (ending == line_end::unknown) return false;
+    ends_line = ending == line_end::fresh;
+    next_run = 1;
+    LinesFromEnd lines(stream);
+    std::int32_t offset = 0;
+    std::string prefix;
+    while (lines.previous(offset, prefix)) {
+        Cursor c{prefix};
+        long long number = 0;
+        if (literal(c, "run ") == step::done && ::number(c, 1, kMaxRunNumber, number) == step::done) {
+            if (number == kMaxRunNumber) return false;
+            next_run = static_cast<long>(number) + 1;
+            return true;
+        }
+    }
+    return !lines.failed();
+}
+
 void open_journal() {
-    long runs = 0;
-    bool last_line_ended = true;
-    each_line(
-        [&runs](const char* line) {
-            if (std::strncmp(line, "run ", 4) == 0) ++runs;
-        },
-        &last_line_ended);
-    g_run_number = runs + 1;
+    g_unwritten_reason.clear();
+    g_failed = false;
+    g_journal = open_journal_file("a+b");
+    const char* failure = nullptr;
+    if (g_journal == nullptr) {
+        failure = "Can't open KX_GRD10.UND!\n";
+    } else if (dos::lock(dos::fileno(g_journal), kJournalHoldOffset, 1) != 0 &&
+               dos::error_number() == dos::ERR_LOCK_VIOLATION) {
+        failure = "KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n";
+        dos::clear_error();
+    } else if (!read_journal_end(g_journal, g_run_number, g_at_line_start)) {
+        failure = "Can't open KX_GRD10.UND!\n";
+    }
     g_run_written = false;
-    g_journal = open_journal_file("a+");
-    // A line cut short by a crash is ended, so that the run's first line
-    // starts a line of its own.
-    if (g_journal == nullptr || (!last_line_ended && !write_out("\n"))) {
-        dos::print("Can't open KX_GRD10.UND!\n");
+    g_last_record = 0;
+    if (failure != nullptr) {
+        dos::print(failure);
         print_host_reason(kJournalName);
         dos::exit(1);
     }
 }
-
-namespace {
-
-const char* run_line(std::int16_t new_level) {
-    std::snprintf(g_write_line, kLineRoom, "run %ld %s from %d to %d in %s\n", g_run_number, now_text().c_str(),
-                  old_level, new_level, SYSPATH);
-    return g_write_line;
-}
-
-const char* record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    char* line = g_write_line;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&user) + kKeptFrom;
-    std::size_t kept = kKeptSize;
-    while (kept > 0 && bytes[kept - 1] == 0) --kept;
-    std::string hex(kept == 0 ? 1 : 2 * kept, '-');
-    static const char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < kept; ++i) {
-        hex[2 * i] = kDigits[bytes[i] >> 4];
-        hex[2 * i + 1] = kDigits[bytes[i] & 15];
-    }
-    std::snprintf(line, kLineRoom, "record %ld was %d now %d keep %s name %s\n", static_cast<long>(n),
-                  static_cast<int>(user.security_level), new_level, hex.c_str(), escaped_name(user).c_str());
-    return line;
-}
-
-// True when record n, as user, is what its line in the last block's write
-// says.
-bool went_out_with_block(std::int32_t n, const USERSDATA& user) {
-    for (const auto& [journalled, as] : g_block_out)
-        if (journalled == n) return std::memcmp(&as, &user, sizeof user) == 0;
-    return false;
-}
-
-}  // namespace
 
 bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
     if (g_journal == nullptr) return false;
@@ -202,24 +466,25 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
     if (n == g_last_record) return true;
     if (!went_out_with_block(n, user)) {
         if (!g_run_written) {
-            if (!write_out(run_line(new_level))) return false;
+            if (!append_line(journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH))) return false;
             g_run_written = true;
         }
-        if (!write_out(record_line(n, user, new_level))) return false;
+        if (!append_line(journal_record_line(n, user, new_level))) return false;
     }
     g_last_record = n;
     return true;
 }
 
 void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    if (!g_run_written && g_block_lines.empty()) g_block_lines = run_line(new_level);
-    g_block_lines += record_line(n, user, new_level);
+    if (!g_run_written && g_block_lines.empty())
+        g_block_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
+    g_block_lines += journal_record_line(n, user, new_level);
     g_block_records.emplace_back(n, user);
 }
 
 bool journal_block_out() {
     g_block_out.clear();
-    const bool written = g_journal != nullptr && (g_block_lines.empty() || write_out(g_block_lines.c_str()));
+    const bool written = g_block_lines.empty() || append_line(g_block_lines);
     if (written && !g_block_lines.empty()) g_run_written = true;
     if (written) g_block_out.swap(g_block_records);
     g_block_lines.clear();
@@ -230,64 +495,218 @@ bool journal_block_out() {
 bool close_journal() {
     if (g_journal == nullptr) return true;
     const bool closed = dos::fclose(g_journal) == 0;
+    if (!closed) keep_reason();
     g_journal = nullptr;
     return closed;
 }
 
-bool last_run_to_undo(JournalRun& run) {
-    // The runs' numbers, and the last not undone.
-    std::vector<long> numbers, undone;
-    const bool read = each_line([&](const char* line) {
-        long number = 0;
-        if (std::sscanf(line, "run %ld ", &number) == 1) numbers.push_back(number);
-        else if (std::sscanf(line, "undone %ld ", &number) == 1) undone.push_back(number);
-    });
-    if (!read) return false;
-    run = JournalRun{};
-    for (auto it = numbers.rbegin(); it != numbers.rend() && run.number == 0; ++it) {
-        bool was_undone = false;
-        for (const long u : undone) was_undone = was_undone || u == *it;
-        if (!was_undone) run.number = *it;
-    }
-    if (run.number == 0) return true;
-    // Its records: the record lines after its run line, up to the next run.
-    bool in_run = false;
-    return each_line([&](const char* line) {
-        long number = 0;
-        int path_at = 0;
-        char date[16] = {}, time[16] = {};
-        long from = 0, to = 0;
-        if (std::strncmp(line, "run ", 4) == 0) {
-            in_run = std::sscanf(line, "run %ld %15s %15s from %ld to %ld in %n", &number, date, time, &from, &to,
-                                 &path_at) == 5 &&
-                     path_at > 0 && number == run.number;
-            if (in_run) {
-                run.when = std::string(date) + " " + time;
-                run.from = static_cast<std::int16_t>(from);
-                run.to = static_cast<std::int16_t>(to);
-                run.system_path = line + path_at;
-            }
-            return;
-        }
-        JournalRecord record;
-        if (in_run && parse_record(line, record)) run.records.push_back(record);
-    });
+void tell_journal_unwritten() {
+    dos::print("Can't write KX_GRD10.UND!\n");
+    if (!g_unwritten_reason.empty()) dos::print_error(g_unwritten_reason.c_str());
 }
 
-bool journal_undone(long number) {
-    dos::Stream* journal = open_journal_file("a+");
-    if (journal == nullptr) return false;
-    char line[64];
-    std::snprintf(line, sizeof line, "undone %ld %s\n", number, now_text().c_str());
-    const bool written = dos::fputs(line, journal) >= 0;
-    return dos::fclose(journal) == 0 && written;
+// ---------------------------------------------------------------- the undo
+
+dos::Stream* open_journal_for_undo(bool read_only) {
+    g_unwritten_reason.clear();
+    g_failed = false;
+    // Missing, not a link that leads nowhere (that one is refused as a link):
+    // an undo creates no journal.
+    if (dos::plain_file(kJournalName, false) == 0) {
+        dos::print("No run to undo here: there is no KX_GRD10.UND in this directory.\n");
+        return nullptr;
+    }
+    dos::Stream* stream = open_journal_file(read_only ? "rb" : "a+b");
+    // A dry run opens nothing for writing; it tells what the undo's open
+    // would find.
+    if (stream == nullptr || (read_only && dos::access(kJournalName, 6) != 0)) {
+        dos::print("Can't open KX_GRD10.UND!\n");
+        print_host_reason(kJournalName);
+        if (stream != nullptr) dos::fclose(stream);
+        return nullptr;
+    }
+    if (!read_only) {
+        if (dos::lock(dos::fileno(stream), kJournalHoldOffset, 1) != 0 &&
+            dos::error_number() == dos::ERR_LOCK_VIOLATION) {
+            dos::fclose(stream);
+            dos::print("KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n");
+            return nullptr;
+        }
+        g_journal = stream;
+        g_at_line_start = false;  // looked at before the undone line
+    }
+    return stream;
+}
+
+namespace {
+
+// Reads run's line and the lines of its run up to the next run line: calls
+// each(record) for its record lines; "" when all of them could be read,
+// else the message.
+std::string read_run_lines(dos::Stream* stream, JournalRun& run,
+                           const std::function<void(const JournalRecord&)>& each) {
+    LinesForward lines(stream, run.offset);
+    std::string line;
+    bool ended = false, long_line = false;
+    long number = run.line;
+    auto cannot_read = [&number](const std::string& why) {
+        return "Line " + std::to_string(number) + " of KX_GRD10.UND cannot be read: " + why + "\n";
+    };
+    if (!lines.next(line, ended, long_line)) return cannot_read("the journal cannot be read");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    {
+        Cursor c{line};
+        long long value = 0, from = 0, to = 0;
+        step s;
+        std::string why;
+        if ((s = literal(c, "run ")) != step::done || (s = ::number(c, 1, kMaxRunNumber, value)) != step::done)
+            why = why_not(s, "its run number is not one from 1 to 2147483647");
+        else if ((s = literal(c, " ")) != step::done || (s = date_time(c, run.when)) != step::done)
+            why = why_not(s, "its date and time are not YYYY-MM-DD HH:MM:SS");
+        else if ((s = literal(c, " from ")) != step::done || (s = ::number(c, -32768, 32767, from)) != step::done ||
+                 (s = literal(c, " to ")) != step::done || (s = ::number(c, -32768, 32767, to)) != step::done)
+            why = why_not(s, "its levels are not \"from\" and \"to\" levels from -32768 to 32767");
+        else if ((s = literal(c, " in ")) != step::done)
+            why = why_not(s, "it has no \"in\" and system directory");
+        else if (line.size() - c.at > kMaxPath || c.ended() || line.back() != '\\')
+            why = "its system directory is not one of at most 80 characters ending in a backslash";
+        else if (long_line || !ended)
+            why = "it ends early";
+        if (!why.empty()) return cannot_read(why);
+        run.number = static_cast<long>(value);
+        run.from = static_cast<std::int16_t>(from);
+        run.to = static_cast<std::int16_t>(to);
+        run.system_path = line.substr(c.at);
+    }
+    // A record line that could not be read whole waits here: it is the cut
+    // line of the record in hand when nothing but undone lines follow it.
+    bool pending = false;
+    JournalRecord cut;
+    std::string cut_why;
+    long cut_at = 0;
+    run.records = 0;
+    while (lines.next(line, ended, long_line)) {
+        ++number;
+        const bool had_cr = !line.empty() && line.back() == '\r';
+        if (had_cr) line.pop_back();
+        if (line.compare(0, 4, "run ") == 0) break;
+        if (line.compare(0, 7, "undone ") == 0) {
+            Cursor c{line};
+            long long value = 0;
+            std::string when;
+            step s = literal(c, "undone ");
+            if (s == step::done) s = ::number(c, 1, kMaxRunNumber, value);
+            if (s == step::done) s = literal(c, " ");
+            if (s == step::done) s = date_time(c, when);
+            if (s == step::done && (!c.ended() || long_line)) s = step::bad;
+            // One cut short at the end (an undo killed as it marked its run)
+            // marks nothing.
+            if (s == step::ended && !ended && !had_cr) continue;
+            if (s != step::done) return cannot_read(why_not(s, "it is not an undone line"));
+            continue;
+        }
+        if (pending) {
+            number = cut_at;
+            return cannot_read(cut_why);
+        }
+        if (long_line) return cannot_read("it is longer than any line the tool writes");
+        JournalRecord record;
+        const std::string why = read_record_line(line, record);
+        if (why.empty() && (ended || had_cr)) {
+            record.line = number;
+            ++run.records;
+            if (each) each(record);
+            continue;
+        }
+        // Taken as the cut line of the record in hand, when it is the last.
+        if (why.empty()) {
+            cut = record;
+            cut.cut = true;
+            cut.name_whole = false;  // the last line without its line end
+            cut_why = "it ends early";
+        } else if (line.size() > 0 && read_record_line(line, cut, true, run.from, run.to).empty()) {
+            cut_why = why;
+        } else {
+            return cannot_read(why);
+        }
+        cut.line = number;
+        cut_at = number;
+        pending = true;
+    }
+    if (lines.failed()) return cannot_read("the journal cannot be read");
+    if (pending) {
+        ++run.records;
+        if (each) each(cut);
+    }
+    return "";
+}
+
+}  // namespace
+
+run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& problem) {
+    run = JournalRun{};
+    LinesFromEnd lines(stream);
+    std::multiset<long> undone;  // undone lines met, not yet matched with their run line
+    bool lines_after = false;  // lines but undone lines between this line and the next run line
+    std::int32_t offset = 0;
+    std::string prefix;
+    while (lines.previous(offset, prefix)) {
+        Cursor c{prefix};
+        long long number = 0;
+        if (prefix.compare(0, 7, "undone ") == 0) {
+            c.at = 7;
+            if (::number(c, 1, kMaxRunNumber, number) == step::done) undone.insert(static_cast<long>(number));
+            continue;
+        }
+        if (prefix.compare(0, 4, "run ") != 0) {
+            lines_after = true;
+            continue;
+        }
+        const bool changed_records = lines_after;
+        lines_after = false;
+        c.at = 4;
+        const bool numbered = ::number(c, 1, kMaxRunNumber, number) == step::done;
+        // An undone line marks the last run of its number before it.
+        if (numbered) {
+            const auto mark = undone.find(static_cast<long>(number));
+            if (mark != undone.end()) {
+                undone.erase(mark);
+                continue;
+            }
+        }
+        if (!changed_records) continue;  // a run that changed nothing: its line alone
+        run.offset = offset;
+        run.line = line_number_at(stream, offset);
+        problem = read_run_lines(stream, run, {});
+        return problem.empty() ? run_found::run : run_found::unreadable;
+    }
+    if (lines.failed()) {
+        problem = "Can't open KX_GRD10.UND!\n";
+        return run_found::unopenable;
+    }
+    return run_found::none;
+}
+
+bool each_record_of(dos::Stream* stream, const JournalRun& run, const std::function<void(const JournalRecord&)>& each) {
+    JournalRun again = run;
+    return read_run_lines(stream, again, each).empty();
+}
+
+bool journal_undone(dos::Stream* stream, long number) {
+    bool written = stream == g_journal && append_line(journal_undone_line(number, now_text()));
+    return close_journal() && written;
 }
 
 void restore_kept(USERSDATA& user, const JournalRecord& record) {
     user.security_level = record.was;
-    std::memcpy(reinterpret_cast<unsigned char*>(&user) + kKeptFrom, record.kept, kKeptSize);
+    // Flag bits 0 to 9 (byte 458 and the low two bits of 459) are the
+    // host's own: the run left them, and so does the undo.
+    auto* bytes = reinterpret_cast<unsigned char*>(&user) + kKeptFrom;
+    bytes[1] = static_cast<unsigned char>((bytes[1] & 0x03) | (record.kept[1] & 0xFC));
+    std::memcpy(bytes + 2, record.kept + 2, kKeptSize - 2);
 }
 
 bool same_name(const USERSDATA& user, const JournalRecord& record) {
-    return record.name == std::string(user.user_name, strnlen(user.user_name, sizeof user.user_name));
+    const std::string name(user.user_name, strnlen(user.user_name, sizeof user.user_name));
+    return record.name_whole ? record.name == name : name.compare(0, record.name.size(), record.name) == 0;
 }

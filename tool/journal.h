@@ -1,5 +1,6 @@
 // KX_GRD10.UND, the undo journal beside the log: DOS text, only ever
-// appended. A run that changes records writes, before its first change,
+// appended, each line starting a line of its own. A run that changes
+// records writes, before its first change,
 //   run 3 2026-12-24 06:40:12 from 10 to 20 in C:\BBS\ (the path as configured)
 // and, for each record, under a lock on it and before it is written back
 // (the lines of a block's records in one write, journal_block_out),
@@ -9,24 +10,73 @@
 // zero bytes left out ("-" when all are zero). An undo that went through
 // every record of run 3 appends
 //   undone 3 2026-12-24 06:50:00
+// The grammar is in docs/level-change.md. A run or an undo holds the
+// journal (a lock on one byte far beyond its end) from its open to its
+// close, so that one at a time appends to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
+#include "platform/dos.h"
 #include "records/users.h"
 
 inline constexpr const char* kJournalName = "KX_GRD10.UND";
 // The bytes of a user record that a run may change besides the level.
 inline constexpr std::size_t kKeptFrom = offsetof(USERSDATA, flags);
 inline constexpr std::size_t kKeptSize = sizeof(USERSDATA) - kKeptFrom;
+// The highest record number a user base can hold: its length is 32-bit.
+inline constexpr std::int32_t kMaxRecordNumber = 0x7FFFFFFF / static_cast<std::int32_t>(sizeof(USERSDATA));
+// The highest run number.
+inline constexpr long kMaxRunNumber = 0x7FFFFFFF;
+// The byte a run or an undo locks to hold the journal: beyond any length
+// the journal reaches, so that no read or write of it meets the lock.
+inline constexpr std::uint32_t kJournalHoldOffset = 0xFFFFFFF0u;
+
+// The journal file opened with mode ("a+b" to append and read, "rb" to
+// read), never through a symbolic link; every open of the journal goes
+// through here.
+dos::Stream* open_journal_file(const char* mode);
+
+// ---------------------------------------------------------------- lines
+
+// The whole line of record n about to change from user (as read) to
+// new_level, CR LF included.
+std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
+// The run's line and the undo's mark, CR LF included.
+std::string journal_run_line(long number, const std::string& when, int from, int to, const char* system_path);
+std::string journal_undone_line(long number, const std::string& when);
+
+// A record line as read back. A line cut short (its end lost to a crash or
+// a full disk) may lack the end of its kept bytes (kept_whole false) or of
+// its name (name_whole false: name is the start of the name).
+struct JournalRecord {
+    long line = 0;  // its line number in the journal, from 1
+    std::int32_t n = 0;
+    std::int16_t was = 0, now = 0;
+    unsigned char kept[kKeptSize] = {};
+    std::size_t kept_known = 0;  // bytes of kept read from the line (the rest zero when kept_whole)
+    bool kept_whole = true;
+    std::string name;
+    bool name_whole = true;
+    bool cut = false;  // the line was cut short
+};
+
+// Reads a record line, its line end removed: "" when it is one, else why it
+// is not. With as_cut, a line that only begins like a record line is taken
+// as far as it goes, when it holds at least the record's number; levels it
+// lacks are from and to.
+std::string read_record_line(const std::string& line, JournalRecord& record, bool as_cut = false,
+                             std::int16_t from = 0, std::int16_t to = 0);
 
 // ---------------------------------------------------------------- a run
 
-// Opens the journal for appending (created when missing) and takes the
-// next run number. Prints "Can't open KX_GRD10.UND!" and ends the program
-// with status 1 when it cannot, before any record is changed.
+// Opens the journal for appending (created when missing), holds it for the
+// run and takes the next run number: one more than the journal's last
+// run's, read from its end. Prints why and ends the program with status 1
+// when it cannot, before any record is changed.
 void open_journal();
 
 // The line of record n about to change from user (as read) to new_level,
@@ -48,38 +98,51 @@ bool journal_block_out();
 // Closes the journal; false when any of it failed.
 bool close_journal();
 
-// ---------------------------------------------------------------- the undo
+// "Can't write KX_GRD10.UND!" on standard output, and on standard error
+// the host's reason for the first journal write or close that failed.
+void tell_journal_unwritten();
 
-struct JournalRecord {
-    std::int32_t n = 0;
-    std::int16_t was = 0, now = 0;
-    unsigned char kept[kKeptSize] = {};
-    std::string name;
-};
+// The next run number of the journal open as stream (one more than its
+// last run line's) and whether it ends on a fresh line; false when it
+// cannot be read, or holds the highest run number already.
+bool read_journal_end(dos::Stream* stream, long& next_run, bool& ends_line);
+
+// ---------------------------------------------------------------- the undo
 
 struct JournalRun {
     long number = 0;  // 0: none
+    long line = 0;
+    std::int32_t offset = 0;  // of its run line
     std::string when;
     std::int16_t from = 0, to = 0;
     std::string system_path;
-    std::vector<JournalRecord> records;
+    std::int32_t records = 0;  // its record lines
 };
 
-// The last run of the journal that has not been undone; number 0 when
-// there is none. False when the journal cannot be read.
-bool last_run_to_undo(JournalRun& run);
+enum class run_found { run, none, unreadable, unopenable };
 
-// Opens the journal for appending now, for the next append to use (an
-// undo's "undone" line, after the rights of the board's owner are taken);
-// false when it cannot be opened.
-bool open_journal_ahead();
+// Opens the journal for the undo: to append and held ("a+b"), or with
+// read_only to read only. Prints why and returns nullptr when it cannot.
+dos::Stream* open_journal_for_undo(bool read_only);
 
-// Appends "undone N <date> <time>"; false when it could not be written.
-bool journal_undone(long number);
+// The last run of the journal open as stream that has not been undone and
+// has a line after its own (other than undone lines), checked line by line: the run line and every line up
+// to the next run's is read whole (or is the run's cut last record line).
+// unreadable with "Line N of KX_GRD10.UND cannot be read: ..." in problem.
+run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& problem);
 
-// The record as it was before the run changed it, from what is kept.
+// Calls each(record) for the record lines of run, in order.
+bool each_record_of(dos::Stream* stream, const JournalRun& run, const std::function<void(const JournalRecord&)>& each);
+
+// Appends "undone N <date> <time>" to the journal the undo opened and
+// closes it; false when either failed.
+bool journal_undone(dos::Stream* stream, long number);
+
+// The record as it was before the run changed it: the level, flag bits 10
+// to 79 and the reserved tail from what is kept; every other bit as it is.
 void restore_kept(USERSDATA& user, const JournalRecord& record);
-// True when the record's name is the journal's.
+// True when the record's name is the journal's (starts with it, for a
+// name cut short).
 bool same_name(const USERSDATA& user, const JournalRecord& record);
 
 // "YYYY-MM-DD HH:MM:SS", now.

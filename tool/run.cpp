@@ -139,7 +139,7 @@ std::int16_t change_levels() {
     }
     if (const int signal = dos::break_signal()) return stopped_by(signal, visited, count);
     if (journal_failed || !journal_closed) {
-        dos::print("Can't write KX_GRD10.UND!\n");
+        tell_journal_unwritten();
         return 1;
     }
     return closed;

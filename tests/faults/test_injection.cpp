@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -21,8 +23,10 @@
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tool/config.h"
+#include "tool/journal.h"
 #include "tool/run.h"
 #include "tool/screen.h"
+#include "tool/undo.h"
 #include "board/hostfiles.h"
 #include "toolkit/locked_io.h"
 #include "toolkit/reader.h"
@@ -107,6 +111,7 @@ Scenario level_change() {
     s.messages.push_back("Can't open KX_GRD10.LOG!");
     s.messages.push_back("Can't open KX_GRD10.UND!");
     s.messages.push_back("Can't write KX_GRD10.UND!");
+    s.messages.push_back("KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.");
     // The journal's run line holds the time of day: runs a second apart
     // differ there and nowhere else.
     s.normalize = [](faults::Files& files) {
@@ -117,14 +122,116 @@ Scenario level_change() {
             if (at + 6 + 19 <= text.size()) text.replace(at + 6, 19, "<DATE AND TIME>    ");
     };
     // 255: the run completed but the log is not whole; every user was changed.
+    // 1: the run stopped at its failure; no record after one it left
+    // unchanged was changed.
     s.check_failure = [](const Outcome& clean, const Outcome& faulty, std::vector<std::string>& found) {
-        if (faulty.status == 255 && faulty.after.at("bbs/MWORK/USERS.DAT") != clean.after.at("bbs/MWORK/USERS.DAT"))
-            found.push_back("status 255, but not every user was changed");
+        const std::string& done = clean.after.at("bbs/MWORK/USERS.DAT");
+        const std::string& users = faulty.after.at("bbs/MWORK/USERS.DAT");
+        if (faulty.status == 255 && users != done) found.push_back("status 255, but not every user was changed");
+        if (faulty.status != 1) return;
+        const std::string& old = faulty.before.at("bbs/MWORK/USERS.DAT");
+        const std::size_t size = tool_test::kUserSize;
+        bool left_one = false;
+        for (std::size_t at = 0; at + size <= done.size(); at += size) {
+            if (done.compare(at, size, old, at, size) == 0) continue;  // not one the run changes
+            const bool changed = users.compare(at, size, done, at, size) == 0;
+            if (changed && left_one)
+                found.push_back("status 1, but record " + std::to_string(at / size + 1) +
+                                " was changed after an earlier one was left");
+            left_one = left_one || !changed;
+        }
     };
     return s;
 }
 
 TEST(FaultInjection, LevelChangeRun) { expect_every_fault_handled(level_change()); }
+
+// Whether fd is open on a file whose name ends in name.
+bool names(int fd, const char* name) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    const std::size_t length = std::strlen(name);
+    return static_cast<std::size_t>(n) >= length && std::strcmp(target + n - length, name) == 0;
+}
+
+decltype(dos::sys::table.close) g_next_close = nullptr;
+decltype(dos::sys::table.pwrite) g_next_pwrite = nullptr;
+
+// The journal's close fails, after closing, and nothing else does: the run
+// changed every user but cannot say its journal is whole.
+TEST(JournalFault, AFailedCloseOfTheJournalAloneFailsTheRun) {
+    Scenario s = level_change();
+    s.body = [] {
+        g_next_close = dos::sys::table.close;
+        dos::sys::table.close = [](int fd) {
+            const bool journal = names(fd, "/KX_GRD10.UND");
+            const int rc = g_next_close(fd);
+            if (!journal || rc != 0) return rc;
+            errno = EIO;
+            return -1;
+        };
+        return tool_run();
+    };
+    test_support::TempDir dir;
+    const Outcome clean = run(level_change(), nullptr, dir.file("b"));
+    ASSERT_EQ(clean.status, 0);
+    const Outcome faulty = run(s, nullptr, dir.file("b"));
+    EXPECT_EQ(faulty.status, 1);
+    EXPECT_EQ(faulty.out, "Can't write KX_GRD10.UND!\n");
+    EXPECT_EQ(faulty.after.at("bbs/MWORK/USERS.DAT"), clean.after.at("bbs/MWORK/USERS.DAT"));
+}
+
+// A board after a run from 10 to 30 over records 1, 3 and 5, with its
+// journal, as the tool writes them.
+void board_after_run(const std::string& root) {
+    tool_board(root);
+    std::string users = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
+    std::string journal = journal_run_line(1, "2026-12-24 06:40:12", 10, 30, (dos_of(root) + "\\bbs\\").c_str());
+    for (const std::size_t n : {1u, 3u, 5u}) {
+        USERSDATA user;
+        std::memcpy(&user, users.data() + (n - 1) * sizeof user, sizeof user);
+        journal += journal_record_line(static_cast<std::int32_t>(n), user, 30);
+        user.security_level = 30;
+        prepare_user_record(user);
+        users.replace((n - 1) * sizeof user, sizeof user, reinterpret_cast<const char*>(&user), sizeof user);
+    }
+    write_file(root + "/bbs/MWORK/USERS.DAT", users);
+    write_file(root + "/KX_GRD10.UND", journal);
+}
+
+// A stop asked for while the undo writes its first record back (not while
+// it waits for a lock) ends it before the next record.
+TEST(JournalFault, AStopBetweenRecordsOfTheUndoEndsItThere) {
+    Scenario s = level_change();
+    s.setup = board_after_run;
+    s.normalize = nullptr;
+    s.body = [] {
+        g_next_pwrite = dos::sys::table.pwrite;
+        dos::sys::table.pwrite = [](int fd, const void* buffer, size_t n, off_t offset) {
+            const ssize_t rc = g_next_pwrite(fd, buffer, n, offset);
+            if (n == tool_test::kUserSize && names(fd, "/USERS.DAT")) ::raise(SIGTERM);
+            return rc;
+        };
+        return static_cast<int>(undo_last_run(false));
+    };
+    test_support::TempDir dir;
+    const Outcome stopped = run(s, nullptr, dir.file("b"));
+    EXPECT_EQ(stopped.status, 128 + SIGTERM);
+    EXPECT_EQ(stopped.out, "Stopped by signal 15: 1 of 3 user records visited\n");
+    const std::string& before = stopped.before.at("bbs/MWORK/USERS.DAT");
+    const std::string& after = stopped.after.at("bbs/MWORK/USERS.DAT");
+    const std::size_t size = tool_test::kUserSize;
+    test_support::TempDir fresh;
+    tool_board(fresh.file("b"));
+    const std::string original = test_support::read_file(fresh.file("b/bbs/MWORK/USERS.DAT"));
+    EXPECT_NE(before.substr(0, size), original.substr(0, size));
+    EXPECT_EQ(after.substr(0, size), original.substr(0, size)) << "record 1 restored";
+    EXPECT_EQ(after.substr(size), before.substr(size)) << "no other record touched";
+    EXPECT_EQ(stopped.after.at("KX_GRD10.UND"), stopped.before.at("KX_GRD10.UND"));
+}
 
 // ---------------------------------------------------------------- record files
 

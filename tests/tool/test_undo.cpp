@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -241,11 +244,364 @@ TEST(Journal, ARecordNotJournalledIsNotChanged) {
     const ToolRun run = run_tool(board.root(), options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Can't write KX_GRD10.UND!\n");
+    EXPECT_NE(run.err.find("KX_GRD10.UND: File too large"), std::string::npos) << run.err;
     const std::string after = board.users();
     EXPECT_EQ(record_at(after, 1), changed_record(users[0], 20));
     for (std::size_t n = 2; n <= users.size(); ++n) EXPECT_EQ(record_at(after, n), users[n - 1]) << n;
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
               report("Test Board", "<DATE>", {report_row("Alpha", 10, 20), "Stopped: Can't write KX_GRD10.UND!\r\n"}));
+}
+
+// ---------------------------------------------------------------- the journal's lines
+
+// The journal's lines, each with its line end.
+std::vector<std::string> journal_lines(const Board& board) {
+    std::vector<std::string> lines;
+    const std::string text = journal(board);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, next - at));
+        at = next;
+    }
+    return lines;
+}
+
+void write_journal_lines(const Board& board, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    test_support::write_file(board.file("KX_GRD10.UND"), text);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << text;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+RunOptions undo_dry() { return with_args({"--undo", "-n"}); }
+
+// A name whose bytes all need escapes makes a line four times as long as
+// its field; with a reserved tail that is not zero it is still written
+// whole, and both records come back.
+TEST(Journal, ALineOfALongEscapedNameIsWholeAndBothRecordsComeBack) {
+    Board board;
+    const std::vector<std::string> users = {patterned_user(std::string(200, '\\'), 10, 7),
+                                            patterned_user("Next User", 10, 8)};
+    ASSERT_NE(users[0].substr(468), std::string(kUserSize - 468, '\0'));
+    const FirstRun first = first_run(board, users);
+    ASSERT_EQ(first.status, 0);
+    const std::vector<std::string> lines = journal_lines(board);
+    ASSERT_EQ(lines.size(), 3u) << journal(board);
+    for (const std::string& line : lines) EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+    EXPECT_EQ(lines[1].compare(0, 9, "record 1 "), 0);
+    EXPECT_EQ(occurrences(lines[1], "\\x5c"), 200u);
+    EXPECT_EQ(lines[2].compare(0, 9, "record 2 "), 0);
+
+    const ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(board.users(), first.before);
+}
+
+// The run's last record line cut short (a full disk, a kill): the record
+// in hand is judged by its bytes. Its write not made, it is passed over;
+// made, it is restored when the line still holds its kept bytes, and else
+// named, the run left to be undone. Every append starts a line of its own.
+struct CutCase {
+    const char* title;
+    std::function<std::string(const std::string& line)> cut;  // what is left of record 5's line
+    bool written;         // the run wrote record 5 back
+    bool restored;        // the undo gives back record 5
+    int status;
+    const char* named = "";  // what the undo says of the line
+};
+
+std::string keep_of(const std::string& line) { return line.substr(0, line.find(" keep ") + 6); }
+
+TEST(Journal, ACutLastLineIsJudgedByTheRecordsBytes) {
+    const CutCase cases[] = {
+        {"in the name, not written", [](const std::string& l) { return l.substr(0, l.find(" name ") + 9); }, false,
+         true, 0},
+        {"in the kept bytes, not written", [](const std::string& l) { return keep_of(l) + l.substr(keep_of(l).size(), 9); },
+         false, true, 0},
+        {"after the record number, not written", [](const std::string&) { return std::string("record 5 w"); }, false,
+         true, 0},
+        {"in the name, written", [](const std::string& l) { return l.substr(0, l.find(" name ") + 9); }, true, true,
+         0},
+        {"before the line feed, written", [](const std::string& l) { return l.substr(0, l.size() - 1); }, true, true,
+         0},
+        {"in the kept bytes, written", [](const std::string& l) { return keep_of(l) + l.substr(keep_of(l).size(), 9); },
+         true, false, 1,
+         "Line 5 of KX_GRD10.UND was cut short: record 5 (Epsilon), level 20, cannot be restored from it: "
+         "the run is not marked undone\n"},
+        {"before the record number, written", [](const std::string&) { return std::string("record "); }, true, false,
+         1, "Line 5 of KX_GRD10.UND was cut short before its record number: the run is not marked undone\n"},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        Board board;
+        const std::vector<std::string> users = sample_users();
+        const FirstRun first = first_run(board, users);
+        ASSERT_EQ(first.status, 0);
+        std::vector<std::string> lines = journal_lines(board);
+        ASSERT_EQ(lines.size(), 5u);
+        ASSERT_EQ(lines[4].compare(0, 9, "record 5 "), 0);
+        lines[4] = c.cut(lines[4]);
+        write_journal_lines(board, lines);
+        std::vector<std::string> now;
+        for (std::size_t n = 1; n <= users.size(); ++n) now.push_back(record_at(board.users(), n));
+        if (!c.written) now[4] = users[4];
+        board.write_users(now);
+        const std::string cut_text = journal(board);
+
+        for (int round = 0; round < 2; ++round) {
+            const ToolRun run = undo(board);
+            EXPECT_EQ(run.status, c.status) << run.out;
+            const std::string after = board.users();
+            for (const std::size_t n : {1u, 2u, 3u, 4u}) EXPECT_EQ(record_at(after, n), users[n - 1]) << n;
+            EXPECT_EQ(record_at(after, 5), c.restored ? users[4] : now[4]);
+            if (c.status == 0) {
+                EXPECT_EQ(run.out, "");
+                // The mark on a line of its own, after the cut line ended.
+                const std::string text = journal(board);
+                EXPECT_EQ(text.compare(0, cut_text.size(), cut_text), 0);
+                const std::string added = text.substr(cut_text.size());
+                const std::string ending = cut_text.back() == '\r' ? "\n" : "\r\n";
+                EXPECT_EQ(added.compare(0, ending.size() + 9, ending + "undone 1 "), 0) << added;
+                EXPECT_EQ(undo(board).out, "No run to undo in KX_GRD10.UND.\n");
+                break;
+            }
+            EXPECT_EQ(run.out, c.named) << run.out;
+            EXPECT_EQ(journal(board), cut_text) << "the run was marked undone";
+        }
+    }
+}
+
+// After a cut last line, the next run's line starts a line of its own and
+// takes the number after the cut run's; both runs are undone in turn.
+TEST(Journal, ARunAfterACutLastLineNumbersOnFromAFreshLine) {
+    Board board;
+    const std::vector<std::string> users = sample_users();
+    const FirstRun first = first_run(board, users);
+    ASSERT_EQ(first.status, 0);
+    std::vector<std::string> lines = journal_lines(board);
+    lines[4] = keep_of(lines[4]) + "0c";  // record 5's line, cut before its write-back
+    write_journal_lines(board, lines);
+    std::vector<std::string> now;
+    for (std::size_t n = 1; n <= 4; ++n) now.push_back(record_at(board.users(), n));
+    now.push_back(users[4]);
+    board.write_users(now);
+    const std::string after_first = board.users();
+
+    board.write_config(board.dos(), "20", "30");
+    ASSERT_EQ(run_tool(board.root()).status, 0);
+    const std::string text = journal(board);
+    EXPECT_NE(text.find(lines[4] + "\r\nrun 2 "), std::string::npos) << text;
+    EXPECT_EQ(occurrences(text, "run "), 2u) << text;
+
+    ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(board.users(), after_first);
+    run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(board.users(), first.before);
+}
+
+// A Ctrl-Z at the end of the journal (as some editors save one) is a byte
+// like any other: the runs after it are read, numbered on and undone.
+TEST(Journal, ACtrlZHidesNoLaterRun) {
+    Board board;
+    const FirstRun first = first_run(board, sample_users());
+    ASSERT_EQ(first.status, 0);
+    const std::string after_first = board.users();
+    test_support::write_file(board.file("KX_GRD10.UND"), journal(board) + "\x1A");
+    board.write_config(board.dos(), "20", "30");
+    ASSERT_EQ(run_tool(board.root()).status, 0);
+    const std::string text = journal(board);
+    EXPECT_NE(text.find("\x1A\r\nrun 2 "), std::string::npos) << text;
+    board.write_config(board.dos(), "30", "40");
+    ASSERT_EQ(run_tool(board.root()).status, 0);
+    EXPECT_NE(journal(board).find("\r\nrun 3 "), std::string::npos) << journal(board);
+
+    ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(board.users(), after_first);
+}
+
+// A line of the run that cannot be read, numbers out of range included,
+// stops the undo before any change, naming the line; the dry run says the
+// same.
+TEST(Journal, ALineThatCannotBeReadStopsTheUndoFirst) {
+    struct Damage {
+        const char* title;
+        std::function<std::string(const std::string& line)> damage;  // of record 2's line
+    };
+    const auto hex_at = [](const std::string& l) { return l.find(" keep ") + 6; };
+    const Damage cases[] = {
+        {"kept bytes not hex", [&](const std::string& l) { return l.substr(0, hex_at(l)) + "zz" + l.substr(hex_at(l) + 2); }},
+        {"kept bytes of odd length", [&](const std::string& l) { return replaced(l, " name ", "0 name "); }},
+        {"a sign before the level", [](const std::string& l) { return replaced(l, " was 10 ", " was +10 "); }},
+        {"a level in hex", [](const std::string& l) { return replaced(l, " now 20 ", " now 0x14 "); }},
+        {"a record beyond 32 bits", [](const std::string& l) { return replaced(l, "record 2 ", "record 4294967298 "); }},
+        {"a level beyond 16 bits", [](const std::string& l) { return replaced(l, " was 10 ", " was 65546 "); }},
+        {"a record 0", [](const std::string& l) { return replaced(l, "record 2 ", "record 0 "); }},
+        {"a backslash that is no escape", [](const std::string& l) { return replaced(l, "\\x5c", "\\q5c"); }},
+        {"no name", [](const std::string& l) { return l.substr(0, l.find(" name ")) + "\r\n"; }},
+        {"another line", [](const std::string&) { return std::string("a note\r\n"); }},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.title);
+        Board board;
+        ASSERT_EQ(first_run(board, sample_users()).status, 0);
+        std::vector<std::string> lines = journal_lines(board);
+        ASSERT_EQ(lines[2].compare(0, 9, "record 2 "), 0);
+        lines[2] = c.damage(lines[2]);
+        write_journal_lines(board, lines);
+        const std::string users = board.users(), log = board.log(), text = journal(board);
+        for (const RunOptions& options : {with_args({"--undo"}), undo_dry()}) {
+            const ToolRun run = run_tool(board.root(), options);
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_EQ(run.out.compare(0, 39, "Line 3 of KX_GRD10.UND cannot be read: "), 0) << run.out;
+            EXPECT_EQ(occurrences(run.out, "\n"), 1u) << run.out;
+            EXPECT_EQ(board.users(), users);
+            EXPECT_EQ(board.log(), log);
+            EXPECT_EQ(journal(board), text);
+        }
+    }
+}
+
+// The next run takes one more than the highest number, even in a journal
+// whose first runs were cut away; an undo takes only the lines of its run.
+TEST(Journal, RunNumbersFollowTheHighestAndAnUndoTakesOnlyItsRun) {
+    Board board;
+    const FirstRun first = first_run(board, sample_users());
+    ASSERT_EQ(first.status, 0);
+    const std::string after_first = board.users();
+    // As though runs 1 and 2 had been cut from the journal's start.
+    test_support::write_file(board.file("KX_GRD10.UND"), replaced(journal(board), "run 1 ", "run 3 "));
+    board.write_config(board.dos(), "20", "30");
+    ASSERT_EQ(run_tool(board.root()).status, 0);
+    EXPECT_EQ(occurrences(journal(board), "\r\nrun 4 "), 1u) << journal(board);
+
+    const std::string log_before = board.log();
+    ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(board.users(), after_first);
+    EXPECT_NE(board.log().find("Undo of run 4 of ", log_before.size()), std::string::npos);
+    run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(board.users(), first.before);
+}
+
+// The run's system directory is read back as written, leading blank
+// included; an undo on another board than KX_GRD10.CFG names is refused.
+TEST(Journal, TheUndoIsOnTheRunsOwnBoardAndOnlyTheConfiguredOne) {
+    Board board;
+    const std::vector<std::string> users = sample_users();
+    board.write_users(users);
+    const std::string original = board.users();
+    namespace fs = std::filesystem;
+    fs::copy(board.file("bbs"), board.file(" bbs"), fs::copy_options::recursive);
+    board.write_config(" bbs", "10", "20");
+    ASSERT_EQ(run_tool(board.root()).status, 0);
+    const std::string blank_users = board.file(" bbs/MWORK/USERS.DAT");
+    const std::string changed = test_support::read_file(blank_users);
+    ASSERT_NE(changed, original);
+    ASSERT_EQ(board.users(), original);
+
+    board.write_config("bbs", "10", "20");
+    for (const RunOptions& options : {with_args({"--undo"}), undo_dry()}) {
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "KX_GRD10.UND's run 1 was on \" bbs\\\", KX_GRD10.CFG names \"bbs\\\": nothing was undone.\n");
+        EXPECT_EQ(test_support::read_file(blank_users), changed);
+        EXPECT_EQ(board.users(), original);
+        EXPECT_EQ(journal(board).find("undone"), std::string::npos);
+    }
+    board.write_config(" bbs", "10", "20");
+    const ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(test_support::read_file(blank_users), original);
+    EXPECT_EQ(board.users(), original);
+}
+
+// A node's change since the run to bits the run never touched (flag bits
+// 0 to 9) stays; the rest is restored.
+TEST(Undo, KeepsWhatANodeChangedSinceOutsideTheRunsBits) {
+    Board board;
+    const std::vector<std::string> users = sample_users();
+    ASSERT_EQ(first_run(board, users).status, 0);
+    std::vector<std::string> now;
+    for (std::size_t n = 1; n <= users.size(); ++n) now.push_back(record_at(board.users(), n));
+    now[0][458] = static_cast<char>(now[0][458] ^ 0x08);  // bit 3
+    now[1][459] = static_cast<char>(now[1][459] ^ 0x02);  // bit 9
+    board.write_users(now);
+    const ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> expected = users;
+    expected[0][458] = static_cast<char>(expected[0][458] ^ 0x08);
+    expected[1][459] = static_cast<char>(expected[1][459] ^ 0x02);
+    const std::string after = board.users();
+    for (std::size_t n = 1; n <= users.size(); ++n) EXPECT_EQ(record_at(after, n), expected[n - 1]) << n;
+}
+
+// While a run holds the journal (here waiting for a node's lock), a second
+// run or undo in the same directory ends at once, changing nothing.
+TEST(Journal, ASecondRunOrUndoMeanwhileIsRefused) {
+    const std::vector<std::vector<std::string>> seconds = {{"--undo"}, {}};
+    for (const auto& args : seconds) {
+        SCOPED_TRACE(args.empty() ? "a run" : "an undo");
+        Board board;
+        const std::vector<std::string> users = sample_users();
+        board.write_users(users);
+        board.write_config(board.dos(), "10", "20");
+        Peer node = node_holding(board.users_path(), 4, F_WRLCK);
+        ASSERT_EQ(node.wait_signal(), 'L');
+        ToolProcess first(board.root(), with_args({}, true));
+        ASSERT_TRUE(first.wait_for_lock_wait());
+        const std::string users_meanwhile = board.users(), text = journal(board);
+        const ToolRun second = run_tool(board.root(), with_args(args));
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.out, "KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n");
+        EXPECT_EQ(board.users(), users_meanwhile);
+        EXPECT_EQ(journal(board), text);
+        node.go();
+        const ToolRun run = first.finish();
+        EXPECT_EQ(node.join(), 0);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(occurrences(journal(board), "run "), 1u);
+        EXPECT_EQ(record_at(board.users(), 5), changed_record(users[4], 20));
+    }
+}
+
+// A journal the undo may not append to stops it before any change, as it
+// stops a run; the dry run says the same.
+TEST(Journal, AReadOnlyJournalStopsTheUndoFirst) {
+    Board board;
+    ASSERT_EQ(first_run(board, sample_users()).status, 0);
+    if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
+    ASSERT_EQ(::chmod(board.file("KX_GRD10.UND").c_str(), 0444), 0);
+    const std::string users = board.users(), text = journal(board);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--undo"}, std::vector<std::string>{"--undo", "-n"}}) {
+        RunOptions options = with_args(args);
+        options.unprivileged = true;
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "Can't open KX_GRD10.UND!\n");
+        EXPECT_NE(run.err.find("KX_GRD10.UND: Permission denied"), std::string::npos) << run.err;
+        EXPECT_EQ(board.users(), users);
+        EXPECT_EQ(journal(board), text);
+    }
 }
 
 }  // namespace
