@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -688,8 +689,29 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
 }
 
 bool each_record_of(dos::Stream* stream, const JournalRun& run, const std::function<void(const JournalRecord&)>& each) {
+    // A record with two lines in a run (a node changed it between its
+    // block's line and its own lock, where the block could not be turned
+    // exclusive) is undone from its last line, which holds it as the run's
+    // write found it. Told apart in a pass of their own, in memory of a
+    // fixed size but for the records that repeat.
+    std::vector<bool> seen(static_cast<std::size_t>(kMaxRecordNumber) + 1);
+    std::unordered_map<std::int32_t, int> lines_left;  // of the records that repeat
+    JournalRun counted = run;
+    const bool read = read_run_lines(stream, counted, [&](const JournalRecord& record) {
+        if (record.n == 0) return;
+        const auto n = static_cast<std::size_t>(record.n);
+        if (seen[n]) ++lines_left.try_emplace(record.n, 1).first->second;
+        seen[n] = true;
+    }).empty();
+    if (!read) return false;
     JournalRun again = run;
-    return read_run_lines(stream, again, each).empty();
+    return read_run_lines(stream, again, [&](const JournalRecord& record) {
+        if (record.n != 0 && !lines_left.empty()) {
+            const auto at = lines_left.find(record.n);
+            if (at != lines_left.end() && --at->second > 0) return;
+        }
+        each(record);
+    }).empty();
 }
 
 bool journal_undone(dos::Stream* stream, long number) {

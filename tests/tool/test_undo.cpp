@@ -604,5 +604,30 @@ TEST(Journal, AReadOnlyJournalStopsTheUndoFirst) {
     }
 }
 
+
+// A record with two lines in one run (a node changed it between its
+// block's line and its own lock, so the run wrote a second line): the undo
+// takes the last, which holds the record as the run's write found it.
+TEST(Undo, ARecordWithTwoLinesInARunComesBackFromTheLast) {
+    Board board;
+    const std::vector<std::string> users = sample_users();
+    const FirstRun first = first_run(board, users);
+    ASSERT_EQ(first.status, 0);
+    std::vector<std::string> lines = journal_lines(board);
+    ASSERT_GE(lines.size(), 3u);
+    ASSERT_EQ(lines[1].rfind("record 1 was 10 now 20 keep ", 0), 0u) << lines[1];
+    // The stale line: byte 460 of the record as the block's read saw it.
+    std::string stale = lines[1];
+    const std::size_t hex = stale.find(" keep ") + 6 + 4;
+    stale.replace(hex, 2, stale.substr(hex, 2) == "ee" ? "dd" : "ee");
+    lines.insert(lines.begin() + 1, stale);
+    write_journal_lines(board, lines);
+
+    const ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(board.users(), first.before);
+}
+
 }  // namespace
 }  // namespace tool_test
