@@ -85,10 +85,14 @@ struct caller_scope {
 
 // Runs work (which returns a value) in the library without the GIL, and
 // raises the first failure the library reported meanwhile.
-template <typename Work>
-auto in_library(Work&& work) -> decltype(work()) {
+void refuse_reentry() {
     if (g_caller.load() == std::this_thread::get_id())
         throw std::runtime_error("kxboard was called from inside one of its own calls (a lock-wait handler)");
+}
+
+template <typename Work>
+auto in_library(Work&& work) -> decltype(work()) {
+    refuse_reentry();
     std::optional<decltype(work())> result;
     failure seen;
     {
@@ -126,7 +130,12 @@ void set_lock_wait_handlers(py::object started, py::object ended) {
     for (py::object* handler : {&started, &ended})
         if (!handler->is_none() && !PyCallable_Check(handler->ptr()))
             throw py::type_error("a lock-wait handler must be callable or None");
+    refuse_reentry();
+    // The mutex is awaited without the GIL, which a call in progress needs
+    // to tell its handlers.
+    py::gil_scoped_release without_gil;
     std::lock_guard<std::mutex> lock(g_library);
+    py::gil_scoped_acquire with_gil;
     Py_XDECREF(g_wait_started);
     Py_XDECREF(g_wait_ended);
     g_wait_started = started.is_none() ? nullptr : started.inc_ref().ptr();
@@ -403,6 +412,7 @@ inline constexpr int kRingHolds = 1023;  // unread bytes a queue holds at most
 py::bytes take_text(WhosOn& queue) {
     queue.board->check_open();
     Board& board = *queue.board;
+    refuse_reentry();
     std::string taken;
     failure later;
     {

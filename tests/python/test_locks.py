@@ -145,7 +145,7 @@ def test_an_exception_inside_a_with_block_leaves_no_lock_behind(board_dir, case)
     caught = []
 
     def handler(offset, length):
-        raise RuntimeError("from the handler")
+        len(board.users)  # a handler may not call the board: that raises
 
     with pytest.raises((RuntimeError, kxboard.BoardError)):
         with kxboard.Board(board_dir.dir, read_only=case.startswith("failed")) as board:
@@ -174,6 +174,7 @@ def test_an_exception_inside_a_with_block_leaves_no_lock_behind(board_dir, case)
                     thread.join()
                     sys.unraisablehook = old_hook
                     assert caught == [5] and len(unraisable) == 1
+                    assert "inside one of its own calls" in str(unraisable[0].exc_value)
                     raise_in_a_lock_wait_handler(board)
             finally:
                 # Still inside the block, the board open: nothing is locked.
