@@ -17,6 +17,8 @@ from conftest import RECORD, WHOSON_RECORD
 from lockpeer import Peer, locks_at_once
 
 RING, PUT = 61, 1089
+# A sanitizer build's interpreter has the sanitizers' runtimes preloaded.
+SANITIZER_ENV = {k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 def in_thread(work):
@@ -222,8 +224,8 @@ def test_a_read_only_board_is_listed_as_nobody_and_left_unchanged(board_dir):
             assert peer.lock("r", os.path.join(board, "MWORK", "USERS.DAT"), 0, 32 * RECORD) == "held"
             run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                   "/usr/bin/python3", "-c", lister, board],
-                                 env={"PYTHONPATH": module_dir, "LD_LIBRARY_PATH": module_dir,
-                                      "PYTHONDONTWRITEBYTECODE": "1"},
+                                 env=dict({"PYTHONPATH": module_dir, "LD_LIBRARY_PATH": module_dir,
+                                           "PYTHONDONTWRITEBYTECODE": "1"}, **SANITIZER_ENV),
                                  capture_output=True, text=True, cwd="/")
         finally:
             peer.close()
