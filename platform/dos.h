@@ -139,6 +139,10 @@ int lock_shared(int handle, std::uint32_t offset, std::uint32_t length);
 // bytes, error 1 where the system cannot convert a lock in place (Windows
 // LockFileEx), so that the caller lets go and locks afresh. Never waits.
 int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length);
+// Whether this process holds a region of the handle locked, as lock(),
+// lock_shared() and lock_upgrade() took them and unlock() let go: a stream
+// that does must not be closed, which would let go of them all.
+bool holds_locks(int handle);
 
 // DOS function 57h: the packed date and time of an open file.
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time);

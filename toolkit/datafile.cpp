@@ -153,8 +153,12 @@ enum class round { done, again, failed };
 // ended the operation; failed when a round failed for good, a fresh open
 // failed, or the rounds ran out: the caller reports then.
 template <typename Round>
+// A stream that holds a region lock is never opened afresh: the close would
+// let go of the lock its caller holds. The round's failure goes back to the
+// caller, which lets go and starts again.
 static round with_fresh_opens(datafile_fields file, Round one_round) {
     for (int attempt = 0; attempt < kRetryPolicy.fresh_opens; ++attempt) {
+        if (attempt > 0 && dos::holds_locks(dos::fileno(file.stream))) return round::failed;
         if (attempt > 0 && !reopen(file)) return round::failed;
         const round result = one_round();
         if (result != round::again) return result;
