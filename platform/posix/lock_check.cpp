@@ -127,9 +127,11 @@ namespace {
 
 void print_site(const char* title, const CallSite* site) {
     write_error(title, std::strlen(title));
-    for (int i = 1; i < site->depth; ++i) {  // frame 0 is the capture itself
-        char line[512];
-        __sanitizer_symbolize_pc(site->frames[i], "    #%n %F %S\n", line, sizeof line);
+    // The first frames are the capture and the layer's own noting.
+    for (int i = 2; i < site->depth; ++i) {
+        char place[480], line[512];
+        __sanitizer_symbolize_pc(site->frames[i], "%F %S", place, sizeof place);
+        std::snprintf(line, sizeof line, "    #%d %s\n", i - 2, place);
         write_error(line, std::strlen(line));
     }
 }

@@ -3,6 +3,7 @@
 // tables, long names, closed instances, two processes adding at once, and
 // renames racing other processes' renames.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "board/name_index.h"
+#include "toolkit/retry.h"
 #include "platform/syscalls.h"
 #include "tests/toolkit/fixture.h"
 #include "board/hostfiles.h"
@@ -802,6 +804,178 @@ TEST_F(NameIndex, TwoRenamersOfCollidingNamesLoseNoName) {
         }
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(left, 0);
+}
+
+// ---------------------------------------------------------------- a peer holding a slot of the run
+
+// The test process as a node with its own open of the index: OFD locks on
+// slots, a watch of another process's lock on a slot, and slot writes.
+class NodeOpen {
+public:
+    explicit NodeOpen(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~NodeOpen() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NodeOpen(const NodeOpen&) = delete;
+    NodeOpen& operator=(const NodeOpen&) = delete;
+    bool is_open() const { return fd_ >= 0; }
+
+    // Slots first .. last locked; wait: F_OFD_SETLKW instead of a try.
+    bool lock(int first, int last, bool wait = false) { return call(F_WRLCK, first, last, wait); }
+    bool unlock(int first, int last) { return call(F_UNLCK, first, last, false); }
+    // Whether another open holds a lock on the slot now.
+    bool locked_elsewhere(int slot) {
+        struct flock fl = request(F_WRLCK, slot, slot);
+        return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    }
+    // Returns once no other open holds the slot, watching it.
+    void await_free(int slot) {
+        while (locked_elsewhere(slot)) ::sched_yield();
+    }
+    bool write_slot(int slot, const std::string& bytes) {
+        return ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(slot - 1) * kSlot) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    static struct flock request(short type, int first, int last) {
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(first - 1) * kSlot;
+        fl.l_len = static_cast<off_t>(last - first + 1) * kSlot;
+        return fl;
+    }
+    bool call(short type, int first, int last, bool wait) {
+        struct flock fl = request(type, first, last);
+        int rc;
+        do rc = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+        while (rc != 0 && errno == EINTR);
+        return rc == 0;
+    }
+    int fd_;
+};
+
+// A search's process: its pauses counted and kept short; at the first, it
+// tells the test ('w') and, with hold_first_pause, goes on only when told.
+test_support::Peer* g_searcher = nullptr;
+bool g_hold_first_pause = false;
+int g_search_pauses = 0;
+void searcher_pause(unsigned) {
+    if (g_search_pauses++ == 0 && g_searcher != nullptr) {
+        g_searcher->signal('w');
+        if (g_hold_first_pause) g_searcher->wait_go();
+    }
+    ::usleep(2000);
+}
+
+void become_searcher(Peer& self, bool hold_first_pause) {
+    g_searcher = &self;
+    g_hold_first_pause = hold_first_pause;
+    g_search_pauses = 0;
+    dos::set_delay_hook(searcher_pause);
+    usersidx.open_standard(0);
+}
+
+constexpr int kHome = 30000;
+
+// Slot H holds A (home H), H+1 holds B (home H+1), H+2 holds T (home H),
+// and a node holds H+1. The moment the find's home slot is free, the node
+// closes A's gap as a rename would: under one lock over H-1..H+2 it moves T
+// back to H and frees H+2. The find must still give T's slot, now H: a
+// find that lost its home lock while it waited walks on and misses T.
+TEST_F(NameIndex, AFindThatMustWaitForASlotStillFindsANameMovedBackMeanwhile) {
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome + 1, "b"), t = name_at(kHome, "t");
+    write_file(users_file(), table({{kHome, a, 1}, {kHome + 1, b, 2}, {kHome + 2, t, 3}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    ASSERT_TRUE(node.lock(kHome + 1, kHome + 1));
+    Peer finder([&](Peer& self) {
+        become_searcher(self, false);
+        const std::int32_t s = usersidx.find(t.c_str());
+        self.signal(s == kHome ? 'f' : s == 0 ? '0' : 'x');
+        return toolkit_test::reported.empty() ? 0 : 1;
+    });
+    ASSERT_EQ(finder.wait_signal(), 'w') << "the find waits for the slot the node holds";
+    node.await_free(kHome);
+    ASSERT_TRUE(node.lock(kHome - 1, kHome + 2, true));
+    ASSERT_TRUE(node.write_slot(kHome, slot_bytes(t, 3)));
+    ASSERT_TRUE(node.write_slot(kHome + 2, slot_bytes("", 0)));
+    ASSERT_TRUE(node.unlock(kHome - 1, kHome + 2));
+    EXPECT_EQ(finder.wait_signal(), 'f') << "the find gives T's slot after the move";
+    EXPECT_EQ(finder.join(), 0) << "and reports nothing";
+}
+
+// The index holds A at H and B at H+1, and a node holds H+1. The moment the
+// add's home slot is free, the node removes A from H under one lock over
+// H-1..H+2. The add must then place T at H, the first free slot of its
+// run: an add that lost its home lock while it waited claims H+2, behind
+// the free slot H, where no find reaches it.
+TEST_F(NameIndex, AnAddThatMustWaitForASlotNeverPlacesItsEntryBehindAFreeSlot) {
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome + 1, "b"), t = name_at(kHome, "t");
+    write_file(users_file(), table({{kHome, a, 1}, {kHome + 1, b, 2}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    ASSERT_TRUE(node.lock(kHome + 1, kHome + 1));
+    Peer adder([&](Peer& self) {
+        become_searcher(self, false);
+        const std::int32_t s = usersidx.add(t.c_str(), 3);
+        self.signal(s == kHome ? 'h' : s == kHome + 2 ? '2' : 'x');
+        return toolkit_test::reported.empty() ? 0 : 1;
+    });
+    ASSERT_EQ(adder.wait_signal(), 'w') << "the add waits for the slot the node holds";
+    node.await_free(kHome);
+    ASSERT_TRUE(node.lock(kHome - 1, kHome + 2, true));
+    ASSERT_TRUE(node.write_slot(kHome, slot_bytes("", 0)));
+    ASSERT_TRUE(node.unlock(kHome - 1, kHome + 2));
+    EXPECT_EQ(adder.wait_signal(), 'h') << "the add places T at its home slot";
+    EXPECT_EQ(adder.join(), 0);
+    const std::map<std::string, std::vector<int>> expected = {{b, {2}}, {t, {3}}};
+    EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
+    usersidx.open_standard(0);
+    EXPECT_EQ(usersidx.find(t.c_str()), kHome);
+    expect_no_reports();
+}
+
+// A full table, and two lookups of absent names whose home slots are H and
+// H+1. The first is held at its first pause, with whatever it holds then;
+// the second must still walk the whole table and end without a pause of
+// its own: a search that holds its home slot while it waits (the first,
+// for H+1) and one that then waits for it (the second, for H) would stall
+// each other for a full wait and more.
+TEST_F(NameIndex, TwoSearchesOfAFullTableNeverWaitForEachOther) {
+    std::string full;
+    full.reserve(kTableBytes);
+    for (int s = 1; s <= 65521; ++s) full += slot_bytes("Filler", s);
+    write_file(users_file(), full);
+    const std::string x = name_at(kHome, "x"), y = name_at(kHome + 1, "y");
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    ASSERT_TRUE(node.lock(kHome + 1, kHome + 1));
+    auto search = [](const std::string& name) {
+        return [name](Peer& self) {
+            become_searcher(self, true);
+            const std::int32_t s = usersidx.find(name.c_str());
+            self.signal(s == 0 ? 'a' : 'x');
+            if (!toolkit_test::reported.empty()) return 1;
+            return g_search_pauses < kAttempts ? 0 : 2;  // 2: it waited a full wait
+        };
+    };
+    Peer first(search(x));
+    ASSERT_EQ(first.wait_signal(), 'w') << "the first search meets the slot the node holds";
+    ASSERT_TRUE(node.unlock(kHome + 1, kHome + 1));
+    Peer second(search(y));
+    char answer = second.wait_signal();
+    if (answer == 'w') {  // a pause of its own: let it go on, to be seen ending
+        second.go();
+        answer = second.wait_signal();
+    }
+    EXPECT_EQ(answer, 'a') << "the second search ends: the name is absent";
+    EXPECT_EQ(second.join(), 0) << "with no report and no full wait";
+    first.go();
+    EXPECT_EQ(first.wait_signal(), 'a');
+    EXPECT_EQ(first.join(), 0);
 }
 
 }  // namespace
