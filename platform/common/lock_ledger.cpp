@@ -40,6 +40,7 @@ struct Refused {
     os::CallSite site;
 };
 Refused g_refused;
+bool g_check = true;
 
 void cut(std::vector<Held>& regions, std::uint64_t start, std::uint64_t end) {
     std::vector<Held> kept;
@@ -58,6 +59,10 @@ void cut(std::vector<Held>& regions, std::uint64_t start, std::uint64_t end) {
 void describe(char* out, std::size_t size, const char* call, int handle, std::uint64_t start, std::uint64_t end) {
     char name[512];
     if (!os::handle_name(handle, name, sizeof name)) std::snprintf(name, sizeof name, "?");
+    if (start == end) {
+        std::snprintf(out, size, "%s(handle %d: %s)", call, handle, name);
+        return;
+    }
     std::snprintf(out, size, "%s(handle %d: %s, offset %llu, length %llu)", call, handle, name,
                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(end - start));
 }
@@ -114,7 +119,7 @@ void note_close(int handle) {
     auto found = ledger().find(handle);
     if (found == ledger().end()) return;
 #if defined(KX_LOCK_CHECK)
-    if (!exiting() && !found->second.empty()) {
+    if (g_check && !exiting() && !found->second.empty()) {
         os::CallSite here;
         os::capture_call_site(&here);
         char closing[700];
@@ -127,7 +132,7 @@ void note_close(int handle) {
 
 void note_pause() {
 #if defined(KX_LOCK_CHECK)
-    if (!g_refused.pending || exiting()) return;
+    if (!g_check || !g_refused.pending || exiting()) return;
     int handle = -1;
     const Held* held = any_held(&handle);
     if (held == nullptr) return;
@@ -140,6 +145,8 @@ void note_pause() {
 }  // namespace dos::common
 
 namespace dos {
+
+void set_lock_check(bool on) { common::g_check = on; }
 
 bool holds_locks(int handle) {
     auto found = common::ledger().find(handle);

@@ -153,9 +153,10 @@ int lock(int handle, std::uint32_t offset, std::uint32_t length) {
 }
 
 int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
-    const int rc = region_lock(handle, F_UNLCK, offset, length);
-    if (rc == 0) note_unlock(handle, offset, length);
-    return rc;
+    // Let go as far as this process is concerned even when the call
+    // failed: nothing it does later relies on the region.
+    note_unlock(handle, offset, length);
+    return region_lock(handle, F_UNLCK, offset, length);
 }
 
 int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
