@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 
 #include <algorithm>
 #include <cstdint>
@@ -976,6 +977,158 @@ TEST_F(NameIndex, TwoSearchesOfAFullTableNeverWaitForEachOther) {
     first.go();
     EXPECT_EQ(first.wait_signal(), 'a');
     EXPECT_EQ(first.join(), 0);
+}
+
+// ---------------------------------------------------------------- the gap closing's locks and failures
+
+// The index's lock calls granted and its writes, with the byte ranges
+// this process held at each write.
+struct IndexCall {
+    char kind;  // 'L', 'U', 'W'
+    long long start, end;
+    std::vector<std::pair<long long, long long>> held;  // for 'W'
+};
+std::vector<IndexCall> g_index_calls;
+std::vector<std::pair<long long, long long>> g_index_held;
+int g_writes_to_pass = -1;  // writes let through before every later one fails; -1: all pass
+int g_index_fd = -1;
+
+void index_cut(long long start, long long end) {
+    std::vector<std::pair<long long, long long>> kept;
+    for (auto [a, b] : g_index_held) {
+        if (b <= start || a >= end) kept.push_back({a, b});
+        else {
+            if (a < start) kept.push_back({a, start});
+            if (b > end) kept.push_back({end, b});
+        }
+    }
+    g_index_held.swap(kept);
+}
+
+int index_lock(int fd, int command, struct flock* fl) {
+    const int rc = dos::sys::real.fcntl_lock(fd, command, fl);
+    if (fd == g_index_fd && rc == 0 && (command == F_OFD_SETLK || command == F_SETLK)) {
+        const long long start = fl->l_start, end = fl->l_start + fl->l_len;
+        index_cut(start, end);
+        if (fl->l_type != F_UNLCK) g_index_held.push_back({start, end});
+        g_index_calls.push_back({fl->l_type == F_UNLCK ? 'U' : 'L', start, end, {}});
+    }
+    return rc;
+}
+
+ssize_t index_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    if (fd == g_index_fd) {
+        g_index_calls.push_back({'W', static_cast<long long>(offset), static_cast<long long>(offset + n), g_index_held});
+        if (g_writes_to_pass == 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (g_writes_to_pass > 0) --g_writes_to_pass;
+    }
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+
+bool covers(const std::vector<std::pair<long long, long long>>& held, long long start, long long end) {
+    for (auto [a, b] : held)
+        if (a <= start && end <= b) return true;
+    return false;
+}
+
+long long slot_start(int slot) { return static_cast<long long>(slot - 1) * static_cast<long long>(kSlot); }
+
+// A run that wraps past the last slot: X at 65521, Y and Z (both of home
+// 65521) at 1 and 2. Renaming X frees 65521 and moves Y and Z back under
+// one lock over the run with its free slot before (65520) and after (3),
+// two regions: 65520..65521 and 1..3. Both are held at every write of the
+// closing, and both are let go at the end.
+TEST_F(NameIndex, AGapClosingThatWrapsPastTheLastSlotHoldsAndLetsGoOfBothParts) {
+    const std::string x = name_at(65521, "x"), y = name_at(65521, "y"), z = name_at(65521, "z");
+    const std::string renamed = name_at(30000, "r");
+    open_with({{65521, x, 1}, {1, y, 2}, {2, z, 3}});
+    g_index_fd = dos::fileno(usersidx.stream);
+    g_index_calls.clear();
+    g_index_held.clear();
+    g_writes_to_pass = -1;
+    std::int32_t s;
+    {
+        dos::sys::Restore restore;
+        dos::sys::table.fcntl_lock = index_lock;
+        dos::sys::table.pwrite = index_pwrite;
+        s = usersidx.rename(x.c_str(), renamed.c_str());
+    }
+    EXPECT_EQ(s, 30000);
+    expect_table(read_file(users_file()), {{65521, y, 2}, {1, z, 3}, {30000, renamed, 1}});
+    int closing_writes = 0;
+    for (const IndexCall& c : g_index_calls) {
+        if (c.kind != 'W' || c.start == slot_start(30000)) continue;
+        ++closing_writes;
+        EXPECT_TRUE(covers(c.held, slot_start(65520), slot_start(65521) + static_cast<long long>(kSlot)))
+            << "the part up to the last slot, at the write of " << c.start;
+        EXPECT_TRUE(covers(c.held, 0, slot_start(4))) << "the part from slot 1, at the write of " << c.start;
+    }
+    EXPECT_EQ(closing_writes, 3) << "Y back to 65521, Z back to 1, slot 2 freed";
+    EXPECT_TRUE(g_index_held.empty()) << "every part let go";
+    EXPECT_FALSE(dos::holds_locks(g_index_fd));
+    expect_no_reports();
+}
+
+// A failure of the index is reported once, with the index's path named
+// to the handler (datafile_error_path), so that the host's reason is
+// printed beside it: a read of a slot that fails, and a write of the gap
+// closing that fails under its lock, which is given up, not tried again.
+std::vector<std::string> g_error_paths;
+void record_with_path(const char* format, ...) {
+    g_error_paths.push_back(datafile_error_path != nullptr ? datafile_error_path : "(none)");
+    std::va_list args;
+    va_start(args, format);
+    toolkit_test::reported.push_back(test_support::message_text(format, args));
+    va_end(args);
+}
+
+ssize_t failing_index_pread(int fd, void* buffer, size_t n, off_t offset) {
+    if (fd == g_index_fd) {
+        errno = EIO;
+        return -1;
+    }
+    return dos::sys::real.pread(fd, buffer, n, offset);
+}
+
+TEST_F(NameIndex, AFailureIsReportedOnceWithTheIndexNamed) {
+    enum class fault { slot_read, closing_write };
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome, "b"), renamed = name_at(40000, "r");
+    for (const fault f : {fault::slot_read, fault::closing_write}) {
+        SCOPED_TRACE(f == fault::slot_read ? "a slot read" : "a write of the gap closing");
+        open_with({{kHome, a, 1}, {kHome + 1, b, 2}});
+        g_index_fd = dos::fileno(usersidx.stream);
+        g_index_calls.clear();
+        g_index_held.clear();
+        g_error_paths.clear();
+        toolkit_test::reported.clear();
+        datafile_error = record_with_path;
+        g_writes_to_pass = 1;  // the new entry's write
+        std::int32_t s;
+        {
+            dos::sys::Restore restore;
+            dos::sys::table.fcntl_lock = index_lock;
+            if (f == fault::slot_read) dos::sys::table.pread = failing_index_pread;
+            else dos::sys::table.pwrite = index_pwrite;
+            s = f == fault::slot_read ? usersidx.find(b.c_str()) : usersidx.rename(a.c_str(), renamed.c_str());
+        }
+        EXPECT_EQ(s, 0);
+        const char* expected = f == fault::slot_read ? "Unable to read: " : "Unable to write: ";
+        ASSERT_EQ(toolkit_test::reported.size(), 1u);
+        EXPECT_EQ(toolkit_test::reported[0], expected + std::string(usersidx.path));
+        EXPECT_EQ(g_error_paths, std::vector<std::string>{usersidx.path});
+        if (f == fault::closing_write) {
+            int failed_writes = 0;
+            for (const IndexCall& c : g_index_calls)
+                if (c.kind == 'W' && c.start != slot_start(40000)) ++failed_writes;
+            EXPECT_EQ(failed_writes, 2) << "the closing's write, made once more, then given up";
+        }
+        EXPECT_TRUE(g_index_held.empty());
+        usersidx.close();
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
