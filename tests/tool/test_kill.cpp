@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,19 +24,41 @@ namespace tool_test {
 namespace {
 
 constexpr std::size_t kUsers = 20000;
+// Of the 8 rounds, at least this many must land while the run changes
+// records: their times are drawn from a whole run's, measured from the same
+// first log line, so most do, on a loaded machine too.
+constexpr int kMidRunFloor = 4;
 
-// Starts the tool in dir and sends it the signal after the given time.
-// The wait status, or -1.
-int run_and_kill(const std::string& dir, useconds_t after, int signal = SIGKILL) {
+// The tool started in dir, its standard input and output on /dev/null.
+pid_t start_tool(const std::string& dir) {
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
-        ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
-        ::_exit(121);
+    if (pid != 0) return pid;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
+    ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+    ::_exit(121);
+}
+
+// Returns once the file holds a byte, or the process has ended: the run
+// has written its first log line, the heading, and is about to visit the
+// records.
+void await_first_line(const std::string& log, pid_t pid) {
+    struct stat st;
+    while (::stat(log.c_str(), &st) != 0 || st.st_size == 0) {
+        siginfo_t info = {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return;
+        ::sched_yield();
     }
+}
+
+// Starts the tool in dir and sends it the signal the given time after its
+// first log line. The wait status, or -1.
+int run_and_kill(const std::string& dir, useconds_t after, int signal = SIGKILL) {
+    const pid_t pid = start_tool(dir);
+    if (pid < 0) return -1;
+    await_first_line(dir + "/KX_GRD10.LOG", pid);
     ::usleep(after);
     ::kill(pid, signal);
     int status = 0;
@@ -55,7 +79,7 @@ struct KillBoard {
     std::string original;  // the user base before any run
 
     Board& board;
-    useconds_t run_time = 0;  // of a whole run, which is the range of the kill times
+    useconds_t run_time = 0;  // of a whole run from its first log line: the range of the kill times
 
     explicit KillBoard(Board& b) : board(b) {
         for (std::size_t n = 1; n <= kUsers; ++n) {
@@ -66,13 +90,21 @@ struct KillBoard {
         board.write_config(board.dos(), "10", "20");
         for (const std::string& r : records) original += r;
         reset();
+        // The time from the first log line to the end of a whole run: the
+        // range of the kill times, which start from that line.
+        const pid_t pid = start_tool(board.root());
+        EXPECT_GT(pid, 0);
+        await_first_line(board.file("KX_GRD10.LOG"), pid);
         const auto start = std::chrono::steady_clock::now();
-        const ToolRun run = run_tool(board.root());
-        EXPECT_EQ(run.status, 0) << run.out;
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         run_time = static_cast<useconds_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
         reset();
     }
+    // The records a whole run changes.
+    std::size_t to_change() const { return kUsers - kUsers / 3; }
     // The users as before any run, and no log.
     void reset() const {
         board.write_users(records);
@@ -80,7 +112,7 @@ struct KillBoard {
     }
     useconds_t kill_time(unsigned& seed) const {
         seed = seed * 1103515245u + 12345u;
-        return 200 + (seed >> 8) % (run_time + 1);
+        return (seed >> 8) % (run_time + 1);
     }
     // Round round on the users as before any run: a run killed with signal
     // after a random time; its wait status, or -1.
@@ -114,9 +146,11 @@ TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinish
     Board board;
     const KillBoard users(board);
     unsigned seed = 12345;
+    int mid_run = 0;
     for (int round = 0; round < 8; ++round) {
         ASSERT_NE(users.kill_round(round, seed, SIGKILL), -1);
         const std::size_t changed = users.changed_in_round(round);
+        if (changed > 0 && changed < users.to_change()) ++mid_run;
         const std::size_t rows = rows_in(board.log());
         // The row of the record being written may be lost, no other.
         EXPECT_TRUE(rows == changed || rows + 1 == changed) << "round " << round << ": " << rows << " rows for "
@@ -130,6 +164,7 @@ TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinish
         EXPECT_EQ(users.count_changed(board.users(), round), 0u) << "round " << round;
         EXPECT_TRUE(board.users() == users.original) << "round " << round << ": the undo left a difference";
     }
+    EXPECT_GE(mid_run, kMidRunFloor) << "rounds killed with some records changed, not all";
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 0) << run.out;
     const std::string after = board.users();
@@ -143,14 +178,17 @@ TEST(Kill, RunsStoppedPartwayReportEveryChangedRecord) {
     Board board;
     const KillBoard users(board);
     unsigned seed = 777;
+    int mid_run = 0;
     for (int round = 0; round < 8; ++round) {
         const int status = users.kill_round(round, seed, SIGTERM);
         ASSERT_NE(status, -1);
         const std::size_t changed = users.changed_in_round(round);
+        if (changed > 0 && changed < users.to_change()) ++mid_run;
         EXPECT_EQ(rows_in(board.log()), changed) << "round " << round;
         if (WIFEXITED(status)) EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 0) << status;
         else EXPECT_TRUE(WIFSIGNALED(status) && changed == 0) << "round " << round;
     }
+    EXPECT_GE(mid_run, kMidRunFloor) << "rounds stopped with some records changed, not all";
 }
 
 }  // namespace
