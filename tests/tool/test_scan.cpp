@@ -380,5 +380,28 @@ TEST_F(Scan, TheBriefWaitForABlockTriesAFewTimesWithTheFirstPauseBetween) {
     EXPECT_EQ(node.join(), 0);
 }
 
+// The record-by-record scan visits every record once, in order, the last
+// included, and changes exactly the records the rule takes.
+TEST_F(Scan, ThePerRecordScanVisitsEveryRecordToTheLast) {
+    std::vector<std::int32_t> visited, written;
+    scan_user_base_per_record(
+        users.records(), [] { return true; },
+        [](std::int32_t, USERSDATA& user) {
+            if (!changes(user)) return false;
+            apply_change(user);
+            return true;
+        },
+        [&](std::int32_t n, bool wrote) {
+            visited.push_back(n);
+            if (wrote) written.push_back(n);
+            return true;
+        });
+    std::vector<std::int32_t> all;
+    for (std::size_t n = 1; n <= kUsers; ++n) all.push_back(static_cast<std::int32_t>(n));
+    EXPECT_EQ(visited, all);
+    expect_every_match_changed(written);
+    EXPECT_TRUE(g_reported.empty());
+}
+
 }  // namespace
 }  // namespace tool_test
