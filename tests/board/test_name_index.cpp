@@ -1131,4 +1131,36 @@ TEST_F(NameIndex, AFailureIsReportedOnceWithTheIndexNamed) {
     }
 }
 
+// A table with two free slots, 100 and 200: every other slot holds an
+// entry of its own home, but for X (home 50) at 50, Y (home 50) at 51 and
+// Z (home 51) at 52. Renaming X adds the new name at 200, leaving 100 the
+// only free slot; X's run then reaches it both ways, and the gap closing
+// spans the whole table from it: Y moves back to 50, Z to 51, 52 is freed.
+TEST_F(NameIndex, ARenameInATableWithOneFreeSlotLeftClosesTheGap) {
+    const std::string x = name_at(50, "x"), y = name_at(50, "y"), z = name_at(51, "z");
+    const std::string renamed = name_at(150, "r");
+    std::vector<Entry> entries = {{50, x, 1}, {51, y, 2}, {52, z, 3}};
+    std::vector<Entry> expected = {{50, y, 2}, {51, z, 3}, {200, renamed, 1}};
+    for (int slot = 1; slot <= 65521; ++slot) {
+        if (slot == 100 || slot == 200 || (slot >= 50 && slot <= 52)) continue;
+        const Entry own = {slot, "f" + std::to_string(slot), 4};
+        entries.push_back(own);
+        expected.push_back(own);
+    }
+    // A filler's home is its own slot: its name is found from there.
+    for (Entry& e : entries)
+        if (e.name[0] == 'f') e.name = name_at(e.slot, "f");
+    for (Entry& e : expected)
+        if (e.name[0] == 'f') e.name = name_at(e.slot, "f");
+    open_with(entries);
+    EXPECT_EQ(usersidx.rename(x.c_str(), renamed.c_str()), 200);
+    expect_table(read_file(users_file()), expected);
+    usersidx.open_standard(0);
+    EXPECT_EQ(usersidx.find(y.c_str()), 50);
+    EXPECT_EQ(usersidx.find(z.c_str()), 51);
+    EXPECT_EQ(usersidx.find(x.c_str()), 0);
+    EXPECT_FALSE(dos::holds_locks(dos::fileno(usersidx.stream)));
+    expect_no_reports();
+}
+
 }  // namespace
