@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,9 @@ namespace {
 
 constexpr std::size_t kUsers = 20000;
 // Of the 8 rounds, at least this many must land while the run changes
-// records: their times are drawn from a whole run's, measured from the same
-// first log line, so most do, on a loaded machine too.
+// records: each is sent at a point among the report's rows, so that only a
+// run that wrote the rest of its rows before the signal reached it ends
+// whole.
 constexpr int kMidRunFloor = 4;
 
 // The tool started in dir, its standard input and output on /dev/null.
@@ -40,26 +40,26 @@ pid_t start_tool(const std::string& dir) {
     ::_exit(121);
 }
 
-// Returns once the file holds a byte, or the process has ended: the run
-// has written its first log line, the heading, and is about to visit the
-// records.
-void await_first_line(const std::string& log, pid_t pid) {
+// The size of the file once it holds at least `size` bytes, or 0 once the
+// process has ended first: watched, not waited for a time.
+off_t await_log_size(const std::string& log, pid_t pid, off_t size) {
     struct stat st;
-    while (::stat(log.c_str(), &st) != 0 || st.st_size == 0) {
+    while (::stat(log.c_str(), &st) != 0 || st.st_size < size) {
         siginfo_t info = {};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
-            return;
+            return 0;
         ::sched_yield();
     }
+    return st.st_size;
 }
 
-// Starts the tool in dir and sends it the signal the given time after its
-// first log line. The wait status, or -1.
-int run_and_kill(const std::string& dir, useconds_t after, int signal = SIGKILL) {
+// Starts the tool in dir and sends it the signal the moment its log has
+// grown to `size` bytes: a point among its report rows, past its first log
+// line, whatever the machine's load. The wait status, or -1.
+int run_and_kill(const std::string& dir, off_t size, int signal = SIGKILL) {
     const pid_t pid = start_tool(dir);
     if (pid < 0) return -1;
-    await_first_line(dir + "/KX_GRD10.LOG", pid);
-    ::usleep(after);
+    await_log_size(dir + "/KX_GRD10.LOG", pid, size);
     ::kill(pid, signal);
     int status = 0;
     return ::waitpid(pid, &status, 0) == pid ? status : -1;
@@ -79,7 +79,9 @@ struct KillBoard {
     std::string original;  // the user base before any run
 
     Board& board;
-    useconds_t run_time = 0;  // of a whole run from its first log line: the range of the kill times
+    // The log's size after its first line (the heading, written at once)
+    // and after a whole run: the kill points are drawn between the two.
+    off_t heading = 0, whole = 0;
 
     explicit KillBoard(Board& b) : board(b) {
         for (std::size_t n = 1; n <= kUsers; ++n) {
@@ -90,17 +92,15 @@ struct KillBoard {
         board.write_config(board.dos(), "10", "20");
         for (const std::string& r : records) original += r;
         reset();
-        // The time from the first log line to the end of a whole run: the
-        // range of the kill times, which start from that line.
         const pid_t pid = start_tool(board.root());
         EXPECT_GT(pid, 0);
-        await_first_line(board.file("KX_GRD10.LOG"), pid);
-        const auto start = std::chrono::steady_clock::now();
+        heading = await_log_size(board.file("KX_GRD10.LOG"), pid, 1);
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        run_time = static_cast<useconds_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        whole = static_cast<off_t>(board.log().size());
+        EXPECT_GT(heading, 0);
+        EXPECT_GT(whole, heading);
         reset();
     }
     // The records a whole run changes.
@@ -110,15 +110,17 @@ struct KillBoard {
         board.write_users(records);
         test_support::write_file(board.file("KX_GRD10.LOG"), "");
     }
-    useconds_t kill_time(unsigned& seed) const {
+    // A random point within the first nine tenths of the report rows.
+    off_t kill_point(unsigned& seed) const {
         seed = seed * 1103515245u + 12345u;
-        return (seed >> 8) % (run_time + 1);
+        const off_t rows = (whole - heading) * 9 / 10;
+        return heading + 1 + static_cast<off_t>((seed >> 8) % static_cast<unsigned>(rows > 0 ? rows : 1));
     }
     // Round round on the users as before any run: a run killed with signal
-    // after a random time; its wait status, or -1.
+    // at a random point of its report; its wait status, or -1.
     int kill_round(int round, unsigned& seed, int signal) const {
         if (round > 0) reset();
-        return run_and_kill(board.root(), kill_time(seed), signal);
+        return run_and_kill(board.root(), kill_point(seed), signal);
     }
     // count_changed after round, also recorded as the round's property.
     std::size_t changed_in_round(int round) const {
@@ -140,8 +142,8 @@ struct KillBoard {
     }
 };
 
-// Each round kills a run of a fresh board at a random moment within the
-// time a whole run takes.
+// Each round kills a run of a fresh board the moment its log reaches a
+// random point among its report rows.
 TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinishes) {
     Board board;
     const KillBoard users(board);
