@@ -85,8 +85,10 @@ void report(USERS_IDX& index, const char* format) {
 }
 
 // How one pass of a search from its home slot ended: with its answer, at a
-// slot another process held (the pass let go of everything), or failed.
-enum class pass { done, busy, failed };
+// slot another process held (the pass let go of everything), failed, or
+// failed in a write, which may have left the slot half written: the search
+// must not go on past it, nor start again over it.
+enum class pass { done, busy, failed, write_failed };
 
 pass refused() { return dos::error_number() == dos::ERR_LOCK_VIOLATION ? pass::busy : pass::failed; }
 
@@ -124,9 +126,10 @@ private:
 
 // Runs one_pass() under the retry policy's pacing until a pass is done: a
 // busy pass has let go of everything before the pause, and the next one
-// starts again from the home slot. A pass that failed is tried again a few
-// times, as a record transfer is. False when no pass was done within the
-// policy's total; the failure is reported as `format`.
+// starts again from the home slot. A pass whose read failed is tried again
+// a few times, as a record transfer is; one whose write failed is not.
+// False when no pass was done within the policy's total; the failure is
+// reported as `format`.
 template <typename Pass>
 bool paced_search(USERS_IDX& index, const char* format, Pass one_pass) {
     int failures = 0;
@@ -134,6 +137,7 @@ bool paced_search(USERS_IDX& index, const char* format, Pass one_pass) {
     paced([&](unsigned) {
         const pass result = one_pass();
         if (result == pass::done) return done = true;
+        if (result == pass::write_failed) return true;
         return result == pass::failed && ++failures >= kTransferAttempts;
     });
     if (!done) report(index, format);
@@ -148,7 +152,7 @@ pass place_pass(USERS_IDX& index, const USERSINDEX& entry, std::int32_t home, st
     if (!home_lock.held()) return refused();
     if (!home_lock.read()) return pass::failed;
     if (is_free(index.record)) {
-        if (!home_lock.write(entry)) return pass::failed;
+        if (!home_lock.write(entry)) return pass::write_failed;
         placed = home;
         return pass::done;
     }
@@ -158,7 +162,7 @@ pass place_pass(USERS_IDX& index, const USERSINDEX& entry, std::int32_t home, st
         if (!lock.held()) return refused();
         if (!lock.read()) return pass::failed;
         if (!is_free(index.record)) continue;
-        if (!lock.write(entry)) return pass::failed;
+        if (!lock.write(entry)) return pass::write_failed;
         placed = s;
         return pass::done;
     }

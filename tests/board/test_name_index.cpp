@@ -1074,8 +1074,10 @@ TEST_F(NameIndex, AGapClosingThatWrapsPastTheLastSlotHoldsAndLetsGoOfBothParts) 
 
 // A failure of the index is reported once, with the index's path named
 // to the handler (datafile_error_path), so that the host's reason is
-// printed beside it: a read of a slot that fails, and a write of the gap
-// closing that fails under its lock, which is given up, not tried again.
+// printed beside it: a read of a slot that fails; a write of a new entry,
+// and a write of the gap closing, that fail under their lock, each given
+// up after it was made once more, not tried again over a slot it may have
+// half written.
 std::vector<std::string> g_error_paths;
 void record_with_path(const char* format, ...) {
     g_error_paths.push_back(datafile_error_path != nullptr ? datafile_error_path : "(none)");
@@ -1094,10 +1096,10 @@ ssize_t failing_index_pread(int fd, void* buffer, size_t n, off_t offset) {
 }
 
 TEST_F(NameIndex, AFailureIsReportedOnceWithTheIndexNamed) {
-    enum class fault { slot_read, closing_write };
+    enum class fault { slot_read, entry_write, closing_write };
     const std::string a = name_at(kHome, "a"), b = name_at(kHome, "b"), renamed = name_at(40000, "r");
-    for (const fault f : {fault::slot_read, fault::closing_write}) {
-        SCOPED_TRACE(f == fault::slot_read ? "a slot read" : "a write of the gap closing");
+    for (const fault f : {fault::slot_read, fault::entry_write, fault::closing_write}) {
+        SCOPED_TRACE(f == fault::slot_read ? "a slot read" : f == fault::entry_write ? "a new entry's write" : "a write of the gap closing");
         open_with({{kHome, a, 1}, {kHome + 1, b, 2}});
         g_index_fd = dos::fileno(usersidx.stream);
         g_index_calls.clear();
@@ -1105,25 +1107,27 @@ TEST_F(NameIndex, AFailureIsReportedOnceWithTheIndexNamed) {
         g_error_paths.clear();
         toolkit_test::reported.clear();
         datafile_error = record_with_path;
-        g_writes_to_pass = 1;  // the new entry's write
+        g_writes_to_pass = f == fault::closing_write ? 1 : 0;  // the new entry's write, or none
         std::int32_t s;
         {
             dos::sys::Restore restore;
             dos::sys::table.fcntl_lock = index_lock;
             if (f == fault::slot_read) dos::sys::table.pread = failing_index_pread;
             else dos::sys::table.pwrite = index_pwrite;
-            s = f == fault::slot_read ? usersidx.find(b.c_str()) : usersidx.rename(a.c_str(), renamed.c_str());
+            s = f == fault::slot_read     ? usersidx.find(b.c_str())
+                : f == fault::entry_write ? usersidx.add(renamed.c_str(), 9)
+                                          : usersidx.rename(a.c_str(), renamed.c_str());
         }
         EXPECT_EQ(s, 0);
         const char* expected = f == fault::slot_read ? "Unable to read: " : "Unable to write: ";
         ASSERT_EQ(toolkit_test::reported.size(), 1u);
         EXPECT_EQ(toolkit_test::reported[0], expected + std::string(usersidx.path));
         EXPECT_EQ(g_error_paths, std::vector<std::string>{usersidx.path});
-        if (f == fault::closing_write) {
+        if (f != fault::slot_read) {
             int failed_writes = 0;
             for (const IndexCall& c : g_index_calls)
-                if (c.kind == 'W' && c.start != slot_start(40000)) ++failed_writes;
-            EXPECT_EQ(failed_writes, 2) << "the closing's write, made once more, then given up";
+                if (c.kind == 'W' && (f == fault::entry_write || c.start != slot_start(40000))) ++failed_writes;
+            EXPECT_EQ(failed_writes, 2) << "the write, made once more, then given up";
         }
         EXPECT_TRUE(g_index_held.empty());
         usersidx.close();
