@@ -1,16 +1,17 @@
 // The name index: a hash table of 65521 slots with linear probing, step 1,
 // no header and no tombstones. A slot is free when its name is empty.
 //
-// Every slot read and claim is region-locked. Writers claim a slot with one
-// locked read and write-back that writes only while the slot is as
-// expected (USERS_IDX::update), so two nodes adding at once never fill the
-// same slot. Freeing a slot moves entries back; so that no search misses
-// an entry on the move, a search (find, and add's probe) holds its home
-// slot locked from its first read to its last, and the gap closing holds
-// one lock over the whole run, its free slot before and its free slot
-// after: the closing waits for every search in the run, and a search
-// reaching the run waits for the closing. A slot beyond the end of a short
-// file reads as free; add() first extends the file to all its slots.
+// Every slot read and claim is region-locked. Freeing a slot moves entries
+// back; so that no search misses an entry on the move, a search (find, and
+// add's probe) holds its home slot locked from its first read to its last,
+// and the gap closing holds one lock over the whole run, its free slot
+// before and its free slot after: the closing waits for every search in
+// the run, and a search reaching the run waits for the closing. While a
+// search holds its home slot it only tries the next slots' locks: refused,
+// it lets go, pauses as the retry policy says and starts again from its
+// home slot, so that two searches never wait for each other
+// (docs/locking.md). A slot beyond the end of a short file reads as free;
+// add() first extends the file to all its slots.
 #include "board/name_index.h"
 
 #include <algorithm>
@@ -73,43 +74,49 @@ claim write_if(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry, Accept
     return written ? claim::written : read && !accepted ? claim::refused : claim::failed;
 }
 
-claim fill_if_free(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry) {
-    return write_if(index, s, entry, is_free);
-}
-
 constexpr std::uint16_t kSlotSize = sizeof(USERSINDEX);
 
-void report(USERS_IDX& index, const char* format) { datafile_error(format, index.path); }
+// The failure reported with the index's path, so that the host's reason
+// for it is printed too.
+void report(USERS_IDX& index, const char* format) {
+    datafile_error_path = index.path;
+    datafile_error(format, index.path);
+    datafile_error_path = nullptr;
+}
 
-// The lock a search holds on its home slot. The slot itself is moved with
-// plain transfers while it is held; every other slot with its own lock.
-class home_lock {
+// How one pass of a search from its home slot ended: with its answer, at a
+// slot another process held (the pass let go of everything), failed, or
+// failed in a write, which may have left the slot half written: the search
+// must not go on past it, nor start again over it.
+enum class pass { done, busy, failed, write_failed };
+
+pass refused() { return dos::error_number() == dos::ERR_LOCK_VIOLATION ? pass::busy : pass::failed; }
+
+// A slot's lock, had by one try: a search that holds its home slot must
+// not wait for another.
+class slot_lock {
 public:
-    home_lock(USERS_IDX& index, std::int32_t slot)
-        : index_(index), slot_(slot), held_(lock_records(index.stream, kSlotSize, slot, 1)) {}
-    ~home_lock() {
-        if (held_ && index_.is_open == 1) unlock_records(index_.stream, kSlotSize, slot_, 1);
+    slot_lock(USERS_IDX& index, std::int32_t slot)
+        : index_(index), slot_(slot), held_(try_lock_records(index.stream, kSlotSize, slot, 1)) {}
+    ~slot_lock() {
+        if (held_) unlock_records(index_.stream, kSlotSize, slot_, 1);
     }
-    home_lock(const home_lock&) = delete;
-    home_lock& operator=(const home_lock&) = delete;
+    slot_lock(const slot_lock&) = delete;
+    slot_lock& operator=(const slot_lock&) = delete;
     bool held() const { return held_; }
 
-    // The home slot into index.record; beyond the end of the file it reads
-    // as free. A failure is reported.
+    // The slot into index.record with a plain transfer under the lock;
+    // beyond the end of the file it reads as free. Never opens the file
+    // afresh, which would let go of every lock of the search.
     bool read() {
         if (held_read(index_.stream, &index_.record, kSlotSize, slot_, 1)) return true;
         if (index_.records() < slot_) {
             std::memset(&index_.record, 0, sizeof index_.record);
             return true;
         }
-        report(index_, kUnableToRead);
         return false;
     }
-    bool write(const USERSINDEX& entry) {
-        if (held_write(index_.stream, &entry, kSlotSize, slot_, 1)) return true;
-        report(index_, kUnableToWrite);
-        return false;
-    }
+    bool write(const USERSINDEX& entry) { return held_write(index_.stream, &entry, kSlotSize, slot_, 1); }
 
 private:
     USERS_IDX& index_;
@@ -117,28 +124,59 @@ private:
     bool held_;
 };
 
-// Writes the entry into the first slot of its run that is free when
-// claimed, trying each slot of the table at most once.
-std::int32_t place(USERS_IDX& index, const USERSINDEX& entry) {
-    const std::int32_t home = entry_home(entry);
-    home_lock lock(index, home);
-    if (!lock.held()) {
-        report(index, kUnableToWrite);
-        return 0;
-    }
-    if (!lock.read()) return 0;
+// Runs one_pass() under the retry policy's pacing until a pass is done: a
+// busy pass has let go of everything before the pause, and the next one
+// starts again from the home slot. A pass whose read failed is tried again
+// a few times, as a record transfer is; one whose write failed is not.
+// False when no pass was done within the policy's total; the failure is
+// reported as `format`.
+template <typename Pass>
+bool paced_search(USERS_IDX& index, const char* format, Pass one_pass) {
+    int failures = 0;
+    bool done = false;
+    paced([&](unsigned) {
+        const pass result = one_pass();
+        if (result == pass::done) return done = true;
+        if (result == pass::write_failed) return true;
+        return result == pass::failed && ++failures >= kTransferAttempts;
+    });
+    if (!done) report(index, format);
+    return done;
+}
+
+// One pass of placing the entry: its home slot held from the first read to
+// the write, every later slot tried on its own.
+pass place_pass(USERS_IDX& index, const USERSINDEX& entry, std::int32_t home, std::int32_t& placed) {
+    placed = 0;
+    slot_lock home_lock(index, home);
+    if (!home_lock.held()) return refused();
+    if (!home_lock.read()) return pass::failed;
     if (is_free(index.record)) {
-        if (!lock.write(entry)) return 0;
-        index.record = entry;
-        return home;
+        if (!home_lock.write(entry)) return pass::write_failed;
+        placed = home;
+        return pass::done;
     }
     std::int32_t s = next_slot(home);
     for (std::int32_t probe = 1; probe < kIndexSlots; ++probe, s = next_slot(s)) {
-        const claim result = fill_if_free(index, s, entry);
-        if (result == claim::written) return s;
-        if (result == claim::failed) return 0;
+        slot_lock lock(index, s);
+        if (!lock.held()) return refused();
+        if (!lock.read()) return pass::failed;
+        if (!is_free(index.record)) continue;
+        if (!lock.write(entry)) return pass::write_failed;
+        placed = s;
+        return pass::done;
     }
-    return 0;
+    return pass::done;  // a full table
+}
+
+// Writes the entry into the first slot of its run that is free, trying
+// each slot of the table at most once a pass.
+std::int32_t place(USERS_IDX& index, const USERSINDEX& entry) {
+    const std::int32_t home = entry_home(entry);
+    std::int32_t placed = 0;
+    if (!paced_search(index, kUnableToWrite, [&] { return place_pass(index, entry, home, placed); })) return 0;
+    if (placed != 0) index.record = entry;
+    return placed;
 }
 
 // True when home lies cyclically in (hole, s]: the entry in slot s may not
@@ -150,27 +188,36 @@ bool stays(std::int32_t hole, std::int32_t home, std::int32_t s) {
 std::int32_t slot_at(std::int32_t first, std::int32_t k) { return (first - 1 + k) % kIndexSlots + 1; }
 std::int32_t slot_before(std::int32_t s) { return s == 1 ? kIndexSlots : s - 1; }
 
-// Reads from the home slot on, holding it locked, up to the first slot
-// whose entry matches or to a free slot; the slot matched, or 0. False
-// after a failure, which was reported.
+// One pass of a search: from the home slot on, holding it locked, up to
+// the first slot whose entry matches or to a free slot; every later slot
+// tried on its own.
 template <typename Match>
-bool search(USERS_IDX& index, std::int32_t home, Match match, std::int32_t& found) {
+pass search_pass(USERS_IDX& index, std::int32_t home, Match match, std::int32_t& found) {
     found = 0;
-    home_lock lock(index, home);
-    if (!lock.held()) {
-        report(index, kUnableToRead);
-        return false;
-    }
+    slot_lock home_lock(index, home);
+    if (!home_lock.held()) return refused();
     std::int32_t s = home;
     for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
-        if (!(probe == 0 ? lock.read() : index.read_or_zero(s))) return false;
-        if (is_free(index.record)) return true;
+        if (probe == 0) {
+            if (!home_lock.read()) return pass::failed;
+        } else {
+            slot_lock lock(index, s);
+            if (!lock.held()) return refused();
+            if (!lock.read()) return pass::failed;
+        }
+        if (is_free(index.record)) return pass::done;
         if (match(index.record)) {
             found = s;
-            return true;
+            return pass::done;
         }
     }
-    return true;
+    return pass::done;
+}
+
+// The slot matched, or 0. False after a failure, which was reported.
+template <typename Match>
+bool search(USERS_IDX& index, std::int32_t home, Match match, std::int32_t& found) {
+    return paced_search(index, kUnableToRead, [&] { return search_pass(index, home, match, found); });
 }
 
 // The first slot holding exactly `entry`.
@@ -233,10 +280,12 @@ bool lock_span(USERS_IDX& index, const run_span& span) {
     const std::int32_t head = first_part(span);
     bool failed = false;
     const bool held = paced([&](unsigned) {
-        if (!lock_records(index.stream, kSlotSize, span.first, head)) return failed = true;
+        if (!try_lock_records(index.stream, kSlotSize, span.first, head))
+            return failed = refused() == pass::failed;
         if (head == span.count || try_lock_records(index.stream, kSlotSize, 1, span.count - head)) return true;
+        failed = refused() == pass::failed;
         unlock_records(index.stream, kSlotSize, span.first, head);
-        return false;
+        return failed;
     });
     return held && !failed;
 }

@@ -166,6 +166,14 @@ int lock_shared(int handle, std::uint32_t offset, std::uint32_t length);
 // bytes, error 1 where the system cannot convert a lock in place (Windows
 // LockFileEx), so that the caller lets go and locks afresh. Never waits.
 int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length);
+// Whether this process holds a region of the handle locked, as lock(),
+// lock_shared() and lock_upgrade() took them and unlock() let go: a stream
+// that does must not be closed, which would let go of them all.
+bool holds_locks(int handle);
+// The lock protocol's checker of the sanitizer build (docs/locking.md),
+// on there from the start; off, it only records. A test of what the
+// system does with a lock at a close turns it off first.
+void set_lock_check(bool on);
 
 // DOS function 57h: the packed date and time of an open file.
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time);

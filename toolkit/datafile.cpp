@@ -231,7 +231,10 @@ enum class round { done, again, failed };
 // Runs one round of an operation, and again from a fresh open of the file
 // while it says so, up to the retry policy's fresh opens. done when a round
 // ended the operation; failed when a round failed for good, a fresh open
-// failed, or the rounds ran out: the caller reports then.
+// failed, or the rounds ran out: the caller reports then. A stream that
+// holds a region lock is never opened afresh, since the close would let go
+// of the lock its caller holds: the round's failure goes back to the
+// caller, which lets go and starts again.
 int datafile_fresh_open = 0;
 
 template <typename Round>
@@ -239,7 +242,7 @@ static round with_fresh_opens(datafile_fields file, Round one_round) {
     const int outer = datafile_fresh_open;
     round result = round::failed;
     for (int attempt = 0; attempt < kRetryPolicy.fresh_opens; ++attempt) {
-        if (attempt > 0 && !reopen(file)) break;
+        if (attempt > 0 && (dos::holds_locks(dos::fileno(file.stream)) || !reopen(file))) break;
         datafile_fresh_open = attempt + 1;
         result = one_round();
         if (result != round::again) break;

@@ -27,6 +27,9 @@ bool lock_wait_held = false;
 bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
     if (!needs_lock(length)) return true;
     const int handle = dos::fileno(stream);
+    // A caller that holds a lock on the file already only tries: it must
+    // not wait for another while it holds one.
+    if (dos::holds_locks(handle)) return dos::lock(handle, offset, length) == 0;
     bool waited = false;
     const bool held = wait_while_busy(
         wait_for::lock, [&] { return dos::lock(handle, offset, length) == 0; },

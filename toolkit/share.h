@@ -41,8 +41,9 @@ bool sharing_present();
 // Region lock of [offset, offset + length), waited for under the retry
 // policy as the transfers' locks are; true when held (or when nothing
 // needs locking: no sharing support, or length 0). A wait ends, not held,
-// once a stop is asked for (dos::break_signal()). region_unlock undoes
-// exactly that.
+// once a stop is asked for (dos::break_signal()). While the stream holds a
+// region lock already, it is tried once, never waited for (docs/locking.md).
+// region_unlock undoes exactly that.
 [[nodiscard]] bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 void region_unlock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
 

@@ -68,6 +68,16 @@ unsigned char fold(unsigned char c);  // a..z to A..Z
 
 // program (program.cpp)
 void mark_exiting();  // from here on an exit() is an exit within the exit
+bool exiting();       // since the exit handlers or the teardown began
+
+// locks held (lock_ledger.cpp): each backend's lock calls note what they
+// took, were refused and let go of; a stream's close and a pause are
+// checked against it. call names the lock call ("lock", "lock_shared").
+void note_lock(int handle, std::uint32_t offset, std::uint32_t length, const char* call);
+void note_refused(int handle, std::uint32_t offset, std::uint32_t length, const char* call);
+void note_unlock(int handle, std::uint32_t offset, std::uint32_t length);
+void note_close(int handle);  // before the handle is closed
+void note_pause();            // before a pause
 
 // streams (streams.cpp)
 struct OpenMode {
@@ -139,6 +149,17 @@ bool file_size(File file, std::int64_t* size);
 // The system's file under a DOS handle, open by a stream or not; false with
 // the error set.
 bool file_of_handle(int handle, File* file);
+
+// For the lock protocol's checker (built with KX_LOCK_CHECK; elsewhere
+// these do nothing): where a call was made, and the stop of the program
+// with the message and both calls' places.
+struct CallSite {
+    void* frames[12] = {};
+    int depth = 0;
+};
+void capture_call_site(CallSite* site);
+bool handle_name(int handle, char* out, std::size_t out_size);  // the file open on it
+[[noreturn]] void lock_check_abort(const char* text, const CallSite* call, const CallSite* held);
 
 // The pause of delay(); it ends once a stop is asked for (break.cpp).
 void sleep(unsigned ms);

@@ -51,6 +51,7 @@ void run_exit_handlers() {
 }  // namespace
 
 void mark_exiting() { g_exiting = true; }
+bool exiting() { return g_exiting; }
 
 namespace {
 
@@ -120,6 +121,7 @@ DelayHook g_delay_hook = nullptr;
 }  // namespace
 
 void delay(unsigned ms) {
+    common::note_pause();
     common::console_flush();
     if (g_delay_hook != nullptr) {
         g_delay_hook(ms);

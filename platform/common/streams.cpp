@@ -123,6 +123,7 @@ int close_stream(Stream* s) {
         rc = -1;
     }
     if (s->handle >= 0 && s->handle < kHandleTable && g_by_handle[s->handle] == s) g_by_handle[s->handle] = nullptr;
+    note_close(s->handle);
     if (int err = os::close(s->file, s->handle); err != 0) {
         fail(err);
         rc = -1;

@@ -103,3 +103,60 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
 }
 
 }  // namespace dos
+
+// ================================================================ the lock protocol's checker
+
+#if defined(KX_LOCK_CHECK)
+#include <execinfo.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace dos::os {
+
+#if defined(KX_LOCK_CHECK)
+
+void capture_call_site(CallSite* site) { site->depth = ::backtrace(site->frames, 12); }
+
+bool handle_name(int handle, char* out, std::size_t out_size) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+    const ssize_t n = ::readlink(link, out, out_size - 1);
+    if (n <= 0) return false;
+    out[n] = '\0';
+    return true;
+}
+
+namespace {
+
+void print_site(const char* title, const CallSite* site) {
+    write_error(title, std::strlen(title));
+    // The first frames are the capture and the layer's own noting.
+    for (int i = 2; i < site->depth; ++i) {
+        char place[480], line[512];
+        __sanitizer_symbolize_pc(site->frames[i], "%F %S", place, sizeof place);
+        std::snprintf(line, sizeof line, "    #%d %s\n", i - 2, place);
+        write_error(line, std::strlen(line));
+    }
+}
+
+}  // namespace
+
+void lock_check_abort(const char* text, const CallSite* call, const CallSite* held) {
+    write_error(text, std::strlen(text));
+    print_site("  the call:\n", call);
+    print_site("  the lock held, taken at:\n", held);
+    std::abort();
+}
+
+#else
+
+void capture_call_site(CallSite*) {}
+bool handle_name(int, char*, std::size_t) { return false; }
+void lock_check_abort(const char* text, const CallSite*, const CallSite*) {
+    write_error(text, std::strlen(text));
+    std::abort();
+}
+
+#endif
+
+}  // namespace dos::os

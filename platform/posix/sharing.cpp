@@ -136,6 +136,13 @@ int region_lock(int handle, short type, std::uint32_t offset, std::uint32_t leng
     return -1;
 }
 
+// A lock call's result, noted in the record of what this process holds.
+int noted(int rc, int handle, std::uint32_t offset, std::uint32_t length, const char* call) {
+    if (rc == 0) note_lock(handle, offset, length, call);
+    else if (dos::error_number() == dos::ERR_LOCK_VIOLATION) note_refused(handle, offset, length, call);
+    return rc;
+}
+
 // Exclusive on a handle open for writing, shared on a read-only one.
 short lock_type_of(int handle) {
     if (const Stream* s = stream_of_handle(handle)) return s->writable ? F_WRLCK : F_RDLCK;
@@ -207,22 +214,25 @@ int plain_file(const char* path, bool follow_link) {
 // ================================================================ locks
 
 int lock(int handle, std::uint32_t offset, std::uint32_t length) {
-    return region_lock(handle, lock_type_of(handle), offset, length);
+    return noted(region_lock(handle, lock_type_of(handle), offset, length), handle, offset, length, "lock");
 }
 
 int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
+    // Let go as far as this process is concerned even when the call
+    // failed: nothing it does later relies on the region.
+    note_unlock(handle, offset, length);
     return region_lock(handle, F_UNLCK, offset, length);
 }
 
 int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
-    return region_lock(handle, F_RDLCK, offset, length);
+    return noted(region_lock(handle, F_RDLCK, offset, length), handle, offset, length, "lock_shared");
 }
 
 // A lock call over a range this open file description holds already
 // replaces the held lock's type atomically, or fails and leaves it as it
 // was: the conversion never passes through an unlocked moment.
 int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length) {
-    return region_lock(handle, F_WRLCK, offset, length);
+    return noted(region_lock(handle, F_WRLCK, offset, length), handle, offset, length, "lock_upgrade");
 }
 
 }  // namespace dos

@@ -48,3 +48,15 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
 }
 
 }  // namespace dos
+
+// The lock protocol's checker is built on POSIX only.
+namespace dos::os {
+
+void capture_call_site(CallSite*) {}
+bool handle_name(int, char*, std::size_t) { return false; }
+void lock_check_abort(const char* text, const CallSite*, const CallSite*) {
+    write_error(text, std::strlen(text));
+    std::abort();
+}
+
+}  // namespace dos::os

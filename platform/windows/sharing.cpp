@@ -146,14 +146,21 @@ int lock_region(int handle, std::uint32_t offset, std::uint32_t length, bool exc
     return -1;
 }
 
+// A lock call's result, noted in the record of what this process holds.
+int noted(int rc, int handle, std::uint32_t offset, std::uint32_t length, const char* call) {
+    if (rc == 0) common::note_lock(handle, offset, length, call);
+    else if (error_number() == ERR_LOCK_VIOLATION) common::note_refused(handle, offset, length, call);
+    return rc;
+}
+
 }  // namespace
 
 int lock(int handle, std::uint32_t offset, std::uint32_t length) {
-    return lock_region(handle, offset, length, win::exclusive_for(handle));
+    return noted(lock_region(handle, offset, length, win::exclusive_for(handle)), handle, offset, length, "lock");
 }
 
 int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
-    return lock_region(handle, offset, length, false);
+    return noted(lock_region(handle, offset, length, false), handle, offset, length, "lock_shared");
 }
 
 // LockFileEx cannot convert a held lock: an exclusive lock over this
@@ -172,6 +179,7 @@ int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
     HANDLE os = win::os_handle(handle);
     if (os == INVALID_HANDLE_VALUE) return -1;
     OVERLAPPED o = win::region_at(offset);
+    common::note_unlock(handle, offset, length);
     if (UnlockFileEx(os, 0, win::length_within(offset, length), 0, &o)) return 0;
     const DWORD error = GetLastError();
     // Unlocking a region this handle does not hold succeeds, as on the POSIX

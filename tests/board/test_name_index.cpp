@@ -3,9 +3,11 @@
 // tables, long names, closed instances, two processes adding at once, and
 // renames racing other processes' renames.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "board/name_index.h"
+#include "toolkit/retry.h"
 #include "platform/syscalls.h"
 #include "tests/toolkit/fixture.h"
 #include "board/hostfiles.h"
@@ -805,6 +808,366 @@ TEST_F(NameIndex, TwoRenamersOfCollidingNamesLoseNoName) {
         }
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(left, 0);
+}
+
+// ---------------------------------------------------------------- a peer holding a slot of the run
+
+// The test process as a node with its own open of the index: OFD locks on
+// slots, a watch of another process's lock on a slot, and slot writes.
+class NodeOpen {
+public:
+    explicit NodeOpen(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~NodeOpen() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NodeOpen(const NodeOpen&) = delete;
+    NodeOpen& operator=(const NodeOpen&) = delete;
+    bool is_open() const { return fd_ >= 0; }
+
+    // Slots first .. last locked; wait: F_OFD_SETLKW instead of a try.
+    bool lock(int first, int last, bool wait = false) { return call(F_WRLCK, first, last, wait); }
+    bool unlock(int first, int last) { return call(F_UNLCK, first, last, false); }
+    // Whether another open holds a lock on the slot now.
+    bool locked_elsewhere(int slot) {
+        struct flock fl = request(F_WRLCK, slot, slot);
+        return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    }
+    // Returns once no other open holds the slot, watching it.
+    void await_free(int slot) {
+        while (locked_elsewhere(slot)) ::sched_yield();
+    }
+    bool write_slot(int slot, const std::string& bytes) {
+        return ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(slot - 1) * kSlot) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    static struct flock request(short type, int first, int last) {
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(first - 1) * kSlot;
+        fl.l_len = static_cast<off_t>(last - first + 1) * kSlot;
+        return fl;
+    }
+    bool call(short type, int first, int last, bool wait) {
+        struct flock fl = request(type, first, last);
+        int rc;
+        do rc = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+        while (rc != 0 && errno == EINTR);
+        return rc == 0;
+    }
+    int fd_;
+};
+
+// A search's process: its pauses counted and kept short; at the first, it
+// tells the test ('w') and, with hold_first_pause, goes on only when told.
+test_support::Peer* g_searcher = nullptr;
+bool g_hold_first_pause = false;
+int g_search_pauses = 0;
+void searcher_pause(unsigned) {
+    if (g_search_pauses++ == 0 && g_searcher != nullptr) {
+        g_searcher->signal('w');
+        if (g_hold_first_pause) g_searcher->wait_go();
+    }
+    ::usleep(2000);
+}
+
+void become_searcher(Peer& self, bool hold_first_pause) {
+    g_searcher = &self;
+    g_hold_first_pause = hold_first_pause;
+    g_search_pauses = 0;
+    dos::set_delay_hook(searcher_pause);
+    usersidx.open_standard(0);
+}
+
+constexpr int kHome = 30000;
+
+// Slot H holds A (home H), H+1 holds B (home H+1), H+2 holds T (home H),
+// and a node holds H+1. The moment the find's home slot is free, the node
+// closes A's gap as a rename would: under one lock over H-1..H+2 it moves T
+// back to H and frees H+2. The find must still give T's slot, now H: a
+// find that lost its home lock while it waited walks on and misses T.
+TEST_F(NameIndex, AFindThatMustWaitForASlotStillFindsANameMovedBackMeanwhile) {
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome + 1, "b"), t = name_at(kHome, "t");
+    write_file(users_file(), table({{kHome, a, 1}, {kHome + 1, b, 2}, {kHome + 2, t, 3}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    ASSERT_TRUE(node.lock(kHome + 1, kHome + 1));
+    Peer finder([&](Peer& self) {
+        become_searcher(self, false);
+        const std::int32_t s = usersidx.find(t.c_str());
+        self.signal(s == kHome ? 'f' : s == 0 ? '0' : 'x');
+        return toolkit_test::reported.empty() ? 0 : 1;
+    });
+    ASSERT_EQ(finder.wait_signal(), 'w') << "the find waits for the slot the node holds";
+    node.await_free(kHome);
+    ASSERT_TRUE(node.lock(kHome - 1, kHome + 2, true));
+    ASSERT_TRUE(node.write_slot(kHome, slot_bytes(t, 3)));
+    ASSERT_TRUE(node.write_slot(kHome + 2, slot_bytes("", 0)));
+    ASSERT_TRUE(node.unlock(kHome - 1, kHome + 2));
+    EXPECT_EQ(finder.wait_signal(), 'f') << "the find gives T's slot after the move";
+    EXPECT_EQ(finder.join(), 0) << "and reports nothing";
+}
+
+// The index holds A at H and B at H+1, and a node holds H+1. The moment the
+// add's home slot is free, the node removes A from H under one lock over
+// H-1..H+2. The add must then place T at H, the first free slot of its
+// run: an add that lost its home lock while it waited claims H+2, behind
+// the free slot H, where no find reaches it.
+TEST_F(NameIndex, AnAddThatMustWaitForASlotNeverPlacesItsEntryBehindAFreeSlot) {
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome + 1, "b"), t = name_at(kHome, "t");
+    write_file(users_file(), table({{kHome, a, 1}, {kHome + 1, b, 2}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    ASSERT_TRUE(node.lock(kHome + 1, kHome + 1));
+    Peer adder([&](Peer& self) {
+        become_searcher(self, false);
+        const std::int32_t s = usersidx.add(t.c_str(), 3);
+        self.signal(s == kHome ? 'h' : s == kHome + 2 ? '2' : 'x');
+        return toolkit_test::reported.empty() ? 0 : 1;
+    });
+    ASSERT_EQ(adder.wait_signal(), 'w') << "the add waits for the slot the node holds";
+    node.await_free(kHome);
+    ASSERT_TRUE(node.lock(kHome - 1, kHome + 2, true));
+    ASSERT_TRUE(node.write_slot(kHome, slot_bytes("", 0)));
+    ASSERT_TRUE(node.unlock(kHome - 1, kHome + 2));
+    EXPECT_EQ(adder.wait_signal(), 'h') << "the add places T at its home slot";
+    EXPECT_EQ(adder.join(), 0);
+    const std::map<std::string, std::vector<int>> expected = {{b, {2}}, {t, {3}}};
+    EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
+    usersidx.open_standard(0);
+    EXPECT_EQ(usersidx.find(t.c_str()), kHome);
+    expect_no_reports();
+}
+
+// A full table, and two lookups of absent names whose home slots are H and
+// H+1. The first is held at its first pause, with whatever it holds then;
+// the second must still walk the whole table and end without a pause of
+// its own: a search that holds its home slot while it waits (the first,
+// for H+1) and one that then waits for it (the second, for H) would stall
+// each other for a full wait and more.
+TEST_F(NameIndex, TwoSearchesOfAFullTableNeverWaitForEachOther) {
+    std::string full;
+    full.reserve(kTableBytes);
+    for (int s = 1; s <= 65521; ++s) full += slot_bytes("Filler", s);
+    write_file(users_file(), full);
+    const std::string x = name_at(kHome, "x"), y = name_at(kHome + 1, "y");
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    ASSERT_TRUE(node.lock(kHome + 1, kHome + 1));
+    auto search = [](const std::string& name) {
+        return [name](Peer& self) {
+            become_searcher(self, true);
+            const std::int32_t s = usersidx.find(name.c_str());
+            self.signal(s == 0 ? 'a' : 'x');
+            if (!toolkit_test::reported.empty()) return 1;
+            return g_search_pauses < kAttempts ? 0 : 2;  // 2: it waited a full wait
+        };
+    };
+    Peer first(search(x));
+    ASSERT_EQ(first.wait_signal(), 'w') << "the first search meets the slot the node holds";
+    ASSERT_TRUE(node.unlock(kHome + 1, kHome + 1));
+    Peer second(search(y));
+    char answer = second.wait_signal();
+    if (answer == 'w') {  // a pause of its own: let it go on, to be seen ending
+        second.go();
+        answer = second.wait_signal();
+    }
+    EXPECT_EQ(answer, 'a') << "the second search ends: the name is absent";
+    EXPECT_EQ(second.join(), 0) << "with no report and no full wait";
+    first.go();
+    EXPECT_EQ(first.wait_signal(), 'a');
+    EXPECT_EQ(first.join(), 0);
+}
+
+// ---------------------------------------------------------------- the gap closing's locks and failures
+
+// The index's lock calls granted and its writes, with the byte ranges
+// this process held at each write.
+struct IndexCall {
+    char kind;  // 'L', 'U', 'W'
+    long long start, end;
+    std::vector<std::pair<long long, long long>> held;  // for 'W'
+};
+std::vector<IndexCall> g_index_calls;
+std::vector<std::pair<long long, long long>> g_index_held;
+int g_writes_to_pass = -1;  // writes let through before every later one fails; -1: all pass
+int g_index_fd = -1;
+
+void index_cut(long long start, long long end) {
+    std::vector<std::pair<long long, long long>> kept;
+    for (auto [a, b] : g_index_held) {
+        if (b <= start || a >= end) kept.push_back({a, b});
+        else {
+            if (a < start) kept.push_back({a, start});
+            if (b > end) kept.push_back({end, b});
+        }
+    }
+    g_index_held.swap(kept);
+}
+
+int index_lock(int fd, int command, struct flock* fl) {
+    const int rc = dos::sys::real.fcntl_lock(fd, command, fl);
+    if (fd == g_index_fd && rc == 0 && (command == F_OFD_SETLK || command == F_SETLK)) {
+        const long long start = fl->l_start, end = fl->l_start + fl->l_len;
+        index_cut(start, end);
+        if (fl->l_type != F_UNLCK) g_index_held.push_back({start, end});
+        g_index_calls.push_back({fl->l_type == F_UNLCK ? 'U' : 'L', start, end, {}});
+    }
+    return rc;
+}
+
+ssize_t index_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    if (fd == g_index_fd) {
+        g_index_calls.push_back({'W', static_cast<long long>(offset), static_cast<long long>(offset + n), g_index_held});
+        if (g_writes_to_pass == 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (g_writes_to_pass > 0) --g_writes_to_pass;
+    }
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+
+bool covers(const std::vector<std::pair<long long, long long>>& held, long long start, long long end) {
+    for (auto [a, b] : held)
+        if (a <= start && end <= b) return true;
+    return false;
+}
+
+long long slot_start(int slot) { return static_cast<long long>(slot - 1) * static_cast<long long>(kSlot); }
+
+// A run that wraps past the last slot: X at 65521, Y and Z (both of home
+// 65521) at 1 and 2. Renaming X frees 65521 and moves Y and Z back under
+// one lock over the run with its free slot before (65520) and after (3),
+// two regions: 65520..65521 and 1..3. Both are held at every write of the
+// closing, and both are let go at the end.
+TEST_F(NameIndex, AGapClosingThatWrapsPastTheLastSlotHoldsAndLetsGoOfBothParts) {
+    const std::string x = name_at(65521, "x"), y = name_at(65521, "y"), z = name_at(65521, "z");
+    const std::string renamed = name_at(30000, "r");
+    open_with({{65521, x, 1}, {1, y, 2}, {2, z, 3}});
+    g_index_fd = dos::fileno(usersidx.stream);
+    g_index_calls.clear();
+    g_index_held.clear();
+    g_writes_to_pass = -1;
+    std::int32_t s;
+    {
+        dos::sys::Restore restore;
+        dos::sys::table.fcntl_lock = index_lock;
+        dos::sys::table.pwrite = index_pwrite;
+        s = usersidx.rename(x.c_str(), renamed.c_str());
+    }
+    EXPECT_EQ(s, 30000);
+    expect_table(read_file(users_file()), {{65521, y, 2}, {1, z, 3}, {30000, renamed, 1}});
+    int closing_writes = 0;
+    for (const IndexCall& c : g_index_calls) {
+        if (c.kind != 'W' || c.start == slot_start(30000)) continue;
+        ++closing_writes;
+        EXPECT_TRUE(covers(c.held, slot_start(65520), slot_start(65521) + static_cast<long long>(kSlot)))
+            << "the part up to the last slot, at the write of " << c.start;
+        EXPECT_TRUE(covers(c.held, 0, slot_start(4))) << "the part from slot 1, at the write of " << c.start;
+    }
+    EXPECT_EQ(closing_writes, 3) << "Y back to 65521, Z back to 1, slot 2 freed";
+    EXPECT_TRUE(g_index_held.empty()) << "every part let go";
+    EXPECT_FALSE(dos::holds_locks(g_index_fd));
+    expect_no_reports();
+}
+
+// A failure of the index is reported once, with the index's path named
+// to the handler (datafile_error_path), so that the host's reason is
+// printed beside it: a read of a slot that fails; a write of a new entry,
+// and a write of the gap closing, that fail under their lock, each given
+// up after it was made once more, not tried again over a slot it may have
+// half written.
+std::vector<std::string> g_error_paths;
+void record_with_path(const char* format, ...) {
+    g_error_paths.push_back(datafile_error_path != nullptr ? datafile_error_path : "(none)");
+    std::va_list args;
+    va_start(args, format);
+    toolkit_test::reported.push_back(test_support::message_text(format, args));
+    va_end(args);
+}
+
+ssize_t failing_index_pread(int fd, void* buffer, size_t n, off_t offset) {
+    if (fd == g_index_fd) {
+        errno = EIO;
+        return -1;
+    }
+    return dos::sys::real.pread(fd, buffer, n, offset);
+}
+
+TEST_F(NameIndex, AFailureIsReportedOnceWithTheIndexNamed) {
+    enum class fault { slot_read, entry_write, closing_write };
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome, "b"), renamed = name_at(40000, "r");
+    for (const fault f : {fault::slot_read, fault::entry_write, fault::closing_write}) {
+        SCOPED_TRACE(f == fault::slot_read ? "a slot read" : f == fault::entry_write ? "a new entry's write" : "a write of the gap closing");
+        open_with({{kHome, a, 1}, {kHome + 1, b, 2}});
+        g_index_fd = dos::fileno(usersidx.stream);
+        g_index_calls.clear();
+        g_index_held.clear();
+        g_error_paths.clear();
+        toolkit_test::reported.clear();
+        datafile_error = record_with_path;
+        g_writes_to_pass = f == fault::closing_write ? 1 : 0;  // the new entry's write, or none
+        std::int32_t s;
+        {
+            dos::sys::Restore restore;
+            dos::sys::table.fcntl_lock = index_lock;
+            if (f == fault::slot_read) dos::sys::table.pread = failing_index_pread;
+            else dos::sys::table.pwrite = index_pwrite;
+            s = f == fault::slot_read     ? usersidx.find(b.c_str())
+                : f == fault::entry_write ? usersidx.add(renamed.c_str(), 9)
+                                          : usersidx.rename(a.c_str(), renamed.c_str());
+        }
+        EXPECT_EQ(s, 0);
+        const char* expected = f == fault::slot_read ? "Unable to read: " : "Unable to write: ";
+        ASSERT_EQ(toolkit_test::reported.size(), 1u);
+        EXPECT_EQ(toolkit_test::reported[0], expected + std::string(usersidx.path));
+        EXPECT_EQ(g_error_paths, std::vector<std::string>{usersidx.path});
+        if (f != fault::slot_read) {
+            int failed_writes = 0;
+            for (const IndexCall& c : g_index_calls)
+                if (c.kind == 'W' && (f == fault::entry_write || c.start != slot_start(40000))) ++failed_writes;
+            EXPECT_EQ(failed_writes, 2) << "the write, made once more, then given up";
+        }
+        EXPECT_TRUE(g_index_held.empty());
+        usersidx.close();
+        if (HasFailure()) break;
+    }
+}
+
+// A table with two free slots, 100 and 200: every other slot holds an
+// entry of its own home, but for X (home 50) at 50, Y (home 50) at 51 and
+// Z (home 51) at 52. Renaming X adds the new name at 200, leaving 100 the
+// only free slot; X's run then reaches it both ways, and the gap closing
+// spans the whole table from it: Y moves back to 50, Z to 51, 52 is freed.
+TEST_F(NameIndex, ARenameInATableWithOneFreeSlotLeftClosesTheGap) {
+    const std::string x = name_at(50, "x"), y = name_at(50, "y"), z = name_at(51, "z");
+    const std::string renamed = name_at(150, "r");
+    std::vector<Entry> entries = {{50, x, 1}, {51, y, 2}, {52, z, 3}};
+    std::vector<Entry> expected = {{50, y, 2}, {51, z, 3}, {200, renamed, 1}};
+    for (int slot = 1; slot <= 65521; ++slot) {
+        if (slot == 100 || slot == 200 || (slot >= 50 && slot <= 52)) continue;
+        const Entry own = {slot, "f" + std::to_string(slot), 4};
+        entries.push_back(own);
+        expected.push_back(own);
+    }
+    // A filler's home is its own slot: its name is found from there.
+    for (Entry& e : entries)
+        if (e.name[0] == 'f') e.name = name_at(e.slot, "f");
+    for (Entry& e : expected)
+        if (e.name[0] == 'f') e.name = name_at(e.slot, "f");
+    open_with(entries);
+    EXPECT_EQ(usersidx.rename(x.c_str(), renamed.c_str()), 200);
+    expect_table(read_file(users_file()), expected);
+    usersidx.open_standard(0);
+    EXPECT_EQ(usersidx.find(y.c_str()), 50);
+    EXPECT_EQ(usersidx.find(z.c_str()), 51);
+    EXPECT_EQ(usersidx.find(x.c_str()), 0);
+    EXPECT_FALSE(dos::holds_locks(dos::fileno(usersidx.stream)));
+    expect_no_reports();
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ struct Scenario {
     // Makes what a run left comparable with another run's, e.g. by masking
     // the times it wrote; applied to every snapshot after a run.
     std::function<void(Files& files)> normalize;
+    // Files, by relative path, and the bytes the clean run must leave in them.
+    std::map<std::string, std::string> clean_files;
     // Further rules for a run that reported a failure; adds what it finds.
     std::function<void(const struct Outcome& clean, const struct Outcome& faulty, std::vector<std::string>& found)>
         check_failure;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -43,12 +44,22 @@ using test_support::write_file;
 // Runs each case and reports the rules it breaks; the number of cases
 // whose faults were all applied (a case whose path changed before reaching
 // its call is left out).
+// A case whose fault was not applied says nothing: at least 9 in 10 of
+// the single-fault cases of each system call must fire, so that a change
+// that takes most faults off the path fails here.
+struct Tally {
+    int cases = 0;
+    int fired = 0;
+};
+
 int run_cases(const Scenario& scenario, const Reference& reference, const std::vector<Injection>& cases,
-              const std::string& root) {
+              const std::string& root, std::map<std::string, Tally>* by_call = nullptr) {
     int fired = 0;
     for (const Injection& injection : cases) {
         const Outcome faulty = run(scenario, &injection, root);
+        if (by_call != nullptr) ++(*by_call)[name_of(injection.entry)].cases;
         if (!faulty.fired) continue;
+        if (by_call != nullptr) ++(*by_call)[name_of(injection.entry)].fired;
         ++fired;
         for (const std::string& v : violations(scenario, injection, reference, faulty))
             ADD_FAILURE() << scenario.name << ", " << injection.describe() << ": " << v;
@@ -66,10 +77,19 @@ void expect_every_fault_handled(const Scenario& scenario) {
     const std::vector<Injection> pairs = pair_cases_for(clean.counts);
     int calls = 0;
     for (int c : clean.counts) calls += c;
-    const int fired = run_cases(scenario, reference, singles, root);
+    for (const auto& [file, bytes] : scenario.clean_files) {
+        const auto found = clean.after.find(file);
+        ASSERT_NE(found, clean.after.end()) << scenario.name << ": the clean run left no " << file;
+        EXPECT_TRUE(found->second == bytes) << scenario.name << ": the clean run's " << file << " is not as expected";
+    }
+    std::map<std::string, Tally> by_call;
+    const int fired = run_cases(scenario, reference, singles, root, &by_call);
     const int fired_pairs = run_cases(scenario, reference, pairs, root);
+    for (const auto& [call, tally] : by_call)
+        EXPECT_GE(tally.fired * 10, tally.cases * 9)
+            << scenario.name << ": only " << tally.fired << " of " << tally.cases << " faults of " << call << " fired";
     EXPECT_GT(fired, 0);
-    EXPECT_GT(fired_pairs, 0);
+    EXPECT_GE(fired_pairs * 5, static_cast<int>(pairs.size())) << scenario.name << ": pairs fired";
     std::printf("%s: %d system calls on the path, %zu single-fault cases (%d injected), %zu pair cases (%d injected)\n",
                 scenario.name.c_str(), calls, singles.size(), fired, pairs.size(), fired_pairs);
     ::testing::Test::RecordProperty("calls", calls);
@@ -274,6 +294,11 @@ TEST(FaultInjection, RecordReadWriteAndUpdate) {
         return 0;
     };
     s.record_files = {{"bbs/MWORK/USERS.DAT", tool_test::kUserSize}};
+    // Record 2 at 99, record 3 at 77, and record 3's bytes at 55 appended.
+    s.clean_files["bbs/MWORK/USERS.DAT"] = tool_test::patterned_user("User 1", 10, 0) +
+                                           tool_test::patterned_user("User 2", 99, 1) +
+                                           tool_test::patterned_user("User 3", 77, 2) +
+                                           tool_test::patterned_user("User 3", 55, 2);
     expect_every_fault_handled(s);
 }
 
@@ -651,6 +676,8 @@ TEST(FaultInjection, FileCopy) {
     s.body = [] { return copy_file("SOURCE.DAT", "COPY.DAT") == 0 ? 0 : 5; };
     s.failure_statuses = {5};
     s.record_files = {{"SOURCE.DAT", 1}};
+    s.clean_files["SOURCE.DAT"] = std::string(130000, 'x') + text_lines();
+    s.clean_files["COPY.DAT"] = s.clean_files["SOURCE.DAT"];
     expect_every_fault_handled(s);
 }
 

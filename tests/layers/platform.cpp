@@ -6,6 +6,8 @@ int main() {
         reinterpret_cast<void (*)()>(&dos::fsopen), reinterpret_cast<void (*)()>(&dos::lock),
         reinterpret_cast<void (*)()>(&dos::os_path), reinterpret_cast<void (*)()>(&dos::watch_break),
         reinterpret_cast<void (*)()>(&dos::locked_elsewhere), reinterpret_cast<void (*)()>(&dos::cputs),
+        reinterpret_cast<void (*)()>(&dos::lock_shared), reinterpret_cast<void (*)()>(&dos::lock_upgrade),
+        reinterpret_cast<void (*)()>(&dos::holds_locks),
     };
     for (auto* f : used)
         if (f == nullptr) return 1;

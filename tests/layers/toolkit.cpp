@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
         unlock_records(stream, 1, 1, 1);
         held_read(stream, buffer, 1, 1, 1);
         held_write(stream, buffer, 1, 1, 1);
+        if (hold_records_shared(stream, buffer, 1, 1, 1)) {
+            upgrade_records(stream, 1, 1, 1);
+            unlock_records(stream, 1, 1, 1);
+        }
         file_length(stream);
         locked_getc(stream);
         locked_putc('a', stream);

@@ -1,13 +1,15 @@
 // Faults under the DOS services, provoked through the system-call table:
 // failed writes that must not be forgotten, an exclusive create racing a
 // peer, locks the file system refuses, a reservation of room refused, an
-// empty path, exit within exit.
+// empty path, a directory listing cut short, exit within exit.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -262,6 +264,61 @@ TEST(PathFaults, EmptyPathNamesNoFile) {
     EXPECT_EQ(dos::fsopen("", "r+b", dos::SH_DENYNO), nullptr);
     EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);
     EXPECT_EQ(dos::access("", 0), -1);
+}
+
+// A directory read that fails partway (readdir with EIO after some
+// entries) gives a listing that may lack names: it is not kept for later
+// lookups, which read the directory afresh. Of several spellings of one
+// name, a lookup gives the lowest in byte order; the read is cut right
+// after the first spelling the directory lists, which is made not to be
+// the lowest, so the cut listing holds a spelling, but not the right one.
+int g_readdirs_left = -1;  // readdir calls that work before one fails; -1: all work
+struct dirent* cut_readdir(DIR* dir) {
+    if (g_readdirs_left == 0) {
+        g_readdirs_left = -1;
+        errno = EIO;
+        return nullptr;
+    }
+    if (g_readdirs_left > 0) --g_readdirs_left;
+    return dos::sys::real.readdir(dir);
+}
+
+TEST(PathFaults, AListingCutShortByAReadErrorIsNotKept) {
+    TempDir dir;
+    std::vector<std::string> spellings = {"data.dat", "Data.dat", "DAta.dat", "DATA.dat", "DATA.DAT", "dATA.DAT"};
+    for (const std::string& name : spellings) write_file(dir.file(name), name);
+    int cut = 0;  // directory entries up to the first spelling listed
+    for (;;) {
+        std::sort(spellings.begin(), spellings.end());
+        DIR* d = ::opendir(dir.path().c_str());
+        ASSERT_NE(d, nullptr);
+        std::string first;
+        cut = 0;
+        while (const dirent* e = ::readdir(d)) {
+            ++cut;
+            if (std::find(spellings.begin(), spellings.end(), e->d_name) != spellings.end()) {
+                first = e->d_name;
+                break;
+            }
+        }
+        ::closedir(d);
+        ASSERT_FALSE(first.empty());
+        if (first != spellings.front()) break;
+        ASSERT_EQ(::unlink(dir.file(first).c_str()), 0);  // the lowest listed first: take it away
+        spellings.erase(spellings.begin());
+        ASSERT_GE(spellings.size(), 2u);
+    }
+    const std::string dos_name = dos_of(dir.path()) + "\\Data.Dat";
+    char out[4096];
+    {
+        dos::sys::Restore restore;
+        g_readdirs_left = cut;
+        dos::sys::table.readdir = cut_readdir;
+        dos::os_path(dos_name.c_str(), out, sizeof out);  // whatever the cut listing gives
+        g_readdirs_left = -1;
+    }
+    ASSERT_TRUE(dos::os_path(dos_name.c_str(), out, sizeof out));
+    EXPECT_EQ(std::string(out), dir.file(spellings.front())) << "the lowest spelling, from a whole listing";
 }
 
 TEST(ProgramFaults, ExitFromAnExitHandlerEndsTheProgramOnce) {

@@ -35,6 +35,7 @@ int host_lock(int fd, int cmd, short type, off_t start, off_t len) {
 class LockTest : public ::testing::Test {
 protected:
     void SetUp() override { write_file(tmp.file("LOCK.DAT"), std::string(4096, '.')); }
+    void TearDown() override { dos::set_lock_check(true); }
     std::string host() const { return tmp.file("LOCK.DAT"); }
     std::string dos_path() const { return dos_of(host()); }
 
@@ -130,6 +131,7 @@ TEST_F(LockTest, OurLockKeepsAnotherProcessOut) {
 }
 
 TEST_F(LockTest, ClosingAnotherStreamOfTheFileKeepsOurLock) {
+    dos::set_lock_check(false);  // the close that lets go of the lock is what is tested
     dos::Stream* locked = dos::fopen(dos_path().c_str(), "r+b");
     dos::Stream* other = dos::fopen(dos_path().c_str(), "rb");
     dos::Stream* text = dos::fopen(dos_path().c_str(), "a+");
@@ -175,6 +177,7 @@ TEST_F(LockTest, ReadOnlyStreamsShareTheirLocks) {
         return dos::lock(dos::fileno(r), 0, 10) == -1 && dos::error_number() == dos::ERR_LOCK_VIOLATION ? 0 : 1;
     });
     EXPECT_EQ(late_reader.join(), 0);
+    dos::unlock(dos::fileno(writer), 0, 10);
     dos::fclose(writer);
     dos::fclose(reader);
 }
@@ -249,6 +252,8 @@ TEST_F(LockTest, TwoStreamsOfThisProcessConflictLikeTwoProcesses) {
     EXPECT_EQ(dos::lock(dos::fileno(b), 9, 1), -1);
     EXPECT_EQ(dos::error_number(), dos::ERR_LOCK_VIOLATION);
     EXPECT_EQ(dos::lock(dos::fileno(b), 10, 1), 0);
+    dos::unlock(dos::fileno(a), 0, 10);
+    dos::unlock(dos::fileno(b), 10, 1);
     dos::fclose(a);
     dos::fclose(b);
 }
@@ -267,5 +272,51 @@ TEST_F(LockTest, BadRequestsAreRefused) {
 }
 
 TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation_check(), 0xFF); }
+
+#if defined(KX_LOCK_CHECK)
+// The lock protocol's checker: a pause after a refused lock while another
+// region is held, and a close of a stream that holds a region, stop the
+// program naming both calls; a pause after a refusal once nothing is held
+// any more, and a close after the unlock, do not.
+TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
+    enum class step { wait_holding, close_holding, wait_holding_nothing, close_after_unlock };
+    struct Case {
+        step what;
+        const char* message;  // nullptr: the program goes on
+    };
+    const Case cases[] = {
+        {step::wait_holding, "lock protocol broken: waiting for lock\\(handle [0-9]+: .*LOCK.DAT, offset 20, "
+                             "length 10\\) while holding lock\\(handle [0-9]+: .*LOCK.DAT, offset 0, length 10\\)"},
+        {step::close_holding, "lock protocol broken: closing fclose\\(handle [0-9]+: .*LOCK.DAT\\) while holding "
+                              "lock\\(handle [0-9]+: .*LOCK.DAT, offset 0, length 10\\)"},
+        {step::wait_holding_nothing, nullptr},
+        {step::close_after_unlock, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.what));
+        auto run = [&] {
+            dos::Stream* a = dos::fopen(dos_path().c_str(), "r+b");
+            dos::Stream* b = dos::fopen(dos_path().c_str(), "r+b");
+            if (a == nullptr || b == nullptr || dos::lock(dos::fileno(b), 20, 10) != 0) std::_Exit(3);
+            const bool hold = c.what == step::wait_holding || c.what == step::close_holding;
+            if (hold && dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
+            if (c.what == step::close_holding || c.what == step::close_after_unlock) {
+                if (c.what == step::close_after_unlock) {
+                    dos::lock(dos::fileno(a), 0, 10);
+                    dos::unlock(dos::fileno(a), 0, 10);
+                }
+                dos::fclose(a);
+            } else {
+                if (dos::lock(dos::fileno(a), 20, 10) == 0) std::_Exit(3);  // b holds it
+                if (c.what == step::wait_holding_nothing) dos::unlock(dos::fileno(b), 20, 10);
+                dos::delay(1);
+            }
+            std::_Exit(0);
+        };
+        if (c.message != nullptr) EXPECT_DEATH(run(), c.message);
+        else EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    }
+}
+#endif
 
 }  // namespace

@@ -44,6 +44,8 @@ PORTABLE_PEER(try_lock) {
     const int rc = dos::lock(dos::fileno(s), static_cast<std::uint32_t>(std::atol(args[2].c_str())),
                              static_cast<std::uint32_t>(std::atol(args[3].c_str())));
     const int error = rc == 0 ? 0 : dos::error_number();
+    if (rc == 0) dos::unlock(dos::fileno(s), static_cast<std::uint32_t>(std::atol(args[2].c_str())),
+                             static_cast<std::uint32_t>(std::atol(args[3].c_str())));
     dos::fclose(s);
     return error;
 }
@@ -54,6 +56,7 @@ protected:
         write_file(dir.file("SHARED.DAT"), std::string(100, 'a'));
         path = dir.dos("SHARED.DAT");
     }
+    void TearDown() override { dos::set_lock_check(true); }
 
     // Starts a peer holding path as hold does; waits until it holds.
     std::unique_ptr<Peer> holder(const char* mode, int share, std::uint32_t offset = 0, std::uint32_t length = 0) {
@@ -232,6 +235,7 @@ TEST_F(Sharing, AnUpgradeTurnsASharedLockExclusiveOrKeepsItShared) {
 }
 
 TEST_F(Sharing, ALockEndsWithItsStream) {
+    dos::set_lock_check(false);  // the close that lets go of the lock is what is tested
     dos::Stream* s = dos::fsopen(path.c_str(), "r+b", dos::SH_DENYNO);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(dos::lock(dos::fileno(s), 0, 4), 0);

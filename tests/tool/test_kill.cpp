@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,20 +23,43 @@ namespace tool_test {
 namespace {
 
 constexpr std::size_t kUsers = 20000;
+// Of the 8 rounds, at least this many must land while the run changes
+// records: each is sent at a point among the report's rows, so that only a
+// run that wrote the rest of its rows before the signal reached it ends
+// whole.
+constexpr int kMidRunFloor = 4;
 
-// Starts the tool in dir and sends it the signal after the given time.
-// The wait status, or -1.
-int run_and_kill(const std::string& dir, useconds_t after, int signal = SIGKILL) {
+// The tool started in dir, its standard input and output on /dev/null.
+pid_t start_tool(const std::string& dir) {
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
-        ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
-        ::_exit(121);
+    if (pid != 0) return pid;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
+    ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+    ::_exit(121);
+}
+
+// The size of the file once it holds at least `size` bytes, or 0 once the
+// process has ended first: watched, not waited for a time.
+off_t await_log_size(const std::string& log, pid_t pid, off_t size) {
+    struct stat st;
+    while (::stat(log.c_str(), &st) != 0 || st.st_size < size) {
+        siginfo_t info = {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return 0;
+        ::sched_yield();
     }
-    ::usleep(after);
+    return st.st_size;
+}
+
+// Starts the tool in dir and sends it the signal the moment its log has
+// grown to `size` bytes: a point among its report rows, past its first log
+// line, whatever the machine's load. The wait status, or -1.
+int run_and_kill(const std::string& dir, off_t size, int signal = SIGKILL) {
+    const pid_t pid = start_tool(dir);
+    if (pid < 0) return -1;
+    await_log_size(dir + "/KX_GRD10.LOG", pid, size);
     ::kill(pid, signal);
     int status = 0;
     return ::waitpid(pid, &status, 0) == pid ? status : -1;
@@ -55,7 +79,9 @@ struct KillBoard {
     std::string original;  // the user base before any run
 
     Board& board;
-    useconds_t run_time = 0;  // of a whole run, which is the range of the kill times
+    // The log's size after its first line (the heading, written at once)
+    // and after a whole run: the kill points are drawn between the two.
+    off_t heading = 0, whole = 0;
 
     explicit KillBoard(Board& b) : board(b) {
         for (std::size_t n = 1; n <= kUsers; ++n) {
@@ -66,27 +92,35 @@ struct KillBoard {
         board.write_config(board.dos(), "10", "20");
         for (const std::string& r : records) original += r;
         reset();
-        const auto start = std::chrono::steady_clock::now();
-        const ToolRun run = run_tool(board.root());
-        EXPECT_EQ(run.status, 0) << run.out;
-        run_time = static_cast<useconds_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        const pid_t pid = start_tool(board.root());
+        EXPECT_GT(pid, 0);
+        heading = await_log_size(board.file("KX_GRD10.LOG"), pid, 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        whole = static_cast<off_t>(board.log().size());
+        EXPECT_GT(heading, 0);
+        EXPECT_GT(whole, heading);
         reset();
     }
+    // The records a whole run changes.
+    std::size_t to_change() const { return kUsers - kUsers / 3; }
     // The users as before any run, and no log.
     void reset() const {
         board.write_users(records);
         test_support::write_file(board.file("KX_GRD10.LOG"), "");
     }
-    useconds_t kill_time(unsigned& seed) const {
+    // A random point within the first nine tenths of the report rows.
+    off_t kill_point(unsigned& seed) const {
         seed = seed * 1103515245u + 12345u;
-        return 200 + (seed >> 8) % (run_time + 1);
+        const off_t rows = (whole - heading) * 9 / 10;
+        return heading + 1 + static_cast<off_t>((seed >> 8) % static_cast<unsigned>(rows > 0 ? rows : 1));
     }
     // Round round on the users as before any run: a run killed with signal
-    // after a random time; its wait status, or -1.
+    // at a random point of its report; its wait status, or -1.
     int kill_round(int round, unsigned& seed, int signal) const {
         if (round > 0) reset();
-        return run_and_kill(board.root(), kill_time(seed), signal);
+        return run_and_kill(board.root(), kill_point(seed), signal);
     }
     // count_changed after round, also recorded as the round's property.
     std::size_t changed_in_round(int round) const {
@@ -108,15 +142,17 @@ struct KillBoard {
     }
 };
 
-// Each round kills a run of a fresh board at a random moment within the
-// time a whole run takes.
+// Each round kills a run of a fresh board the moment its log reaches a
+// random point among its report rows.
 TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinishes) {
     Board board;
     const KillBoard users(board);
     unsigned seed = 12345;
+    int mid_run = 0;
     for (int round = 0; round < 8; ++round) {
         ASSERT_NE(users.kill_round(round, seed, SIGKILL), -1);
         const std::size_t changed = users.changed_in_round(round);
+        if (changed > 0 && changed < users.to_change()) ++mid_run;
         const std::size_t rows = rows_in(board.log());
         // The row of the record being written may be lost, no other.
         EXPECT_TRUE(rows == changed || rows + 1 == changed) << "round " << round << ": " << rows << " rows for "
@@ -130,6 +166,7 @@ TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinish
         EXPECT_EQ(users.count_changed(board.users(), round), 0u) << "round " << round;
         EXPECT_TRUE(board.users() == users.original) << "round " << round << ": the undo left a difference";
     }
+    EXPECT_GE(mid_run, kMidRunFloor) << "rounds killed with some records changed, not all";
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 0) << run.out;
     const std::string after = board.users();
@@ -143,14 +180,17 @@ TEST(Kill, RunsStoppedPartwayReportEveryChangedRecord) {
     Board board;
     const KillBoard users(board);
     unsigned seed = 777;
+    int mid_run = 0;
     for (int round = 0; round < 8; ++round) {
         const int status = users.kill_round(round, seed, SIGTERM);
         ASSERT_NE(status, -1);
         const std::size_t changed = users.changed_in_round(round);
+        if (changed > 0 && changed < users.to_change()) ++mid_run;
         EXPECT_EQ(rows_in(board.log()), changed) << "round " << round;
         if (WIFEXITED(status)) EXPECT_TRUE(WEXITSTATUS(status) == 128 + SIGTERM || WEXITSTATUS(status) == 0) << status;
         else EXPECT_TRUE(WIFSIGNALED(status) && changed == 0) << "round " << round;
     }
+    EXPECT_GE(mid_run, kMidRunFloor) << "rounds stopped with some records changed, not all";
 }
 
 }  // namespace

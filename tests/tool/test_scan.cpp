@@ -16,6 +16,7 @@
 #include "tests/tool/board.h"
 #include "tool/config.h"
 #include "tool/run.h"
+#include "toolkit/retry.h"
 #include "toolkit/share.h"
 
 namespace tool_test {
@@ -309,6 +310,190 @@ TEST_F(Scan, AWriteBackThatFailsUnderTheBlockLockIsFinishedUnderTheRecordsOwn) {
     EXPECT_EQ(g_seen[3].length, static_cast<long long>(kUserSize)) << "record 14 again, under its own lock";
     EXPECT_EQ(g_seen[4].length, static_cast<long long>(kUserSize)) << "record 21, under its own lock";
     for (const SeenLock& seen : g_seen) EXPECT_GE(seen.length, static_cast<long long>(kUserSize));
+}
+
+// ---------------------------------------------------------------- the scan's own locks
+
+// Every lock call the scan makes on the user base: the request as the
+// system is asked for it, and whether it was granted.
+struct LockCall {
+    short type;  // F_RDLCK, F_WRLCK or F_UNLCK
+    long long start, length;
+    bool granted;
+};
+std::vector<LockCall> g_lock_calls;
+int g_block_reads_to_fail = 0;  // reads of a whole block to fail with EIO
+
+int recorded_lock(int fd, int command, struct flock* fl) {
+    const int rc = dos::sys::real.fcntl_lock(fd, command, fl);
+    if (fd == g_users_fd && (command == F_OFD_SETLK || command == F_SETLK))
+        g_lock_calls.push_back({fl->l_type, static_cast<long long>(fl->l_start), static_cast<long long>(fl->l_len), rc == 0});
+    return rc;
+}
+
+ssize_t failing_block_pread(int fd, void* bytes, size_t n, off_t at) {
+    if (fd == g_users_fd && n > kUserSize && g_block_reads_to_fail > 0) {
+        --g_block_reads_to_fail;
+        errno = EIO;
+        return -1;
+    }
+    return dos::sys::real.pread(fd, bytes, n, at);
+}
+
+std::vector<unsigned> g_pause_lengths;
+void counted_pause(unsigned ms) { g_pause_lengths.push_back(ms); }
+
+constexpr long long kBlockBytes = 256LL * 1024;
+
+// The byte ranges held after each call, as the system keeps one open's
+// locks; a problem with the protocol described, or "".
+std::string check_held(const std::vector<LockCall>& calls, const std::vector<bool>& block_has_match) {
+    std::vector<std::pair<long long, long long>> held;  // [start, end)
+    auto cut = [&](long long start, long long end) {
+        std::vector<std::pair<long long, long long>> kept;
+        for (auto [a, b] : held) {
+            if (b <= start || a >= end) kept.push_back({a, b});
+            else {
+                if (a < start) kept.push_back({a, start});
+                if (b > end) kept.push_back({end, b});
+            }
+        }
+        held.swap(kept);
+    };
+    for (const LockCall& c : calls) {
+        const long long end = c.start + c.length;
+        if (c.type == F_UNLCK) {
+            cut(c.start, end);
+            continue;
+        }
+        if (!c.granted) continue;
+        if (c.type == F_WRLCK && c.length >= kBlockBytes / 256 * 2) {
+            const auto block = static_cast<std::size_t>(c.start / kBlockBytes);
+            if (block < block_has_match.size() && !block_has_match[block])
+                return "block " + std::to_string(block + 1) + ", with nothing to change, locked exclusively";
+        }
+        for (auto [a, b] : held)
+            if (a != c.start || b != end)  // only the held range itself may be turned
+                return "a lock at " + std::to_string(c.start) + " taken while [" + std::to_string(a) + ", " +
+                       std::to_string(b) + ") is still held";
+        cut(c.start, end);
+        held.push_back({c.start, end});
+    }
+    if (!held.empty()) return "[" + std::to_string(held[0].first) + ", " + std::to_string(held[0].second) + ") held at the end";
+    return "";
+}
+
+// The scan's locks over three blocks (256, 256 and 88 records): each
+// block's shared lock covers exactly its records, a block is let go before
+// the next is locked, one with nothing to change is never locked
+// exclusively, and nothing is held when the scan ends, whether the block's
+// lock is turned exclusive, let go after a refused turn (a reader shares
+// the block) or after a failed read under it.
+TEST_F(Scan, HoldsOneBlockAtATimeExactlyOverItsRecordsAndLetsGoOfEach) {
+    enum class layout { matches_everywhere, matches_in_block_2, reader_in_block_1, block_read_fails };
+    const layout layouts[] = {layout::matches_everywhere, layout::matches_in_block_2, layout::reader_in_block_1,
+                              layout::block_read_fails};
+    for (const layout l : layouts) {
+        SCOPED_TRACE(static_cast<int>(l));
+        std::vector<std::string> base;
+        std::vector<bool> has_match(3, false);
+        for (std::size_t n = 1; n <= kUsers; ++n) {
+            const bool match = l == layout::matches_in_block_2 ? n == 300 || n == 400 : matching(n);
+            if (match) has_match[(n - 1) / 256] = true;
+            base.push_back(patterned_user("User " + std::to_string(n), match ? 10 : 11, static_cast<unsigned>(n)));
+        }
+        board.write_users(base);
+        users.open(dos_of(board.users_path()).c_str());
+        g_users_fd = dos::fileno(users.stream);
+        g_lock_calls.clear();
+        g_block_reads_to_fail = l == layout::block_read_fails ? 1 : 0;
+        std::vector<std::int32_t> written;
+        auto watched_scan = [&] {
+            dos::sys::Restore restore;
+            dos::sys::table.fcntl_lock = recorded_lock;
+            dos::sys::table.pread = failing_block_pread;
+            written = scan();
+        };
+        if (l == layout::reader_in_block_1) {
+            Peer reader = node_holding(board.users_path(), 5, F_RDLCK);
+            ASSERT_EQ(reader.wait_signal(), 'L');
+            watched_scan();
+            reader.go();
+            EXPECT_EQ(reader.join(), 0);
+        } else {
+            watched_scan();
+        }
+        EXPECT_EQ(g_block_reads_to_fail, 0);
+        std::vector<std::int32_t> expected;
+        for (std::size_t n = 1; n <= kUsers; ++n)
+            if (level_of(base[n - 1]) == 10) expected.push_back(static_cast<std::int32_t>(n));
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(check_held(g_lock_calls, has_match), "");
+        EXPECT_FALSE(dos::holds_locks(g_users_fd)) << "the platform's record of what the scan holds";
+        std::vector<std::pair<long long, long long>> shared;
+        for (const LockCall& c : g_lock_calls)
+            if (c.type == F_RDLCK && c.granted) shared.push_back({c.start, c.length});
+        const std::vector<std::pair<long long, long long>> blocks = {
+            {0, kBlockBytes}, {kBlockBytes, kBlockBytes}, {2 * kBlockBytes, 88LL * 1024}};
+        EXPECT_EQ(shared, blocks) << "one shared lock a block, 256 records each";
+        EXPECT_TRUE(g_reported.empty());
+        users.close();
+        if (HasFailure()) break;
+    }
+}
+
+// A node's exclusive lock on a record of the first block: the block's
+// shared lock is tried kBriefTries times, with the policy's first pause
+// between tries and none after the last; the block is then read record by
+// record, each record's own lock waited for.
+TEST_F(Scan, TheBriefWaitForABlockTriesAFewTimesWithTheFirstPauseBetween) {
+    Peer node = node_holding(board.users_path(), 5, F_WRLCK);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    g_lock_calls.clear();
+    g_pause_lengths.clear();
+    dos::sys::Restore restore;
+    dos::sys::table.fcntl_lock = recorded_lock;
+    dos::set_delay_hook(counted_pause);
+    std::vector<USERSDATA> block(256);
+    const scan_hold hold = hold_scan_block(1, 256, block.data());
+    dos::set_delay_hook(nullptr);
+    EXPECT_EQ(hold, scan_hold::unread);
+    int tries = 0;
+    for (const LockCall& c : g_lock_calls) {
+        EXPECT_EQ(c.type, F_RDLCK);
+        EXPECT_EQ(c.start, 0);
+        EXPECT_EQ(c.length, kBlockBytes);
+        EXPECT_FALSE(c.granted);
+        ++tries;
+    }
+    EXPECT_EQ(tries, kBriefTries);
+    EXPECT_EQ(g_pause_lengths, std::vector<unsigned>(kBriefTries - 1, kRetryPolicy.first_pause_ms));
+    EXPECT_FALSE(dos::holds_locks(g_users_fd));
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+}
+
+// The record-by-record scan visits every record once, in order, the last
+// included, and changes exactly the records the rule takes.
+TEST_F(Scan, ThePerRecordScanVisitsEveryRecordToTheLast) {
+    std::vector<std::int32_t> visited, written;
+    scan_user_base_per_record(
+        users.records(), [] { return true; },
+        [](std::int32_t, USERSDATA& user) {
+            if (!changes(user)) return false;
+            apply_change(user);
+            return true;
+        },
+        [&](std::int32_t n, bool wrote) {
+            visited.push_back(n);
+            if (wrote) written.push_back(n);
+            return true;
+        });
+    std::vector<std::int32_t> all;
+    for (std::size_t n = 1; n <= kUsers; ++n) all.push_back(static_cast<std::int32_t>(n));
+    EXPECT_EQ(visited, all);
+    expect_every_match_changed(written);
+    EXPECT_TRUE(g_reported.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Record files when the stream, the host's permissions or the file system
 // stand in the way: which failures are waited out and which fail at once.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +295,49 @@ TEST_F(RecordFaults, UpdateWhoseWriteStopsPartwayChangesTheRecordOnce) {
         EXPECT_EQ(reported, c.written ? std::vector<std::string>{} : failure);
         users.close();
     }
+}
+
+// A stop asked for while the write-back of a torn record waits for its
+// lock does not leave the record torn: the node holding the lock lets go
+// at the write-back's first refused try, and the record is then finished
+// whole from a fresh open, with nothing reported.
+LockHolder* g_record_holder = nullptr;
+int release_at_first_refusal(int fd, int command, struct flock* fl) {
+    const int rc = dos::sys::real.fcntl_lock(fd, command, fl);
+    if (rc != 0 && g_record_holder != nullptr && fl->l_start == kTornOffset && fl->l_type != F_UNLCK) {
+        LockHolder* holder = g_record_holder;
+        g_record_holder = nullptr;
+        holder->release();
+    }
+    return rc;
+}
+
+TEST_F(RecordFaults, AStopWhileAWriteBackWaitsForItsLockStillEndsTheRecordWhole) {
+    const std::string path = host("MWORK/USERS.DAT");
+    const std::string one = user_record("ONE", 10, std::string(1024, 'a'));
+    const std::string two = user_record("TWO", 10, std::string(1024, 'x'));
+    USERSDATA changed;
+    std::memcpy(&changed, two.data(), sizeof changed);
+    raise_counter(changed);
+    const std::string after = bytes_of(changed);
+    write_file(path, one + after.substr(0, 512) + two.substr(512));
+    test_support::Peer run([&](test_support::Peer&) {
+        LockHolder holder(path, kTornOffset, 1024);
+        if (!holder.held()) return 10;
+        users.open_standard();
+        USERSDATA before;
+        std::memcpy(&before, two.data(), sizeof before);
+        users.record = changed;
+        if (dos::watch_break() != 0 || ::raise(SIGTERM) != 0 || dos::break_signal() != SIGTERM) return 11;
+        g_record_holder = &holder;
+        dos::sys::Restore restore;
+        dos::sys::table.fcntl_lock = release_at_first_refusal;
+        const bool written = users.write_back(2, before);
+        if (g_record_holder != nullptr) return 12;  // the write-back never met the node's lock
+        return written && reported.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(run.join(), 0);
+    EXPECT_TRUE(read_file(path) == one + after) << "record 2 is whole, as changed";
 }
 
 // A plain write that stops partway is written again whole from a fresh

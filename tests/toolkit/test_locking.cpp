@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
+#include "toolkit/held.h"
 
 namespace toolkit_test {
 namespace {
@@ -212,6 +215,33 @@ TEST_F(Locking, AChangeThatThrowsLeavesNoLock) {
     EXPECT_EQ(read_file(users_path()).substr(1024, 1024), user_record("TWO", 21));
     EXPECT_EQ(pauses, 0);
     EXPECT_TRUE(reported.empty());
+}
+
+// Records whose bytes end at 2^31 - 1, the last byte a seek reaches, can
+// be locked; one byte more cannot, and nothing is locked then.
+TEST_F(Locking, HeldRecordsReachUpTo2To31Minus1AndNoFurther) {
+    struct Case {
+        std::uint16_t size;
+        std::int32_t first, count;
+        bool locks;
+    };
+    const Case cases[] = {
+        {1, INT32_MAX, 2, true},    // [2^31 - 2, 2^31)
+        {1, INT32_MAX, 3, false},   // one byte beyond
+        {1, INT32_MAX - 1, 3, true},
+        {1024, 2097152, 1, true},       // [2^31 - 1024, 2^31)
+        {1024, 2097152, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " x " << c.count << " from " << c.first);
+        EXPECT_EQ(try_lock_records(users.stream, c.size, c.first, c.count), c.locks);
+        EXPECT_EQ(dos::holds_locks(dos::fileno(users.stream)), c.locks);
+        const long long offset = (static_cast<long long>(c.first) - 1) * c.size;
+        const long long length = std::min<long long>(static_cast<long long>(c.count) * c.size, 1LL << 31);
+        EXPECT_EQ(!region_free(users_path(), static_cast<long>(offset), static_cast<long>(std::min(length, (1LL << 31) - offset))), c.locks);
+        unlock_records(users.stream, c.size, c.first, c.count);
+        EXPECT_FALSE(dos::holds_locks(dos::fileno(users.stream)));
+    }
 }
 
 }  // namespace
