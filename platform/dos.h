@@ -174,6 +174,10 @@ bool holds_locks(int handle);
 // on there from the start; off, it only records. A test of what the
 // system does with a lock at a close turns it off first.
 void set_lock_check(bool on);
+// The handle's locks are no board file's: no node takes them (the level
+// changer's hold on its own journal). The checker passes them over: they
+// may be held across waits, and the handle closed holding them.
+void lock_check_exempt(int handle);
 
 // DOS function 57h: the packed date and time of an open file.
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time);

@@ -70,6 +70,18 @@ line_end ending_of(dos::Stream* stream) {
     return last == '\n' ? line_end::fresh : last == '\r' ? line_end::cr_only : line_end::cut;
 }
 
+// Holds the journal for a run or an undo: false when another holds it. A
+// file system that refuses locks outright gives no hold, and no refusal.
+// No node takes this lock, so it may be held across waits and let go of by
+// the close (docs/locking.md).
+bool hold_journal(dos::Stream* journal) {
+    const int handle = dos::fileno(journal);
+    dos::lock_check_exempt(handle);
+    if (dos::lock(handle, kJournalHoldOffset, 1) == 0 || dos::error_number() != dos::ERR_LOCK_VIOLATION) return true;
+    dos::clear_error();
+    return false;
+}
+
 // Appends text whole, on a fresh line; false when any of it failed.
 bool append_line(const std::string& text) {
     if (g_journal == nullptr) return false;
@@ -444,8 +456,7 @@ void open_journal() {
     const char* failure = nullptr;
     if (g_journal == nullptr) {
         failure = "Can't open KX_GRD10.UND!\n";
-    } else if (dos::lock(dos::fileno(g_journal), kJournalHoldOffset, 1) != 0 &&
-               dos::error_number() == dos::ERR_LOCK_VIOLATION) {
+    } else if (!hold_journal(g_journal)) {
         failure = "KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n";
         dos::clear_error();
     } else if (!read_journal_end(g_journal, g_run_number, g_at_line_start)) {
@@ -527,8 +538,7 @@ dos::Stream* open_journal_for_undo(bool read_only) {
         return nullptr;
     }
     if (!read_only) {
-        if (dos::lock(dos::fileno(stream), kJournalHoldOffset, 1) != 0 &&
-            dos::error_number() == dos::ERR_LOCK_VIOLATION) {
+        if (!hold_journal(stream)) {
             dos::fclose(stream);
             dos::print("KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n");
             return nullptr;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace dos::common {
@@ -42,6 +43,12 @@ struct Refused {
 Refused g_refused;
 bool g_check = true;
 
+// Handles whose locks no node takes (docs/locking.md), until their close.
+std::set<int>& exempt() {
+    static auto* handles = new std::set<int>;
+    return *handles;
+}
+
 void cut(std::vector<Held>& regions, std::uint64_t start, std::uint64_t end) {
     std::vector<Held> kept;
     for (const Held& h : regions) {
@@ -70,7 +77,7 @@ void describe(char* out, std::size_t size, const char* call, int handle, std::ui
 // The first region held on any open, or nullptr.
 const Held* any_held(int* handle) {
     for (auto& [h, regions] : ledger())
-        if (!regions.empty()) {
+        if (!regions.empty() && exempt().count(h) == 0) {
             *handle = h;
             return &regions.front();
         }
@@ -116,10 +123,11 @@ void note_unlock(int handle, std::uint32_t offset, std::uint32_t length) {
 }
 
 void note_close(int handle) {
+    [[maybe_unused]] const bool exempted = exempt().erase(handle) != 0;
     auto found = ledger().find(handle);
     if (found == ledger().end()) return;
 #if defined(KX_LOCK_CHECK)
-    if (g_check && !exiting() && !found->second.empty()) {
+    if (g_check && !exempted && !exiting() && !found->second.empty()) {
         os::CallSite here;
         os::capture_call_site(&here);
         char closing[700];
@@ -147,6 +155,8 @@ void note_pause() {
 namespace dos {
 
 void set_lock_check(bool on) { common::g_check = on; }
+
+void lock_check_exempt(int handle) { common::exempt().insert(handle); }
 
 bool holds_locks(int handle) {
     auto found = common::ledger().find(handle);

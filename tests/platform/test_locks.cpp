@@ -277,9 +277,11 @@ TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation
 // The lock protocol's checker: a pause after a refused lock while another
 // region is held, and a close of a stream that holds a region, stop the
 // program naming both calls; a pause after a refusal once nothing is held
-// any more, and a close after the unlock, do not.
+// any more, and a close after the unlock, do not; nor do a wait and a close
+// while only a handle exempted (no node takes its locks) holds a region.
 TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
-    enum class step { wait_holding, close_holding, wait_holding_nothing, close_after_unlock };
+    enum class step { wait_holding, close_holding, wait_holding_nothing, close_after_unlock, wait_holding_exempt,
+                      close_holding_exempt };
     struct Case {
         step what;
         const char* message;  // nullptr: the program goes on
@@ -291,16 +293,25 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
                               "lock\\(handle [0-9]+: .*LOCK.DAT, offset 0, length 10\\)"},
         {step::wait_holding_nothing, nullptr},
         {step::close_after_unlock, nullptr},
+        {step::wait_holding_exempt, nullptr},
+        {step::close_holding_exempt, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.what));
         auto run = [&] {
             dos::Stream* a = dos::fopen(dos_path().c_str(), "r+b");
             dos::Stream* b = dos::fopen(dos_path().c_str(), "r+b");
-            if (a == nullptr || b == nullptr || dos::lock(dos::fileno(b), 20, 10) != 0) std::_Exit(3);
-            const bool hold = c.what == step::wait_holding || c.what == step::close_holding;
+            if (a == nullptr || b == nullptr) std::_Exit(3);
+            const bool exempt = c.what == step::wait_holding_exempt || c.what == step::close_holding_exempt;
+            if (exempt) {  // b, which keeps a waiting, as well
+                dos::lock_check_exempt(dos::fileno(a));
+                dos::lock_check_exempt(dos::fileno(b));
+            }
+            if (dos::lock(dos::fileno(b), 20, 10) != 0) std::_Exit(3);
+            const bool hold = exempt || c.what == step::wait_holding || c.what == step::close_holding;
             if (hold && dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
-            if (c.what == step::close_holding || c.what == step::close_after_unlock) {
+            if (c.what == step::close_holding || c.what == step::close_after_unlock ||
+                c.what == step::close_holding_exempt) {
                 if (c.what == step::close_after_unlock) {
                     dos::lock(dos::fileno(a), 0, 10);
                     dos::unlock(dos::fileno(a), 0, 10);
