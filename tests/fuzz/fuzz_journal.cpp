@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,8 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(problem.empty());
         check(run.number >= 1 && run.system_path.size() <= 80 && run.system_path.back() == '\\');
         std::int32_t seen = 0;
+        std::set<std::int32_t> handed;  // a record of two lines comes once, from its last
         const bool each = each_record_of(stream, run, [&](const JournalRecord& record) {
             ++seen;
+            check(record.n == 0 || handed.insert(record.n).second);
             check(record.line >= run.line);
             check(record.name.size() <= sizeof(USERSDATA::user_name));
             check(record.name.find('\0') == std::string::npos);
@@ -142,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(again.n == record.n && again.was == record.was && again.now == record.now);
             check(again.name == record.name && std::memcmp(again.kept, record.kept, kKeptSize) == 0);
         });
-        check(each && seen == run.records);
+        check(each && seen <= run.records);
     }
     dos::fclose(stream);
     return 0;
