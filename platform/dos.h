@@ -90,6 +90,22 @@ enum : int { FROM_START = 0, FROM_CURRENT = 1, FROM_END = 2 };
 // flush or close.
 Stream* fopen(const char* path, const char* mode);                 // SH_COMPAT
 Stream* fsopen(const char* path, const char* mode, int share);
+// As fopen(), but a symbolic link as the path's last component is refused
+// (error 5; os_reason() says what it is), for a file that a privileged
+// program opens in a directory that others may write. On Windows as fopen().
+Stream* fopen_no_link(const char* path, const char* mode);
+// From here on, every open of this program refuses anything there that is
+// not a regular file (a FIFO, a socket, a device) with error 5, os_reason()
+// saying what it is; a directory is refused as before. No open blocks in
+// any case: a FIFO never holds an open up waiting for its other end.
+void refuse_special_files();
+// What is at path, seen as the opens above see it: 1 a regular file, 0
+// nothing (error 2), -1 anything else, with error_number() 5 and
+// os_reason() saying what it is, or the system's own reason where a
+// symbolic link leads nowhere ("Too many levels of symbolic links", "No
+// such file or directory"). With follow_link false a symbolic link itself
+// is refused, as fopen_no_link() refuses it.
+int plain_file(const char* path, bool follow_link);
 
 // 0 when buffered text was written and the file closed, else -1; also -1
 // when any earlier write of the stream failed (see ferror).
@@ -195,6 +211,9 @@ void cputs(const char* text);
 // True when the text screen reaches a terminal: there is one, and TERM is
 // not dumb.
 bool screen_present();
+// True when standard output and the screen take UTF-8 text: the character
+// set of the user's locale (on Windows, the console's code page) is UTF-8.
+bool text_is_utf8();
 
 // ---------------------------------------------------------------- program
 void print(const char* text);        // to standard output, unchanged
@@ -223,6 +242,32 @@ std::size_t find_line_break(const unsigned char* p, std::size_t n);
 // nothing (a missing file or directory); -1 when that cannot be told, with
 // error_number() set.
 int same_file(int handle, const char* path);
+
+// ---------------------------------------------------------------- identity
+// A program run with the system's highest rights over a board whose
+// directories belong to an ordinary account does its work with that
+// account's rights, so that it does nothing the account could not do.
+struct Account {
+    long uid = -1;              // the account's user id
+    long gid = -1;              // its group: its own, or the directory's when it has no entry
+    char name[64] = {};         // the account's name, or empty when it has none
+    char directory[4096] = {};  // the system path of the directory it owns
+};
+
+// Whose rights a privileged program takes over the directories named (DOS
+// paths; a missing one is passed over): 1 with *account set when this
+// process has the highest rights and the directories belong to one account
+// other than the system's own; 0 when nothing is to change (the process is
+// not privileged, the directories are the system's own, or on Windows); -1
+// when they belong to several such accounts, with *why naming each
+// directory and its owner.
+int owner_to_become(const char* const* dos_dirs, int count, Account* account, char* why, std::size_t why_size);
+
+// Takes the account's user, group and supplementary groups for good, and
+// checks that the highest rights cannot be had back. 0 when done; -1 when
+// not, with the failed step and the system's reason in why: the caller
+// must then stop before opening anything.
+int become(const Account& account, char* why, std::size_t why_size);
 
 // ---------------------------------------------------------------- lock check
 // For the lock diagnostic: what a region lock takes on this system, and

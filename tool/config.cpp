@@ -28,16 +28,36 @@ constexpr std::size_t kShownBytes = 60;
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// One line of the text stream without its line feed; false at the end of
-// the file before any character.
-bool read_line(dos::Stream* config, std::string& line) {
+constexpr char kCtrlZ = 0x1A;
+// Read of the file at most; the three lines fit in far less.
+constexpr std::size_t kMostRead = std::size_t{1} << 20;
+
+// The file's bytes up to its end, a Ctrl-Z or a failed read.
+std::string contents_of(dos::Stream* config) {
+    std::string bytes;
+    char block[4096];
+    std::size_t n;
+    while (bytes.size() < kMostRead && (n = dos::fread(block, 1, sizeof block, config)) > 0) bytes.append(block, n);
+    const std::size_t end = bytes.find(kCtrlZ);
+    if (end != std::string::npos) bytes.resize(end);
+    return bytes;
+}
+
+// One line from at without its line end, LF or CR LF; false at the end
+// before any character. As in DOS text mode, a CR belongs to a line end
+// only right before its LF: anywhere else it stays in the line.
+bool read_line(const std::string& bytes, std::size_t& at, std::string& line) {
     line.clear();
-    int c;
-    while ((c = dos::fgetc(config)) != -1) {
-        if (c == '\n') return true;
-        line += static_cast<char>(c);
-    }
-    return !line.empty();
+    if (at >= bytes.size()) return false;
+    const std::size_t end = bytes.find('\n', at);
+    line = bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? bytes.size() : end + 1;
+    if (end != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+std::string not_a_directory(const std::string& line) {
+    return "Line 1 of KX_GRD10.CFG is not a directory: " + shown_text(line, kShownBytes) + "\n";
 }
 
 std::string refusal(int number, const std::string& line) {
@@ -92,7 +112,8 @@ bool parse_level(const std::string& line, std::int16_t* level) {
 }
 
 void read_config() {
-    dos::Stream* config = dos::fopen(kConfigName, "r");
+    // Read whole, so that a CR is seen where it stands.
+    dos::Stream* config = dos::fopen(kConfigName, "rb");
     if (!config) config_failure("Can't open KX_GRD10.CFG!\n");
     const char* failure = read_config_from(config);
     dos::fclose(config);
@@ -102,13 +123,19 @@ void read_config() {
 const char* read_config_from(dos::Stream* config) {
     static std::string message;
     std::string path, old_line, new_line;
-    if (!read_line(config, path) || !read_line(config, old_line) || !read_line(config, new_line)) return kTooFew;
+    const std::string bytes = contents_of(config);
+    std::size_t at = 0;
+    if (!read_line(bytes, at, path) || !read_line(bytes, at, old_line) || !read_line(bytes, at, new_line))
+        return kTooFew;
 
     // A byte order mark, as some editors write, is no part of the path; nor
     // are blanks after it, which no DOS path ends in.
     if (path.compare(0, 3, "\xEF\xBB\xBF") == 0) path.erase(0, 3);
-    path.resize(std::strlen(path.c_str()));
+    const std::string line = path;
     while (!path.empty() && is_blank(path.back())) path.pop_back();
+    // Nothing, or a NUL (which would end the path early), names no directory:
+    // the root is never the board by accident.
+    if (path.empty() || path.find('\0') != std::string::npos) return (message = not_a_directory(line)).c_str();
     if (path.empty() || path.back() != '\\') path += '\\';
     // Longer than SYSPATH holds: stop here, before any host file is opened
     // under a cut-off directory.

@@ -8,11 +8,13 @@
 #include "platform/dos.h"
 #include "tool/config.h"
 #include "tool/journal.h"
+#include "tool/owner.h"
 #include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "toolkit/datafile.h"
 #include "toolkit/share.h"
+#include "toolkit/shown.h"
 #include "toolkit/utility.h"
 
 namespace {
@@ -37,18 +39,24 @@ private:
 // A board file's path as the record files report it: joined, upper-cased.
 std::string board_path(const char* name) { return upper_cased(joined_path(SYSPATH, name)); }
 
-enum class Presence { there, missing, missing_directory };
+enum class Presence { there, missing, missing_directory, not_a_file };
 
+// A symbolic link that leads nowhere, or a FIFO or a device, is no file
+// that a run would open or create: it stops, as the run does.
 Presence presence_of(const std::string& path) {
     char host[4096];
     if (!dos::os_path(path.c_str(), host, sizeof host)) return Presence::missing_directory;
-    return file_exists(path.c_str()) ? Presence::there : Presence::missing;
+    switch (dos::plain_file(path.c_str(), true)) {
+    case 1: return Presence::there;
+    case 0: return Presence::missing;
+    default: return Presence::not_a_file;
+    }
 }
 
 std::string text_of(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
 
 std::string formatted(const char* format, long a, const std::string& text, long b, long c) {
-    char line[600];
+    char line[2048];
     std::snprintf(line, sizeof line, format, a, text.c_str(), b, c);
     return line;
 }
@@ -92,7 +100,7 @@ __attribute__((format(printf, 1, 2))) void stop_after_output(const char* format,
 // presence found is left in presence.
 bool check_open(Output& out, const std::string& path, Presence& presence) {
     presence = presence_of(path);
-    if (presence == Presence::missing_directory || !run_could_open(path, presence))
+    if (presence == Presence::missing_directory || presence == Presence::not_a_file || !run_could_open(path, presence))
         return stop(out, kUnableToOpen, path), false;
     if (presence == Presence::missing) out.add("Missing, a run would create it empty: " + path + "\n");
     return true;
@@ -119,8 +127,10 @@ bool read_board_name(Output& out, std::string& name) {
 // The log and the undo journal, which a run appends to (creating them)
 // before its first change, in that order.
 bool check_appendable(Output& out, const std::string& name) {
-    const Presence presence = file_exists(name.c_str()) ? Presence::there : Presence::missing;
-    if (run_could_open(name, presence)) return true;
+    // Never through a symbolic link, and only a regular file, as the run opens them.
+    const int kind = dos::plain_file(name.c_str(), false);
+    const Presence presence = kind == 1 ? Presence::there : Presence::missing;
+    if (kind >= 0 && run_could_open(name, presence)) return true;
     out.add("Can't open " + name + "!\n");
     out.flush();
     print_host_reason(name.c_str());
@@ -129,9 +139,16 @@ bool check_appendable(Output& out, const std::string& name) {
 
 // The run's start-up and scan, with the list as the scan's sink.
 std::int16_t list_changes(Output& out) {
+    // The run opens its log and journal first, with the rights it was
+    // started with, and then takes those of the board's owner.
+    find_board_owner();
+    if (!check_appendable(out, kLogName) || !check_appendable(out, kJournalName)) return 1;
+    out.flush();
+    work_as_board_owner();
+
     std::string board_name;
     if (!read_board_name(out, board_name)) return 1;
-    out.add("Board: " + board_name + ", " + SYSPATH + "\n");
+    out.add("Board: " + screen_text(board_name) + ", " + SYSPATH + "\n");
 
     // The files start-up opens after SYSDAT1.DAT, the first; the user base
     // is the one that is scanned.
@@ -143,7 +160,6 @@ std::int16_t list_changes(Output& out) {
         if (!check_open(out, path, presence)) return 1;
         if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence == Presence::there;
     }
-    if (!check_appendable(out, kLogName) || !check_appendable(out, kJournalName)) return 1;
 
     std::int32_t count = 0, matching = 0;
     if (base_there) {
@@ -154,7 +170,7 @@ std::int16_t list_changes(Output& out) {
             if (!changes(user)) return false;
             ++matching;
             out.add(formatted("%8ld  %-28s   %9ld  %9ld\n", static_cast<long>(n),
-                              text_of(user.user_name, sizeof user.user_name), old_level, new_level));
+                              screen_text(text_of(user.user_name, sizeof user.user_name)), old_level, new_level));
             return false;  // nothing is written back
         };
         scan_user_base(count, [] { return true; }, list, [](std::int32_t, bool) { return true; });

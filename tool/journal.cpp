@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/dos.h"
 #include "tool/config.h"
@@ -21,13 +22,22 @@ constexpr int kLineRoom = 200 + 2 * static_cast<int>(kKeptSize) + 408;
 char g_read_line[kLineRoom + 2];
 char g_write_line[kLineRoom + 2];
 
+dos::Stream* g_opened_ahead = nullptr;  // for appending, by open_journal_ahead()
+
+// The journal, in the run directory: never through a symbolic link there.
+// An append stream opened ahead is the one given for appending.
+dos::Stream* open_journal_file(const char* mode) {
+    if (g_opened_ahead != nullptr && std::strcmp(mode, "a+") == 0) return std::exchange(g_opened_ahead, nullptr);
+    return dos::fopen_no_link(kJournalName, mode);
+}
+
 // Calls each(line) for every line of the journal, its line end removed,
 // and into last_line_ended whether the last line had its line end (true
 // for none). False, last_line_ended untouched, when the journal cannot be
 // opened.
 template <typename Each>
 bool each_line(Each each, bool* last_line_ended = nullptr) {
-    dos::Stream* journal = dos::fopen(kJournalName, "r");
+    dos::Stream* journal = open_journal_file("r");
     if (journal == nullptr) return false;
     bool ended = true;
     char* line = g_read_line;
@@ -110,6 +120,11 @@ bool parse_record(const char* line, JournalRecord& record) {
 
 }  // namespace
 
+bool open_journal_ahead() {
+    g_opened_ahead = open_journal_file("a+");
+    return g_opened_ahead != nullptr;
+}
+
 std::string now_text() {
     dos::Date date;
     dos::Time time;
@@ -131,7 +146,7 @@ void open_journal() {
         &last_line_ended);
     g_run_number = runs + 1;
     g_run_written = false;
-    g_journal = dos::fopen(kJournalName, "a+");
+    g_journal = open_journal_file("a+");
     // A line cut short by a crash is ended, so that the run's first line
     // starts a line of its own.
     if (g_journal == nullptr || (!last_line_ended && !write_out("\n"))) {
@@ -217,7 +232,7 @@ bool last_run_to_undo(JournalRun& run) {
 }
 
 bool journal_undone(long number) {
-    dos::Stream* journal = dos::fopen(kJournalName, "a+");
+    dos::Stream* journal = open_journal_file("a+");
     if (journal == nullptr) return false;
     char line[64];
     std::snprintf(line, sizeof line, "undone %ld %s\n", number, now_text().c_str());

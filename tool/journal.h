@@ -59,6 +59,11 @@ struct JournalRun {
 // there is none. False when the journal cannot be read.
 bool last_run_to_undo(JournalRun& run);
 
+// Opens the journal for appending now, for the next append to use (an
+// undo's "undone" line, after the rights of the board's owner are taken);
+// false when it cannot be opened.
+bool open_journal_ahead();
+
 // Appends "undone N <date> <time>"; false when it could not be written.
 bool journal_undone(long number);
 

@@ -5,6 +5,7 @@
 #include "tool/config.h"
 #include "tool/dry_run.h"
 #include "tool/options.h"
+#include "tool/owner.h"
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "tool/undo.h"
@@ -12,6 +13,9 @@
 #include "toolkit/datafile.h"
 
 int main(int argc, char** argv) {
+    // A board's files, the log and the journal are regular files; anything
+    // else there (a FIFO, a device) is refused, never waited on.
+    dos::refuse_special_files();
     const Action action = parse_arguments(argc, argv);
     switch (action) {
     case Action::help:
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
         dos::exit(dry_run());
     case Action::check_locks:
         read_config();
+        work_as_board_owner();
         dos::exit(check_locks());
     case Action::undo:
     case Action::undo_dry_run:
@@ -36,6 +41,11 @@ int main(int argc, char** argv) {
         break;
     }
     read_config();
+    find_board_owner();
+    // The log and the journal belong to the run directory: opened with this
+    // process's rights, before those of the board's owner are taken.
+    open_run_files();
+    work_as_board_owner();
     watch_screen_for_lock_waits();
     if (!toolkit_startup()) dos::exit(1);  // the handler ends the program first
     const std::int16_t status = change_levels();

@@ -5,6 +5,7 @@
 
 #include "tool/config.h"
 #include "toolkit/datafile.h"
+#include "toolkit/shown.h"
 #include "board/hostfiles.h"
 
 dos::Stream* report_log;
@@ -42,7 +43,7 @@ void tell_log_incomplete() {
 }  // namespace
 
 void open_report() {
-    report_log = dos::fopen(kLogName, "a+");
+    report_log = dos::fopen_no_link(kLogName, "a+");
     if (!report_log) {
         dos::print("Can't open KX_GRD10.LOG!\n");
         print_host_reason(kLogName);
@@ -60,8 +61,8 @@ void write_report_header(const char* note) {
     copy_text(board_name, sysdat1.record.bbs_name, kBoardNameChars);
     sysdat1.close();
 
-    dos::fprintf(report_log, "\n\n\n%s Change Security Level Report: %2d/%2d/%2d\n", board_name, today.month, today.day,
-                 today.year);
+    dos::fprintf(report_log, "\n\n\n%s Change Security Level Report: %2d/%2d/%2d\n", log_text(board_name).c_str(),
+                 today.month, today.day, today.year);
     if (note != nullptr) dos::fprintf(report_log, "%s\n", note);
     dos::fputs(kRule, report_log);
     dos::fputs("\n\n", report_log);
@@ -78,7 +79,7 @@ void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to)
     // A name may fill its whole field; it is printed up to the field's end.
     char name[sizeof user.user_name + 1];
     copy_text(name, user.user_name, sizeof user.user_name);
-    dos::fprintf(report_log, "%-28s   %d    %9d\n", name, from, to);
+    dos::fprintf(report_log, "%-28s   %d    %9d\n", log_text(name).c_str(), from, to);
     // Out to the file at once, in one write: a run ended at any moment has
     // reported every record it wrote back, except at most the last.
     dos::fflush(report_log);

@@ -38,11 +38,20 @@ std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count) {
     return static_cast<std::int16_t>(128 + signal);
 }
 
+namespace {
+bool g_run_files_open = false;
+}  // namespace
+
+void open_run_files() {
+    open_report();
+    open_journal();
+    g_run_files_open = true;
+}
+
 std::int16_t change_levels() {
     users.open_standard();
     const std::int32_t count = users.records();
-    open_report();
-    open_journal();
+    if (!g_run_files_open) open_run_files();
     write_report_header();
     show_banner();
 

@@ -104,6 +104,12 @@ void scan_user_base_per_record(std::int32_t count, GoOn go_on, Sink sink, After 
         if (!scan_record(n, go_on, sink, after)) return;
 }
 
+// Opens the log and the undo journal for appending (open_report,
+// open_journal), each refused when it is a symbolic link or not a regular
+// file. The run does it before it takes the rights of the board's owner;
+// change_levels() does it itself when nothing has.
+void open_run_files();
+
 // Gives every user at old_level the new_level, each record changed and
 // written back under one lock, and reports each change in the log.
 // Returns the log's close result: 0, or -1 when closing it failed. Once the

@@ -8,6 +8,7 @@
 #include "board/hostfiles.h"
 #include "toolkit/datafile.h"
 #include "toolkit/share.h"
+#include "toolkit/shown.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ std::string place_in(dos::Stream* stream, std::uint32_t offset, std::string& pat
         std::snprintf(where, sizeof where, "record %lu of ", static_cast<unsigned long>(offset / file.record_size + 1));
     else
         std::snprintf(where, sizeof where, "offset %lu of ", static_cast<unsigned long>(offset));
-    path = file.path != nullptr ? file.path : "a board file";
+    path = file.path != nullptr ? screen_text(file.path) : "a board file";
     return where;
 }
 

@@ -7,12 +7,14 @@
 #include "platform/dos.h"
 #include "tool/config.h"
 #include "tool/journal.h"
+#include "tool/owner.h"
 #include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "board/hostfiles.h"
 #include "toolkit/datafile.h"
 #include "toolkit/share.h"
+#include "toolkit/shown.h"
 #include "toolkit/utility.h"
 
 namespace {
@@ -32,14 +34,17 @@ Found classify(const USERSDATA& user, const JournalRecord& record) {
     return as_the_run_left_it ? Found::restore : Found::changed_since;
 }
 
-std::string describe(const JournalRecord& record) {
-    char text[480];
-    std::snprintf(text, sizeof text, "record %ld (%s)", static_cast<long>(record.n), record.name.c_str());
-    return text;
+// The record and its name, shown as standard output shows it, or as the
+// log holds it.
+enum class Shown { on_screen, in_log };
+
+std::string describe(const JournalRecord& record, Shown shown = Shown::on_screen) {
+    const std::string name = shown == Shown::in_log ? log_text(record.name) : screen_text(record.name);
+    return "record " + std::to_string(record.n) + " (" + name + ")";
 }
 
-std::string left_alone_line(const JournalRecord& record, const USERSDATA* user) {
-    std::string line = "Left alone, changed since the run: " + describe(record);
+std::string left_alone_line(const JournalRecord& record, const USERSDATA* user, Shown shown = Shown::on_screen) {
+    std::string line = "Left alone, changed since the run: " + describe(record, shown);
     if (user != nullptr) line += ", level " + std::to_string(static_cast<int>(user->security_level));
     else line += ", no longer in the user base";
     return line + "\n";
@@ -64,6 +69,7 @@ std::int16_t dry_undo(const JournalRun& run, const char* heading) {
     dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
     if (stream == nullptr) {
         dos::print((failure_text(kUnableToOpen, path) + "\n").c_str());
+        print_host_reason(path.c_str());
         return 1;
     }
     name_stream(stream, path.c_str(), sizeof(USERSDATA));
@@ -111,6 +117,7 @@ std::int16_t undo_last_run(bool dry) {
     JournalRun run;
     if (!last_run_to_undo(run)) {
         dos::print("Can't open KX_GRD10.UND!\n");
+        print_host_reason(kJournalName);
         return 1;
     }
     if (run.number == 0) {
@@ -124,11 +131,28 @@ std::int16_t undo_last_run(bool dry) {
     char heading[128];
     std::snprintf(heading, sizeof heading, "Undo of run %ld of %s, level %d back to %d", run.number, run.when.c_str(),
                   run.to, run.from);
+    find_board_owner();
     if (dry) {
+        // The log the undo would append to: never a link or a FIFO.
+        if (dos::plain_file(kLogName, false) < 0) {
+            dos::print("Can't open KX_GRD10.LOG!\n");
+            print_host_reason(kLogName);
+            return 1;
+        }
+        work_as_board_owner();
         detect_share();
         return dry_undo(run, heading);
     }
 
+    // The log and the journal's last line are the run directory's: opened
+    // before the rights of the board's owner are taken.
+    open_report();
+    if (!open_journal_ahead()) {
+        dos::print("Can't open KX_GRD10.UND!\n");
+        print_host_reason(kJournalName);
+        return 1;
+    }
+    work_as_board_owner();
     watch_screen_for_lock_waits();
     detect_share();
     if (!file_exists(user_base_path().c_str())) {
@@ -137,7 +161,6 @@ std::int16_t undo_last_run(bool dry) {
     }
     users.open_standard();
     const std::int32_t count = users.records();
-    open_report();
     write_report_header(heading);
     show_banner();
 
@@ -149,7 +172,7 @@ std::int16_t undo_last_run(bool dry) {
         restore_kept(user, *record);
         return true;
     };
-    std::string left_alone;
+    std::string left_alone, left_alone_logged;
     dos::watch_break();
     Spinner spinner;
     std::int32_t visited = 0;
@@ -163,12 +186,14 @@ std::int16_t undo_last_run(bool dry) {
         } else if (dos::break_signal() != 0 && found == Found::missing) {
             break;  // the lock was awaited: the record is left alone
         } else if (found == Found::changed_since || found == Found::missing) {
-            left_alone += left_alone_line(each, found == Found::missing ? nullptr : &users.record);
+            const USERSDATA* now = found == Found::missing ? nullptr : &users.record;
+            left_alone += left_alone_line(each, now);
+            left_alone_logged += left_alone_line(each, now, Shown::in_log);
         }
         ++visited;
     }
     users.close();
-    if (!left_alone.empty()) dos::fputs(left_alone.c_str(), report_log);
+    if (!left_alone_logged.empty()) dos::fputs(left_alone_logged.c_str(), report_log);
     const std::int16_t closed = close_report();
     if (!left_alone.empty()) dos::print(left_alone.c_str());
     if (const int signal = dos::break_signal())

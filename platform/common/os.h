@@ -77,6 +77,19 @@ struct OpenMode {
     bool create = false;
     bool exclusive = false;
     bool text = true;
+    bool no_follow = false;   // a symbolic link as the last component is refused
+    bool plain_only = false;  // anything but a regular file (or a directory) is refused
+};
+
+// Reasons for a refusal that no system error number names, kept in place
+// of one (note_os_error) and worded by os_reason().
+enum : long {
+    kReasonSymbolicLink = -1,
+    kReasonFifo = -2,
+    kReasonSocket = -3,
+    kReasonCharacterDevice = -4,
+    kReasonBlockDevice = -5,
+    kReasonNotRegular = -6,
 };
 bool parse_mode(const char* mode, OpenMode* m);
 Stream* stream_of_handle(int handle);

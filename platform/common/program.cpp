@@ -81,8 +81,30 @@ using common::fail;
 
 int error_number() { return common::last_error(); }
 
+namespace {
+
+// The words for a refusal of the layer's own (os.h), as a sysop reads them.
+const char* own_reason(long reason) {
+    switch (reason) {
+    case common::kReasonSymbolicLink: return "a symbolic link, which is not followed here";
+    case common::kReasonFifo: return "a FIFO, not a regular file";
+    case common::kReasonSocket: return "a socket, not a regular file";
+    case common::kReasonCharacterDevice: return "a character device, not a regular file";
+    case common::kReasonBlockDevice: return "a block device, not a regular file";
+    default: return "not a regular file";
+    }
+}
+
+}  // namespace
+
 bool os_reason(char* out, std::size_t out_size) {
     const long os_error = common::last_os_error();
+    if (os_error < 0) {
+        const char* text = own_reason(os_error);
+        if (std::strlen(text) >= out_size) return false;
+        std::strcpy(out, text);
+        return true;
+    }
     return os_error != 0 && os::error_text(os_error, out, out_size);
 }
 

@@ -260,12 +260,18 @@ using namespace dos::common;
 
 Stream* fopen(const char* path, const char* mode) { return fsopen(path, mode, SH_COMPAT); }
 
-Stream* fsopen(const char* path, const char* mode, int share) {
+namespace {
+
+bool g_plain_files_only = false;
+
+Stream* open_stream(const char* path, const char* mode, int share, bool no_follow) {
     OpenMode m;
     if (!parse_mode(mode, &m)) {
         fail(ERR_INVALID_FUNCTION);
         return nullptr;
     }
+    m.no_follow = no_follow;
+    m.plain_only = g_plain_files_only;
     char os_path[os::kPathBuffer];
     if (!os::map_path(path, os_path, os::kPathRoom)) return nullptr;
 
@@ -299,6 +305,14 @@ Stream* fsopen(const char* path, const char* mode, int share) {
     registry_add(s);
     return s;
 }
+
+}  // namespace
+
+Stream* fsopen(const char* path, const char* mode, int share) { return open_stream(path, mode, share, false); }
+
+Stream* fopen_no_link(const char* path, const char* mode) { return open_stream(path, mode, SH_COMPAT, true); }
+
+void refuse_special_files() { g_plain_files_only = true; }
 
 int fclose(Stream* stream) {
     if (stream == nullptr) {

@@ -5,6 +5,9 @@
 
 #include "platform/posix/internal.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 namespace dos::posix {
 
 namespace {
@@ -75,3 +78,20 @@ void screen_clear() { put("\x1b[2J\x1b[H", 7); }
 void screen_flush() { write_out(); }
 
 }  // namespace dos::os
+
+// ================================================================ character set
+
+namespace dos {
+
+// The locale the environment names (LC_ALL, LC_CTYPE, LANG), asked for on
+// its own, so that the program's own locale stays "C".
+bool text_is_utf8() {
+    const locale_t wanted = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (wanted == static_cast<locale_t>(0)) return false;
+    const char* set = ::nl_langinfo_l(CODESET, wanted);
+    const bool utf8 = set != nullptr && std::strcmp(set, "UTF-8") == 0;
+    ::freelocale(wanted);
+    return utf8;
+}
+
+}  // namespace dos

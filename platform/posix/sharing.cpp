@@ -39,7 +39,32 @@ int open_flags(const OpenMode& m, bool force_read) {
     if (m.append) flags |= O_APPEND;
     if (m.create) flags |= O_CREAT;
     if (m.exclusive) flags |= O_EXCL;
+    if (m.no_follow) flags |= O_NOFOLLOW;
+    // A FIFO would hold the open up until its other end is opened.
+    flags |= O_NONBLOCK | O_NOCTTY;
     return flags;  // never O_TRUNC: the sharing check comes first
+}
+
+// The reason of the layer's own for a file that is not a regular one.
+long kind_reason(mode_t mode) {
+    if (S_ISFIFO(mode)) return kReasonFifo;
+    if (S_ISSOCK(mode)) return kReasonSocket;
+    if (S_ISCHR(mode)) return kReasonCharacterDevice;
+    if (S_ISBLK(mode)) return kReasonBlockDevice;
+    if (S_ISLNK(mode)) return kReasonSymbolicLink;
+    return kReasonNotRegular;
+}
+
+// A failed open: a symbolic link refused by O_NOFOLLOW (ELOOP) is named as
+// such; every other failure by its errno.
+void fail_open(const char* os_path, const OpenMode& m, int e) {
+    struct stat st;
+    if (m.no_follow && e == ELOOP && sys_lstat(os_path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        note_os_error(kReasonSymbolicLink);
+        fail(dos::ERR_ACCESS_DENIED);
+        return;
+    }
+    fail_errno(e);
 }
 
 // Opens the descriptor and applies the sharing rules. -1 with the error set.
@@ -52,19 +77,24 @@ int open_shared(const char* os_path, const OpenMode& m, int share) {
         fd = sys_open(os_path, open_flags(m, true));
         if (fd >= 0) has_read = true;
         else if (errno != EACCES && errno != EPERM) {
-            fail_errno(errno);
+            fail_open(os_path, m, errno);
             return -1;
         }
     }
     if (fd < 0) fd = sys_open(os_path, open_flags(m, false));
     if (fd < 0) {
-        fail_errno(errno);
+        fail_open(os_path, m, errno);
         return -1;
     }
     struct stat st;
     int refusal = 0;
+    long reason = 0;
     if (sys_fstat(fd, &st) != 0) refusal = dos_error_of(errno);
     else if (S_ISDIR(st.st_mode)) refusal = dos::ERR_ACCESS_DENIED;
+    else if (m.plain_only && !S_ISREG(st.st_mode)) {
+        refusal = dos::ERR_ACCESS_DENIED;
+        reason = kind_reason(st.st_mode);
+    }
     // Marker first, then the check: of two deny-write writers racing, neither wins.
     if (refusal == 0 && deny_write && has_read) refusal = take_marker(fd);
     if (refusal == 0 && m.write && someone_denies_write(fd)) refusal = dos::ERR_SHARING_VIOLATION;
@@ -77,6 +107,7 @@ int open_shared(const char* os_path, const OpenMode& m, int share) {
         refusal = dos_error_of(errno);
     if (refusal != 0) {
         sys_close(fd);
+        if (reason != 0) note_os_error(reason);
         fail(refusal);
         return -1;
     }
@@ -138,6 +169,40 @@ using namespace dos::posix;
 // ================================================================ sharing
 
 std::uint8_t share_installation_check() { return 0xFF; }
+
+// ================================================================ what is there
+
+int plain_file(const char* path, bool follow_link) {
+    char os_path[os::kPathBuffer];
+    if (!os::map_path(path, os_path, os::kPathRoom)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
+    struct stat st;
+    if (sys_lstat(os_path, &st) != 0) {
+        const int e = errno;
+        fail_errno(e);
+        return e == ENOENT ? 0 : -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (!follow_link) {
+            note_os_error(kReasonSymbolicLink);
+            fail(ERR_ACCESS_DENIED);
+            return -1;
+        }
+        // A link that leads nowhere, or round in a loop, is no file to open
+        // and none that an open would create: the system's reason says so.
+        if (sys_stat(os_path, &st) != 0) {
+            fail_errno(errno);
+            return -1;
+        }
+    }
+    if (S_ISREG(st.st_mode)) return 1;
+    if (S_ISDIR(st.st_mode)) {
+        note_os_error(EISDIR);
+    } else {
+        note_os_error(kind_reason(st.st_mode));
+    }
+    fail(ERR_ACCESS_DENIED);
+    return -1;
+}
 
 // ================================================================ locks
 

@@ -101,3 +101,9 @@ void screen_clear() {
 void screen_flush() { write_text(); }
 
 }  // namespace dos::os
+
+namespace dos {
+
+bool text_is_utf8() { return GetConsoleOutputCP() == CP_UTF8; }
+
+}  // namespace dos

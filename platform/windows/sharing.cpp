@@ -108,6 +108,24 @@ namespace dos {
 
 std::uint8_t share_installation_check() { return 0xFF; }
 
+// Windows keeps no FIFOs or devices among a board's files: what is there
+// is a file or a directory.
+int plain_file(const char* path, bool) {
+    char os_path[os::kPathBuffer];
+    if (!os::map_path(path, os_path, os::kPathRoom)) return common::last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
+    const DWORD attributes = GetFileAttributesA(os_path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        win::fail_win32(error);
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : -1;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        win::fail(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    return 1;
+}
+
 namespace {
 
 int lock_region(int handle, std::uint32_t offset, std::uint32_t length, bool exclusive) {

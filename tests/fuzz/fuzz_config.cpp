@@ -1,8 +1,9 @@
 // The configuration reader on arbitrary KX_GRD10.CFG bytes, checked against
-// a plain reading of the same bytes: DOS text (CRs dropped, a Ctrl-Z ends
-// the file), three lines; line 1 without a byte order mark, what follows a
-// NUL and the blanks at its end; lines 2 and 3 each blanks, a sign, digits
-// and blanks of a value from -32768 to 32767, or refused.
+// a plain reading of the same bytes: DOS text (a line ends in LF or CR LF,
+// a Ctrl-Z ends the file), three lines; line 1 without a byte order mark
+// and the blanks at its end, refused when nothing is left or it holds a
+// NUL; lines 2 and 3 each blanks, a sign, digits and blanks of a value from
+// -32768 to 32767 (a lone CR is none of these), or refused.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +22,13 @@ namespace {
 
 std::string g_file;
 
-// One line without its LF; false at the end before any character.
+// One line without its LF or CR LF; false at the end before any character.
 bool take(const std::string& text, std::size_t& at, std::string& line) {
     if (at >= text.size()) return false;
     const std::size_t end = text.find('\n', at);
     line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? text.size() : end + 1;
+    if (end != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
 
@@ -59,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::write_all(g_file, data, size);
 
-    std::string text;  // as a DOS text stream delivers it
-    for (std::size_t i = 0; i < size && data[i] != 26; ++i)
-        if (data[i] != '\r') text += static_cast<char>(data[i]);
+    std::string text;  // up to a Ctrl-Z
+    for (std::size_t i = 0; i < size && data[i] != 26; ++i) text += static_cast<char>(data[i]);
     std::size_t at = 0;
     std::string path, old_text, new_text;
     const bool enough = take(text, at, path) && take(text, at, old_text) && take(text, at, new_text);
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(SYSPATH, 0x7f, sizeof SYSPATH);
     old_level = 11111;
     new_level = 22222;
-    dos::Stream* config = dos::fopen(("C:" + g_file).c_str(), "r");
+    dos::Stream* config = dos::fopen(("C:" + g_file).c_str(), "rb");
     check(config != nullptr);
     const char* failure = read_config_from(config);
     dos::fclose(config);
@@ -79,10 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (path.rfind("\xEF\xBB\xBF", 0) == 0) path.erase(0, 3);
-    path = path.c_str();  // text after a NUL is not part of the path
     while (!path.empty() && blank(path.back())) path.pop_back();
-    if (path.empty() || path.back() != '\\') path += '\\';
     const bool unchanged = old_level == 11111 && new_level == 22222 && static_cast<unsigned char>(SYSPATH[0]) == 0x7f;
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        check(failure != nullptr && std::string(failure).rfind("Line 1 of KX_GRD10.CFG is not a directory: \"", 0) == 0);
+        check(unchanged);
+        return 0;
+    }
+    if (path.back() != '\\') path += '\\';
     if (path.size() > 80) {
         check(failure != nullptr && std::strcmp(failure, "System path in KX_GRD10.CFG is too long!\n") == 0);
         check(unchanged);

@@ -134,6 +134,15 @@ void limit_file_size(rlim_t bytes) {
     if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(125);
 }
 
+void log_cannot_grow(const std::string& log_path, RunOptions& options) {
+    constexpr rlim_t kEarlierReports = 65536;
+    test_support::write_file(log_path, std::string(kEarlierReports, '.'));
+    options.in_child = [before = options.in_child] {
+        if (before) before();
+        limit_file_size(kEarlierReports);
+    };
+}
+
 RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
                           const std::function<void()>& while_waiting) {
     RunOptions options;

@@ -48,6 +48,12 @@ ToolRun run_tool(const std::string& cwd, const RunOptions& options);
 // limit cannot be set.
 void limit_file_size(rlim_t bytes);
 
+// A log that holds bytes of earlier reports and cannot grow past them: the
+// run's first write to it fails ("File too large", as a full disk would
+// refuse it), while the smaller user base and the journal are written.
+// Adds the limit to whatever options.in_child does.
+void log_cannot_grow(const std::string& log_path, RunOptions& options);
+
 // The same run, watched while it goes on: the test waits for what it
 // writes, may signal it, and collects the rest with finish().
 class ToolProcess {

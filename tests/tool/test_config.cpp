@@ -181,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"QuoteAndBackslash", "1\"\\", "20", REFUSED("2") "\"1\\\"\\\\\""},
         RefusedCase{"HighBytes", "10", "2\xC3\xA9", REFUSED("3") "\"2\\xC3\\xA9\""},
         RefusedCase{"EscapeSequence", "\x1B[2J10", "20", REFUSED("2") "\"\\x1B[2J10\""},
+        // A CR is a line end only right before its LF.
+        RefusedCase{"LoneCarriageReturn", "1\r0", "20", REFUSED("2") "\"1\\x0D0\""},
+        RefusedCase{"CarriageReturnBeforeTheLineEnd", "10", "20\r", REFUSED("3") "\"20\\x0D\""},
         RefusedCase{"LongLine", "1111111111222222222233333333334444444444555555555566666666667777", "20",
                     REFUSED("2") "\"111111111122222222223333333333444444444455555555556666666666\" and 4 more characters"}),
     [](const auto& info) { return std::string(info.param.title); });
@@ -193,6 +196,41 @@ TEST(RefusedLevel, NulInTheLineIsShown) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Line " REFUSED("2") "\"1\\x000\"\n");
 }
+
+// A line 1 that names no directory (nothing, blanks, a NUL) is refused
+// before any file is opened: never is the root taken for the board.
+struct NoDirectoryCase {
+    const char* title;
+    std::string line;
+    const char* shown;
+};
+
+class NoDirectory : public ::testing::TestWithParam<NoDirectoryCase> {};
+
+TEST_P(NoDirectory, IsRefusedBeforeAnyFileIsOpened) {
+    const NoDirectoryCase& c = GetParam();
+    Board board;
+    board.write_users({patterned_user("At Ten", 10)});
+    board.write_config(c.line + "\r\n10\r\n20\r\n");
+    const std::vector<std::string> before = tree(board.root());
+    for (const char* option : {"", "--dry-run"}) {
+        RunOptions options;
+        if (option[0] != '\0') options.args = {option};
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.out, std::string("Line 1 of KX_GRD10.CFG is not a directory: ") + c.shown + "\n") << option;
+        EXPECT_EQ(run.err, "") << option;
+        EXPECT_EQ(tree(board.root()), before) << option;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoDirectory,
+                         ::testing::Values(NoDirectoryCase{"Empty", "", "\"\""},
+                                           NoDirectoryCase{"BlanksOnly", " \t ", "\" \\t \""},
+                                           NoDirectoryCase{"NulFirst", std::string("\0C:\\BBS", 7), "\"\\x00C:\\\\BBS\""},
+                                           NoDirectoryCase{"NulWithin", std::string("C:\\BBS\0X", 8),
+                                                           "\"C:\\\\BBS\\x00X\""}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 // Stopped by its configuration, the tool opens no host file: nothing is
 // created anywhere, not even in a directory that the path would name.

@@ -71,17 +71,18 @@ TEST(Cron, CompletedRunIsSilent) {
     EXPECT_EQ(read_file(out), "");
 }
 
-// A log on a full disk: status 255, and the output says which write failed
-// and why.
+// A log that cannot grow, as on a full disk: status 255, and the output
+// says which write failed and why.
 TEST(Cron, FullDiskUnderTheLogIsTold) {
     Board board;
     board.write_users({patterned_user("Alpha", 10)});
     board.write_config(board.dos(), "10", "20");
-    ASSERT_EQ(::symlink("/dev/full", board.file("KX_GRD10.LOG").c_str()), 0);
     const std::string out = board.file("cron.out");
-    EXPECT_EQ(run_tool(board.root(), into_one_file(out)).status, 255);
+    RunOptions options = into_one_file(out);
+    log_cannot_grow(board.file("KX_GRD10.LOG"), options);
+    EXPECT_EQ(run_tool(board.root(), options).status, 255);
     EXPECT_EQ(read_file(out), "kx_grd10: " + board.file("KX_GRD10.LOG") +
-                                  ": the report was not written whole: No space left on device\n");
+                                  ": the report was not written whole: File too large\n");
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ TEST(DryRun, ReadsABoardItMayNotWrite) {
     board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 11), patterned_user("Gamma", 10)});
     board.write_config(board.dos(), "10", "20");
     set_modes(board.root(), false);
+    // The run directory open to all: the log and the journal could be made.
+    std::filesystem::permissions(board.root(), std::filesystem::perms::all);
     const std::vector<std::string> before = tree(board.root());
     const ToolRun dry_run = run_tool(board.root(), dry(true));
     const std::string path = board.users_path();

@@ -100,12 +100,13 @@ TEST(HostFiles, LogThatCannotBeWrittenGives255) {
     Board board;
     board.write_users({patterned_user("At Ten", 10), patterned_user("At Eleven", 11)});
     board.write_config(board.dos(), "10", "20");
-    ASSERT_EQ(::symlink("/dev/full", board.file("KX_GRD10.LOG").c_str()), 0);
-    const ToolRun run = run_tool(board.root());
+    RunOptions options;
+    log_cannot_grow(board.file("KX_GRD10.LOG"), options);
+    const ToolRun run = run_tool(board.root(), options);
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "kx_grd10: " + board.file("KX_GRD10.LOG") + ": the report was not written whole: No space left on device\n");
+              "kx_grd10: " + board.file("KX_GRD10.LOG") + ": the report was not written whole: File too large\n");
     // The change itself does not depend on the log.
     EXPECT_EQ(board.users(), changed_record(patterned_user("At Ten", 10), 20) + patterned_user("At Eleven", 11));
 }

@@ -135,7 +135,7 @@ TEST(Undo, LeavesARecordChangedSinceAloneAndListsIt) {
     for (const std::size_t n : {1u, 2u, 3u, 5u}) EXPECT_EQ(record_at(after, n), now[n - 1]) << n;
     EXPECT_EQ(record_at(after, 4), users[3]);
     const std::string undo_report = board.log().substr(log_before.size());
-    EXPECT_NE(undo_report.find(report_row("Tab\tCtrl\x1AZ", 20, 10)), std::string::npos) << undo_report;
+    EXPECT_NE(undo_report.find(report_row("Tab\\x09Ctrl\\x1AZ", 20, 10)), std::string::npos) << undo_report;
     EXPECT_NE(undo_report.find("record 5 (Epsilon), level 20\r\n*****"), std::string::npos) << undo_report;
     EXPECT_EQ(occurrences(journal(board), "undone 1 "), 1u);
 }
@@ -193,7 +193,7 @@ TEST(Undo, DryRunListsAndWritesNothing) {
         EXPECT_NE(run.out.find("Undo of run 1 of "), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Would restore: record 1 (Alpha) from level 20 to level 10\n"), std::string::npos)
             << run.out;
-        EXPECT_NE(run.out.find("Would restore: record 4 (Tab\tCtrl\x1AZ) from level 20 to level 10\n"),
+        EXPECT_NE(run.out.find("Would restore: record 4 (Tab\\x09Ctrl\\x1AZ) from level 20 to level 10\n"),
                   std::string::npos)
             << run.out;
         EXPECT_NE(run.out.find("Left alone, changed since the run: record 5 (Epsilon), level 40\n"),

@@ -3,8 +3,12 @@
 
 #include <cstring>
 
+#include "board/hostfiles.h"
+#include "platform/dos.h"
+#include "tests/support/support.h"
 #include "tool/config.h"
 #include "tool/screen.h"
+#include "toolkit/shown.h"
 
 namespace {
 
@@ -34,6 +38,46 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"  ", false, 0}, LevelCase{"-", false, 0}, LevelCase{"- 5", false, 0},
                       LevelCase{"+-5", false, 0}, LevelCase{"12 34", false, 0}, LevelCase{"\v42", false, 0},
                       LevelCase{"42\f", false, 0}, LevelCase{"0x10", false, 0}, LevelCase{"1e3", false, 0}));
+
+// "C:" alone is the root of drive C, as DOS reads it: no directory is
+// missing from it.
+TEST(ConfigLine, DriveAloneIsItsRoot) {
+    test_support::TempDir tmp;
+    test_support::write_file(tmp.file("KX_GRD10.CFG"), "C:\r\n10\r\n20\r\n");
+    dos::Stream* config = dos::fopen(test_support::dos_of(tmp.file("KX_GRD10.CFG")).c_str(), "rb");
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(read_config_from(config), nullptr);
+    dos::fclose(config);
+    EXPECT_STREQ(SYSPATH, "C:\\");
+}
+
+// One rule for a board's text: on the screen (UTF-8 or not) and in the log.
+struct ShownCase {
+    std::string bytes;
+    const char* utf8;
+    const char* ascii;
+    const char* log;
+};
+
+class Shown : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(Shown, EscapesControlsAndMapsCodePage437) {
+    const ShownCase& c = GetParam();
+    EXPECT_EQ(screen_text(c.bytes.data(), c.bytes.size(), true), c.utf8);
+    EXPECT_EQ(screen_text(c.bytes.data(), c.bytes.size(), false), c.ascii);
+    EXPECT_EQ(log_text(c.bytes), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Shown,
+    ::testing::Values(ShownCase{"Plain Name", "Plain Name", "Plain Name", "Plain Name"},
+                      ShownCase{std::string("\0\x01\t\n\r\x1B\x1F", 7), "\\x00\\x01\\x09\\x0A\\x0D\\x1B\\x1F",
+                                "\\x00\\x01\\x09\\x0A\\x0D\\x1B\\x1F", "\\x00\\x01\\x09\\x0A\\x0D\\x1B\\x1F"},
+                      ShownCase{"\x7F~ ", "\\x7F~ ", "\\x7F~ ", "\\x7F~ "},
+                      // C1's bytes are letters of code page 437, never C1 controls.
+                      ShownCase{"J\x81rgen \x80\x9B", "J\xC3\xBCrgen \xC3\x87\xC2\xA2", "J\\x81rgen \\x80\\x9B",
+                                "J\x81rgen \x80\x9B"},
+                      ShownCase{"\xB0\xE0\xFF", "\xE2\x96\x91\xCE\xB1\xC2\xA0", "\\xB0\\xE0\\xFF", "\xB0\xE0\xFF"}));
 
 TEST(Notice, FillsThirtySixColumns) { EXPECT_EQ(std::strlen(kNoticeLine), 36u); }
 

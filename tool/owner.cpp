@@ -1,0 +1,46 @@
+#include "tool/owner.h"
+
+#include <string>
+
+#include "board/hostfiles.h"
+#include "platform/dos.h"
+#include "toolkit/share.h"
+
+namespace {
+
+enum class Owner { not_found, none, found };
+Owner g_owner = Owner::not_found;
+dos::Account g_account;
+
+[[noreturn]] void refuse(const std::string& line, const char* why) {
+    dos::print((line + "\n").c_str());
+    dos::print_error((std::string(dos::program_name()) + ": " + why + "\n").c_str());
+    dos::exit(1);
+}
+
+}  // namespace
+
+void find_board_owner() {
+    const std::string system_dir = SYSPATH;
+    const std::string work_dir = joined_path(SYSPATH, "MWORK");
+    const char* dirs[] = {system_dir.c_str(), work_dir.c_str()};
+    char why[1024] = {};
+    const int found = dos::owner_to_become(dirs, 2, &g_account, why, sizeof why);
+    if (found < 0) refuse("The board's directories belong to several accounts; nothing was done.", why);
+    g_owner = found == 1 ? Owner::found : Owner::none;
+}
+
+void work_as_board_owner() {
+    if (g_owner == Owner::not_found) find_board_owner();
+    if (g_owner != Owner::found) return;
+    const std::string uid = "uid " + std::to_string(g_account.uid);
+    const std::string who =
+        g_account.name[0] != '\0' ? "user " + std::string(g_account.name) + " (" + uid + ")" : uid;
+    char why[1024] = {};
+    if (dos::become(g_account, why, sizeof why) != 0)
+        refuse("Can't work as " + who + ", the owner of " + g_account.directory + "; nothing was done.", why);
+    g_owner = Owner::none;  // done
+    dos::print_error((std::string(dos::program_name()) + ": working as " + who + ", the owner of " +
+                      g_account.directory + "\n")
+                         .c_str());
+}

@@ -1,0 +1,17 @@
+// A run with the system's highest rights over a board that belongs to an
+// ordinary account does its work as that account.
+#pragma once
+
+// With SYSPATH set, before anything is opened: whose rights the run is to
+// take. Where the process has the highest rights and the board's
+// directories belong to several other accounts, prints why (naming them)
+// and ends the program with status 1.
+void find_board_owner();
+
+// Before the first board file is opened (after find_board_owner(), which
+// it calls when nothing has): where there is an owner to become, takes
+// that account's user, group and groups for good and says so on standard
+// error ("kx_grd10: working as user bbs (uid 1000), the owner of
+// /srv/bbs"). Where the switch fails, prints why and ends the program with
+// status 1.
+void work_as_board_owner();
