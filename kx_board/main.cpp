@@ -9,6 +9,7 @@
 #include "kx_board/commands.h"
 #include "platform/dos.h"
 #include "toolkit/datafile.h"
+#include "toolkit/share.h"
 #include "toolkit/version.h"
 
 namespace {
@@ -79,6 +80,19 @@ void count_failure(const toolkit_error& error) {
     complain(line);
 }
 
+// A wait for another process's lock is told on standard error once, when
+// it starts, so that a sysop (or a script) sees why a command pauses.
+void tell_lock_wait(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
+    const char* path = "a board file";
+    if (stream == nullptr) path = "a board file";
+    else if (stream == users.stream) path = users.path;
+    else if (stream == usersidx.stream) path = usersidx.path;
+    else if (stream == aliasidx.stream) path = aliasidx.path;
+    else if (stream == whoson.stream) path = whoson.path;
+    complain("waiting: bytes " + std::to_string(offset) + " to " + std::to_string(offset + length - 1) + " of " +
+             shown(path) + " are locked by another process");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +146,7 @@ int main(int argc, char** argv) {
     // Every failure is told on standard error and counted; the command
     // goes on where it can and ends with status 1.
     set_error_handler(count_failure);
+    lock_wait_started = tell_lock_wait;
     find_board_owner();
     int status = kProblems;
     switch (found->which) {
