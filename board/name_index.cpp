@@ -417,15 +417,6 @@ std::int32_t build_index_table(const index_name* names, std::int32_t count, USER
     return placed;
 }
 
-std::int32_t find_in_table(const USERSINDEX* slots, const char* name) {
-    std::int32_t s = home_slot(name);
-    for (std::int32_t probe = 0; probe < kIndexSlots; ++probe, s = next_slot(s)) {
-        if (is_free(slots[s - 1])) return 0;
-        if (names_match(slots[s - 1], name)) return s;
-    }
-    return 0;
-}
-
 bool rewrite_index(USERS_IDX& index, const USERSINDEX* slots, USERSINDEX* before) {
     if (!open_or_reported(index) || !index.extend(kIndexSlots)) return false;
     if (!lock_records(index.stream, kSlotSize, 1, kIndexSlots)) {

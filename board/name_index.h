@@ -42,10 +42,6 @@ struct index_name {
 // full. The number of names placed.
 std::int32_t build_index_table(const index_name* names, std::int32_t count, USERSINDEX* slots);
 
-// The slot a search of the table in slots (kIndexSlots entries) finds for
-// name, as find() searches the file; 0 when it finds none.
-[[nodiscard]] std::int32_t find_in_table(const USERSINDEX* slots, const char* name);
-
 // Writes the whole table in slots (kIndexSlots entries) over the index in
 // place, under one region lock over all its slots, held from before the
 // first byte written to after the last: a search on another node waits for

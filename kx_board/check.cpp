@@ -1,7 +1,7 @@
 // check: every problem of the user base, its name indexes and the who's-on
 // file that a node would trip over, read under shared locks only.
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 
 #include "board/owner.h"
 #include "kx_board/commands.h"
@@ -67,9 +67,8 @@ std::vector<std::int32_t> gaps_of(const std::vector<USERSINDEX>& table) {
 }
 
 void check_users_index(const std::vector<USERSDATA>& base, const std::vector<USERSINDEX>& table,
-                       std::vector<problem>& found) {
+                       const std::vector<std::int32_t>& gap, std::vector<problem>& found) {
     const long count = static_cast<long>(base.size());
-    const std::vector<std::int32_t> gap = gaps_of(table);
     for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
         const USERSINDEX& entry = table[s - 1];
         if (entry.name[0] == '\0') continue;
@@ -96,14 +95,42 @@ void check_users_index(const std::vector<USERSDATA>& base, const std::vector<USE
     }
 }
 
+// What a search of the table finds for each name, as find() searches the
+// file: the entry of that name nearest its home slot that no free slot
+// keeps from it. One pass over the table, however long its runs are.
+std::unordered_map<std::string, std::int32_t> searches_of(const std::vector<USERSINDEX>& table,
+                                                          const std::vector<std::int32_t>& gap) {
+    std::unordered_map<std::string, std::int32_t> found;  // folded name -> slot
+    std::unordered_map<std::string, std::int32_t> steps_to;
+    found.reserve(kIndexSlots);
+    steps_to.reserve(kIndexSlots);
+    for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
+        const USERSINDEX& entry = table[s - 1];
+        if (entry.name[0] == '\0') continue;
+        const std::string name = field_text(entry.name, sizeof entry.name);
+        const std::int32_t steps = (s - (name_hash(name.c_str()) + 1) + kIndexSlots) % kIndexSlots;
+        if (gap[s - 1] <= steps) continue;  // behind a free slot
+        const std::string key = folded(name);
+        const auto [at, added] = steps_to.emplace(key, steps);
+        if (added || steps < at->second) {
+            at->second = steps;
+            found[key] = s;
+        }
+    }
+    return found;
+}
+
 void check_user_names(const std::vector<USERSDATA>& base, const std::vector<USERSINDEX>& table,
-                      std::vector<problem>& found) {
-    std::map<std::string, long> first_of;
+                      const std::vector<std::int32_t>& gap, std::vector<problem>& found) {
+    const std::unordered_map<std::string, std::int32_t> search = searches_of(table, gap);
+    std::unordered_map<std::string, long> first_of;
+    first_of.reserve(base.size());
     for (std::size_t i = 0; i < base.size(); ++i) {
         const long n = static_cast<long>(i) + 1;
         const std::string name = field_text(base[i].user_name, sizeof base[i].user_name);
         if (name.empty()) continue;  // a record not in use
-        const auto [first, unique] = first_of.emplace(folded(name), n);
+        const std::string key = folded(name);
+        const auto [first, unique] = first_of.emplace(key, n);
         if (!unique) {
             found.push_back({"duplicate_name", "USERS.DAT", "user", n, name,
                              "the name of user " + std::to_string(first->second) + " as well"});
@@ -114,7 +141,8 @@ void check_user_names(const std::vector<USERSDATA>& base, const std::vector<USER
                              "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
             continue;
         }
-        const std::int32_t s = find_in_table(table.data(), name.c_str());
+        const auto hit = search.find(key);
+        const std::int32_t s = hit == search.end() ? 0 : hit->second;
         if (s == 0) {
             found.push_back({"not_found", "USERS.DAT", "user", n, name, "USERS.IDX does not find the name"});
         } else if (table[s - 1].number.get() != n) {
@@ -178,8 +206,9 @@ int check_board(const options& given) {
     std::vector<USERSDATA> base;
     if (users.is_open == 1) static_cast<void>(read_whole(users, base));
     const std::vector<USERSINDEX> table = whole_table(usersidx);
-    check_user_names(base, table, found);
-    check_users_index(base, table, found);
+    const std::vector<std::int32_t> gap = gaps_of(table);
+    check_user_names(base, table, gap, found);
+    check_users_index(base, table, gap, found);
     if (aliasidx.is_open == 1) check_alias_index(static_cast<long>(base.size()), whole_table(aliasidx), found);
 
     WHOSON_DAT nodes_file;
