@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,13 @@ TEST(RebuildIndex, ANodeLookingNamesUpMeanwhileFindsEachAtItsNumber) {
         if (index.find(names[0].c_str()) != static_cast<std::int32_t>(home_of(names[0]))) return 2;
         return wrong == 0 ? 0 : 1;
     });
+    // The node stops however the test leaves, also on a failed assertion.
+    struct StopNode {
+        std::string path;
+        ~StopNode() {
+            if (!exists(path)) write_file(path, "");
+        }
+    } stop_node{stop};
     ASSERT_EQ(node.wait_signal(), 'L');
     for (int round = 0; round < 6; ++round) {
         if (round > 0) {  // the other order again, written as the library writes a whole table
