@@ -432,3 +432,49 @@ std::int16_t user_number(const char* name) {
         if (index->is_open == 1 && index->find(name) != 0) return static_cast<std::int16_t>(index->record.number.get());
     return -1;
 }
+
+// ---------------------------------------------------------------- whole tables
+
+std::int32_t build_index_table(const index_name* names, std::int32_t count, USERSINDEX* slots) {
+    std::memset(slots, 0, sizeof(USERSINDEX) * kIndexSlots);
+    // after[s]: a slot after s from which a free one may be looked for,
+    // shortened as slots fill, so that placing every name stays linear
+    // however long runs grow.
+    std::vector<std::int32_t> after(static_cast<std::size_t>(kIndexSlots) + 1);
+    for (std::int32_t s = 1; s <= kIndexSlots; ++s) after[static_cast<std::size_t>(s)] = next_slot(s);
+    auto free_from = [&](std::int32_t s) {
+        std::int32_t found = s;
+        for (std::int32_t steps = 0; !is_free(slots[found - 1]); ++steps) {
+            if (steps == kIndexSlots) return std::int32_t{0};  // a full table
+            found = after[static_cast<std::size_t>(found)];
+        }
+        for (std::int32_t at = s; at != found;) {
+            const std::int32_t later = after[static_cast<std::size_t>(at)];
+            after[static_cast<std::size_t>(at)] = found;
+            at = later;
+        }
+        return found;
+    };
+    std::int32_t placed = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (!storable(names[i].name)) continue;
+        const std::int32_t s = free_from(home_slot(names[i].name));
+        if (s == 0) continue;
+        slots[s - 1] = entry_for(names[i].name, names[i].number);
+        ++placed;
+    }
+    return placed;
+}
+
+bool rewrite_index(USERS_IDX& index, const USERSINDEX* slots, USERSINDEX* before) {
+    if (!open_or_reported(index) || !index.extend(kIndexSlots)) return false;
+    if (!lock_records(index.stream, kSlotSize, 1, kIndexSlots)) {
+        report(index, kUnableToWrite);
+        return false;
+    }
+    const bool read = before == nullptr || held_read(index.stream, before, kSlotSize, 1, kIndexSlots);
+    const bool written = read && held_write(index.stream, slots, kSlotSize, 1, kIndexSlots);
+    unlock_records(index.stream, kSlotSize, 1, kIndexSlots);
+    if (!written) report(index, read ? kUnableToWrite : kUnableToRead);
+    return written;
+}

@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "records/index.h"
+
+class USERS_IDX;
+
 // Slots of an index file, records 1 to 65521; slot 1 follows the last.
 inline constexpr std::int32_t kIndexSlots = 65521;
 // Longest name an entry holds; add() and rename() refuse longer ones.
@@ -23,3 +27,27 @@ inline constexpr std::size_t kMaxIndexName = 60;
 // The user number that usersidx, or failing that aliasidx, holds for the
 // name; -1 (FFFFh) when neither holds it, or neither is open.
 [[nodiscard]] std::int16_t user_number(const char* name);
+
+// ---------------------------------------------------------------- whole tables
+// A name and its user number, for build_index_table().
+struct index_name {
+    const char* name;
+    std::uint16_t number;
+};
+
+// Fills slots (kIndexSlots entries, slot 1 first) with the table that add()
+// would make of an empty index from names in their order: each entry in
+// the first free slot of its run. A name that cannot be stored (empty, or
+// longer than 60 characters) is left out, as are those that find the table
+// full. The number of names placed.
+std::int32_t build_index_table(const index_name* names, std::int32_t count, USERSINDEX* slots);
+
+// Writes the whole table in slots (kIndexSlots entries) over the index in
+// place, under one region lock over all its slots, held from before the
+// first byte written to after the last: a search on another node waits for
+// it a moment and finds the old table or the new one, never half of each.
+// The file is first extended to all its slots; nothing is renamed or
+// created, so nodes that hold the file open go on using it. When before is
+// not nullptr, it gets the table as it was read under the same lock. True
+// when the table was written; a failure is reported ("Unable to write").
+[[nodiscard]] bool rewrite_index(USERS_IDX& index, const USERSINDEX* slots, USERSINDEX* before = nullptr);

@@ -8,7 +8,7 @@
 #include "platform/dos.h"
 #include "tool/config.h"
 #include "tool/journal.h"
-#include "tool/owner.h"
+#include "board/owner.h"
 #include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"

@@ -5,7 +5,7 @@
 #include "tool/config.h"
 #include "tool/dry_run.h"
 #include "tool/options.h"
-#include "tool/owner.h"
+#include "board/owner.h"
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "tool/undo.h"

@@ -1,4 +1,4 @@
-#include "tool/owner.h"
+#include "board/owner.h"
 
 #include <string>
 

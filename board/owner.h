@@ -1,5 +1,11 @@
 // A run with the system's highest rights over a board that belongs to an
-// ordinary account does its work as that account.
+// ordinary account does its work as that account: one rule for every
+// program on the library (kx_grd10, kx_board). Messages start with the
+// program's name (dos::program_name()).
+//
+// Threads: call the library from one thread at a time. Its state (the
+// host's directories, the file instances and their records, the handlers,
+// the counts start-up takes) is one for the whole process.
 #pragma once
 
 // With SYSPATH set, before anything is opened: whose rights the run is to
@@ -11,7 +17,7 @@ void find_board_owner();
 // Before the first board file is opened (after find_board_owner(), which
 // it calls when nothing has): where there is an owner to become, takes
 // that account's user, group and groups for good and says so on standard
-// error ("kx_grd10: working as user bbs (uid 1000), the owner of
+// error ("kx_board: working as user bbs (uid 1000), the owner of
 // /srv/bbs"). Where the switch fails, prints why and ends the program with
 // status 1.
 void work_as_board_owner();

@@ -1,0 +1,55 @@
+// kx_board's commands and what they share: whole files read under one
+// shared lock, and board text as it may be shown, in CSV and in JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/hostfiles.h"
+#include "board/name_index.h"
+
+// Exit statuses.
+inline constexpr int kAllWell = 0;
+inline constexpr int kProblems = 1;
+inline constexpr int kUsageError = 2;
+
+// The options after COMMAND SYSTEM_DIR.
+struct options {
+    bool json = false;
+    bool csv = false;
+    bool dry_run = false;
+    bool level_given = false;
+    int level_low = 0, level_high = 0;
+    std::int16_t node = 0;
+    std::string text;
+};
+
+int check_board(const options& given);
+int rebuild_index(const options& given);
+int list_users(const options& given);
+int page_node(const options& given);
+int take_from_node(const options& given);
+
+// Failures the library reported through the handler, counted.
+extern int g_failures;
+
+// Every record of an open file, read in one transfer under one region lock
+// on all of them (a shared lock on a file open for reading only). False
+// after a failure, which is reported.
+template <typename T>
+bool read_whole(DATAFILE<T>& file, std::vector<T>& records);
+
+// The bytes of a fixed-length text field, up to its NUL.
+std::string field_text(const char* field, std::size_t size);
+
+// Board text (code page 437) as a screen may show it (toolkit/shown.h),
+// quoted for a CSV field or a JSON string.
+std::string shown(const std::string& text);
+std::string csv_field(const std::string& text);
+std::string json_string(const std::string& text);
+
+// A line on standard output, and one on standard error after the
+// program's name.
+void say(const std::string& line);
+void complain(const std::string& line);

@@ -1,0 +1,59 @@
+#include <cstring>
+
+#include "kx_board/commands.h"
+#include "platform/dos.h"
+#include "toolkit/held.h"
+#include "toolkit/shown.h"
+
+int g_failures = 0;
+
+template <typename T>
+bool read_whole(DATAFILE<T>& file, std::vector<T>& records) {
+    records.clear();
+    if (file.is_open != 1) return false;
+    const std::int32_t count = file.records();
+    if (count == 0) return true;
+    records.resize(static_cast<std::size_t>(count));
+    if (!lock_records(file.stream, sizeof(T), 1, count)) {
+        report_failure(kUnableToRead, file.path);
+        return false;
+    }
+    const bool read = held_read(file.stream, records.data(), sizeof(T), 1, count);
+    unlock_records(file.stream, sizeof(T), 1, count);
+    if (!read) report_failure(kUnableToRead, file.path);
+    return read;
+}
+template bool read_whole(DATAFILE<USERSDATA>&, std::vector<USERSDATA>&);
+template bool read_whole(DATAFILE<USERSINDEX>&, std::vector<USERSINDEX>&);
+template bool read_whole(DATAFILE<WHOSONDATA>&, std::vector<WHOSONDATA>&);
+
+std::string field_text(const char* field, std::size_t size) {
+    const void* end = std::memchr(field, '\0', size);
+    return std::string(field, end != nullptr ? static_cast<const char*>(end) - field : size);
+}
+
+std::string shown(const std::string& text) { return screen_text(text); }
+
+std::string csv_field(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : screen_text(text.data(), text.size(), true)) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : screen_text(text.data(), text.size(), true)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void say(const std::string& line) { dos::print((line + "\n").c_str()); }
+
+void complain(const std::string& line) {
+    dos::print_error((std::string(dos::program_name()) + ": " + line + "\n").c_str());
+}

@@ -1,0 +1,553 @@
+// kx_board run as a sysop runs it, over boards made byte by byte for each
+// case; nodes are second processes with their own opens of the files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/hostfiles.h"
+#include "board/name_index.h"
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tests/tool/run.h"
+
+namespace tool_test {
+namespace {
+
+using test_support::exists;
+using test_support::Peer;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr std::size_t kSlotSize = 65;
+constexpr std::size_t kSlots = 65521;
+constexpr std::size_t kNodeSize = 4096;
+
+// ---------------------------------------------------------------- the files
+
+std::string user(const std::string& name, std::int16_t level = 10, std::uint32_t counter = 0) {
+    std::string record(kUserSize, '\0');
+    record.replace(0, name.size(), name);
+    record[408] = static_cast<char>(level & 0xFF);
+    record[409] = static_cast<char>((level >> 8) & 0xFF);
+    for (int i = 0; i < 4; ++i) record[448 + i] = static_cast<char>((counter >> (8 * i)) & 0xFF);
+    return record;
+}
+
+// The home slot of a name, worked out here as the index's hash is defined:
+// a..z upper-cased, the bytes a number in base 256, mod 65521, plus 1.
+std::size_t home_of(const std::string& name) {
+    std::size_t h = 0;
+    for (const char c : name) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+        h = (h * 256 + b) % kSlots;
+    }
+    return h + 1;
+}
+
+struct Slots {
+    std::string bytes = std::string(kSlots * kSlotSize, '\0');
+    void put(std::size_t slot, const std::string& name, std::uint16_t number) {
+        std::string entry(kSlotSize, '\0');
+        entry.replace(0, name.size(), name);
+        entry[61] = static_cast<char>(number & 0xFF);
+        entry[62] = static_cast<char>(number >> 8);
+        bytes.replace((slot - 1) * kSlotSize, kSlotSize, entry);
+    }
+    void clear(std::size_t slot) { bytes.replace((slot - 1) * kSlotSize, kSlotSize, std::string(kSlotSize, '\0')); }
+    std::uint16_t number_at(std::size_t slot) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + (slot - 1) * kSlotSize);
+        return static_cast<std::uint16_t>(p[61] | (p[62] << 8));
+    }
+};
+
+// "Ann" and "Bn?" share a home slot (65536 is 15 mod 65521: one more in
+// the first of three bytes is fifteen less in the last), so Bn? sits in
+// the slot after it.
+const std::vector<std::string> kNames = {"Ann", "Bn?", "Carol", "Dave", "Eve"};
+
+struct BoardFiles {
+    std::vector<std::string> users;
+    Slots index;
+    std::string alias;  // empty: no ALIAS.IDX
+    std::string whoson = std::string(2 * kNodeSize, '\0');
+    std::string users_tail;  // bytes after the last whole user record
+    std::size_t index_length = kSlots * kSlotSize;
+};
+
+BoardFiles sound_board() {
+    BoardFiles files;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        files.users.push_back(user(kNames[i], static_cast<std::int16_t>(10 + i)));
+        std::size_t slot = home_of(kNames[i]);
+        if (kNames[i] == "Bn?") slot = home_of("Ann") + 1;
+        files.index.put(slot, kNames[i], static_cast<std::uint16_t>(i + 1));
+    }
+    return files;
+}
+
+std::string mwork(const Board& board, const std::string& name) { return board.file("bbs/MWORK/" + name); }
+
+void write_board(Board& board, const BoardFiles& files) {
+    std::string base;
+    for (const std::string& record : files.users) base += record;
+    write_file(board.users_path(), base + files.users_tail);
+    write_file(mwork(board, "USERS.IDX"), files.index.bytes.substr(0, files.index_length));
+    if (!files.alias.empty()) write_file(mwork(board, "ALIAS.IDX"), files.alias);
+    write_file(mwork(board, "WHOSON.DAT"), files.whoson);
+}
+
+ToolRun kx_board(const Board& board, std::vector<std::string> args, bool unprivileged = false) {
+    RunOptions options;
+    args.insert(args.begin() + 1, board.file("bbs"));
+    options.args = std::move(args);
+    options.unprivileged = unprivileged;
+    return run_tool(board.root(), options);
+}
+
+// The kinds of problem a JSON report names, each as often as it is named.
+std::multiset<std::string> kinds(const std::string& json) {
+    std::multiset<std::string> found;
+    const std::string key = "\"kind\": \"";
+    for (std::size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+        const std::size_t start = at + key.size();
+        found.insert(json.substr(start, json.find('"', start) - start));
+    }
+    return found;
+}
+
+std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Each user's name looked up in the index through the library, as a node
+// looks it up: the users it does not find at their own number.
+std::vector<std::string> not_findable(const Board& board, const std::vector<std::string>& names) {
+    USERS_IDX index;
+    index.open((board.dos() + "\\MWORK\\USERS.IDX").c_str());
+    std::vector<std::string> wrong;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (index.find(names[i].c_str()) == 0 || index.record.number.get() != i + 1) wrong.push_back(names[i]);
+    index.close();
+    return wrong;
+}
+
+// ---------------------------------------------------------------- check, then rebuild-index
+
+struct Damage {
+    const char* what;
+    void (*damage)(BoardFiles&);
+    std::vector<std::string> found;  // kinds check must name
+    bool mended;                     // by rebuild-index: check is then clean
+};
+
+const std::vector<Damage> kDamages = {
+    {"an entry missing", [](BoardFiles& f) { f.index.clear(home_of("Carol")); }, {"not_found"}, true},
+    {"an entry at another number", [](BoardFiles& f) { f.index.put(home_of("Dave"), "Dave", 5); },
+     {"found_elsewhere", "wrong_record"}, true},
+    {"an entry whose record holds another name", [](BoardFiles& f) { f.index.put(home_of("Eve"), "Zed", 5); },
+     {"wrong_record", "not_found"}, true},
+    {"an entry past the user base", [](BoardFiles& f) { f.index.put(home_of("Carol"), "Carol", 40); },
+     {"past_user_base", "found_elsewhere"}, true},
+    {"an entry behind a free slot of its run", [](BoardFiles& f) { f.index.clear(home_of("Ann")); },
+     {"unreachable", "not_found", "not_found"}, true},
+    {"an index cut inside a slot",
+     [](BoardFiles& f) {
+         std::size_t last = 0;
+         for (const std::string& name : kNames) last = std::max(last, home_of(name) + 1);
+         f.index_length = last * kSlotSize + 10;
+     },
+     {"partial_record"}, true},
+    {"two users of one name", [](BoardFiles& f) { f.users.push_back(user("ANN", 30)); }, {"duplicate_name"}, false},
+    {"an alias past the user base",
+     [](BoardFiles& f) {
+         Slots alias;
+         alias.put(home_of("Al"), "Al", 9);
+         f.alias = alias.bytes;
+     },
+     {"past_user_base"}, false},
+    {"a who's-on index outside its ring",
+     [](BoardFiles& f) {
+         f.whoson[kNodeSize + 1089] = static_cast<char>(1500 & 0xFF);
+         f.whoson[kNodeSize + 1090] = static_cast<char>(1500 >> 8);
+     },
+     {"outside_ring"}, false},
+    {"a user base cut inside a record", [](BoardFiles& f) { f.users_tail = std::string(100, 'x'); },
+     {"partial_record"}, false},
+};
+
+TEST(Check, TheSoundBoardIsClean) {
+    Board board;
+    write_board(board, sound_board());
+    const ToolRun run = kx_board(board, {"check"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "No problems found in 5 users.\n");
+    EXPECT_TRUE(not_findable(board, kNames).empty());
+}
+
+TEST(Check, FindsEachDamageAndRebuildIndexMendsTheIndex) {
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(d.what);
+        Board board;
+        BoardFiles files = sound_board();
+        d.damage(files);
+        write_board(board, files);
+        const std::string damaged_index = read_file(mwork(board, "USERS.IDX"));
+        const std::string alias_before = files.alias;
+
+        const ToolRun json = kx_board(board, {"check", "--json"});
+        EXPECT_EQ(json.status, 1) << json.out << json.err;
+        const std::multiset<std::string> found = kinds(json.out);
+        for (const std::string& kind : d.found) {
+            const auto wanted = static_cast<std::size_t>(std::count(d.found.begin(), d.found.end(), kind));
+            EXPECT_GE(found.count(kind), wanted) << kind << "\n" << json.out;
+        }
+        // The same problems, one line each, and a line that counts them.
+        const ToolRun text = kx_board(board, {"check"});
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(lines(text.out), found.size() + 1) << text.out;
+
+        const ToolRun rebuilt = kx_board(board, {"rebuild-index"});
+        ASSERT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+        EXPECT_EQ(read_file(mwork(board, "USERSIDX.BAK")), damaged_index);
+        EXPECT_EQ(read_file(mwork(board, "USERS.IDX")).size(), kSlots * kSlotSize);
+        EXPECT_TRUE(not_findable(board, kNames).empty());
+        if (!files.alias.empty()) {
+            EXPECT_EQ(read_file(mwork(board, "ALIAS.IDX")), alias_before);
+        }
+
+        const ToolRun after = kx_board(board, {"check", "--json"});
+        if (d.mended) {
+            EXPECT_EQ(after.status, 0) << after.out;
+            EXPECT_TRUE(kinds(after.out).empty()) << after.out;
+        } else {
+            EXPECT_EQ(after.status, 1) << after.out;
+            EXPECT_EQ(kinds(after.out), std::multiset<std::string>(d.found.begin(), d.found.end())) << after.out;
+        }
+    }
+}
+
+TEST(RebuildIndex, TheFirstOfTwoUsersOfOneNameKeepsItAndTheRestAreListed) {
+    Board board;
+    BoardFiles files = sound_board();
+    files.users.push_back(user("carol", 1));
+    files.users.push_back(user("CAROL", 2));
+    write_board(board, files);
+    const ToolRun run = kx_board(board, {"rebuild-index"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("user 6 \"carol\": the name of user 3 as well; the index keeps user 3\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("user 7 \"CAROL\": the name of user 3 as well; the index keeps user 3\n"), std::string::npos);
+    USERS_IDX index;
+    index.open((board.dos() + "\\MWORK\\USERS.IDX").c_str());
+    ASSERT_NE(index.find("Carol"), 0);
+    EXPECT_EQ(index.record.number.get(), 3);
+}
+
+TEST(RebuildIndex, DryRunListsWhatWouldChangeAndWritesNothing) {
+    Board board;
+    BoardFiles files = sound_board();
+    files.index.put(home_of("Dave"), "Dave", 5);
+    write_board(board, files);
+    const std::string before = read_file(mwork(board, "USERS.IDX"));
+    const ToolRun run = kx_board(board, {"rebuild-index", "--dry-run"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "slot " + std::to_string(home_of("Dave")) +
+                           ": \"Dave\" (user 5) -> \"Dave\" (user 4)\n"
+                           "Would write 5 names into USERS.IDX: 1 slot changes; nothing was written.\n");
+    EXPECT_EQ(read_file(mwork(board, "USERS.IDX")), before);
+    EXPECT_FALSE(exists(mwork(board, "USERSIDX.BAK")));
+}
+
+// ---------------------------------------------------------------- beside a node
+
+// Names of four bytes that all share one home slot, so that they fill one
+// long run: 15 * c2 + 256 * c3 + c4 is the same for each (65536 is 15 mod
+// 65521); the first byte sets the run's place (3840 slots a step).
+std::vector<std::string> one_run_names(char first) {
+    std::vector<std::string> names;
+    for (int c2 = 0x21; c2 <= 0xFF; ++c2) {
+        const int rest = 0xB000 - 15 * c2;
+        const int c3 = rest / 256, c4 = rest % 256;
+        if (c4 == 0 || (c4 >= 'a' && c4 <= 'z') || (c2 >= 'a' && c2 <= 'z')) continue;
+        names.push_back(std::string(1, first) + static_cast<char>(c2) + static_cast<char>(c3) + static_cast<char>(c4));
+    }
+    return names;
+}
+
+// The table add() makes of names taken last to first: every name findable,
+// few where a rebuild puts them.
+std::vector<USERSINDEX> reversed_table(const std::vector<std::string>& names) {
+    std::vector<index_name> entries;
+    for (std::size_t i = names.size(); i-- > 0;)
+        entries.push_back({names[i].c_str(), static_cast<std::uint16_t>(i + 1)});
+    std::vector<USERSINDEX> table(kSlots);
+    build_index_table(entries.data(), static_cast<std::int32_t>(entries.size()), table.data());
+    return table;
+}
+
+TEST(RebuildIndex, ANodeLookingNamesUpMeanwhileFindsEachAtItsNumber) {
+    Board board;
+    // One long run, taken in the other order: a table written slot by slot
+    // would lose names of the run from a node's search for a while.
+    const std::vector<std::string> names = one_run_names('R');
+    for (const std::string& name : names) ASSERT_EQ(home_of(name), home_of(names[0]));
+    BoardFiles files;
+    for (const std::string& name : names) files.users.push_back(user(name));
+    write_board(board, files);
+    const std::vector<USERSINDEX> reversed = reversed_table(names);
+    write_file(mwork(board, "USERS.IDX"), std::string(reinterpret_cast<const char*>(reversed.data()), kSlots * kSlotSize));
+    ASSERT_TRUE(not_findable(board, names).empty());
+    const std::string index_dos = board.dos() + "\\MWORK\\USERS.IDX";
+    const std::string stop = board.file("stop");
+
+    Peer node([&](Peer& self) {
+        USERS_IDX index;
+        index.open(index_dos.c_str());
+        long wrong = 0;
+        for (long pass = 0; !exists(stop); ++pass) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const std::int32_t slot = index.find(names[i].c_str());
+                if (slot == 0 || index.record.number.get() != i + 1) {
+                    ++wrong;
+                    std::fprintf(stderr, "node: %s %s\n", names[i].c_str(), slot == 0 ? "absent" : "at a wrong number");
+                }
+                // A node looks a name up when a caller logs in, not back to
+                // back: the rebuild's lock over the whole index must find
+                // a moment between two searches. (A pace, not a wait for
+                // anything: no result depends on it.)
+                ::usleep(200);
+            }
+            if (pass == 0) self.signal('L');
+        }
+        // Its open of the index, made before the rebuilds, sees the table
+        // they wrote: the first user first in the run, where the other
+        // order had the last.
+        if (index.find(names[0].c_str()) != static_cast<std::int32_t>(home_of(names[0]))) return 2;
+        return wrong == 0 ? 0 : 1;
+    });
+    // The node stops however the test leaves, also on a failed assertion.
+    struct StopNode {
+        std::string path;
+        ~StopNode() {
+            if (!exists(path)) write_file(path, "");
+        }
+    } stop_node{stop};
+    ASSERT_EQ(node.wait_signal(), 'L');
+    for (int round = 0; round < 6; ++round) {
+        if (round > 0) {  // the other order again, written as the library writes a whole table
+            USERS_IDX index;
+            index.open(index_dos.c_str());
+            ASSERT_TRUE(rewrite_index(index, reversed.data()));
+        }
+        const ToolRun run = kx_board(board, {"rebuild-index"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.find(": 0 slots changed"), std::string::npos) << run.out;
+    }
+    write_file(stop, "");
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_TRUE(not_findable(board, names).empty());
+}
+
+// ---------------------------------------------------------------- users
+
+TEST(Users, CsvDecodesCodePage437AndShowsControlBytesEscaped) {
+    Board board;
+    BoardFiles files;
+    files.users = {user("Jos\x82 \x9A", 10, 7), user("\x1b[2JWipe", 20, 70000), user("Say \"hi\", \x7f", 30, 1),
+                   user("", 10), user("Gone\r\nFake,1,1,1", 40, 2)};
+    write_board(board, files);
+    const ToolRun csv = kx_board(board, {"users", "--csv"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out,
+              "number,name,level,counter\n"
+              "1,\"Jos\xC3\xA9 \xC3\x9C\",10,7\n"
+              "2,\"\\x1B[2JWipe\",20,70000\n"
+              "3,\"Say \"\"hi\"\", \\x7F\",30,1\n"
+              "5,\"Gone\\x0D\\x0AFake,1,1,1\",40,2\n");
+
+    struct Selection {
+        std::string level;
+        std::string numbers;  // first column of the rows
+    };
+    const std::vector<Selection> selections = {{"10", "1"}, {"20-30", "23"}, {"31-40", "5"}, {"41", ""}};
+    for (const Selection& s : selections) {
+        SCOPED_TRACE(s.level);
+        const ToolRun run = kx_board(board, {"users", "--level", s.level, "--csv"});
+        EXPECT_EQ(run.status, 0);
+        std::string numbers;
+        for (std::size_t at = run.out.find('\n'); at + 1 < run.out.size(); at = run.out.find('\n', at + 1))
+            numbers += run.out[at + 1];
+        EXPECT_EQ(numbers, s.numbers) << run.out;
+    }
+    const ToolRun json = kx_board(board, {"users", "--level", "20", "--json"});
+    EXPECT_EQ(json.out, "[\n  {\"number\": 2, \"name\": \"\\\\x1B[2JWipe\", \"level\": 20, \"counter\": 70000}\n]\n");
+}
+
+// ---------------------------------------------------------------- page and take
+
+// A node process that holds the whole of node n's record of WHOSON.DAT
+// with its own open, from its 'L' to the test's go.
+Peer node_holding_record(const std::string& path, std::size_t n) {
+    return Peer([path, n](Peer& self) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>((n - 1) * kNodeSize);
+        lock.l_len = static_cast<off_t>(kNodeSize);
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) return 1;
+        self.signal('L');
+        self.wait_go();
+        ::close(fd);
+        return 0;
+    });
+}
+
+std::string queue_of(const std::string& whoson, std::size_t n) {
+    const std::string record = whoson.substr((n - 1) * kNodeSize, kNodeSize);
+    const auto index = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(record[at]) | static_cast<unsigned char>(record[at + 1]) << 8);
+    };
+    std::string text;
+    for (std::size_t at = index(1091); at != index(1089); at = (at + 1) % 1024) text += record[61 + at];
+    return text;
+}
+
+TEST(Page, WaitsForAPeerHoldingTheNodesRecordAndThenPuts) {
+    Board board;
+    write_board(board, sound_board());
+    const std::string whoson = mwork(board, "WHOSON.DAT");
+    Peer peer = node_holding_record(whoson, 2);
+    ASSERT_EQ(peer.wait_signal(), 'L');
+
+    RunOptions options;
+    options.args = {"page", board.file("bbs"), "2", "Shutdown in 5 minutes"};
+    ToolProcess page(board.root(), options);
+    ASSERT_TRUE(page.wait_until([](const ToolRun& so_far) {
+        return so_far.err.find("are locked by another process") != std::string::npos;
+    }));
+    EXPECT_EQ(queue_of(read_file(whoson), 2), "");  // nothing put past the peer's lock
+    peer.go();
+    EXPECT_EQ(peer.join(), 0);
+    const ToolRun run = page.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("bytes 4096 to 8191 of "), std::string::npos) << run.err;
+    EXPECT_EQ(queue_of(read_file(whoson), 2), "Shutdown in 5 minutes\r\n");
+    EXPECT_EQ(queue_of(read_file(whoson), 1), "");
+}
+
+TEST(Take, PrintsWhatTheQueueHoldsEscapedAndEmptiesIt) {
+    Board board;
+    write_board(board, sound_board());
+    ASSERT_EQ(kx_board(board, {"page", "1", "first"}).status, 0);
+    ASSERT_EQ(kx_board(board, {"page", "1", "bell\x07 and \x1b[2J"}).status, 0);
+    const ToolRun taken = kx_board(board, {"take", "1"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(taken.out, "first\nbell\\x07 and \\x1B[2J\n");
+    EXPECT_EQ(queue_of(read_file(mwork(board, "WHOSON.DAT")), 1), "");
+    EXPECT_EQ(kx_board(board, {"take", "1"}).out, "");
+    const ToolRun no_node = kx_board(board, {"take", "3"});
+    EXPECT_EQ(no_node.status, 1);
+    EXPECT_NE(no_node.err.find("node 3 has no record in "), std::string::npos) << no_node.err;
+}
+
+// ---------------------------------------------------------------- rights
+
+// Every file and directory under dir with its bytes and mode.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& entry : tree(dir)) {
+        const std::string path = dir + "/" + entry.substr(0, entry.find(' '));
+        struct stat st = {};
+        ::lstat(path.c_str(), &st);
+        files[entry] = std::to_string(st.st_mode) + (S_ISREG(st.st_mode) ? read_file(path) : "");
+    }
+    return files;
+}
+
+TEST(Check, RunsAsAnUnprivilegedUserOnABoardItMayOnlyRead) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+    Board board;
+    BoardFiles files = sound_board();
+    files.index.clear(home_of("Carol"));
+    write_board(board, files);
+    // Root's board: others may read it, and nothing more.
+    ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    for (const std::string& entry : tree(board.file("bbs"))) {
+        const std::string path = board.file("bbs/" + entry.substr(0, entry.find(' ')));
+        struct stat st = {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ASSERT_EQ(::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644), 0);
+    }
+    const auto before = snapshot(board.file("bbs"));
+    const ToolRun run = kx_board(board, {"check"}, true);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "USERS.DAT user 3 \"Carol\": USERS.IDX does not find the name\n1 problem found.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(snapshot(board.file("bbs")), before);
+    // What it may not do, it says it cannot do, and leaves as it was.
+    const ToolRun rebuild = kx_board(board, {"rebuild-index"}, true);
+    EXPECT_EQ(rebuild.status, 1);
+    EXPECT_EQ(snapshot(board.file("bbs")), before);
+}
+
+TEST(RebuildIndex, RootWorksAsTheBoardsOwner) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    Board board;
+    BoardFiles files = sound_board();
+    files.index.clear(home_of("Carol"));
+    write_board(board, files);
+    ASSERT_TRUE(give_to_unprivileged(board.file("bbs")));
+    ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    const ToolRun run = kx_board(board, {"rebuild-index"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("kx_board: working as user nobody (uid 65534), the owner of "), std::string::npos) << run.err;
+    struct stat st = {};
+    ASSERT_EQ(::stat(mwork(board, "USERSIDX.BAK").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(not_findable(board, kNames).empty());
+}
+
+// ---------------------------------------------------------------- usage
+
+TEST(Usage, ErrorsEndWith2AndHelpWith0) {
+    Board board;
+    write_board(board, sound_board());
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"check"},
+        {"vacuum", "x"},
+        {"check", "x", "--csv"},
+        {"users", "x", "--csv", "--json"},
+        {"users", "x", "--level", "ten"},
+        {"users", "x", "--level", "20-10"},
+        {"page", "x", "1"},
+        {"page", "x", "0", "hello"},
+        {"take", "x", "node"},
+        {"rebuild-index", "x", "extra"},
+    };
+    for (const auto& args : wrong) {
+        RunOptions options;
+        options.args = args;
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, 2) << (args.empty() ? "" : args[0]) << " " << run.err;
+        EXPECT_NE(run.err.find("usage: kx_board COMMAND SYSTEM_DIR"), std::string::npos);
+        EXPECT_EQ(run.out, "");
+    }
+    RunOptions help;
+    help.args = {"check", "x", "--help"};
+    const ToolRun run = run_tool(board.root(), help);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("rebuild-index SYSTEM_DIR [--dry-run]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tool_test
