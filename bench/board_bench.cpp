@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "board/counters.h"
-#include "board/name_index.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

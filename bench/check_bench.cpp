@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "board/name_index.h"
-#include "records/index.h"
-#include "records/users.h"
+#include <kxboard/board/name_index.h>
+#include <kxboard/records/index.h>
+#include <kxboard/records/users.h>
+
+using namespace kxboard;
 
 namespace {
 

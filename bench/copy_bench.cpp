@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -42,12 +42,14 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "toolkit/datafile.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 namespace {
 
 constexpr std::size_t kRecord = 1024;

@@ -32,9 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "board/messages.h"
-#include "board/whoson.h"
-#include "toolkit/share.h"
+#include <kxboard/board/messages.h>
+#include <kxboard/board/whoson.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "platform/dos.h"
-#include "toolkit/locked_io.h"
-#include "toolkit/reader.h"
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/locked_io.h>
+#include <kxboard/toolkit/reader.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace {
 

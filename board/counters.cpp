@@ -2,13 +2,15 @@
 // beyond the end of USERS.SPM is first made by extending the file with
 // zeroed records (USERS_SPM::extend), which never overwrites a record
 // another node wrote meanwhile.
-#include "board/counters.h"
+#include <kxboard/board/counters.h>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "board/name_index.h"
-#include "board/hostfiles.h"
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/hostfiles.h>
+
+namespace kxboard {
 
 namespace {
 
@@ -102,3 +104,5 @@ void adjust_conference_counts(std::int16_t conference, std::int16_t delta) {
     for (std::int32_t user = 1; user <= last; ++user)
         static_cast<void>(update_count(counter_record(user, conference), add_delta));
 }
+
+}  // namespace kxboard

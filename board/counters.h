@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace kxboard {
+
 // One message from one user to another: the sender's user_counter and the
 // receiver's message_count in the conference each rise by 1, up to their
 // largest values. A name neither index holds leaves its part out.
@@ -42,3 +44,5 @@ void adjust_conference_counts(std::int16_t conference, std::int16_t delta);
 
 // count + delta, 0 when that is negative, 32767 when it is larger.
 [[nodiscard]] std::int16_t clamped_count(std::int16_t count, std::int16_t delta);
+
+}  // namespace kxboard

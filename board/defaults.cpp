@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "toolkit/datafile.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 namespace {
 
@@ -150,3 +152,5 @@ bool NODE_DAT::create_default() {
     }
     return made == creation::written;
 }
+
+}  // namespace kxboard

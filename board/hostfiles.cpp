@@ -1,10 +1,12 @@
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "toolkit/share.h"
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 char SYSPATH[kMaxPath + 1];
 char NODEPATH[kMaxPath + 1];
@@ -137,3 +139,5 @@ static bool start_up(bool read_only) {
 bool toolkit_startup() { return start_up(false); }
 
 bool toolkit_startup_read_only() { return start_up(true); }
+
+}  // namespace kxboard

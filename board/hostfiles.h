@@ -10,14 +10,16 @@
 #include <cstdint>
 #include <string>
 
-#include "records/counters.h"
-#include "records/index.h"
-#include "records/messages.h"
-#include "records/other.h"
-#include "records/system.h"
-#include "records/users.h"
-#include "records/whoson.h"
-#include "toolkit/datafile.h"
+#include <kxboard/records/counters.h>
+#include <kxboard/records/index.h>
+#include <kxboard/records/messages.h>
+#include <kxboard/records/other.h>
+#include <kxboard/records/system.h>
+#include <kxboard/records/users.h>
+#include <kxboard/records/whoson.h>
+#include <kxboard/toolkit/datafile.h>
+
+namespace kxboard {
 
 // The host's system and node directories, DOS paths of at most 80
 // characters. SYSPATH always ends in a backslash; NODEPATH starts empty,
@@ -188,3 +190,5 @@ extern const startup_file kStartupFiles[kStartupFileCount];
 
 // Closes every open stream except the standard ones; registered at exit.
 void close_all_streams();
+
+}  // namespace kxboard

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace kxboard {
+
 namespace message_search {
 
 struct halving_end {
@@ -66,3 +68,5 @@ std::int32_t find_message_with(Headers& file, std::int32_t secondary, std::int32
 }
 
 }  // namespace message_search
+
+}  // namespace kxboard

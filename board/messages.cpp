@@ -1,9 +1,11 @@
-#include "board/messages.h"
+#include <kxboard/board/messages.h>
 
 #include <string>
 
-#include "board/message_search.h"
-#include "toolkit/share.h"
+#include <kxboard/board/message_search.h>
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 dos::Stream* open_message_file(std::int16_t conference, const char* extension) {
     const std::string path = joined_path(SYSPATH, message_file_name(conference, extension).c_str());
@@ -23,3 +25,5 @@ std::int32_t find_message_from(MNNNN_HDR& file, std::int32_t number) {
 std::int32_t find_message_with(MNNNN_HDR& file, std::int32_t secondary, std::int32_t number) {
     return message_search::find_message_with(file, secondary, number);
 }
+
+}  // namespace kxboard

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
+
+namespace kxboard {
 
 // Opens SYSPATH\MWORK\Mnnnn.<extension> (the conference number in at least
 // four digits) for reading and writing in binary mode with full sharing,
@@ -33,3 +35,5 @@
 // The first header from find_message_from(file, number) onward whose
 // secondary_number is secondary.
 [[nodiscard]] std::int32_t find_message_with(MNNNN_HDR& file, std::int32_t secondary, std::int32_t number);
+
+}  // namespace kxboard

@@ -12,15 +12,17 @@
 // home slot, so that two searches never wait for each other
 // (docs/locking.md). A slot beyond the end of a short file reads as free;
 // add() first extends the file to all its slots.
-#include "board/name_index.h"
+#include <kxboard/board/name_index.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "toolkit/held.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/held.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 namespace {
 
@@ -478,3 +480,5 @@ bool rewrite_index(USERS_IDX& index, const USERSINDEX* slots, USERSINDEX* before
     if (!written) report(index, read ? kUnableToWrite : kUnableToRead);
     return written;
 }
+
+}  // namespace kxboard

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records/index.h"
+#include <kxboard/records/index.h>
+
+namespace kxboard {
 
 class USERS_IDX;
 
@@ -51,3 +53,5 @@ std::int32_t build_index_table(const index_name* names, std::int32_t count, USER
 // not nullptr, it gets the table as it was read under the same lock. True
 // when the table was written; a failure is reported ("Unable to write").
 [[nodiscard]] bool rewrite_index(USERS_IDX& index, const USERSINDEX* slots, USERSINDEX* before = nullptr);
+
+}  // namespace kxboard

@@ -1,10 +1,12 @@
-#include "board/owner.h"
+#include <kxboard/board/owner.h>
 
 #include <string>
 
-#include "board/hostfiles.h"
-#include "platform/dos.h"
-#include "toolkit/share.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 namespace {
 
@@ -44,3 +46,5 @@ void work_as_board_owner() {
                       g_account.directory + "\n")
                          .c_str());
 }
+
+}  // namespace kxboard

@@ -8,6 +8,8 @@
 // the counts start-up takes) is one for the whole process.
 #pragma once
 
+namespace kxboard {
+
 // With SYSPATH set, before anything is opened: whose rights the run is to
 // take. Where the process has the highest rights and the board's
 // directories belong to several other accounts, prints why (naming them)
@@ -21,3 +23,5 @@ void find_board_owner();
 // /srv/bbs"). Where the switch fails, prints why and ends the program with
 // status 1.
 void work_as_board_owner();
+
+}  // namespace kxboard

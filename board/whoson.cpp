@@ -1,7 +1,9 @@
-#include "board/whoson.h"
+#include <kxboard/board/whoson.h>
 
 #include <algorithm>
 #include <cstring>
+
+namespace kxboard {
 
 namespace {
 
@@ -100,3 +102,5 @@ int whoson_putc(WHOSON_DAT& file, std::int16_t node, std::int16_t c) {
 int whoson_puts(WHOSON_DAT& file, std::int16_t node, const char* text) {
     return put_and_write(file, node, text, std::strlen(text));
 }
+
+}  // namespace kxboard

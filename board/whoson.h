@@ -23,7 +23,9 @@
 
 #include <cstdint>
 
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
+
+namespace kxboard {
 
 // 1 when the node's queue holds unread bytes, 0 when it is empty or the
 // record cannot be read. Reads the record; writes nothing.
@@ -47,3 +49,5 @@
 // when the write-back failed), so that a caller can put the rest again.
 [[nodiscard]] int whoson_putc(WHOSON_DAT& file, std::int16_t node, std::int16_t c);
 [[nodiscard]] int whoson_puts(WHOSON_DAT& file, std::int16_t node, const char* text);
+
+}  // namespace kxboard

@@ -61,8 +61,8 @@ endforeach()
 
 foreach(target kxboard kxboard_static)
   target_include_directories(${target} INTERFACE
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${KX_LIB_INCLUDE_DIR}>)
+    $<BUILD_INTERFACE:${KX_INCLUDE_ROOT}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${target} INTERFACE cxx_std_20)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${KX_LIB_NAME})
 endforeach()

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "board/owner.h"
+#include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
-#include "platform/dos.h"
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace {
 

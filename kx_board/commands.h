@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "board/hostfiles.h"
-#include "board/name_index.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
+
+using namespace kxboard;
 
 // Exit statuses.
 inline constexpr int kAllWell = 0;

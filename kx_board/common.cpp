@@ -1,9 +1,11 @@
 #include <cstring>
 
 #include "kx_board/commands.h"
-#include "platform/dos.h"
-#include "toolkit/held.h"
-#include "toolkit/shown.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/held.h>
+#include <kxboard/toolkit/shown.h>
+
+using namespace kxboard;
 
 int g_failures = 0;
 

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "board/owner.h"
+#include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
-#include "platform/dos.h"
-#include "toolkit/datafile.h"
-#include "toolkit/share.h"
-#include "toolkit/version.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/version.h>
+
+using namespace kxboard;
 
 namespace {
 

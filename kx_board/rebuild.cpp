@@ -4,10 +4,12 @@
 #include <cstring>
 #include <map>
 
-#include "board/owner.h"
+#include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -2,11 +2,13 @@
 // queue.
 #include <cstdio>
 
-#include "board/owner.h"
-#include "board/whoson.h"
+#include <kxboard/board/owner.h>
+#include <kxboard/board/whoson.h>
 #include "kx_board/commands.h"
-#include "platform/dos.h"
-#include "toolkit/share.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dos {
+namespace kxboard::dos {
 
 // ---------------------------------------------------------------- errors
 // DOS error numbers used by the layer.
@@ -303,4 +303,4 @@ const char* lock_kind(int handle);
 // when that cannot be told (error_number() set). Changes nothing.
 int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length);
 
-}  // namespace dos
+}  // namespace kxboard::dos

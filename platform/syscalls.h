@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-namespace dos::sys {
+namespace kxboard::dos::sys {
 
 #define KX_SYSCALL_ENTRY(entry, name, result, parameters, call) result(*entry) parameters;
 struct Table {
@@ -31,4 +31,4 @@ struct Restore {
     ~Restore() { table = real; }
 };
 
-}  // namespace dos::sys
+}  // namespace kxboard::dos::sys

@@ -20,15 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "board/counters.h"
-#include "board/hostfiles.h"
-#include "board/name_index.h"
-#include "board/whoson.h"
-#include "platform/dos.h"
-#include "toolkit/datafile.h"
-#include "toolkit/held.h"
-#include "toolkit/share.h"
-#include "toolkit/version.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/whoson.h>
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/held.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/version.h>
+
+using namespace kxboard;
 
 namespace py = pybind11;
 

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 
-#include "records/layout.h"
+#include <kxboard/records/layout.h>
+
+namespace kxboard {
 
 struct USERSSUPMESSAGES {
     std::uint8_t host_0[8];
@@ -25,3 +27,5 @@ static_assert(offsetof(USERSSUPMESSAGES, flags) == 12);
 
 // Clears flag bits 2..7; nothing else changes.
 void prepare_counter_record(USERSSUPMESSAGES& record);
+
+}  // namespace kxboard

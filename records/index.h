@@ -7,7 +7,9 @@
 
 #include <cstddef>
 
-#include "records/layout.h"
+#include <kxboard/records/layout.h>
+
+namespace kxboard {
 
 // One slot of MWORK\USERS.IDX or MWORK\ALIAS.IDX, 65 bytes.
 struct USERSINDEX {
@@ -18,3 +20,5 @@ struct USERSINDEX {
 static_assert(sizeof(USERSINDEX) == 65);
 static_assert(offsetof(USERSINDEX, number) == 61);
 static_assert(offsetof(USERSINDEX, reserved) == 63);
+
+}  // namespace kxboard

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace kxboard {
+
 // A little-endian integer stored as bytes, readable at any offset.
 template <typename Int>
 struct le_int {
@@ -45,3 +47,5 @@ static_assert(sizeof(le_int32) == 4 && alignof(le_int32) == 1);
 // Clears bits first .. 8 * length - 1 of bytes; bit k is bit (k mod 8) of
 // byte k / 8, bit 0 the lowest bit of a byte.
 void clear_bits(std::uint8_t* bytes, int first, int length);
+
+}  // namespace kxboard

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 
-#include "records/layout.h"
+#include <kxboard/records/layout.h>
+
+namespace kxboard {
 
 struct MHDRDATA {
     std::uint8_t host_0[303];
@@ -24,3 +26,5 @@ static_assert(offsetof(MHDRDATA, message_number) == 303);
 static_assert(offsetof(MHDRDATA, host_307) == 307);
 static_assert(offsetof(MHDRDATA, secondary_number) == 315);
 static_assert(offsetof(MHDRDATA, host_319) == 319);
+
+}  // namespace kxboard

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 
-#include "records/layout.h"
+#include <kxboard/records/layout.h>
+
+namespace kxboard {
 
 template <std::size_t Size>
 struct opaque_record {
@@ -28,3 +30,5 @@ static_assert(sizeof(FAREADATA) == 4096);
 static_assert(sizeof(DOORSTMPDATA) == 42);
 static_assert(sizeof(EVENTSDATA) == 256);
 static_assert(sizeof(USERSSUPFILES) == 1);
+
+}  // namespace kxboard

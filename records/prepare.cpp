@@ -1,8 +1,10 @@
 #include <cstring>
 
-#include "records/counters.h"
-#include "records/system.h"
-#include "records/users.h"
+#include <kxboard/records/counters.h>
+#include <kxboard/records/system.h>
+#include <kxboard/records/users.h>
+
+namespace kxboard {
 
 void clear_bits(std::uint8_t* bytes, int first, int length) {
     for (int bit = first; bit < 8 * length; ++bit)
@@ -29,3 +31,5 @@ void prepare_node_record(NODEDATA& record) {
 }
 
 void prepare_counter_record(USERSSUPMESSAGES& record) { clear_bits(&record.flags, 2, 1); }
+
+}  // namespace kxboard

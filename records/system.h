@@ -7,7 +7,9 @@
 
 #include <cstddef>
 
-#include "records/layout.h"
+#include <kxboard/records/layout.h>
+
+namespace kxboard {
 
 // Record 1 of SYSDAT1.DAT under SYSPATH, 4096 bytes.
 struct SYSDAT1DATA {
@@ -90,3 +92,5 @@ static_assert(offsetof(NODEDATA, reserved) == 189);
 void prepare_sysdat1_record(SYSDAT1DATA& record);
 void prepare_sysdat2_record(SYSDAT2DATA& record);
 void prepare_node_record(NODEDATA& record);
+
+}  // namespace kxboard

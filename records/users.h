@@ -7,7 +7,9 @@
 
 #include <cstddef>
 
-#include "records/layout.h"
+#include <kxboard/records/layout.h>
+
+namespace kxboard {
 
 struct USERSDATA {
     char user_name[408];          // NUL-terminated; the host owns the bytes after the NUL
@@ -30,3 +32,5 @@ static_assert(offsetof(USERSDATA, reserved) == 468);
 
 // Clears flag bits 10..79 and zeroes the reserved tail; nothing else changes.
 void prepare_user_record(USERSDATA& record);
+
+}  // namespace kxboard

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 
-#include "records/layout.h"
+#include <kxboard/records/layout.h>
+
+namespace kxboard {
 
 // Slots of the ring. The queue is empty when both indexes are equal, so it
 // holds at most kWhosonRing - 1 unread bytes.
@@ -33,3 +35,5 @@ static_assert(offsetof(WHOSONDATA, reserved) == 1093);
 
 // Zeroes the reserved tail, bytes 1093 to 4095; nothing else changes.
 void prepare_whoson_record(WHOSONDATA& record);
+
+}  // namespace kxboard

@@ -2,11 +2,13 @@
 
 #include <string>
 
-#include "platform/dos.h"
-#include "records/users.h"
-#include "board/hostfiles.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/records/users.h>
+#include <kxboard/board/hostfiles.h>
 #include "tool/screen.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos.h"
-#include "board/hostfiles.h"
-#include "toolkit/datafile.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/datafile.h>
+
+using namespace kxboard;
 
 std::int16_t old_level;
 std::int16_t new_level;

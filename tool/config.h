@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+using namespace kxboard;
 
 // The levels read from lines 2 and 3.
 extern std::int16_t old_level;

@@ -5,17 +5,19 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tool/config.h"
 #include "tool/journal.h"
-#include "board/owner.h"
+#include <kxboard/board/owner.h>
 #include "tool/report.h"
 #include "tool/run.h"
 #include "tool/screen.h"
-#include "toolkit/datafile.h"
-#include "toolkit/share.h"
-#include "toolkit/shown.h"
-#include "toolkit/utility.h"
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace {
 

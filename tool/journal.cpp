@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tool/config.h"
-#include "board/hostfiles.h"
-#include "toolkit/datafile.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/datafile.h>
+
+using namespace kxboard;
 
 namespace {
 

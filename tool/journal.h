@@ -20,8 +20,10 @@
 #include <functional>
 #include <string>
 
-#include "platform/dos.h"
-#include "records/users.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/records/users.h>
+
+using namespace kxboard;
 
 inline constexpr const char* kJournalName = "KX_GRD10.UND";
 // The bytes of a user record that a run may change besides the level.

@@ -1,16 +1,18 @@
 // kx_grd10: gives every user at the configured old security level the new
 // level and appends a dated report to KX_GRD10.LOG.
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tool/check_locks.h"
 #include "tool/config.h"
 #include "tool/dry_run.h"
 #include "tool/options.h"
-#include "board/owner.h"
+#include <kxboard/board/owner.h>
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "tool/undo.h"
-#include "board/hostfiles.h"
-#include "toolkit/datafile.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/datafile.h>
+
+using namespace kxboard;
 
 int main(int argc, char** argv) {
     // A board's files, the log and the journal are regular files; anything

@@ -9,6 +9,8 @@
 #define KX_VERSION "0.0"
 #endif
 
+using namespace kxboard;
+
 const char kHelpText[] =
     "Usage: kx_grd10 [-n | --dry-run | --undo [-n] | --check-locks | -h | --help | /? | --version]\n"
     "\n"

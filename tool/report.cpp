@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "tool/config.h"
-#include "toolkit/datafile.h"
-#include "toolkit/shown.h"
-#include "board/hostfiles.h"
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/shown.h>
+#include <kxboard/board/hostfiles.h>
+
+using namespace kxboard;
 
 dos::Stream* report_log;
 

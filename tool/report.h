@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos.h"
-#include "records/users.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/records/users.h>
+
+using namespace kxboard;
 
 inline constexpr const char* kLogName = "KX_GRD10.LOG";
 

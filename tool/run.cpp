@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <string>
 
-#include "toolkit/held.h"
+#include <kxboard/toolkit/held.h>
 #include "tool/config.h"
 #include "tool/journal.h"
 #include "tool/report.h"
 #include "tool/screen.h"
+
+using namespace kxboard;
 
 bool changes(const USERSDATA& user) { return user.security_level == old_level; }
 

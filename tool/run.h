@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "board/hostfiles.h"
-#include "records/users.h"
-#include "toolkit/held.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/records/users.h>
+#include <kxboard/toolkit/held.h>
+
+using namespace kxboard;
 
 // The change rule: a user at old_level is to get new_level.
 bool changes(const USERSDATA& user);

@@ -15,9 +15,11 @@
 #include <system_error>
 #include <vector>
 
-#include "records/users.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/records/users.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
 #include "tool/report.h"
-#include "toolkit/datafile.h"
-#include "toolkit/share.h"
-#include "toolkit/shown.h"
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
+
+using namespace kxboard;
 
 namespace {
 

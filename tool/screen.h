@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+using namespace kxboard;
 
 // The tool's own notice line under the title; exactly 36 characters.
 inline constexpr char kNoticeLine[] = "Gives users at one level a new level";

@@ -1,4 +1,4 @@
-#include "toolkit/datafile.h"
+#include <kxboard/toolkit/datafile.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+namespace kxboard {
 
 datafile_error_handler datafile_error = fatal_error;
 const char* datafile_error_path = nullptr;
@@ -499,3 +501,5 @@ bool datafile_extend(datafile_fields file, std::uint16_t size, std::int32_t n) {
     report(failure_format(transfer_direction::write), file.path);
     return false;
 }
+
+}  // namespace kxboard

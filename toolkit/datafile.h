@@ -12,8 +12,10 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/dos.h"
-#include "toolkit/retry.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/retry.h>
+
+namespace kxboard {
 
 // Longest DOS path a record file opens, and the size of its path field.
 inline constexpr std::size_t kMaxPath = 80;
@@ -228,3 +230,5 @@ protected:
 private:
     datafile_fields fields() { return {is_open, stream, path, read_only}; }
 };
+
+}  // namespace kxboard

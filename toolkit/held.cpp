@@ -1,8 +1,10 @@
-#include "toolkit/held.h"
+#include <kxboard/toolkit/held.h>
 
 #include <cstdint>
 
-#include "toolkit/share.h"
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 namespace {
 
@@ -85,3 +87,5 @@ bool held_write(dos::Stream* stream, const void* records, std::uint16_t size, st
     }
     return false;
 }
+
+}  // namespace kxboard

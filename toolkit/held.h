@@ -9,7 +9,9 @@
 
 #include <cstdint>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+namespace kxboard {
 
 // Region lock and unlock of records first .. first + count - 1 (counted
 // from 1, each `size` bytes) with the retries of region_lock.
@@ -42,3 +44,5 @@ void unlock_records(dos::Stream* stream, std::uint16_t size, std::int32_t first,
 // shared lock kept, when another holder shares it or the system cannot
 // convert a lock in place. unlock_records lets go of either.
 [[nodiscard]] bool upgrade_records(dos::Stream* stream, std::uint16_t size, std::int32_t first, std::int32_t count);
+
+}  // namespace kxboard

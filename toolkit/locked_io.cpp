@@ -1,9 +1,11 @@
-#include "toolkit/locked_io.h"
+#include <kxboard/toolkit/locked_io.h>
 
 #include <climits>
 #include <cstdarg>
 
-#include "toolkit/share.h"
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 std::int32_t file_length(dos::Stream* stream) {
     const std::int32_t position = dos::ftell(stream);
@@ -101,3 +103,5 @@ char* locked_read_string(char* buf, std::uint16_t max, dos::Stream* stream) {
         return buf + k;
     });
 }
+
+}  // namespace kxboard

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+namespace kxboard {
 
 // The stream's length in bytes; its position is the same afterwards.
 // -1 when the stream cannot be measured.
@@ -48,3 +50,5 @@ std::int16_t locked_printf(dos::Stream* stream, const char* format, ...) __attri
 // string also ends where the file ends. buf always holds a string; the
 // result points at its terminating NUL (buf itself without the lock).
 char* locked_read_string(char* buf, std::uint16_t max, dos::Stream* stream);
+
+}  // namespace kxboard

@@ -1,9 +1,11 @@
-#include "toolkit/reader.h"
+#include <kxboard/toolkit/reader.h>
 
 #include <cstring>
 
-#include "toolkit/locked_io.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/locked_io.h>
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 READER_SLOT reader_slots[kReaderSlots] = {};
 
@@ -172,3 +174,5 @@ void reader_close_all() {
             release(slot.reader);
         }
 }
+
+}  // namespace kxboard

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+namespace kxboard {
 
 inline constexpr int kReaderSlots = 20;
 inline constexpr std::size_t kReaderBuffer = 32000;
@@ -58,3 +60,5 @@ void reader_close(TEXTREADER* reader);
 
 // Closes and releases every reader still in a slot.
 void reader_close_all();
+
+}  // namespace kxboard

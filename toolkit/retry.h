@@ -8,7 +8,9 @@
 // the counts start-up takes) is one for the whole process.
 #pragma once
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+namespace kxboard {
 
 struct retry_policy {
     unsigned first_pause_ms;   // the pause after the first try that failed
@@ -99,3 +101,5 @@ bool wait_while_busy(wait_for what, Try try_once, Waiting waiting) {
     });
     return done && !given_up;
 }
+
+}  // namespace kxboard

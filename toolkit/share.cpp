@@ -1,6 +1,8 @@
-#include "toolkit/share.h"
+#include <kxboard/toolkit/share.h>
 
 #include <cstring>
+
+namespace kxboard {
 
 std::int16_t share_installed = -1;
 
@@ -86,3 +88,5 @@ std::string joined_path(const char* dir, const char* name) {
 }
 
 std::int16_t file_exists(const char* path) { return dos::access(path, 0) == 0 ? 1 : 0; }
+
+}  // namespace kxboard

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos.h"
-#include "toolkit/retry.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/retry.h>
+
+namespace kxboard {
 
 // 1 once detect_share() found DOS file sharing support, 0 once it found
 // none; gates every lock. -1 until then: the first lock or locked
@@ -88,3 +90,5 @@ char* make_path(char* dest, const char* dir, const char* name);
 
 // 1 when path exists (a directory counts), 0 otherwise.
 [[nodiscard]] std::int16_t file_exists(const char* path);
+
+}  // namespace kxboard

@@ -1,9 +1,11 @@
-#include "toolkit/shown.h"
+#include <kxboard/toolkit/shown.h>
 
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+namespace kxboard {
 
 namespace {
 
@@ -71,3 +73,5 @@ std::string log_text(const char* text, std::size_t n) {
 }
 
 std::string log_text(const std::string& text) { return log_text(text.data(), text.size()); }
+
+}  // namespace kxboard

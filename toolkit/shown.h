@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+namespace kxboard {
+
 // For standard output and the screen: C0 controls (0x00 to 0x1F), DEL
 // and what would be C1 controls appear as \xNN; bytes 0x80 to 0xFF, the
 // board's code page 437, as their Unicode characters in UTF-8 when utf8
@@ -20,3 +22,5 @@ std::string screen_text(const std::string& text);
 // appear as \xNN; bytes 0x80 to 0xFF stay as they are.
 std::string log_text(const char* text, std::size_t n);
 std::string log_text(const std::string& text);
+
+}  // namespace kxboard

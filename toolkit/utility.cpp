@@ -1,10 +1,12 @@
-#include "toolkit/utility.h"
+#include <kxboard/toolkit/utility.h>
 
 #include <cstring>
 
-#include "platform/dos.h"
-#include "toolkit/locked_io.h"
-#include "toolkit/share.h"
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/locked_io.h>
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
 
 char* strip_newline(char* text) {
     const std::size_t length = std::strlen(text);
@@ -102,3 +104,5 @@ int copy_file(const char* source_path, const char* destination_path) {
     dos::free(buffer);
     return complete ? 0 : -1;
 }
+
+}  // namespace kxboard

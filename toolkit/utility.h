@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace kxboard {
+
 // Bytes moved per block by copy_file (15 x 4096).
 inline constexpr std::uint16_t kCopyBlock = 61440;
 
@@ -36,3 +38,5 @@ char* proper_case(char* text);
 // it holding what was copied before, without the source's date and time.
 // A destination that is new or empty is not truncated (see docs).
 [[nodiscard]] int copy_file(const char* source, const char* destination);
+
+}  // namespace kxboard

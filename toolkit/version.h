@@ -10,6 +10,10 @@
 #define KXBOARD_VERSION_MINOR 0
 #define KXBOARD_VERSION_PATCH 0
 
+namespace kxboard {
+
 // "MAJOR.MINOR.PATCH" of the library the program runs with. A program built
 // with other headers of the same major version runs with it.
 [[nodiscard]] const char* version();
+
+}  // namespace kxboard

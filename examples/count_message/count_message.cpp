@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board/counters.h"
-#include "board/hostfiles.h"
-#include "board/name_index.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
+
+using namespace kxboard;
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -2,8 +2,10 @@
 // user, looked up by name in the board's name index.
 #include <cstdio>
 
-#include "board/hostfiles.h"
-#include "board/name_index.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
+
+using namespace kxboard;
 
 int main(int argc, char** argv) {
     if (argc != 3) {

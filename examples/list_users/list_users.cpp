@@ -5,8 +5,10 @@
 // and the listing goes on.
 #include <cstdio>
 
-#include "board/hostfiles.h"
-#include "toolkit/datafile.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/datafile.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board/hostfiles.h"
-#include "board/whoson.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/whoson.h>
+
+using namespace kxboard;
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "board/hostfiles.h"
-#include "board/name_index.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
+
+using namespace kxboard;
 
 namespace {
 

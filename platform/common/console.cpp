@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace dos::common {
+namespace kxboard::dos::common {
 
 namespace {
 
@@ -129,11 +129,11 @@ void console_flush() {
     g_console.last = Clock::now();
 }
 
-}  // namespace dos::common
+}  // namespace kxboard::dos::common
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::common;
+using namespace kxboard::dos::common;
 
 bool screen_present() { return console_ready(); }
 
@@ -169,4 +169,4 @@ void cputs(const char* text) {
     console_flush_if_due();
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -2,13 +2,13 @@
 // once where the processor can, the rest one by one. The choice by
 // processor is made once, at start-up.
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
-namespace dos {
+namespace kxboard::dos {
 
 namespace {
 
@@ -66,4 +66,4 @@ const FindSpecial g_find_special = choose_find_special();
 
 std::size_t find_line_break(const unsigned char* p, std::size_t n) { return g_find_special(p, n); }
 
-}  // namespace dos
+}  // namespace kxboard::dos

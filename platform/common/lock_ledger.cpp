@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-namespace dos::common {
+namespace kxboard::dos::common {
 
 namespace {
 
@@ -150,9 +150,9 @@ void note_pause() {
 #endif
 }
 
-}  // namespace dos::common
+}  // namespace kxboard::dos::common
 
-namespace dos {
+namespace kxboard::dos {
 
 void set_lock_check(bool on) { common::g_check = on; }
 
@@ -163,4 +163,4 @@ bool holds_locks(int handle) {
     return found != common::ledger().end() && !found->second.empty();
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

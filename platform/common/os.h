@@ -7,20 +7,20 @@
 // and it names no system header.
 #pragma once
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 
 #include <cstddef>
 #include <cstdint>
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
 // The system's open file under a stream: a descriptor, or a Win32 handle.
 using File = std::intptr_t;
 constexpr File kNoFile = -1;
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
 // An open file as the callers see it. Binary streams keep only a position;
 // text streams also hold a read buffer and a write buffer.
@@ -48,10 +48,10 @@ public:
     std::size_t wlen = 0;
 };
 
-}  // namespace dos
+}  // namespace kxboard::dos
 
 // ---------------------------------------------------------------- given by the common code
-namespace dos::common {
+namespace kxboard::dos::common {
 
 // errors (program.cpp)
 void fail(int dos_error);  // sets error_number(), with the system error noted last
@@ -110,10 +110,10 @@ int close_all();             // flushes and closes every open stream; how many
 // console (console.cpp)
 void console_flush();  // writes out what the screen still holds
 
-}  // namespace dos::common
+}  // namespace kxboard::dos::common
 
 // ---------------------------------------------------------------- given by each backend
-namespace dos::os {
+namespace kxboard::dos::os {
 
 // Room for a system path, its terminating zero included.
 extern const std::size_t kPathRoom;
@@ -183,4 +183,4 @@ bool error_text(long os_error, char* out, std::size_t out_size);
 void write_output(const char* text, std::size_t n);
 void write_error(const char* text, std::size_t n);
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace dos::common {
+namespace kxboard::dos::common {
 
 // ================================================================ errors
 
@@ -74,9 +74,9 @@ __attribute__((init_priority(101))) Teardown g_teardown;
 
 unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
 
-}  // namespace dos::common
+}  // namespace kxboard::dos::common
 
-namespace dos {
+namespace kxboard::dos {
 
 using common::fail;
 
@@ -214,4 +214,4 @@ std::int32_t atol(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-namespace dos::common {
+namespace kxboard::dos::common {
 
 // ================================================================ registry
 
@@ -305,11 +305,11 @@ bool parse_mode(const char* mode, OpenMode* m) {
     return true;
 }
 
-}  // namespace dos::common
+}  // namespace kxboard::dos::common
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::common;
+using namespace kxboard::dos::common;
 
 // ================================================================ streams
 
@@ -558,4 +558,4 @@ std::int32_t filelength(int handle) {
     return static_cast<std::int32_t>(size);
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <poll.h>
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -26,11 +26,11 @@ sigset_t break_set() {
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 // The pause of delay(): a stop asked for before or during it ends it. The
 // signals are held off while the flag is tested and let in only inside
@@ -57,11 +57,11 @@ void sleep(unsigned ms) {
     if (blocked) ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 int watch_break() {
     struct sigaction action;
@@ -79,4 +79,4 @@ int watch_break() {
 
 int break_signal() { return g_break; }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -8,7 +8,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -40,11 +40,11 @@ void put(const char* p, std::size_t n) {
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 bool screen_open(bool* colour) {
     const char* term = std::getenv("TERM");
@@ -77,11 +77,11 @@ void screen_clear() { put("\x1b[2J\x1b[H", 7); }
 
 void screen_flush() { write_out(); }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
 // ================================================================ character set
 
-namespace dos {
+namespace kxboard::dos {
 
 // The locale the environment names (LC_ALL, LC_CTYPE, LANG), asked for on
 // its own, so that the program's own locale stays "C".
@@ -94,4 +94,4 @@ bool text_is_utf8() {
     return utf8;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -2,7 +2,7 @@
 
 #include "platform/posix/internal.h"
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -34,11 +34,11 @@ void pack_time(std::time_t t, std::uint16_t* date, std::uint16_t* time) {
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 // ================================================================ file time
 
@@ -100,4 +100,4 @@ void gettime(Time* time) {
     time->hundredth = static_cast<std::uint8_t>(now.tv_nsec / 10000000L);
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -34,11 +34,11 @@ int failed_step(const char* step, int e, char* why, std::size_t why_size) {
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 int owner_to_become(const char* const* dos_dirs, int count, Account* account, char* why, std::size_t why_size) {
     if (::geteuid() != 0) return 0;
@@ -107,4 +107,4 @@ int become(const Account& account, char* why, std::size_t why_size) {
     return 0;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

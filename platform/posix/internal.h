@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/common/os.h"
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -24,10 +24,10 @@
 
 static_assert(sizeof(off_t) >= 8, "region locks and the sharing marker need 64-bit offsets");
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 using dos::Stream;
-using namespace dos::common;
+using namespace kxboard::dos::common;
 
 // Calls a system call again for as long as a signal interrupts it. errno
 // is cleared first, so that a null result that is no failure (readdir at
@@ -141,4 +141,4 @@ inline bool write_all(int fd, const void* buffer, std::size_t n) {
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix

@@ -5,7 +5,7 @@
 
 #include <sys/wait.h>
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -39,11 +39,11 @@ Answer try_in_child(const char* os_path, std::uint32_t offset, std::uint32_t len
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 const char* lock_kind(int handle) {
     struct flock fl = lock_request(F_WRLCK, 0, 1);
@@ -102,7 +102,7 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
     return -1;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos
 
 // ================================================================ the lock protocol's checker
 
@@ -111,7 +111,7 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
 #if defined(KX_LOCK_CHECK)
 
@@ -159,4 +159,4 @@ void lock_check_abort(const char* text, const CallSite*, const CallSite*) {
 
 #endif
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os

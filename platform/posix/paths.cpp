@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -297,9 +297,9 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
 static_assert(PATH_MAX <= kPathBuffer, "the common code's path buffer holds every system path");
 const std::size_t kPathRoom = PATH_MAX;
@@ -308,11 +308,11 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
     return posix::map_path(dos_path, out, out_size, false);
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 // ================================================================ paths
 
@@ -385,4 +385,4 @@ int same_file(int handle, const char* path) {
     return (named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino) ? 1 : 0;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

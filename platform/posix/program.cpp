@@ -4,9 +4,9 @@
 
 #include "platform/posix/internal.h"
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0) return false;
@@ -23,10 +23,10 @@ bool error_text(long os_error, char* out, std::size_t out_size) {
 void write_output(const char* text, std::size_t n) { write_all(1, text, n); }
 void write_error(const char* text, std::size_t n) { write_all(2, text, n); }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
 const char* program_name() { return program_invocation_short_name; }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -2,9 +2,9 @@
 
 #include "platform/posix/internal.h"
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 namespace {
 #if defined(FALLOC_FL_KEEP_SIZE)
@@ -27,4 +27,4 @@ int reserve_space(int handle, std::uint32_t length) {
     return -1;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -3,7 +3,7 @@
 
 #include "platform/posix/internal.h"
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -153,11 +153,11 @@ short lock_type_of(int handle) {
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* file) {
     const int fd = open_shared(os_path, m, share);
@@ -167,11 +167,11 @@ bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* 
     return true;
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 // ================================================================ sharing
 
@@ -235,4 +235,4 @@ int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length) {
     return noted(region_lock(handle, F_WRLCK, offset, length), handle, offset, length, "lock_upgrade");
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

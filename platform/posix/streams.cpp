@@ -3,7 +3,7 @@
 
 #include "platform/posix/internal.h"
 
-namespace dos::posix {
+namespace kxboard::dos::posix {
 
 namespace {
 
@@ -11,11 +11,11 @@ int descriptor(os::File file) { return static_cast<int>(file); }
 
 }  // namespace
 
-}  // namespace dos::posix
+}  // namespace kxboard::dos::posix
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::posix;
+using namespace kxboard::dos::posix;
 
 int close(File file, int) {
     const int err = sys_close(descriptor(file));
@@ -89,4 +89,4 @@ bool file_of_handle(int handle, File* file) {
     return true;
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os

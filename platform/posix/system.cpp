@@ -3,7 +3,7 @@
 
 #include "platform/posix/internal.h"
 
-namespace dos::sys {
+namespace kxboard::dos::sys {
 
 namespace {
 #define KX_SYSCALL_REAL(entry, name, result, parameters, call) \
@@ -17,4 +17,4 @@ const Table real = {KX_SYSCALLS(KX_SYSCALL_REAL)};
 #undef KX_SYSCALL_REAL
 Table table = real;
 
-}  // namespace dos::sys
+}  // namespace kxboard::dos::sys

@@ -5,7 +5,7 @@
 
 #include "platform/windows/internal.h"
 
-namespace dos::win {
+namespace kxboard::dos::win {
 
 namespace {
 
@@ -32,9 +32,9 @@ BOOL WINAPI note_break(DWORD event) {
 
 }  // namespace
 
-}  // namespace dos::win
+}  // namespace kxboard::dos::win
 
-namespace dos {
+namespace kxboard::dos {
 
 int watch_break() {
     if (win::g_break_event == nullptr) win::g_break_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -47,11 +47,11 @@ int watch_break() {
 
 int break_signal() { return static_cast<int>(win::g_break); }
 
-}  // namespace dos
+}  // namespace kxboard::dos
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::win;
+using namespace kxboard::dos::win;
 
 // The pause of delay(); a stop asked for ends it.
 void sleep(unsigned ms) {
@@ -60,4 +60,4 @@ void sleep(unsigned ms) {
     else WaitForSingleObject(g_break_event, ms);
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace dos::win {
+namespace kxboard::dos::win {
 
 namespace {
 
@@ -36,11 +36,11 @@ bool window_of(CONSOLE_SCREEN_BUFFER_INFO* info) {
 
 }  // namespace
 
-}  // namespace dos::win
+}  // namespace kxboard::dos::win
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::win;
+using namespace kxboard::dos::win;
 
 bool screen_open(bool* colour) {
     HANDLE h = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -100,10 +100,10 @@ void screen_clear() {
 
 void screen_flush() { write_text(); }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
 bool text_is_utf8() { return GetConsoleOutputCP() == CP_UTF8; }
 
-}  // namespace dos
+}  // namespace kxboard::dos

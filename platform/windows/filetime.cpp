@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace dos::win {
+namespace kxboard::dos::win {
 
 namespace {
 
@@ -41,9 +41,9 @@ bool unpack_time(std::uint16_t date, std::uint16_t time, FILETIME* t) {
 
 }  // namespace
 
-}  // namespace dos::win
+}  // namespace kxboard::dos::win
 
-namespace dos {
+namespace kxboard::dos {
 
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time) {
     HANDLE os = win::os_handle(handle);
@@ -91,4 +91,4 @@ void gettime(Time* time) {
     time->hundredth = static_cast<std::uint8_t>(now.wMilliseconds / 10);
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -1,9 +1,9 @@
 // A privileged run over a board of an ordinary account: on Windows the
 // rights stay as they are; the board's files carry their own access lists.
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 
-namespace dos {
+namespace kxboard::dos {
 
 int owner_to_become(const char* const*, int, Account*, char*, std::size_t) { return 0; }
 
@@ -12,4 +12,4 @@ int become(const Account&, char* why, std::size_t why_size) {
     return 0;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -16,11 +16,11 @@
 #include <io.h>
 
 #include "platform/common/os.h"
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 
-namespace dos::win {
+namespace kxboard::dos::win {
 
-using namespace dos::common;
+using namespace kxboard::dos::common;
 
 constexpr std::size_t kPathMax = 1024;
 
@@ -101,4 +101,4 @@ inline bool write_all(HANDLE h, const void* buffer, std::size_t n) {
 
 }  // namespace
 
-}  // namespace dos::win
+}  // namespace kxboard::dos::win

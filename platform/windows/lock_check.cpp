@@ -4,7 +4,7 @@
 
 #include "platform/windows/internal.h"
 
-namespace dos {
+namespace kxboard::dos {
 
 const char* lock_kind(int handle) {
     if (win::os_handle(handle) == INVALID_HANDLE_VALUE) return nullptr;
@@ -47,10 +47,10 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
     return result;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos
 
 // The lock protocol's checker is built on POSIX only.
-namespace dos::os {
+namespace kxboard::dos::os {
 
 void capture_call_site(CallSite*) {}
 bool handle_name(int, char*, std::size_t) { return false; }
@@ -59,4 +59,4 @@ void lock_check_abort(const char* text, const CallSite*, const CallSite*) {
     std::abort();
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os

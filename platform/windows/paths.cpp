@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace dos::win {
+namespace kxboard::dos::win {
 
 namespace {
 
@@ -77,18 +77,18 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size) {
 
 }  // namespace
 
-}  // namespace dos::win
+}  // namespace kxboard::dos::win
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
 const std::size_t kPathRoom = win::kPathMax;
 static_assert(win::kPathMax <= kPathBuffer, "the common code's path buffer holds every system path");
 
 bool map_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
 bool os_path(const char* dos_path, char* out, std::size_t out_size) { return win::map_path(dos_path, out, out_size); }
 
@@ -182,4 +182,4 @@ int same_file(int handle, const char* path) {
                : 0;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

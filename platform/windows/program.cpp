@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::win;
+using namespace kxboard::dos::win;
 
 bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0 || out_size > 0xFFFF) return false;
@@ -31,9 +31,9 @@ void write_standard(DWORD which, const char* text, std::size_t n) {
 void write_output(const char* text, std::size_t n) { write_standard(STD_OUTPUT_HANDLE, text, n); }
 void write_error(const char* text, std::size_t n) { write_standard(STD_ERROR_HANDLE, text, n); }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
 // The module's file name without its directory and ".exe".
 const char* program_name() {
@@ -53,4 +53,4 @@ const char* program_name() {
     return name;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

@@ -3,7 +3,7 @@
 
 #include "platform/windows/internal.h"
 
-namespace dos {
+namespace kxboard::dos {
 
 int reserve_space(int handle, std::uint32_t length) {
     if (length == 0) return 0;
@@ -31,4 +31,4 @@ int reserve_space(int handle, std::uint32_t length) {
     return 0;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

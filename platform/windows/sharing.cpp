@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 
-namespace dos::win {
+namespace kxboard::dos::win {
 
 namespace {
 
@@ -81,11 +81,11 @@ bool exclusive_for(int handle) {
 
 }  // namespace
 
-}  // namespace dos::win
+}  // namespace kxboard::dos::win
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::win;
+using namespace kxboard::dos::win;
 
 bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* file) {
     HANDLE os = open_shared(os_path, m, share);
@@ -102,9 +102,9 @@ bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* 
     return true;
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os
 
-namespace dos {
+namespace kxboard::dos {
 
 std::uint8_t share_installation_check() { return 0xFF; }
 
@@ -189,4 +189,4 @@ int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
     return -1;
 }
 
-}  // namespace dos
+}  // namespace kxboard::dos

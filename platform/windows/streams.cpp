@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-namespace dos::win {
+namespace kxboard::dos::win {
 
 // ================================================================ transfers
 
@@ -27,11 +27,11 @@ constexpr DWORD kChunk = 1u << 30;  // one ReadFile/WriteFile moves at most this
 
 }  // namespace
 
-}  // namespace dos::win
+}  // namespace kxboard::dos::win
 
-namespace dos::os {
+namespace kxboard::dos::os {
 
-using namespace dos::win;
+using namespace kxboard::dos::win;
 
 namespace {
 
@@ -116,4 +116,4 @@ bool file_of_handle(int handle, File* file) {
     return true;
 }
 
-}  // namespace dos::os
+}  // namespace kxboard::dos::os

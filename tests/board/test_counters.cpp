@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "board/counters.h"
-#include "board/name_index.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/name_index.h>
 #include "tests/toolkit/fixture.h"
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -18,9 +18,11 @@
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
-#include "toolkit/datafile.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "board/whoson.h"
-#include "platform/dos.h"
+#include <kxboard/board/whoson.h>
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "board/message_search.h"
-#include "board/messages.h"
+#include <kxboard/board/message_search.h>
+#include <kxboard/board/messages.h>
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
+
+using namespace kxboard;
 
 namespace toolkit_test {
 namespace {

@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "board/name_index.h"
-#include "toolkit/retry.h"
+#include <kxboard/board/name_index.h>
+#include <kxboard/toolkit/retry.h>
 #include "platform/syscalls.h"
 #include "tests/toolkit/fixture.h"
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
+
+using namespace kxboard;
 
 namespace {
 

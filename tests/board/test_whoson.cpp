@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "board/whoson.h"
+#include <kxboard/board/whoson.h>
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
+
+using namespace kxboard;
 
 namespace toolkit_test {
 namespace {

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace faults {
 

@@ -7,6 +7,8 @@
 
 #include "platform/syscalls.h"
 
+using namespace kxboard;
+
 namespace faults {
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <utility>
 
-#include "board/counters.h"
-#include "board/messages.h"
-#include "board/name_index.h"
-#include "board/whoson.h"
-#include "platform/dos.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/messages.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/whoson.h>
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tests/faults/harness.h"
 #include "tests/support/support.h"
@@ -28,11 +28,13 @@
 #include "tool/run.h"
 #include "tool/screen.h"
 #include "tool/undo.h"
-#include "board/hostfiles.h"
-#include "toolkit/locked_io.h"
-#include "toolkit/reader.h"
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/locked_io.h>
+#include <kxboard/toolkit/reader.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace faults {
 namespace {

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/fuzz/fuzz_support.h"
 #include "tool/config.h"
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/fuzz/fuzz_support.h"
 #include "tool/journal.h"
+
+using namespace kxboard;
 
 namespace {
 

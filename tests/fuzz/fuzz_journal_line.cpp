@@ -10,6 +10,8 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tool/journal.h"
 
+using namespace kxboard;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The record number, the two levels and a cut point, then the kept
     // bytes, then the name's field.

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/fuzz/fuzz_support.h"
+
+using namespace kxboard;
 
 namespace {
 

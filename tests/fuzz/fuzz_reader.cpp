@@ -10,8 +10,10 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "toolkit/reader.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/reader.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

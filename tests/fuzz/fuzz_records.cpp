@@ -14,13 +14,15 @@
 #include <cstring>
 #include <string>
 
-#include "board/messages.h"
-#include "board/name_index.h"
-#include "board/whoson.h"
-#include "records/users.h"
+#include <kxboard/board/messages.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/whoson.h>
+#include <kxboard/records/users.h>
 #include "tests/fuzz/fuzz_support.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

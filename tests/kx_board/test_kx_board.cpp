@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "board/hostfiles.h"
-#include "board/name_index.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
+
+using namespace kxboard;
 
 namespace tool_test {
 namespace {

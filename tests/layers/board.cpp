@@ -1,10 +1,12 @@
 // Links board over toolkit, records and platform alone. The calls run only
 // when asked for (never by the check): linking is what they test.
-#include "board/counters.h"
-#include "board/hostfiles.h"
-#include "board/messages.h"
-#include "board/name_index.h"
-#include "board/whoson.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/messages.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/whoson.h>
+
+using namespace kxboard;
 
 int main(int argc, char** argv) {
     if (argc > 1) {

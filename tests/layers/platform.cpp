@@ -1,5 +1,7 @@
 // Links platform alone: the DOS services with nothing above them.
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
+
+using namespace kxboard;
 
 int main() {
     void (*const used[])() = {

@@ -1,11 +1,13 @@
 // Links records over platform alone: the layouts and their preparations.
-#include "records/counters.h"
-#include "records/index.h"
-#include "records/messages.h"
-#include "records/other.h"
-#include "records/system.h"
-#include "records/users.h"
-#include "records/whoson.h"
+#include <kxboard/records/counters.h>
+#include <kxboard/records/index.h>
+#include <kxboard/records/messages.h>
+#include <kxboard/records/other.h>
+#include <kxboard/records/system.h>
+#include <kxboard/records/users.h>
+#include <kxboard/records/whoson.h>
+
+using namespace kxboard;
 
 int main() {
     static USERSDATA user;

@@ -10,6 +10,8 @@
 #include "tool/screen.h"
 #include "tool/undo.h"
 
+using namespace kxboard;
+
 int main(int argc, char** argv) {
     if (argc > 1) {
         read_config();

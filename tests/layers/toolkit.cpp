@@ -3,13 +3,15 @@
 // check), so that linking, not running, is what they test.
 #include <cstring>
 
-#include "records/users.h"
-#include "toolkit/datafile.h"
-#include "toolkit/held.h"
-#include "toolkit/locked_io.h"
-#include "toolkit/reader.h"
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/records/users.h>
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/held.h>
+#include <kxboard/toolkit/locked_io.h>
+#include <kxboard/toolkit/reader.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 int main(int argc, char** argv) {
     if (argc > 1) {

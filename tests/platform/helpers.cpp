@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

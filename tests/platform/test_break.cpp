@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

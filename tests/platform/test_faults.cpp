@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

@@ -5,8 +5,10 @@
 
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

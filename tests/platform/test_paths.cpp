@@ -9,9 +9,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

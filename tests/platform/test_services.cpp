@@ -12,8 +12,10 @@
 #include <ctime>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

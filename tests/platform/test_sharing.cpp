@@ -7,8 +7,10 @@
 
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
+
+using namespace kxboard;
 
 namespace {
 

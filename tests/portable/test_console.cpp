@@ -6,12 +6,14 @@
 
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif
+
+using namespace kxboard;
 
 namespace {
 

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/portable/support.h"
+
+using namespace kxboard;
 
 namespace {
 

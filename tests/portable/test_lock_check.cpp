@@ -4,8 +4,10 @@
 
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/portable/support.h"
+
+using namespace kxboard;
 
 namespace {
 

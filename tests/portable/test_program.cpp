@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/portable/support.h"
+
+using namespace kxboard;
 
 namespace {
 

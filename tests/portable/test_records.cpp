@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/portable/support.h"
 #include "tests/support/core.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "records/counters.h"
-#include "records/system.h"
-#include "records/users.h"
+#include <kxboard/records/counters.h>
+#include <kxboard/records/system.h>
+#include <kxboard/records/users.h>
+
+using namespace kxboard;
 
 namespace {
 

@@ -25,16 +25,18 @@
 #include <cstring>
 #include <string>
 
-#include "board/counters.h"
-#include "board/name_index.h"
-#include "board/whoson.h"
-#include "platform/dos.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/whoson.h>
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
-#include "toolkit/utility.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace {
 

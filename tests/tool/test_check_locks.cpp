@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
 #include "tool/check_locks.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace tool_test {
 namespace {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tool/screen.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace tool_test {
 namespace {

@@ -15,14 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
 #include "tool/screen.h"
-#include "toolkit/datafile.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace tool_test {
 namespace {

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "board/hostfiles.h"
+#include <kxboard/board/hostfiles.h>
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tool/config.h"
 #include "tool/run.h"
-#include "toolkit/retry.h"
-#include "toolkit/share.h"
+#include <kxboard/toolkit/retry.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace tool_test {
 namespace {

@@ -16,6 +16,8 @@
 #include "tests/tool/terminal.h"
 #include "tool/screen.h"
 
+using namespace kxboard;
+
 namespace tool_test {
 namespace {
 

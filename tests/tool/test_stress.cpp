@@ -19,14 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "board/counters.h"
-#include "board/name_index.h"
-#include "board/whoson.h"
+#include <kxboard/board/counters.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/whoson.h>
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tests/tool/run.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace tool_test {
 namespace {

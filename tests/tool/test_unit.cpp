@@ -3,12 +3,14 @@
 
 #include <cstring>
 
-#include "board/hostfiles.h"
-#include "platform/dos.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
 #include "tool/config.h"
 #include "tool/screen.h"
-#include "toolkit/shown.h"
+#include <kxboard/toolkit/shown.h>
+
+using namespace kxboard;
 
 namespace {
 

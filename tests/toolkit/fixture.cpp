@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+using namespace kxboard;
+
 namespace toolkit_test {
 
 std::vector<std::string> reported;

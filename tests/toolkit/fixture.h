@@ -12,8 +12,10 @@
 
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
-#include "board/hostfiles.h"
-#include "toolkit/share.h"
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/share.h>
+
+using namespace kxboard;
 
 namespace toolkit_test {
 

@@ -8,6 +8,8 @@
 
 #include "tests/toolkit/fixture.h"
 
+using namespace kxboard;
+
 namespace {
 
 using test_support::read_file;

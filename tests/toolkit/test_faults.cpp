@@ -14,6 +14,8 @@
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
 
+using namespace kxboard;
+
 namespace toolkit_test {
 namespace {
 

@@ -10,7 +10,9 @@
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
-#include "toolkit/locked_io.h"
+#include <kxboard/toolkit/locked_io.h>
+
+using namespace kxboard;
 
 namespace toolkit_test {
 namespace {

@@ -8,7 +8,9 @@
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
-#include "toolkit/held.h"
+#include <kxboard/toolkit/held.h>
+
+using namespace kxboard;
 
 namespace toolkit_test {
 namespace {

@@ -10,7 +10,9 @@
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
-#include "toolkit/reader.h"
+#include <kxboard/toolkit/reader.h>
+
+using namespace kxboard;
 
 namespace toolkit_test {
 namespace {

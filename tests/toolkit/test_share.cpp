@@ -4,6 +4,8 @@
 
 #include "tests/toolkit/fixture.h"
 
+using namespace kxboard;
+
 namespace toolkit_test {
 namespace {
 

@@ -13,7 +13,9 @@
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
-#include "toolkit/utility.h"
+#include <kxboard/toolkit/utility.h>
+
+using namespace kxboard;
 
 namespace toolkit_test {
 namespace {
