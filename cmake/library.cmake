@@ -1,11 +1,13 @@
 # kxboard: the platform, records, toolkit and board layers as one library
-# for applications, shared (libkxboard.so.1) and static (libkxboard.a),
+# for applications, shared (libkxboard.so.2) and static (libkxboard.a),
 # with its headers under include/kxboard, a CMake package and a
 # pkg-config file. The layers' own static libraries stay for the tool and
 # the tests; their objects are position-independent so that the shared
 # library is made of the same objects.
 set(KX_LIB_NAME kxboard)
-set(KX_LIB_SOVERSION 1)
+# Every name of the library lives in namespace kxboard; a change of any
+# exported name or of an exported object's layout takes a new major version.
+set(KX_LIB_SOVERSION ${PROJECT_VERSION_MAJOR})
 
 # The version macros of toolkit/version.h are the project's version.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/toolkit/version.h)

@@ -6,7 +6,7 @@
 // the counts start-up takes) is one for the whole process.
 #pragma once
 
-#define KXBOARD_VERSION_MAJOR 1
+#define KXBOARD_VERSION_MAJOR 2
 #define KXBOARD_VERSION_MINOR 0
 #define KXBOARD_VERSION_PATCH 0
 
