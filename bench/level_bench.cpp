@@ -384,6 +384,42 @@ struct Peers {
     ~Peers() { stop(); }
 };
 
+// A node's work, flat out until it is stopped: lock a random record of the
+// user base, read it, rewrite it with one byte the passes leave alone
+// raised, let it go; done counts the rounds.
+[[noreturn]] void rewrite_random_records(const std::string& path, std::size_t records, int node,
+                                         std::atomic<long>& done) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    unsigned seed = static_cast<unsigned>(node * 104729 + 3);
+    unsigned char r[kRecord];
+    for (;;) {
+        const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
+        while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
+        }
+        if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
+            r[410] = static_cast<unsigned char>(r[410] + 1);
+            (void)!::pwrite(fd, r, kRecord, at);
+        }
+        bench::lock(fd, at, kRecord, F_UNLCK);
+        ++done;
+    }
+}
+
+// The nodes' operations over passes taking elapsed seconds, against their
+// rate while this process sleeps as long: the share of their rate kept, and
+// what they lost per pass as milliseconds of their work.
+void keep_window(const Peers& nodes, long operations, double elapsed, int passes, std::vector<double>& kept,
+                 std::vector<double>& lost_ms) {
+    const long before = nodes.total();
+    const auto start = Clock::now();
+    sleep_us(static_cast<long>(elapsed * 1e6));
+    const double slept = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ratio =
+        (static_cast<double>(operations) / elapsed) / (static_cast<double>(nodes.total() - before) / slept);
+    kept.push_back(ratio);
+    lost_ms.push_back((1 - ratio) * elapsed / passes * 1e3);
+}
+
 // 200 us before each lock call and transfer.
 void round_trip() {
     const auto until = Clock::now() + std::chrono::microseconds(200);
@@ -520,20 +556,7 @@ int scan_main(int argc, char** argv) {
             copy(master, path);
             Peers nodes(2, [&](int i, std::atomic<long>& done) {
                 if (pinned && !pin_to(1 + i)) die("sched_setaffinity");
-                const int fd = ::open(path.c_str(), O_RDWR);
-                unsigned seed = static_cast<unsigned>(i * 104729 + 3);
-                unsigned char r[kRecord];
-                for (;;) {
-                    const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
-                    while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
-                    }
-                    if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
-                        r[410] = static_cast<unsigned char>(r[410] + 1);  // bytes the scan leaves alone
-                        (void)!::pwrite(fd, r, kRecord, at);
-                    }
-                    bench::lock(fd, at, kRecord, F_UNLCK);
-                    ++done;
-                }
+                rewrite_random_records(path, records, i, done);
             });
             while (nodes.total() < 2) sleep_us(100);
             bool forth = true;  // the next pass goes from kOld to kNew
@@ -563,14 +586,7 @@ int scan_main(int argc, char** argv) {
                     operations += nodes.total() - before;
                     ++passes;
                 }
-                const long before = nodes.total();
-                const auto start = Clock::now();
-                sleep_us(static_cast<long>(elapsed * 1e6));
-                const double slept = std::chrono::duration<double>(Clock::now() - start).count();
-                const double ratio = (static_cast<double>(operations) / elapsed) /
-                                     (static_cast<double>(nodes.total() - before) / slept);
-                kept[kind].push_back(ratio);
-                lost_ms[kind].push_back((1 - ratio) * elapsed / passes * 1e3);
+                keep_window(nodes, operations, elapsed, passes, kept[kind], lost_ms[kind]);
             };
             for (int w = 0; w < 3; ++w) window();
             nodes.stop();
@@ -714,20 +730,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
     Peers nodes(2, [&](int i, std::atomic<long>& done) {
         if (!pin_to_nth(allowed, 1 + i)) die("sched_setaffinity");
-        const int fd = ::open(path.c_str(), O_RDWR);
-        unsigned seed = static_cast<unsigned>(i * 104729 + 3);
-        unsigned char r[kRecord];
-        for (;;) {
-            const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
-            while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
-            }
-            if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
-                r[410] = static_cast<unsigned char>(r[410] + 1);  // bytes the passes leave alone
-                (void)!::pwrite(fd, r, kRecord, at);
-            }
-            bench::lock(fd, at, kRecord, F_UNLCK);
-            ++done;
-        }
+        rewrite_random_records(path, records, i, done);
     });
     while (nodes.total() < 2) sleep_us(100);
     if (!pin_to_nth(allowed, 0)) die("sched_setaffinity");
@@ -746,14 +749,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 operations += nodes.total() - before;
                 ++passes;
             }
-            const long before = nodes.total();
-            const auto start = Clock::now();
-            sleep_us(static_cast<long>(elapsed * 1e6));
-            const double slept = std::chrono::duration<double>(Clock::now() - start).count();
-            const double ratio = (static_cast<double>(operations) / elapsed) /
-                                 (static_cast<double>(nodes.total() - before) / slept);
-            kept[kind].push_back(ratio);
-            lost_ms[kind].push_back((1 - ratio) * elapsed / passes * 1e3);
+            keep_window(nodes, operations, elapsed, passes, kept[kind], lost_ms[kind]);
         }
     nodes.stop();
     if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");
