@@ -420,6 +420,19 @@ void keep_window(const Peers& nodes, long operations, double elapsed, int passes
     lost_ms.push_back((1 - ratio) * elapsed / passes * 1e3);
 }
 
+// This process (and what it starts from here on) on the k-th CPU it may
+// use; false when there is none.
+bool pin_to_nth(const cpu_set_t& allowed, int k) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+}
+
 // 200 us before each lock call and transfer.
 void round_trip() {
     const auto until = Clock::now() + std::chrono::microseconds(200);
@@ -524,16 +537,6 @@ int scan_main(int argc, char** argv) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
-    auto pin_to = [&allowed](int k) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            return ::sched_setaffinity(0, sizeof one, &one) == 0;
-        }
-        return false;
-    };
     // The nodes' rate while passes run back to back over one copy of the
     // base, against their rate while this process sleeps as long: each
     // pass takes the records the last one changed back to the other level,
@@ -550,12 +553,12 @@ int scan_main(int argc, char** argv) {
         // duration, as milliseconds of their work.
         enum kind { scan_kind, per_record_kind, unlocked_kind, kinds };
         std::vector<double> kept[kinds], lost_ms[kinds];
-        if (pinned && !pin_to(0)) die("sched_setaffinity");
+        if (pinned && !pin_to_nth(allowed, 0)) die("sched_setaffinity");
         for (int run = 0; run < runs; ++run)
         for (int kind : {scan_kind, per_record_kind, unlocked_kind}) {
             copy(master, path);
             Peers nodes(2, [&](int i, std::atomic<long>& done) {
-                if (pinned && !pin_to(1 + i)) die("sched_setaffinity");
+                if (pinned && !pin_to_nth(allowed, 1 + i)) die("sched_setaffinity");
                 rewrite_random_records(path, records, i, done);
             });
             while (nodes.total() < 2) sleep_us(100);
@@ -698,19 +701,6 @@ double process_pass(const std::string& dir, int kind) {
         die(std::string(kKindNames[kind]) + " exited with " + std::to_string(WEXITSTATUS(status)));
     }
     return seconds;
-}
-
-// This process (and what it starts from here on) on the k-th CPU it may
-// use; false when there is none.
-bool pin_to_nth(const cpu_set_t& allowed, int k) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return ::sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    return false;
 }
 
 // The nodes' work lost per pass of each kind: two nodes lock, read and
