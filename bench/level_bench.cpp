@@ -384,6 +384,55 @@ struct Peers {
     ~Peers() { stop(); }
 };
 
+// A node's work, flat out until it is stopped: lock a random record of the
+// user base, read it, rewrite it with one byte the passes leave alone
+// raised, let it go; done counts the rounds.
+[[noreturn]] void rewrite_random_records(const std::string& path, std::size_t records, int node,
+                                         std::atomic<long>& done) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    unsigned seed = static_cast<unsigned>(node * 104729 + 3);
+    unsigned char r[kRecord];
+    for (;;) {
+        const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
+        while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
+        }
+        if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
+            r[410] = static_cast<unsigned char>(r[410] + 1);
+            (void)!::pwrite(fd, r, kRecord, at);
+        }
+        bench::lock(fd, at, kRecord, F_UNLCK);
+        ++done;
+    }
+}
+
+// The nodes' operations over passes taking elapsed seconds, against their
+// rate while this process sleeps as long: the share of their rate kept, and
+// what they lost per pass as milliseconds of their work.
+void keep_window(const Peers& nodes, long operations, double elapsed, int passes, std::vector<double>& kept,
+                 std::vector<double>& lost_ms) {
+    const long before = nodes.total();
+    const auto start = Clock::now();
+    sleep_us(static_cast<long>(elapsed * 1e6));
+    const double slept = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ratio =
+        (static_cast<double>(operations) / elapsed) / (static_cast<double>(nodes.total() - before) / slept);
+    kept.push_back(ratio);
+    lost_ms.push_back((1 - ratio) * elapsed / passes * 1e3);
+}
+
+// This process (and what it starts from here on) on the k-th CPU it may
+// use; false when there is none.
+bool pin_to_nth(const cpu_set_t& allowed, int k) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+}
+
 // 200 us before each lock call and transfer.
 void round_trip() {
     const auto until = Clock::now() + std::chrono::microseconds(200);
@@ -488,16 +537,6 @@ int scan_main(int argc, char** argv) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
-    auto pin_to = [&allowed](int k) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            return ::sched_setaffinity(0, sizeof one, &one) == 0;
-        }
-        return false;
-    };
     // The nodes' rate while passes run back to back over one copy of the
     // base, against their rate while this process sleeps as long: each
     // pass takes the records the last one changed back to the other level,
@@ -514,26 +553,13 @@ int scan_main(int argc, char** argv) {
         // duration, as milliseconds of their work.
         enum kind { scan_kind, per_record_kind, unlocked_kind, kinds };
         std::vector<double> kept[kinds], lost_ms[kinds];
-        if (pinned && !pin_to(0)) die("sched_setaffinity");
+        if (pinned && !pin_to_nth(allowed, 0)) die("sched_setaffinity");
         for (int run = 0; run < runs; ++run)
         for (int kind : {scan_kind, per_record_kind, unlocked_kind}) {
             copy(master, path);
             Peers nodes(2, [&](int i, std::atomic<long>& done) {
-                if (pinned && !pin_to(1 + i)) die("sched_setaffinity");
-                const int fd = ::open(path.c_str(), O_RDWR);
-                unsigned seed = static_cast<unsigned>(i * 104729 + 3);
-                unsigned char r[kRecord];
-                for (;;) {
-                    const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
-                    while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
-                    }
-                    if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
-                        r[410] = static_cast<unsigned char>(r[410] + 1);  // bytes the scan leaves alone
-                        (void)!::pwrite(fd, r, kRecord, at);
-                    }
-                    bench::lock(fd, at, kRecord, F_UNLCK);
-                    ++done;
-                }
+                if (pinned && !pin_to_nth(allowed, 1 + i)) die("sched_setaffinity");
+                rewrite_random_records(path, records, i, done);
             });
             while (nodes.total() < 2) sleep_us(100);
             bool forth = true;  // the next pass goes from kOld to kNew
@@ -563,14 +589,7 @@ int scan_main(int argc, char** argv) {
                     operations += nodes.total() - before;
                     ++passes;
                 }
-                const long before = nodes.total();
-                const auto start = Clock::now();
-                sleep_us(static_cast<long>(elapsed * 1e6));
-                const double slept = std::chrono::duration<double>(Clock::now() - start).count();
-                const double ratio = (static_cast<double>(operations) / elapsed) /
-                                     (static_cast<double>(nodes.total() - before) / slept);
-                kept[kind].push_back(ratio);
-                lost_ms[kind].push_back((1 - ratio) * elapsed / passes * 1e3);
+                keep_window(nodes, operations, elapsed, passes, kept[kind], lost_ms[kind]);
             };
             for (int w = 0; w < 3; ++w) window();
             nodes.stop();
@@ -684,19 +703,6 @@ double process_pass(const std::string& dir, int kind) {
     return seconds;
 }
 
-// This process (and what it starts from here on) on the k-th CPU it may
-// use; false when there is none.
-bool pin_to_nth(const cpu_set_t& allowed, int k) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed) || k-- > 0) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return ::sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    return false;
-}
-
 // The nodes' work lost per pass of each kind: two nodes lock, read and
 // rewrite random records flat out while passes of the kind run back to
 // back (each takes the records the last one changed back to the other
@@ -714,20 +720,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
     Peers nodes(2, [&](int i, std::atomic<long>& done) {
         if (!pin_to_nth(allowed, 1 + i)) die("sched_setaffinity");
-        const int fd = ::open(path.c_str(), O_RDWR);
-        unsigned seed = static_cast<unsigned>(i * 104729 + 3);
-        unsigned char r[kRecord];
-        for (;;) {
-            const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
-            while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
-            }
-            if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
-                r[410] = static_cast<unsigned char>(r[410] + 1);  // bytes the passes leave alone
-                (void)!::pwrite(fd, r, kRecord, at);
-            }
-            bench::lock(fd, at, kRecord, F_UNLCK);
-            ++done;
-        }
+        rewrite_random_records(path, records, i, done);
     });
     while (nodes.total() < 2) sleep_us(100);
     if (!pin_to_nth(allowed, 0)) die("sched_setaffinity");
@@ -746,14 +739,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 operations += nodes.total() - before;
                 ++passes;
             }
-            const long before = nodes.total();
-            const auto start = Clock::now();
-            sleep_us(static_cast<long>(elapsed * 1e6));
-            const double slept = std::chrono::duration<double>(Clock::now() - start).count();
-            const double ratio = (static_cast<double>(operations) / elapsed) /
-                                 (static_cast<double>(nodes.total() - before) / slept);
-            kept[kind].push_back(ratio);
-            lost_ms[kind].push_back((1 - ratio) * elapsed / passes * 1e3);
+            keep_window(nodes, operations, elapsed, passes, kept[kind], lost_ms[kind]);
         }
     nodes.stop();
     if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");

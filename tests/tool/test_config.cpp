@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
@@ -135,6 +136,26 @@ const ConfigCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, Config, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.title); });
 
+// The run, plain and with --dry-run, stops with status 1 and exactly out,
+// says nothing on stderr, and leaves the board's tree as it is now and,
+// where users is given, the user base as that.
+void expect_refused_plain_and_dry(const Board& board, const std::string& out,
+                                  const std::optional<std::string>& users = std::nullopt) {
+    const std::vector<std::string> before = tree(board.root());
+    for (const char* option : {"", "--dry-run"}) {
+        RunOptions options;
+        if (option[0] != '\0') options.args = {option};
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, 1) << option;
+        EXPECT_EQ(run.out, out) << option;
+        EXPECT_EQ(run.err, "") << option;
+        EXPECT_EQ(tree(board.root()), before) << option;
+        if (users) {
+            EXPECT_EQ(board.users(), *users) << option;
+        }
+    }
+}
+
 // Level lines that are refused: the run stops before any file is opened,
 // with the line's number and what it holds, shown safely, and status 1.
 struct RefusedCase {
@@ -152,17 +173,7 @@ TEST_P(RefusedLevel, StopsBeforeAnyFileIsOpened) {
     board.write_users({patterned_user("At Ten", 10), patterned_user("At Zero", 0)});
     const std::string users = board.users();
     board.write_config(board.dos() + "\r\n" + c.old_line + "\r\n" + c.new_line + "\r\n");
-    const std::vector<std::string> before = tree(board.root());
-    for (const char* option : {"", "--dry-run"}) {
-        RunOptions options;
-        if (option[0] != '\0') options.args = {option};
-        const ToolRun run = run_tool(board.root(), options);
-        EXPECT_EQ(run.status, 1) << option;
-        EXPECT_EQ(run.out, std::string("Line ") + c.message + "\n") << option;
-        EXPECT_EQ(run.err, "") << option;
-        EXPECT_EQ(tree(board.root()), before) << option;
-        EXPECT_EQ(board.users(), users) << option;
-    }
+    expect_refused_plain_and_dry(board, std::string("Line ") + c.message + "\n", users);
 }
 
 #define REFUSED(n) n " of KX_GRD10.CFG is not a security level (a whole number from -32768 to 32767): "
@@ -217,16 +228,7 @@ TEST_P(NoDirectory, IsRefusedBeforeAnyFileIsOpened) {
     Board board;
     board.write_users({patterned_user("At Ten", 10)});
     board.write_config(c.line + "\r\n10\r\n20\r\n");
-    const std::vector<std::string> before = tree(board.root());
-    for (const char* option : {"", "--dry-run"}) {
-        RunOptions options;
-        if (option[0] != '\0') options.args = {option};
-        const ToolRun run = run_tool(board.root(), options);
-        EXPECT_EQ(run.status, 1) << option;
-        EXPECT_EQ(run.out, std::string("Line 1 of KX_GRD10.CFG is not a directory: ") + c.shown + "\n") << option;
-        EXPECT_EQ(run.err, "") << option;
-        EXPECT_EQ(tree(board.root()), before) << option;
-    }
+    expect_refused_plain_and_dry(board, std::string("Line 1 of KX_GRD10.CFG is not a directory: ") + c.shown + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoDirectory,

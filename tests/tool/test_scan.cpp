@@ -152,8 +152,10 @@ protected:
         g_refused_at = -1;
         g_failures_left = 0;
     }
-    // The scan with the run's change rule; the records it says it wrote.
-    std::vector<std::int32_t> scan() {
+    // The scan with the run's change rule, before_change done before each
+    // block's changes; the records it says it wrote.
+    template <typename BeforeChange>
+    std::vector<std::int32_t> scan(BeforeChange before_change) {
         std::vector<std::int32_t> written;
         scan_user_base(
             users.records(), [] { return true; },
@@ -165,8 +167,12 @@ protected:
             [&written](std::int32_t n, bool wrote) {
                 if (wrote) written.push_back(n);
                 return true;
-            });
+            },
+            before_change);
         return written;
+    }
+    std::vector<std::int32_t> scan() {
+        return scan([](std::int32_t, const USERSDATA*, std::int32_t) { return true; });
     }
     void expect_every_match_changed(const std::vector<std::int32_t>& written) {
         std::vector<std::int32_t> expected;
@@ -224,27 +230,15 @@ TEST_F(Scan, BeforeABlocksChangesTheBlockIsHeldSharedOnly) {
     };
     std::vector<Before> before;
     const long long block = static_cast<long long>(kScanBlock) * static_cast<long long>(kUserSize);
-    std::vector<std::int32_t> written;
-    scan_user_base(
-        users.records(), [] { return true; },
-        [](std::int32_t, USERSDATA& user) {
-            if (!changes(user)) return false;
-            apply_change(user);
-            return true;
-        },
-        [&written](std::int32_t n, bool wrote) {
-            if (wrote) written.push_back(n);
-            return true;
-        },
-        [&](std::int32_t first, const USERSDATA* in_block, std::int32_t count) {
-            const off_t at = static_cast<off_t>(first - 1) * static_cast<off_t>(kUserSize);
-            bool as_read = true;
-            for (std::int32_t k = 0; k < count; ++k)
-                as_read = as_read && std::string(reinterpret_cast<const char*>(&in_block[k]), kUserSize) ==
-                                         records[static_cast<std::size_t>(first - 1 + k)];
-            before.push_back({first, count, g_seen.size(), witness.at(at, true), witness.at(at), as_read});
-            return true;
-        });
+    const std::vector<std::int32_t> written = scan([&](std::int32_t first, const USERSDATA* in_block, std::int32_t count) {
+        const off_t at = static_cast<off_t>(first - 1) * static_cast<off_t>(kUserSize);
+        bool as_read = true;
+        for (std::int32_t k = 0; k < count; ++k)
+            as_read = as_read && std::string(reinterpret_cast<const char*>(&in_block[k]), kUserSize) ==
+                                     records[static_cast<std::size_t>(first - 1 + k)];
+        before.push_back({first, count, g_seen.size(), witness.at(at, true), witness.at(at), as_read});
+        return true;
+    });
     expect_every_match_changed(written);
     EXPECT_EQ(witness.finish(), 0);
     ASSERT_EQ(before.size(), 3u);
@@ -266,19 +260,8 @@ TEST_F(Scan, BeforeABlocksChangesTheBlockIsHeldSharedOnly) {
 // What is done before a block's changes can end the scan: nothing of that
 // block is written, and no lock of it stays.
 TEST_F(Scan, ABlockRefusedBeforeItsChangesIsLeftAloneAndLetGo) {
-    std::vector<std::int32_t> written;
-    scan_user_base(
-        users.records(), [] { return true; },
-        [](std::int32_t, USERSDATA& user) {
-            if (!changes(user)) return false;
-            apply_change(user);
-            return true;
-        },
-        [&written](std::int32_t n, bool wrote) {
-            if (wrote) written.push_back(n);
-            return true;
-        },
-        [](std::int32_t first, const USERSDATA*, std::int32_t) { return first == 1; });
+    const std::vector<std::int32_t> written =
+        scan([](std::int32_t first, const USERSDATA*, std::int32_t) { return first == 1; });
     std::vector<std::int32_t> expected;
     for (std::int32_t n = 7; n <= kScanBlock; n += 7) expected.push_back(n);
     EXPECT_EQ(written, expected);
