@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     Out log, journal;
     log.fd = open_file("KX_GRD10.LOG", O_RDWR | O_CREAT | O_APPEND);
     journal.fd = open_file("KX_GRD10.UND", O_RDWR | O_CREAT | O_APPEND);
-    char heading[256];
+    char heading[512];  // the board's name is at most 40 bytes
     std::snprintf(heading, sizeof heading,
                   "\r\n\r\n\r\n%s Change Security Level Report: 12/25/2026\r\n"
                   "---------------------------------------------------------\r\n\r\n"
