@@ -72,6 +72,50 @@ std::int32_t hash_of(name_text name) {
 
 std::string text(name_text name) { return std::string(name.bytes, name.size); }
 
+// The user base's names, in one block in place of its records, each ending
+// in a NUL as name_hash() takes it. A record that could not be read has
+// the empty name of a record not in use.
+class user_names {
+public:
+    // Reads them under one shared lock on all the records.
+    explicit user_names(USERS_DAT& file) {
+        std::int32_t records = 0;
+        static_cast<void>(read_in_parts<USERSDATA>(
+            file, kPart, records, [this](std::int32_t, const USERSDATA* part, std::int32_t count) {
+                if (start_.empty()) {  // names are rarely longer than this
+                    bytes_.reserve(static_cast<std::size_t>(count) * 16);
+                    start_.reserve(static_cast<std::size_t>(count) + 1);
+                }
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const name_text name = text_of(part[i].user_name, sizeof part[i].user_name);
+                    start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+                    bytes_.insert(bytes_.end(), name.bytes, name.bytes + name.size);
+                    bytes_.push_back('\0');
+                }
+            }));
+        while (static_cast<std::int32_t>(start_.size()) < records) {
+            start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+            bytes_.push_back('\0');
+        }
+        start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+    }
+
+    std::size_t size() const { return start_.size() - 1; }
+
+    // User n's name, n from 1.
+    name_text operator[](std::size_t n) const {
+        return {bytes_.data() + start_[n - 1], start_[n] - start_[n - 1] - 1, true};
+    }
+
+private:
+    static constexpr std::int32_t kPart = 256;  // records a read: 256 KiB, kept in cache
+    std::vector<char> bytes_;
+    // start_[n - 1]: where user n's name begins in bytes_; start_[size()]
+    // the end. Names are shorter than their records, so an offset into a
+    // file that DOS keeps under 2 GiB fits.
+    std::vector<std::uint32_t> start_;
+};
+
 // A file whose length is not a whole number of its records.
 template <typename T>
 void check_length(DATAFILE<T>& file, const char* name, std::vector<problem>& found) {
@@ -139,7 +183,7 @@ std::int32_t index_view::search(std::int32_t hash, name_text name) const {
     return found;
 }
 
-void check_users_index(const std::vector<USERSDATA>& base, const index_view& index, std::vector<problem>& found) {
+void check_users_index(const user_names& base, const index_view& index, std::vector<problem>& found) {
     const long count = static_cast<long>(base.size());
     for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
         const USERSINDEX& entry = index.table[s - 1];
@@ -152,7 +196,7 @@ void check_users_index(const std::vector<USERSDATA>& base, const index_view& ind
                                  std::to_string(count)});
             continue;
         }
-        const name_text holds = text_of(base[number - 1].user_name, sizeof base[0].user_name);
+        const name_text holds = base[static_cast<std::size_t>(number)];
         if (!same_name(holds, name))
             found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(name),
                              "user " + std::to_string(number) + " holds " + quoted(text(holds))});
@@ -168,17 +212,17 @@ void check_users_index(const std::vector<USERSDATA>& base, const index_view& ind
     }
 }
 
-void check_user_names(const std::vector<USERSDATA>& base, const index_view& index, std::vector<problem>& found) {
+void check_user_names(const user_names& base, const index_view& index, std::vector<problem>& found) {
     // The users whose names came first, chained by name_hash() as the
     // index's entries are by home slot.
     std::vector<std::int32_t> first_of(kIndexSlots, 0), next_of(base.size(), 0);
     for (std::size_t i = 0; i < base.size(); ++i) {
         const std::int32_t n = static_cast<std::int32_t>(i) + 1;
-        const name_text name = text_of(base[i].user_name, sizeof base[i].user_name);
+        const name_text name = base[i + 1];
         if (name.size == 0) continue;  // a record not in use
         const std::int32_t hash = hash_of(name);
         std::int32_t first = first_of[hash];
-        while (first != 0 && !same_name(text_of(base[first - 1].user_name, sizeof base[0].user_name), name))
+        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name))
             first = next_of[first - 1];
         if (first != 0) {
             found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
@@ -253,8 +297,7 @@ int check_board(const options& given) {
     check_length(mconf, "MCONF.DAT", found);
     check_length(farea, "FAREA.DAT", found);
 
-    std::vector<USERSDATA> base;
-    if (users.is_open == 1) static_cast<void>(read_whole(users, base));
+    const user_names base(users);
     const std::vector<USERSINDEX> table = whole_table(usersidx);
     const index_view index(table);
     check_user_names(base, index, found);
