@@ -56,9 +56,17 @@ name_text text_of(const char* field, std::size_t field_size) {
 bool same_name(name_text a, name_text b) {
     if (a.size != b.size) return false;
     for (std::size_t i = 0; i < a.size; ++i)
-        if (dos::upper(static_cast<unsigned char>(a.bytes[i])) != dos::upper(static_cast<unsigned char>(b.bytes[i])))
+        if (a.bytes[i] != b.bytes[i] &&
+            dos::upper(static_cast<unsigned char>(a.bytes[i])) != dos::upper(static_cast<unsigned char>(b.bytes[i])))
             return false;
     return true;
+}
+
+// The same for an entry's name, read in place up to its end.
+bool entry_holds(const USERSINDEX& entry, name_text name) {
+    if (name.size > sizeof entry.name || (name.size < sizeof entry.name && entry.name[name.size] != '\0'))
+        return false;
+    return same_name({entry.name, name.size, false}, name);
 }
 
 // name_hash() of a field's text, which need not end within the field.
@@ -177,8 +185,7 @@ std::int32_t index_view::search(std::int32_t hash, name_text name) const {
     std::int32_t found = 0;
     for (std::int32_t s = first[hash]; s != 0; s = next[s - 1]) {
         if (found != 0 && steps[s - 1] >= steps[found - 1]) continue;
-        const USERSINDEX& entry = table[s - 1];
-        if (same_name(text_of(entry.name, sizeof entry.name), name)) found = s;
+        if (entry_holds(table[s - 1], name)) found = s;
     }
     return found;
 }
