@@ -190,7 +190,11 @@ std::int32_t index_view::search(std::int32_t hash, name_text name) const {
     return found;
 }
 
-void check_users_index(const user_names& base, const index_view& index, std::vector<problem>& found) {
+// found_at_own[n] gets whether a search of user n's name finds the entry
+// that holds n: the same outcome check_user_names() would work out for n,
+// but met here in slot order, beside the entry's neighbours.
+void check_users_index(const user_names& base, const index_view& index, std::vector<std::uint8_t>& found_at_own,
+                       std::vector<problem>& found) {
     const long count = static_cast<long>(base.size());
     for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
         const USERSINDEX& entry = index.table[s - 1];
@@ -204,33 +208,54 @@ void check_users_index(const user_names& base, const index_view& index, std::vec
             continue;
         }
         const name_text holds = base[static_cast<std::size_t>(number)];
-        if (!same_name(holds, name))
+        const bool holds_name = same_name(holds, name);
+        if (!holds_name)
             found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(name),
                              "user " + std::to_string(number) + " holds " + quoted(text(holds))});
         const std::int32_t steps = index.steps[s - 1];
         const std::int32_t gap = index.gap[s - 1];
+        const std::int32_t home = (s - 1 - steps + kIndexSlots) % kIndexSlots + 1;
         if (gap <= steps) {
-            const std::int32_t home = (s - 1 - steps + kIndexSlots) % kIndexSlots + 1;
             const std::int32_t hole = (s - 1 - gap + kIndexSlots) % kIndexSlots + 1;
             found.push_back({"unreachable", "USERS.IDX", "slot", s, text(name),
                              "no search reaches it: it lies behind the free slot " + std::to_string(hole) +
                                  " of its run, which starts at slot " + std::to_string(home)});
+        } else if (holds_name && holds.size <= kMaxIndexName && index.search(home - 1, holds) == s) {
+            found_at_own[static_cast<std::size_t>(number)] = 1;
         }
     }
 }
 
-void check_user_names(const user_names& base, const index_view& index, std::vector<problem>& found) {
-    // The users whose names came first, chained by name_hash() as the
-    // index's entries are by home slot.
-    std::vector<std::int32_t> first_of(kIndexSlots, 0), next_of(base.size(), 0);
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        const std::int32_t n = static_cast<std::int32_t>(i) + 1;
-        const name_text name = base[i + 1];
+// Users in record order. One found at their own number needs no search of
+// their own: another of their name, found elsewhere, names them.
+void check_user_names(const user_names& base, const index_view& index, const std::vector<std::uint8_t>& found_at_own,
+                      std::vector<problem>& found) {
+    // The users not found at their own numbers whose names came first,
+    // chained by name_hash() as the index's entries are by home slot; and
+    // for a user found at their own number, the first before them of their
+    // name.
+    std::vector<std::int32_t> first_of(kIndexSlots, 0), next_of(base.size() + 1, 0), earlier(base.size() + 1, 0);
+    for (std::size_t i = 1; i <= base.size(); ++i) {
+        const std::int32_t n = static_cast<std::int32_t>(i);
+        const name_text name = base[i];
         if (name.size == 0) continue;  // a record not in use
+        if (found_at_own[i] != 0) {
+            if (earlier[i] != 0)
+                found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
+                                 "the name of user " + std::to_string(earlier[i]) + " as well"});
+            continue;
+        }
         const std::int32_t hash = hash_of(name);
         std::int32_t first = first_of[hash];
-        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name))
-            first = next_of[first - 1];
+        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name)) first = next_of[first];
+        const std::int32_t s = name.size <= kMaxIndexName ? index.search(hash, name) : 0;
+        const long at = s == 0 ? 0 : index.table[s - 1].number.get();
+        if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] != 0 &&
+            same_name(base[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
+            if (at < n && (first == 0 || at < first)) first = static_cast<std::int32_t>(at);
+            if (at > n && first == 0 && earlier[static_cast<std::size_t>(at)] == 0)
+                earlier[static_cast<std::size_t>(at)] = n;
+        }
         if (first != 0) {
             found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
                              "the name of user " + std::to_string(first) + " as well"});
@@ -243,13 +268,12 @@ void check_user_names(const user_names& base, const index_view& index, std::vect
                              "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
             continue;
         }
-        const std::int32_t s = index.search(hash, name);
         if (s == 0) {
             found.push_back({"not_found", "USERS.DAT", "user", n, text(name), "USERS.IDX does not find the name"});
-        } else if (index.table[s - 1].number.get() != n) {
+        } else if (at != n) {
             found.push_back({"found_elsewhere", "USERS.DAT", "user", n, text(name),
-                             "USERS.IDX finds the name at user " + std::to_string(index.table[s - 1].number.get()) +
-                                 " (slot " + std::to_string(s) + ")"});
+                             "USERS.IDX finds the name at user " + std::to_string(at) + " (slot " +
+                                 std::to_string(s) + ")"});
         }
     }
 }
@@ -307,8 +331,11 @@ int check_board(const options& given) {
     const user_names base(users);
     const std::vector<USERSINDEX> table = whole_table(usersidx);
     const index_view index(table);
-    check_user_names(base, index, found);
-    check_users_index(base, index, found);
+    std::vector<problem> index_problems;
+    std::vector<std::uint8_t> found_at_own(base.size() + 1, 0);
+    check_users_index(base, index, found_at_own, index_problems);
+    check_user_names(base, index, found_at_own, found);
+    found.insert(found.end(), index_problems.begin(), index_problems.end());
     if (aliasidx.is_open == 1) check_alias_index(static_cast<long>(base.size()), whole_table(aliasidx), found);
 
     WHOSON_DAT nodes_file;
