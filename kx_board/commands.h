@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ extern int g_failures;
 // after a failure, which is reported.
 template <typename T>
 bool read_whole(DATAFILE<T>& file, std::vector<T>& records);
+
+// The records of an open file, read as read_whole() reads them, under one
+// region lock on all of them, but part records at a time into one buffer:
+// each part is handed to visit, in record order, with the number of its
+// first record. A long file costs no more memory than one part. records
+// gets how many the file held when it was locked. False after a failure,
+// which is reported; the parts before it were handed on. visit runs under
+// the lock, so it must not wait for another.
+template <typename T>
+bool read_in_parts(DATAFILE<T>& file, std::int32_t part, std::int32_t& records,
+                   const std::function<void(std::int32_t first, const T* part, std::int32_t count)>& visit);
 
 // The bytes of a fixed-length text field, up to its NUL.
 std::string field_text(const char* field, std::size_t size);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "kx_board/commands.h"
@@ -28,6 +29,32 @@ bool read_whole(DATAFILE<T>& file, std::vector<T>& records) {
 template bool read_whole(DATAFILE<USERSDATA>&, std::vector<USERSDATA>&);
 template bool read_whole(DATAFILE<USERSINDEX>&, std::vector<USERSINDEX>&);
 template bool read_whole(DATAFILE<WHOSONDATA>&, std::vector<WHOSONDATA>&);
+
+template <typename T>
+bool read_in_parts(DATAFILE<T>& file, std::int32_t part, std::int32_t& records,
+                   const std::function<void(std::int32_t first, const T* part, std::int32_t count)>& visit) {
+    records = 0;
+    if (file.is_open != 1) return false;
+    const std::int32_t count = file.records();
+    records = count;
+    if (count == 0) return true;
+    std::vector<T> buffer(static_cast<std::size_t>(std::min(part, count)));
+    if (!lock_records(file.stream, sizeof(T), 1, count)) {
+        report_failure(kUnableToRead, file.path);
+        return false;
+    }
+    bool read = true;
+    for (std::int32_t first = 1; read && first <= count; first += part) {
+        const std::int32_t n = std::min(part, count - first + 1);
+        read = held_read(file.stream, buffer.data(), sizeof(T), first, n);
+        if (read) visit(first, buffer.data(), n);
+    }
+    unlock_records(file.stream, sizeof(T), 1, count);
+    if (!read) report_failure(kUnableToRead, file.path);
+    return read;
+}
+template bool read_in_parts(DATAFILE<USERSDATA>&, std::int32_t, std::int32_t&,
+                            const std::function<void(std::int32_t, const USERSDATA*, std::int32_t)>&);
 
 std::string field_text(const char* field, std::size_t size) {
     const void* end = std::memchr(field, '\0', size);
