@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
@@ -234,7 +235,10 @@ void check_user_names(const user_names& base, const index_view& index, const std
     // chained by name_hash() as the index's entries are by home slot; and
     // for a user found at their own number, the first before them of their
     // name.
-    std::vector<std::int32_t> first_of(kIndexSlots, 0), next_of(base.size() + 1, 0), earlier(base.size() + 1, 0);
+    // (Arrays of their own, not vectors: GCC 12 at -O3 warns falsely on
+    // these vectors' release, -Wfree-nonheap-object.)
+    const auto zeroed = [](std::size_t count) { return std::make_unique<std::int32_t[]>(count); };
+    const auto first_of = zeroed(kIndexSlots), next_of = zeroed(base.size() + 1), earlier = zeroed(base.size() + 1);
     for (std::size_t i = 1; i <= base.size(); ++i) {
         const std::int32_t n = static_cast<std::int32_t>(i);
         const name_text name = base[i];
