@@ -27,15 +27,16 @@ inline long peak_of(pid_t pid) {
     return kb;
 }
 
-// An open-file-description lock of [at, at + length), never waiting.
-inline bool lock(int fd, off_t at, off_t length, short type) {
+// An open-file-description lock of [at, at + length); with wait, waited
+// for as the tool waits for a node's lock, else never waiting.
+inline bool lock(int fd, off_t at, off_t length, short type, bool wait = false) {
     struct flock region;
     std::memset(&region, 0, sizeof region);
     region.l_type = type;
     region.l_whence = SEEK_SET;
     region.l_start = at;
     region.l_len = length;
-    return ::fcntl(fd, F_OFD_SETLK, &region) == 0;
+    return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region) == 0;
 }
 
 // An absolute host path as a DOS path on drive C:, the host's root.

@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench_support.h"
+
 namespace {
 
 constexpr std::size_t kRecord = 1024;
@@ -114,17 +116,6 @@ void report_row(Out& out, const unsigned char* r, std::int16_t from, std::int16_
     out.add(row, static_cast<std::size_t>(n));
 }
 
-// Waited for, as the tool waits for a node's lock.
-bool lock(int fd, off_t at, off_t length, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = at;
-    region.l_len = length;
-    return ::fcntl(fd, F_OFD_SETLKW, &region) == 0;
-}
-
 int open_file(const char* path, int flags) {
     const int fd = ::open(path, flags | O_CLOEXEC, 0666);
     struct stat st;
@@ -201,7 +192,7 @@ int main(int argc, char** argv) {
         const std::size_t count = records - first < in_block ? records - first : in_block;
         const off_t at = static_cast<off_t>(first * kRecord);
         const off_t bytes = static_cast<off_t>(count * kRecord);
-        if (!physical && !lock(users, at, bytes, F_RDLCK)) die("shared lock");
+        if (!physical && !bench::lock(users, at, bytes, F_RDLCK, true)) die("shared lock");
         if (::pread(users, block, static_cast<std::size_t>(bytes), at) != bytes) die("pread");
         bool matched = false;
         for (std::size_t k = 0; k < count; ++k) {
@@ -216,7 +207,7 @@ int main(int argc, char** argv) {
         }
         if (!physical && matched) {
             journal.flush();
-            if (!lock(users, at, bytes, F_WRLCK)) die("exclusive lock");
+            if (!bench::lock(users, at, bytes, F_WRLCK, true)) die("exclusive lock");
         }
         for (std::size_t k = 0; k < count; ++k) {
             unsigned char* r = block + k * kRecord;
@@ -227,7 +218,7 @@ int main(int argc, char** argv) {
             report_row(log, r, from, to);
             if (!physical) log.flush();
         }
-        if (!physical) lock(users, at, bytes, F_UNLCK);
+        if (!physical) bench::lock(users, at, bytes, F_UNLCK);
         if (log.size >= kFlush) log.flush();
         if (journal.size >= kFlush) journal.flush();
     }
