@@ -143,8 +143,22 @@ public:
         offset = at + 1;  // at is -1 at the start of the file
         const std::int32_t take = std::min<std::int32_t>(static_cast<std::int32_t>(kPrefix), end_ - offset);
         prefix.assign(window_, static_cast<std::size_t>(offset - window_start_), static_cast<std::size_t>(take));
+        line_start_ = offset;
+        line_end_ = end_;
         end_ = at;
         return true;
+    }
+
+    // Up to most bytes of the line previous() gave last, from its byte at
+    // on; empty past its end. False when they cannot be read.
+    bool line_bytes(std::int32_t at, std::int32_t most, std::string& bytes) {
+        const std::int32_t from = line_start_ + std::min(at, line_end_ - line_start_);
+        const std::int32_t take = std::min(line_end_ - from, most);
+        bytes.assign(static_cast<std::size_t>(take), '\0');
+        if (take == 0 || read_at(stream_, from, bytes.data(), bytes.size())) return true;
+        failed_ = true;
+        end_ = -1;
+        return false;
     }
 
 private:
@@ -163,6 +177,7 @@ private:
     std::string window_;  // bytes from window_start_ on
     std::int32_t window_start_ = 0;
     std::int32_t end_ = -1;  // where the next line back ends (its LF, or the end); -1: none left
+    std::int32_t line_start_ = 0, line_end_ = 0;  // of the line given last
     bool failed_ = false;
 };
 
@@ -264,6 +279,32 @@ step number(Cursor& c, long long lo, long long hi, long long& value, bool at_end
     if (digits == 0 || c.text[c.at] != ' ') return step::bad;
     value = negative ? -magnitude : magnitude;
     return value < lo ? step::bad : step::done;
+}
+
+// The run number after a line's first word, on a line read from the end:
+// from its prefix, and when its digits go on past the prefix (leading
+// zeros), from the rest of the line a chunk at a time.
+step run_number(LinesFromEnd& lines, const std::string& prefix, std::size_t word, long long& value) {
+    Cursor c{prefix};
+    c.at = word;
+    const step s = ::number(c, 1, kMaxRunNumber, value);
+    if (s != step::ended || prefix.size() < kPrefix) return s;
+    long long magnitude = 0;
+    for (std::size_t i = word; i < prefix.size(); ++i) magnitude = magnitude * 10 + (prefix[i] - '0');
+    std::string chunk;
+    for (auto at = static_cast<std::int32_t>(prefix.size());; at += static_cast<std::int32_t>(chunk.size())) {
+        if (!lines.line_bytes(at, kChunk, chunk)) return step::bad;
+        if (chunk.empty()) return step::ended;
+        for (const char digit : chunk) {
+            if (digit < '0' || digit > '9') {
+                if (digit != ' ' || magnitude < 1) return step::bad;
+                value = magnitude;
+                return step::done;
+            }
+            magnitude = magnitude * 10 + (digit - '0');
+            if (magnitude > kMaxRunNumber) return step::bad;
+        }
+    }
 }
 
 int hex_digit(char c) {
@@ -440,9 +481,8 @@ bool read_journal_end(dos::Stream* stream, long& next_run, bool& ends_line) {
     std::int32_t offset = 0;
     std::string prefix;
     while (lines.previous(offset, prefix)) {
-        Cursor c{prefix};
         long long number = 0;
-        if (literal(c, "run ") == step::done && ::number(c, 1, kMaxRunNumber, number) == step::done) {
+        if (prefix.compare(0, 4, "run ") == 0 && run_number(lines, prefix, 4, number) == step::done) {
             if (number == kMaxRunNumber) return false;
             next_run = static_cast<long>(number) + 1;
             return true;
@@ -664,11 +704,9 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
     std::int32_t offset = 0;
     std::string prefix;
     while (lines.previous(offset, prefix)) {
-        Cursor c{prefix};
         long long number = 0;
         if (prefix.compare(0, 7, "undone ") == 0) {
-            c.at = 7;
-            if (::number(c, 1, kMaxRunNumber, number) == step::done) undone.insert(static_cast<long>(number));
+            if (run_number(lines, prefix, 7, number) == step::done) undone.insert(static_cast<long>(number));
             continue;
         }
         if (prefix.compare(0, 4, "run ") != 0) {
@@ -677,8 +715,7 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
         }
         const bool changed_records = lines_after;
         lines_after = false;
-        c.at = 4;
-        const bool numbered = ::number(c, 1, kMaxRunNumber, number) == step::done;
+        const bool numbered = run_number(lines, prefix, 4, number) == step::done;
         // An undone line marks the last run of its number before it.
         if (numbered) {
             const auto mark = undone.find(static_cast<long>(number));

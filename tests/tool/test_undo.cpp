@@ -478,27 +478,36 @@ TEST(Journal, ALineThatCannotBeReadStopsTheUndoFirst) {
 
 // The next run takes one more than the highest number, even in a journal
 // whose first runs were cut away; an undo takes only the lines of its run.
+// A number's leading zeros count for nothing, however many run past the
+// start of the line the reader looks at first.
 TEST(Journal, RunNumbersFollowTheHighestAndAnUndoTakesOnlyItsRun) {
-    Board board;
-    const FirstRun first = first_run(board, sample_users());
-    ASSERT_EQ(first.status, 0);
-    const std::string after_first = board.users();
-    // As though runs 1 and 2 had been cut from the journal's start.
-    test_support::write_file(board.file("KX_GRD10.UND"), replaced(journal(board), "run 1 ", "run 3 "));
-    board.write_config(board.dos(), "20", "30");
-    ASSERT_EQ(run_tool(board.root()).status, 0);
-    EXPECT_EQ(occurrences(journal(board), "\r\nrun 4 "), 1u) << journal(board);
+    for (const std::string& zeros : {std::string(), std::string(1, '0'), std::string(100, '0')}) {
+        SCOPED_TRACE(zeros.size());
+        Board board;
+        const FirstRun first = first_run(board, sample_users());
+        ASSERT_EQ(first.status, 0);
+        const std::string after_first = board.users();
+        // As though runs 1 and 2 had been cut from the journal's start.
+        test_support::write_file(board.file("KX_GRD10.UND"), replaced(journal(board), "run 1 ", "run " + zeros + "3 "));
+        board.write_config(board.dos(), "20", "30");
+        ASSERT_EQ(run_tool(board.root()).status, 0);
+        EXPECT_EQ(occurrences(journal(board), "\r\nrun 4 "), 1u) << journal(board);
 
-    const std::string log_before = board.log();
-    ToolRun run = undo(board);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(board.users(), after_first);
-    EXPECT_NE(board.log().find("Undo of run 4 of ", log_before.size()), std::string::npos);
-    run = undo(board);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(board.users(), first.before);
+        const std::string log_before = board.log();
+        ToolRun run = undo(board);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(board.users(), after_first);
+        EXPECT_NE(board.log().find("Undo of run 4 of ", log_before.size()), std::string::npos);
+        run = undo(board);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(board.users(), first.before);
+        // Both marked undone: a third finds nothing to undo.
+        run = undo(board);
+        EXPECT_NE(run.status, 0) << run.out;
+        EXPECT_EQ(board.users(), first.before);
+    }
 }
 
 // The run's system directory is read back as written, leading blank
