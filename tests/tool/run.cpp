@@ -8,10 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "tests/support/support.h"
 #include "tests/tool/terminal.h"
@@ -20,9 +24,53 @@ namespace tool_test {
 
 namespace {
 
+// Copies of programs in a directory every user may search and run from,
+// removed when the test process ends (not when a forked child does).
+class ProgramCopies {
+public:
+    ~ProgramCopies() {
+        if (dir_.empty() || ::getpid() != owner_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // program itself when it cannot be copied, so that the run fails as
+    // it would have.
+    std::string of(const std::string& program) {
+        const auto known = copies_.find(program);
+        if (known != copies_.end()) return known->second;
+        if (dir_.empty()) {
+            char name[] = "/tmp/kxprog.XXXXXX";
+            if (::mkdtemp(name) == nullptr || ::chmod(name, 0755) != 0) return program;
+            dir_ = name;
+            owner_ = ::getpid();
+        }
+        const std::string copy =
+            dir_ + "/" + std::to_string(copies_.size()) + "/" + std::filesystem::path(program).filename().string();
+        std::error_code error;
+        std::filesystem::create_directory(std::filesystem::path(copy).parent_path(), error);
+        if (error || ::chmod(std::filesystem::path(copy).parent_path().c_str(), 0755) != 0) return program;
+        std::filesystem::copy_file(program, copy, error);
+        if (error || ::chmod(copy.c_str(), 0755) != 0) return program;
+        return copies_[program] = copy;
+    }
+
+private:
+    std::string dir_;
+    pid_t owner_ = 0;
+    std::map<std::string, std::string> copies_;
+};
+
+// The program as the unprivileged user can run it: a clone of the project
+// may sit in a directory only its owner can search.
+std::string runnable_by_nobody(const std::string& program) {
+    static ProgramCopies copies;
+    return copies.of(program);
+}
+
 // Child side, between fork and exec.
-[[noreturn]] void exec_child(const std::string& cwd, const RunOptions& options, int out_fd, int err_fd,
-                             const char* slave) {
+[[noreturn]] void exec_child(const std::string& cwd, const RunOptions& options, const std::string& program, int out_fd,
+                             int err_fd, const char* slave) {
     ::setsid();
     if (slave) {
         // Opened by the new session's leader, it becomes the controlling
@@ -45,11 +93,10 @@ namespace {
     if (options.unprivileged && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(124);
     if (options.in_child) options.in_child();
     std::vector<char*> argv;
-    const char* program = options.program != nullptr ? options.program : KX_GRD10_PATH;
-    argv.push_back(const_cast<char*>(program));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(program, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(123);
 }
 
@@ -85,6 +132,8 @@ ToolProcess::ToolProcess(const std::string& cwd, const RunOptions& options) {
             ::tcsetattr(held_slave_, TCSANOW, &mode);
         }
     }
+    std::string program = options.program != nullptr ? options.program : KX_GRD10_PATH;
+    if (options.unprivileged && ::getuid() == 0) program = runnable_by_nobody(program);
     int out[2], err[2];
     if (::pipe(out) != 0) return;
     if (::pipe(err) != 0) return;
@@ -96,7 +145,7 @@ ToolProcess::ToolProcess(const std::string& cwd, const RunOptions& options) {
         ::close(err[0]);
         if (master_ >= 0) ::close(master_);
         if (held_slave_ >= 0) ::close(held_slave_);
-        exec_child(cwd, options, out[1], err[1], master_ >= 0 ? slave_name_.c_str() : nullptr);
+        exec_child(cwd, options, program, out[1], err[1], master_ >= 0 ? slave_name_.c_str() : nullptr);
     }
     ::close(out[1]);
     ::close(err[1]);
