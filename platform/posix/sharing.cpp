@@ -122,7 +122,9 @@ struct flock region(short type, std::uint32_t offset, std::uint32_t length) {
     return lock_request(type, static_cast<off_t>(offset), static_cast<off_t>(length < room ? length : room));
 }
 
-int region_lock(int handle, short type, std::uint32_t offset, std::uint32_t length) {
+// Sets a region's lock type (F_UNLCK clears it) in one try: it never waits,
+// as the DOS lock call fails at once on a region another holds.
+int set_region_lock(int handle, short type, std::uint32_t offset, std::uint32_t length) {
     if (length == 0) {  // POSIX would take it as "to the end of the file"
         fail(dos::ERR_INVALID_FUNCTION);
         return -1;
@@ -214,25 +216,25 @@ int plain_file(const char* path, bool follow_link) {
 // ================================================================ locks
 
 int lock(int handle, std::uint32_t offset, std::uint32_t length) {
-    return noted(region_lock(handle, lock_type_of(handle), offset, length), handle, offset, length, "lock");
+    return noted(set_region_lock(handle, lock_type_of(handle), offset, length), handle, offset, length, "lock");
 }
 
 int unlock(int handle, std::uint32_t offset, std::uint32_t length) {
     // Let go as far as this process is concerned even when the call
     // failed: nothing it does later relies on the region.
     note_unlock(handle, offset, length);
-    return region_lock(handle, F_UNLCK, offset, length);
+    return set_region_lock(handle, F_UNLCK, offset, length);
 }
 
 int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
-    return noted(region_lock(handle, F_RDLCK, offset, length), handle, offset, length, "lock_shared");
+    return noted(set_region_lock(handle, F_RDLCK, offset, length), handle, offset, length, "lock_shared");
 }
 
 // A lock call over a range this open file description holds already
 // replaces the held lock's type atomically, or fails and leaves it as it
 // was: the conversion never passes through an unlocked moment.
 int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length) {
-    return noted(region_lock(handle, F_WRLCK, offset, length), handle, offset, length, "lock_upgrade");
+    return noted(set_region_lock(handle, F_WRLCK, offset, length), handle, offset, length, "lock_upgrade");
 }
 
 }  // namespace kxboard::dos
