@@ -1,14 +1,11 @@
 // kx_grd10: gives every user at the configured old security level the new
 // level and appends a dated report to KX_GRD10.LOG.
 #include <kxboard/platform/dos.h>
-#include "tool/check_locks.h"
 #include "tool/config.h"
-#include "tool/dry_run.h"
 #include "tool/options.h"
 #include <kxboard/board/owner.h>
 #include "tool/run.h"
 #include "tool/screen.h"
-#include "tool/undo.h"
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/datafile.h>
 
@@ -18,29 +15,14 @@ int main(int argc, char** argv) {
     // A board's files, the log and the journal are regular files; anything
     // else there (a FIFO, a device) is refused, never waited on.
     dos::refuse_special_files();
-    const Action action = parse_arguments(argc, argv);
-    switch (action) {
-    case Action::help:
-        dos::print(kHelpText);
-        dos::exit(0);
-    case Action::version:
-        dos::print(kVersionLine);
-        dos::exit(0);
-    case Action::usage_error:
-        dos::print_error(usage_line(argc, argv).c_str());
-        dos::exit(2);
-    case Action::dry_run:
-        read_config();
-        dos::exit(dry_run());
-    case Action::check_locks:
-        read_config();
-        work_as_board_owner();
-        dos::exit(check_locks());
-    case Action::undo:
-    case Action::undo_dry_run:
-        dos::exit(undo_last_run(action == Action::undo_dry_run));
-    case Action::change_levels:
-        break;
+    // An option does what it asks instead of the level change.
+    if (argc > 1) {
+        const OptionRun run = chosen_run(argc, argv);
+        if (run == nullptr) {
+            dos::print_error(usage_line(argc, argv).c_str());
+            dos::exit(2);
+        }
+        dos::exit(run());
     }
     read_config();
     find_board_owner();

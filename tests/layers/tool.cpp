@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
         close_journal();
     }
     std::int16_t level = 0;
-    return parse_arguments(1, argv) == Action::change_levels && parse_level(" 7", &level) && level == 7 ? 0 : 1;
+    return chosen_run(1, argv) == nullptr && parse_level(" 7", &level) && level == 7 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
@@ -84,7 +85,7 @@ TEST_P(Option, AnswersAndLeavesTheBoardAsItWas) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     switch (c.output) {
     case OptionCase::help:
-        EXPECT_EQ(run.out, kHelpText);
+        EXPECT_EQ(run.out, help_text());
         EXPECT_EQ(run.err, "");
         break;
     case OptionCase::version:
@@ -97,7 +98,7 @@ TEST_P(Option, AnswersAndLeavesTheBoardAsItWas) {
         break;
     case OptionCase::usage:
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, std::string("kx_grd10: \"") + c.refused + "\" is not an option here; " + kUsageLine);
+        EXPECT_EQ(run.err, std::string("kx_grd10: \"") + c.refused + "\" is not an option here; " + usage_text());
         break;
     }
     EXPECT_EQ(run.screen, "") << "an option drew on the screen";
@@ -151,6 +152,134 @@ TEST(Option, NoArgumentRunsTheChange) {
     EXPECT_EQ(level_of(record_at(board.users(), 1)), 20);
     EXPECT_EQ(level_of(record_at(board.users(), 2)), 11);
     EXPECT_TRUE(test_support::exists(board.file("bbs/MWORK/USERS.SPM")));
+}
+
+// A request line of the manual page as it reads: the words of a font
+// request (.B, .BR, .RB, ...), quotes taken off, "\-" and "\e" as "-" and
+// "\"; the words of .B and .I with spaces between them, of the alternating
+// ones without.
+std::string as_read(const std::string& request) {
+    std::istringstream in(request);
+    std::string macro;
+    in >> macro;
+    std::vector<std::string> words;
+    for (std::string word; in >> std::ws && !in.eof();) {
+        if (in.peek() == '"') {
+            in.get();
+            std::getline(in, word, '"');
+        } else {
+            in >> word;
+        }
+        words.push_back(word);
+    }
+    const std::string between = macro == ".B" || macro == ".I" ? " " : "";
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : between) + word;
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '-' || text[i + 1] == 'e')) {
+            plain += text[i + 1] == '-' ? '-' : '\\';
+            ++i;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+// The section of the manual page under ".SH name", a line each.
+std::vector<std::string> man_section(const std::string& name) {
+    std::istringstream page(read_file(KX_GRD10_MAN_PAGE));
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".SH ", 0) == 0) inside = line == ".SH " + name;
+        else if (inside) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string spellings(const ToolOption& option, const char* sep, const std::string& before = "") {
+    std::string text;
+    for (const char* spelling : option.spellings)
+        if (spelling != nullptr) text += (text.empty() ? "" : sep) + before + spelling;
+    return text;
+}
+
+// The option an option is given with, from the table.
+const ToolOption& with_option(const ToolOption& option) {
+    const ToolOption* with = option_spelt(option.with);
+    EXPECT_NE(with, nullptr) << option.with;
+    return with != nullptr ? *with : option;
+}
+
+// Each spelling names one option, and what an option is given with is an
+// option of its own.
+TEST(OptionTable, EverySpellingNamesItsOwnOption) {
+    for (const ToolOption& option : kOptions) {
+        EXPECT_NE(option.spellings[0], nullptr);
+        EXPECT_NE(option.help, nullptr);
+        EXPECT_NE(option.run, nullptr);
+        for (const char* spelling : option.spellings) {
+            if (spelling != nullptr) {
+                EXPECT_EQ(option_spelt(spelling), &option) << spelling << " names another option too";
+            }
+        }
+        if (option.with == nullptr) continue;
+        EXPECT_NE(&with_option(option), &option) << option.spellings[0];
+        EXPECT_NE(option.with_help, nullptr);
+        EXPECT_NE(option.with_run, nullptr);
+    }
+}
+
+// The manual page's synopsis has a line for each option of the table, in
+// its order, after the one without arguments.
+TEST(OptionTable, TheManualPageHasASynopsisLineForEachOption) {
+    std::vector<std::string> expected = {"kx_grd10"};
+    for (const ToolOption& option : kOptions) {
+        std::string line = "kx_grd10 " + spellings(option, "|");
+        if (option.with != nullptr) line += " [" + spellings(with_option(option), "|") + "]";
+        expected.push_back(line);
+    }
+    std::vector<std::string> synopsis = {""};
+    for (const std::string& line : man_section("SYNOPSIS")) {
+        if (line == ".br") synopsis.emplace_back();
+        else synopsis.back() += (synopsis.back().empty() ? "" : " ") + as_read(line);
+    }
+    EXPECT_EQ(synopsis, expected);
+}
+
+// Its list of options has an entry for each option of the table, with all
+// its spellings, in its order; and one for each with what it is given with.
+TEST(OptionTable, TheManualPageDescribesEachOption) {
+    std::vector<std::string> expected;
+    for (const ToolOption& option : kOptions) {
+        expected.push_back(spellings(option, ", "));
+        if (option.with == nullptr) continue;
+        std::string pairs;  // "--undo -n, --undo --dry-run"
+        for (const char* spelling : option.spellings) {
+            if (spelling == nullptr) continue;
+            pairs += (pairs.empty() ? "" : ", ") + spellings(with_option(option), ", ", spelling + std::string(" "));
+        }
+        expected.push_back(pairs);
+    }
+    std::vector<std::string> tags;
+    const std::vector<std::string> lines = man_section("OPTIONS");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i] == ".TP") tags.push_back(as_read(lines[i + 1]));
+    EXPECT_EQ(tags, expected);
+}
+
+// The help's option list fits a terminal of 80 columns, whatever an
+// option's help says: a line for each option at least, none wider.
+TEST(OptionTable, HelpOptionListFitsEightyColumns) {
+    const std::string& help = help_text();
+    const std::size_t start = help.find("\nOptions:\n");
+    ASSERT_NE(start, std::string::npos) << help;
+    std::istringstream list(help.substr(start + 10, help.find("\n\n", start + 10) - start - 10));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(list, line); ++lines) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_GE(lines, kOptions.size());
 }
 
 }  // namespace
