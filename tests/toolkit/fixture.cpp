@@ -48,9 +48,11 @@ void BoardTest::SetUp() {
 }
 
 void BoardTest::TearDown() {
-    sysdat1.close(), sysdat2.close(), node.close(), users.close(), usersidx.close();
-    aliasidx.close(), usersspm.close(), usersspf.close(), mconf.close(), network.close();
-    mhdr.close(), farea.close(), doorstmp.close(), whoson.close(), events.close();
+#define KX_CLOSE_STARTED(type, instance, name, step) instance.close();
+#define KX_CLOSE_OTHER(type, instance) instance.close();
+    KXBOARD_HOST_FILES(KX_CLOSE_STARTED, KX_CLOSE_OTHER)
+#undef KX_CLOSE_STARTED
+#undef KX_CLOSE_OTHER
     datafile_error = fatal_error;
     set_error_handler(nullptr);
     dos::set_delay_hook(nullptr);
