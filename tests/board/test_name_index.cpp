@@ -23,7 +23,7 @@
 #include <kxboard/board/name_index.h>
 #include <kxboard/toolkit/retry.h>
 #include "platform/syscalls.h"
-#include "tests/toolkit/fixture.h"
+#include "tests/board/fixture.h"
 #include <kxboard/board/hostfiles.h>
 
 using namespace kxboard;
@@ -118,10 +118,10 @@ std::map<std::string, std::vector<int>> reachable_entries(const std::string& fil
     return entries;
 }
 
-class NameIndex : public toolkit_test::BoardTest {
+class NameIndex : public board_test::HostFilesTest {
 protected:
     void SetUp() override {
-        BoardTest::SetUp();
+        HostFilesTest::SetUp();
         usersidx.close();
         aliasidx.close();
     }

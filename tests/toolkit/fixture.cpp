@@ -1,4 +1,5 @@
 #include "tests/toolkit/fixture.h"
+#include "tests/toolkit/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,13 @@
 using namespace kxboard;
 
 namespace toolkit_test {
+
+UsersFile users("MWORK\\USERS.DAT");
+BoardFile<USERSSUPMESSAGES> usersspm("MWORK\\USERS.SPM");
+BoardFile<USERSSUPFILES> usersspf("MWORK\\USERS.SPF");
+
+static std::string g_board_dir;
+const std::string& board_dir() { return g_board_dir; }
 
 std::vector<std::string> reported;
 int pauses = 0;
@@ -41,18 +49,13 @@ void BoardTest::SetUp() {
     datafile_error = record_error;
     dos::set_delay_hook(count_pause);
     share_installed = 1;
-    std::strcpy(SYSPATH, dos_dir().c_str());
-    ASSERT_TRUE(set_nodepath((dir.dos() + "\\NODE1").c_str()));
+    g_board_dir = dos_dir();
     test_support::make_dir(host("MWORK"));
     test_support::make_dir(host("NODE1/NWORK"));
 }
 
 void BoardTest::TearDown() {
-#define KX_CLOSE_STARTED(type, instance, name, step) instance.close();
-#define KX_CLOSE_OTHER(type, instance) instance.close();
-    KXBOARD_HOST_FILES(KX_CLOSE_STARTED, KX_CLOSE_OTHER)
-#undef KX_CLOSE_STARTED
-#undef KX_CLOSE_OTHER
+    users.close(), usersspm.close(), usersspf.close();
     datafile_error = fatal_error;
     set_error_handler(nullptr);
     dos::set_delay_hook(nullptr);

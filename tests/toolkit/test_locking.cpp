@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/support.h"
+#include "tests/toolkit/files.h"
 #include "tests/toolkit/fixture.h"
 #include <kxboard/toolkit/held.h>
 
