@@ -267,9 +267,7 @@ TEST_F(Startup, ReadOnlyStartUpListsEveryUserOfABoardItMayOnlyRead) {
     const std::map<std::string, std::string> before = snapshot(dir.path());
 
     const int reader = ::open(host("MWORK/USERS.DAT").c_str(), O_RDONLY);
-    struct flock shared {};
-    shared.l_type = F_RDLCK;
-    shared.l_whence = SEEK_SET;
+    struct flock shared = test_support::lock_region(F_RDLCK);
     ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
 
     int out[2];

@@ -845,13 +845,8 @@ public:
 
 private:
     static struct flock request(short type, int first, int last) {
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(first - 1) * kSlot;
-        fl.l_len = static_cast<off_t>(last - first + 1) * kSlot;
-        return fl;
+        return test_support::lock_region(type, static_cast<off_t>(first - 1) * kSlot,
+                                         static_cast<off_t>(last - first + 1) * kSlot);
     }
     bool call(short type, int first, int last, bool wait) {
         struct flock fl = request(type, first, last);

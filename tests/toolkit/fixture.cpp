@@ -68,11 +68,7 @@ std::string BoardTest::reported_path(const std::string& dos_name) const {
 }
 
 static int take_lock(int fd, long offset, long length, bool classic, short type) {
-    struct flock region {};
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = offset;
-    region.l_len = length;
+    struct flock region = test_support::lock_region(type, offset, length);
     return ::fcntl(fd, classic ? F_SETLK : F_OFD_SETLK, &region);
 }
 

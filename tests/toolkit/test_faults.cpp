@@ -250,11 +250,7 @@ TEST_F(RecordFaults, UpdateWhoseWriteStopsPartwayChangesTheRecordOnce) {
         test_support::Peer node([&path, &peer](test_support::Peer& self) {
             if (self.wait_go() != 'w') return 0;
             const int fd = ::open(path.c_str(), O_RDWR);
-            struct flock region {};
-            region.l_type = F_WRLCK;
-            region.l_whence = SEEK_SET;
-            region.l_start = kTornOffset;
-            region.l_len = 1024;
+            struct flock region = test_support::lock_region(F_WRLCK, kTornOffset, 1024);
             if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &region) != 0) return 1;
             if (::pwrite(fd, peer.data(), 1024, kTornOffset) != 1024) return 2;
             ::close(fd);
