@@ -29,21 +29,11 @@ bool set_nodepath(const char* path) {
 }
 
 // Definition order is construction order; static teardown runs in reverse.
-SYSDAT1_DAT sysdat1;
-SYSDAT2_DAT sysdat2;
-NODE_DAT node;
-USERS_DAT users;
-USERS_IDX usersidx;
-USERS_IDX aliasidx;
-USERS_SPM usersspm;
-USERS_SPF usersspf;
-MCONF_DAT mconf;
-NETWORK_DAT network;
-MNNNN_HDR mhdr;
-FAREA_DAT farea;
-DOORS_TMP doorstmp;
-WHOSON_DAT whoson;
-EVENTS_DAT events;
+#define KX_DEFINE_STARTED(type, instance, name, step) type instance;
+#define KX_DEFINE_OTHER(type, instance) type instance;
+KXBOARD_HOST_FILES(KX_DEFINE_STARTED, KX_DEFINE_OTHER)
+#undef KX_DEFINE_STARTED
+#undef KX_DEFINE_OTHER
 
 void SYSDAT1_DAT::open_standard() { open_in(SYSPATH, board_file::kSysdat1); }
 void SYSDAT2_DAT::open_standard() { open_in(NODEPATH, "SYSDAT2.DAT"); }
@@ -107,26 +97,44 @@ bool count_step(File& file, const char* name, bool read_only, std::int16_t& coun
     return true;
 }
 
+// What start-up does with each of its files, the last column of
+// KXBOARD_HOST_FILES's STARTED lines.
+struct first_record_read_t {};  // record 1 read, the file closed again
+struct counted_into_t {          // the record count into count
+    std::int16_t& count;
+};
+struct kept_open_t {};  // left open
+constexpr first_record_read_t first_record_read;
+counted_into_t counted_into(std::int16_t& count) { return {count}; }
+constexpr kept_open_t kept_open;
+
+template <typename File>
+bool take_step(File& file, const char* name, bool read_only, first_record_read_t) {
+    // Record 1 is needed: a missing file is opened, and its read fails.
+    const std::string path = joined_path(SYSPATH, name);
+    if (read_only) file.open_read_only(path.c_str());
+    else file.open(path.c_str());  // as open_standard() opens it
+    const bool read = file.is_open == 1 && file.read(1);
+    file.close();
+    return read;
+}
+template <typename File>
+bool take_step(File& file, const char* name, bool read_only, counted_into_t step) {
+    return count_step(file, name, read_only, step.count);
+}
+template <typename File>
+bool take_step(File& file, const char* name, bool read_only, kept_open_t) {
+    return open_step(file, name, read_only);
+}
+
 }  // namespace
 
-const startup_file kStartupFiles[kStartupFileCount] = {
-    {board_file::kSysdat1,
-     [](bool read_only) {
-         // Record 1 is needed: a missing file is opened, and its read fails.
-         if (read_only) sysdat1.open_read_only(joined_path(SYSPATH, board_file::kSysdat1).c_str());
-         else sysdat1.open_standard();
-         const bool read = sysdat1.is_open == 1 && sysdat1.read(1);
-         sysdat1.close();
-         return read;
-     }},
-    {board_file::kMconf, [](bool read_only) { return count_step(mconf, board_file::kMconf, read_only, mconf_count); }},
-    {board_file::kFarea, [](bool read_only) { return count_step(farea, board_file::kFarea, read_only, farea_count); }},
-    {board_file::kUsers, [](bool read_only) { return open_step(users, board_file::kUsers, read_only); }},
-    {board_file::kUsersSpm, [](bool read_only) { return open_step(usersspm, board_file::kUsersSpm, read_only); }},
-    {board_file::kUsersSpf, [](bool read_only) { return open_step(usersspf, board_file::kUsersSpf, read_only); }},
-    {board_file::kUsersIdx, [](bool read_only) { return open_step(usersidx, board_file::kUsersIdx, read_only); }},
-    {board_file::kAliasIdx, [](bool read_only) { return open_step(aliasidx, board_file::kAliasIdx, read_only); }},
-};
+#define KX_START_STEP(type, instance, name, step) \
+    {name, [](bool read_only) { return take_step(instance, name, read_only, step); }},
+#define KX_NO_STEP(type, instance)
+const startup_file kStartupFiles[kStartupFileCount] = {KXBOARD_HOST_FILES(KX_START_STEP, KX_NO_STEP)};
+#undef KX_START_STEP
+#undef KX_NO_STEP
 
 static bool start_up(bool read_only) {
     detect_share();

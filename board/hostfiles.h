@@ -129,23 +129,6 @@ public:
     void open_standard(const char* name);  // NWORK\<name> under NODEPATH
 };
 
-// In their order of construction; the teardown closes them in reverse.
-extern SYSDAT1_DAT sysdat1;
-extern SYSDAT2_DAT sysdat2;
-extern NODE_DAT node;
-extern USERS_DAT users;
-extern USERS_IDX usersidx;
-extern USERS_IDX aliasidx;
-extern USERS_SPM usersspm;
-extern USERS_SPF usersspf;
-extern MCONF_DAT mconf;
-extern NETWORK_DAT network;
-extern MNNNN_HDR mhdr;
-extern FAREA_DAT farea;
-extern DOORS_TMP doorstmp;
-extern WHOSON_DAT whoson;
-extern EVENTS_DAT events;
-
 // The names under SYSPATH of the files start-up opens.
 namespace board_file {
 inline constexpr char kSysdat1[] = "SYSDAT1.DAT";
@@ -158,6 +141,36 @@ inline constexpr char kUsersIdx[] = "MWORK\\USERS.IDX";
 inline constexpr char kAliasIdx[] = "MWORK\\ALIAS.IDX";
 }  // namespace board_file
 
+// The host file set, one line per instance, in the order of construction
+// (the teardown closes them in reverse). Start-up's files come first, in
+// start-up's order: STARTED(class, instance, name under SYSPATH, what
+// start-up does with it: reads record 1 into the instance's record, counts
+// the records into a count, or leaves the file open). The others follow:
+// OTHER(class, instance). The instances, kStartupFiles and every other
+// list of the host's files are made from this one.
+#define KXBOARD_HOST_FILES(STARTED, OTHER)                                      \
+    STARTED(SYSDAT1_DAT, sysdat1, board_file::kSysdat1, first_record_read)     \
+    STARTED(MCONF_DAT, mconf, board_file::kMconf, counted_into(mconf_count))   \
+    STARTED(FAREA_DAT, farea, board_file::kFarea, counted_into(farea_count))   \
+    STARTED(USERS_DAT, users, board_file::kUsers, kept_open)                   \
+    STARTED(USERS_SPM, usersspm, board_file::kUsersSpm, kept_open)             \
+    STARTED(USERS_SPF, usersspf, board_file::kUsersSpf, kept_open)             \
+    STARTED(USERS_IDX, usersidx, board_file::kUsersIdx, kept_open)             \
+    STARTED(USERS_IDX, aliasidx, board_file::kAliasIdx, kept_open)             \
+    OTHER(SYSDAT2_DAT, sysdat2)                                                \
+    OTHER(NODE_DAT, node)                                                      \
+    OTHER(NETWORK_DAT, network)                                                \
+    OTHER(MNNNN_HDR, mhdr)                                                     \
+    OTHER(DOORS_TMP, doorstmp)                                                 \
+    OTHER(WHOSON_DAT, whoson)                                                  \
+    OTHER(EVENTS_DAT, events)
+
+#define KXBOARD_DECLARE_STARTED(type, instance, name, step) extern type instance;
+#define KXBOARD_DECLARE_OTHER(type, instance) extern type instance;
+KXBOARD_HOST_FILES(KXBOARD_DECLARE_STARTED, KXBOARD_DECLARE_OTHER)
+#undef KXBOARD_DECLARE_STARTED
+#undef KXBOARD_DECLARE_OTHER
+
 // One step of start-up: the file's name under SYSPATH, and what start-up
 // does with it (opens it, then reads, counts or keeps it open), for update
 // or for reading only. False when the step failed (it was reported).
@@ -165,10 +178,15 @@ struct startup_file {
     const char* name;
     bool (*start)(bool read_only);
 };
-// Start-up's files in its order: SYSDAT1.DAT (record 1 read into
-// sysdat1.record), MCONF.DAT and FAREA.DAT (counted into mconf_count and
-// farea_count), the user base and its four companions (left open).
-inline constexpr std::size_t kStartupFileCount = 8;
+// Start-up's files in its order, the STARTED lines of KXBOARD_HOST_FILES:
+// SYSDAT1.DAT (record 1 read into sysdat1.record), MCONF.DAT and FAREA.DAT
+// (counted into mconf_count and farea_count), the user base and its four
+// companions (left open).
+#define KXBOARD_STARTED_ONE(...) +1
+#define KXBOARD_OTHER_NONE(...)
+inline constexpr std::size_t kStartupFileCount = 0 KXBOARD_HOST_FILES(KXBOARD_STARTED_ONE, KXBOARD_OTHER_NONE);
+#undef KXBOARD_STARTED_ONE
+#undef KXBOARD_OTHER_NONE
 extern const startup_file kStartupFiles[kStartupFileCount];
 
 // Detects sharing support, takes the steps of kStartupFiles in their order

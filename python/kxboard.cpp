@@ -200,21 +200,11 @@ User user_of(std::int32_t number, const USERSDATA& record) {
 
 // ---------------------------------------------------------------- the board
 void close_every_file() {
-    sysdat1.close();
-    sysdat2.close();
-    node.close();
-    users.close();
-    usersidx.close();
-    aliasidx.close();
-    usersspm.close();
-    usersspf.close();
-    mconf.close();
-    network.close();
-    mhdr.close();
-    farea.close();
-    doorstmp.close();
-    whoson.close();
-    events.close();
+#define KX_CLOSE_STARTED(type, instance, name, step) instance.close();
+#define KX_CLOSE_OTHER(type, instance) instance.close();
+    KXBOARD_HOST_FILES(KX_CLOSE_STARTED, KX_CLOSE_OTHER)
+#undef KX_CLOSE_STARTED
+#undef KX_CLOSE_OTHER
 }
 
 struct Board;

@@ -150,16 +150,18 @@ std::int16_t list_changes(Output& out) {
     out.flush();
     work_as_board_owner();
 
-    std::string board_name;
-    if (!read_board_name(out, board_name)) return 1;
-    out.add("Board: " + screen_text(board_name) + ", " + SYSPATH + "\n");
-    if (old_level == new_level) out.add(same_levels_note());
-
-    // The files start-up opens after SYSDAT1.DAT, the first; the user base
-    // is the one that is scanned.
+    // The files start-up opens, in its order: SYSDAT1.DAT gives the board's
+    // name, and the user base is the one that is scanned.
     bool base_there = false;
-    for (std::size_t i = 1; i < kStartupFileCount; ++i) {
-        const char* name = kStartupFiles[i].name;
+    for (const startup_file& file : kStartupFiles) {
+        const char* name = file.name;
+        if (std::strcmp(name, board_file::kSysdat1) == 0) {
+            std::string board_name;
+            if (!read_board_name(out, board_name)) return 1;
+            out.add("Board: " + screen_text(board_name) + ", " + SYSPATH + "\n");
+            if (old_level == new_level) out.add(same_levels_note());
+            continue;
+        }
         Presence presence;
         if (!check_open(out, name, presence)) return 1;
         if (std::strcmp(name, board_file::kUsers) == 0) base_there = presence == Presence::there;

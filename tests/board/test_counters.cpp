@@ -16,7 +16,7 @@
 
 #include <kxboard/board/counters.h>
 #include <kxboard/board/name_index.h>
-#include "tests/toolkit/fixture.h"
+#include "tests/board/fixture.h"
 #include <kxboard/board/hostfiles.h>
 
 using namespace kxboard;
@@ -53,12 +53,12 @@ void short_pause(unsigned) { ::usleep(2000); }
 // A board with mconf_count 10 and the named users, user i + 1 for name i;
 // "Alias Only" is in ALIAS.IDX for user 2. Every file is open, as after
 // toolkit_startup().
-class Counters : public toolkit_test::BoardTest {
+class Counters : public board_test::HostFilesTest {
 protected:
     const std::vector<std::string> names = {"Joe Sysop", "Ann Author", "Carl Reader", "Dora Quiet"};
 
     void SetUp() override {
-        BoardTest::SetUp();
+        HostFilesTest::SetUp();
         mconf_count = 10;
         std::string base;
         for (std::size_t i = 0; i < names.size(); ++i) {

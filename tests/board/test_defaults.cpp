@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
-#include "tests/toolkit/fixture.h"
+#include "tests/board/fixture.h"
 #include <kxboard/toolkit/datafile.h>
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/share.h>

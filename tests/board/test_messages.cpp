@@ -12,7 +12,7 @@
 #include <kxboard/board/message_search.h>
 #include <kxboard/board/messages.h>
 #include "tests/support/support.h"
-#include "tests/toolkit/fixture.h"
+#include "tests/board/fixture.h"
 
 using namespace kxboard;
 
@@ -58,7 +58,7 @@ struct CountingHeaders : MNNNN_HDR {
     }
 };
 
-class MessageHeaders : public BoardTest {
+class MessageHeaders : public board_test::HostFilesTest {
 protected:
     // Writes conference 1's header file and opens it in mhdr.
     void open_headers(const std::vector<Header>& headers) {
@@ -283,7 +283,7 @@ TEST(MessageSearch, AFileOfTwoToThe31MinusOneHeadersIsSearchedToTheLast) {
 
 // ---------------------------------------------------------------- companion files
 
-using CompanionFile = BoardTest;
+using CompanionFile = board_test::HostFilesTest;
 
 std::string stream_content(dos::Stream* stream) {
     std::string content;

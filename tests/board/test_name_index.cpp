@@ -23,7 +23,7 @@
 #include <kxboard/board/name_index.h>
 #include <kxboard/toolkit/retry.h>
 #include "platform/syscalls.h"
-#include "tests/toolkit/fixture.h"
+#include "tests/board/fixture.h"
 #include <kxboard/board/hostfiles.h>
 
 using namespace kxboard;
@@ -118,10 +118,10 @@ std::map<std::string, std::vector<int>> reachable_entries(const std::string& fil
     return entries;
 }
 
-class NameIndex : public toolkit_test::BoardTest {
+class NameIndex : public board_test::HostFilesTest {
 protected:
     void SetUp() override {
-        BoardTest::SetUp();
+        HostFilesTest::SetUp();
         usersidx.close();
         aliasidx.close();
     }
@@ -845,13 +845,8 @@ public:
 
 private:
     static struct flock request(short type, int first, int last) {
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(first - 1) * kSlot;
-        fl.l_len = static_cast<off_t>(last - first + 1) * kSlot;
-        return fl;
+        return test_support::lock_region(type, static_cast<off_t>(first - 1) * kSlot,
+                                         static_cast<off_t>(last - first + 1) * kSlot);
     }
     bool call(short type, int first, int last, bool wait) {
         struct flock fl = request(type, first, last);

@@ -14,7 +14,7 @@
 
 #include <kxboard/board/whoson.h>
 #include "tests/support/support.h"
-#include "tests/toolkit/fixture.h"
+#include "tests/board/fixture.h"
 
 using namespace kxboard;
 
@@ -51,12 +51,12 @@ std::string buffer_of(const WHOSON_DAT& file) {
     return std::string(reinterpret_cast<const char*>(&file.record), sizeof file.record);
 }
 
-class WhosOn : public BoardTest {
+class WhosOn : public board_test::HostFilesTest {
 protected:
     std::vector<std::string> records;  // as written to the file, node 1 first
 
     void SetUp() override {
-        BoardTest::SetUp();
+        HostFilesTest::SetUp();
         for (int node = 1; node <= kNodes; ++node) records.push_back(node_record(node, 0, 0));
         write_records();
     }

@@ -400,11 +400,8 @@ TEST(Users, CsvDecodesCodePage437AndShowsControlBytesEscaped) {
 Peer node_holding_record(const std::string& path, std::size_t n) {
     return Peer([path, n](Peer& self) {
         const int fd = ::open(path.c_str(), O_RDWR);
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>((n - 1) * kNodeSize);
-        lock.l_len = static_cast<off_t>(kNodeSize);
+        struct flock lock =
+            test_support::lock_region(F_WRLCK, static_cast<off_t>((n - 1) * kNodeSize), static_cast<off_t>(kNodeSize));
         if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) return 1;
         self.signal('L');
         self.wait_go();

@@ -26,11 +26,7 @@ using test_support::write_file;
 
 // Takes or drops [start, start + len) on fd with the given command.
 int host_lock(int fd, int cmd, short type, off_t start, off_t len) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
+    struct flock fl = test_support::lock_region(type, start, len);
     return ::fcntl(fd, cmd, &fl);
 }
 

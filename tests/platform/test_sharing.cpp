@@ -120,11 +120,7 @@ TEST_F(SharingTest, MarkerTouchesNoDataByte) {
     // Another process can lock every byte a 32-bit offset reaches.
     Peer child([&](Peer&) {
         const int fd = ::open(host.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 0;
-        fl.l_len = off_t{1} << 32;
+        struct flock fl = test_support::lock_region(F_WRLCK, 0, off_t{1} << 32);
         return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1;
     });
     EXPECT_EQ(child.join(), 0);

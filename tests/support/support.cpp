@@ -60,6 +60,15 @@ void make_dir(const std::string& path) {
     if (error) ADD_FAILURE() << "cannot create " << path;
 }
 
+struct flock lock_region(short type, off_t start, off_t length) {
+    struct flock region {};
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    region.l_start = start;
+    region.l_len = length;
+    return region;
+}
+
 static bool write_byte(int fd, char c) {
     for (;;) {
         ssize_t n = ::write(fd, &c, 1);

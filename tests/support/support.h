@@ -3,6 +3,7 @@
 // locks: forked from the test, or this binary run again as a helper.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -35,6 +36,11 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 void make_dir(const std::string& path);
+
+// A region lock request for fcntl: type (F_RDLCK, F_WRLCK or F_UNLCK) on
+// [start, start + length) from the start of the file, a length of 0
+// reaching to its end; every other field zero.
+struct flock lock_region(short type, off_t start = 0, off_t length = 0);
 
 // A peer process forked from the test. Its body gets a Peer to talk back
 // through; the test side waits for its signals. No sleeps: each step is a

@@ -35,13 +35,7 @@ std::string changed_record(std::string record, std::int16_t new_level) {
 std::string record_at(const std::string& base, std::size_t n) { return base.substr((n - 1) * kUserSize, kUserSize); }
 
 struct flock user_region(std::size_t n, short type) {
-    struct flock region;
-    std::memset(&region, 0, sizeof region);
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = static_cast<off_t>((n - 1) * kUserSize);
-    region.l_len = static_cast<off_t>(kUserSize);
-    return region;
+    return test_support::lock_region(type, static_cast<off_t>((n - 1) * kUserSize), static_cast<off_t>(kUserSize));
 }
 
 bool lock_user_record(int fd, std::size_t n, short type, int command) {

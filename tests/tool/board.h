@@ -64,6 +64,8 @@ public:
     // "<system path>\r\n<old>\r\n<new>\r\n".
     void write_config(const std::string& text);
     void write_config(const std::string& path, const std::string& old_level, const std::string& new_level);
+    // The configuration most tests run: this board, users at level 10 to 20.
+    void write_config_10_to_20() { write_config(dos(), "10", "20"); }
     std::string log() const;
 
 private:

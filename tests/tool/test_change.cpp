@@ -23,7 +23,7 @@ TEST(Change, OnlyMatchingRecordsChangeAndOnlyWhereTheRuleSays) {
     std::string base;
     for (const std::string& r : records) base += r;
     board.write_users(base + tail);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
 
     const ToolRun run = run_tool(board.root());
     ASSERT_EQ(run.status, 0) << run.out;
@@ -60,7 +60,7 @@ TEST(Change, MatchesAreReportedInRecordOrder) {
     records[2] = patterned_user("Zed Last By Name", 10, 3);   // record 3
     records[6] = patterned_user("Abe First By Name", 10, 7);  // record 7
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
 
@@ -85,7 +85,7 @@ TEST(Change, BaseBeyond32767RecordsIsScannedToTheEnd) {
         base += patterned_user("User " + std::to_string(n), match ? 10 : 11, static_cast<unsigned>(n));
     }
     board.write_users(base);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
 

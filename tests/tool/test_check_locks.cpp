@@ -36,7 +36,7 @@ const std::string kWorks =
 TEST(CheckLocks, LocksWorkOnTheLocalDiskAndNothingChanges) {
     Board board;
     board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 20)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::vector<std::string> before = tree(board.root());
     const std::string users = board.users();
     const ToolRun run = run_tool(board.root(), check());
@@ -49,7 +49,7 @@ TEST(CheckLocks, LocksWorkOnTheLocalDiskAndNothingChanges) {
 
 TEST(CheckLocks, AMissingUserBaseIsNamedAndNotCreated) {
     Board board;
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::vector<std::string> before = tree(board.root());
     const ToolRun run = run_tool(board.root(), check());
     EXPECT_EQ(run.status, 1);

@@ -39,7 +39,7 @@ TEST(Concurrency, ToolWaitsForAHeldRecordLock) {
     for (int n = 1; n <= 5; ++n)
         records.push_back(patterned_user("User " + std::to_string(n), n == 1 || n == 5 ? 11 : 10, n));
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string path = board.users_path();
 
     Peer node([&path](Peer& self) {
@@ -97,7 +97,7 @@ TEST(Concurrency, ARecordPassingThroughAnotherLevelInsideANodesLockIsChanged) {
     Board board;
     std::vector<std::string> records;
     board.write_users(five_users(&records));
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string path = board.users_path();
 
     Peer node([&path](Peer& self) {
@@ -125,7 +125,7 @@ TEST(Concurrency, AMatchingRecordIsWrittenOnlyUnderAnExclusiveLock) {
     Board board;
     std::vector<std::string> records;
     board.write_users(five_users(&records));
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     Peer reader = node_holding(board.users_path(), 3, F_RDLCK);
     ASSERT_EQ(reader.wait_signal(), 'L');
     const RunPastNode past = run_past_node(board.root(), reader, [&] {
@@ -158,7 +158,7 @@ TEST(Concurrency, TheJournalHasTheLinesOfABlockBeforeItsFirstWriteBack) {
     Board board;
     std::vector<std::string> records;
     board.write_users(five_users(&records));
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = board.users();
     Peer reader = node_holding(board.users_path(), 2, F_RDLCK);
     ASSERT_EQ(reader.wait_signal(), 'L');
@@ -181,7 +181,7 @@ TEST(Concurrency, RecordsTheRuleDoesNotTakeAreNotLockedExclusively) {
     Board board;
     std::vector<std::string> records;
     board.write_users(five_users(&records));
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     Peer first = node_holding(board.users_path(), 1, F_RDLCK);
     Peer fourth = node_holding(board.users_path(), 4, F_RDLCK);
     ASSERT_EQ(first.wait_signal(), 'L');
@@ -234,7 +234,7 @@ TEST(Concurrency, NoChangeOfANodeIsLost) {
     for (; round < kMaxRounds && meetings == 0; ++round) {
         Board board;
         board.write_users(records);
-        board.write_config(board.dos(), "10", "20");
+        board.write_config_10_to_20();
         const std::string path = board.users_path();
         auto* state = new (shared) NodeState{};
 

@@ -34,7 +34,7 @@ TEST(Cron, LockWaitIsToldWhenItStartsAndEnds) {
     const std::vector<std::string> records = {patterned_user("Alpha", 10, 1), patterned_user("Beta", 10, 2),
                                               patterned_user("Gamma", 11, 3)};
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string out = board.file("cron.out");
     const std::string users = board.users_path();
     Peer node([&users, &out](Peer& self) {
@@ -65,7 +65,7 @@ TEST(Cron, LockWaitIsToldWhenItStartsAndEnds) {
 TEST(Cron, CompletedRunIsSilent) {
     Board board;
     board.write_users({patterned_user("Alpha", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string out = board.file("cron.out");
     EXPECT_EQ(run_tool(board.root(), into_one_file(out)).status, 0);
     EXPECT_EQ(read_file(out), "");
@@ -76,7 +76,7 @@ TEST(Cron, CompletedRunIsSilent) {
 TEST(Cron, FullDiskUnderTheLogIsTold) {
     Board board;
     board.write_users({patterned_user("Alpha", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string out = board.file("cron.out");
     RunOptions options = into_one_file(out);
     log_cannot_grow(board.file("KX_GRD10.LOG"), options);

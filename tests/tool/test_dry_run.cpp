@@ -51,7 +51,7 @@ TEST_P(DryRunStops, AsTheRunWouldAndCreatesNothing) {
     Board board;
     companions(board);
     board.write_users({patterned_user("Alpha", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     c.damage(board);
     const std::vector<std::string> before = tree(board.root());
     const ToolRun run = run_tool(board.root(), dry());
@@ -122,7 +122,7 @@ TEST(DryRun, ReadsABoardItMayNotWrite) {
     Board board;
     companions(board);
     board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 11), patterned_user("Gamma", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     set_modes(board.root(), false);
     // The run directory open to all: the log and the journal could be made.
     std::filesystem::permissions(board.root(), std::filesystem::perms::all);
@@ -152,7 +152,7 @@ TEST(DryRun, WaitsForANodesWriteLock) {
     Board board;
     companions(board);
     board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 10), patterned_user("Gamma", 11)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string users = board.users();
     Peer node = node_holding(board.users_path(), 2, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
@@ -178,7 +178,7 @@ TEST(DryRun, SharesARecordWithANodesReadLock) {
     Board board;
     companions(board);
     board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     Peer node = node_holding(board.users_path(), 2, F_RDLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const ToolRun run = run_tool(board.root(), dry());

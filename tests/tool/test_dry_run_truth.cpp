@@ -52,7 +52,7 @@ TEST_P(DryRunTruth, EndsAsTheRunWould) {
     for (int n = 1; n <= 6; ++n) records.push_back(patterned_user("User " + std::to_string(n), n % 2 ? 10 : 11, n));
     board.write_users(records);
     const std::string users = board.users();
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
     c.damage(board);
 
@@ -146,7 +146,7 @@ TEST(DryRunTruth, ACompletedRunChangesWhatTheDryRunListed) {
     std::vector<std::string> records;
     for (int n = 1; n <= 6; ++n) records.push_back(patterned_user("User " + std::to_string(n), n % 2 ? 10 : 11, n));
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
     const ToolRun dry = run_tool(board.root(), as_unprivileged(true));
     const ToolRun run = run_tool(board.root(), as_unprivileged(false));

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostFiles, MissingMworkDirectory) {
     Board board;
     std::filesystem::remove_all(board.file("bbs/MWORK"));
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Unable to open: " + board.dos_upper() + "\\MWORK\\MCONF.DAT\n");
@@ -81,7 +81,7 @@ TEST_P(BadSysdat1, CannotBeRead) {
     Board board;
     board.write_users({patterned_user("At Ten", 10)});
     GetParam().damage(board);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Unable to read: " + board.dos_upper() + "\\SYSDAT1.DAT\n");
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostFiles, MissingUserBaseIsCreatedEmptyAndNothingIsScanned) {
     Board board;
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     ASSERT_FALSE(exists(board.users_path()));
     const std::string before = date_today();
     const ToolRun run = run_tool(board.root());
@@ -117,7 +117,7 @@ TEST(HostFiles, MissingUserBaseIsCreatedEmptyAndNothingIsScanned) {
 TEST(HostFiles, UnopenableLogStopsBeforeAnyChange) {
     Board board;
     board.write_users({patterned_user("At Ten", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     make_dir(board.file("KX_GRD10.LOG"));
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1);
@@ -129,7 +129,7 @@ TEST(HostFiles, UnopenableLogStopsBeforeAnyChange) {
 TEST(HostFiles, LogThatCannotBeWrittenGives255) {
     Board board;
     board.write_users({patterned_user("At Ten", 10), patterned_user("At Eleven", 11)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     RunOptions options;
     log_cannot_grow(board.file("KX_GRD10.LOG"), options);
     const ToolRun run = run_tool(board.root(), options);
@@ -147,7 +147,7 @@ TEST(HostFiles, LogThatCannotBeWrittenGives255) {
 TEST(HostFiles, UnwritableUserBaseIsNamedWithTheReason) {
     Board board;
     board.write_users({patterned_user("At Ten", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     for (const char* name : {"MCONF.DAT", "FAREA.DAT"}) write_file(board.file(std::string("bbs/MWORK/") + name), "");
     if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
     std::filesystem::permissions(board.users_path(), std::filesystem::perms::owner_read);
@@ -174,7 +174,7 @@ TEST_P(FailedRun, LeavesTheDirectoriesAsFound) {
     const LeftAsFoundCase& c = GetParam();
     Board board;
     c.setup(board);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     if (c.unprivileged && !give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
     if (c.unprivileged) std::filesystem::permissions(board.users_path(), std::filesystem::perms::owner_read);
     const std::vector<std::string> before = tree(board.file("bbs"));

@@ -51,7 +51,7 @@ std::string last_line(const std::string& out) {
 // journal has a run to undo.
 void board_after_a_run(Board& board) {
     board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 11)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     ASSERT_EQ(run_tool(board.root()).status, 0);
 }
 
@@ -122,7 +122,7 @@ TEST_P(BrokenLinkAsBoardFile, StopsTheRunAndTheDryRunAlike) {
     for (const auto& args : kRunAndDryRun) {
         Board board;
         board.write_users({patterned_user("Alpha", 10)});
-        board.write_config(board.dos(), "10", "20");
+        board.write_config_10_to_20();
         const std::string link = board.file("bbs/MWORK/USERS.SPM");
         c.plant(link, board);
         const std::string users = board.users();
@@ -152,7 +152,7 @@ void hostile_board(Board& board) {
     board.write_sysdat1("\x1B[31mRed");
     board.write_users({patterned_user(kEvil, 10), patterned_user(kForged, 10), patterned_user(kUmlaut, 10),
                        patterned_user("Plain", 11)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
 }
 
 RunOptions in_locale(std::vector<std::string> args, const char* lang) {
@@ -257,7 +257,7 @@ TEST(RootRun, TakesTheOwnersRightsBeforeALinkedUserBase) {
     for (const auto& args : kRunAndDryRun) {
         Board board;
         board.write_users({patterned_user("Alpha", 10)});
-        board.write_config(board.dos(), "10", "20");
+        board.write_config_10_to_20();
         TempDir secret;  // 0700, root's
         const std::string target = secret.file("SECRET.DAT");
         write_file(target, patterned_user("Secret Name", 10));
@@ -315,7 +315,7 @@ TEST(RootRun, EveryActionWorksAsTheOwner) {
     for (const auto& args : actions) {
         Board board;
         board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 11)});
-        board.write_config(board.dos(), "10", "20");
+        board.write_config_10_to_20();
         ASSERT_TRUE(board_to_nobody(board));
         if (!args.empty() && args[0] == "--undo") {
             ASSERT_EQ(run_tool(board.root()).status, 0);
@@ -337,7 +337,7 @@ TEST(RootRun, RefusesABoardOfSeveralAccounts) {
     for (const auto& args : kRunAndDryRun) {
         Board board;
         board.write_users({patterned_user("Alpha", 10)});
-        board.write_config(board.dos(), "10", "20");
+        board.write_config_10_to_20();
         ASSERT_TRUE(board_to_nobody(board));
         ASSERT_EQ(::chown(board.file("bbs/MWORK").c_str(), 65533, 65533), 0);
         const std::vector<std::string> before = tree(board.root());

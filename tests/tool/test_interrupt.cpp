@@ -35,7 +35,7 @@ TEST_P(Interrupted, RunEndsAtTheHeldRecordWithEveryChangeReported) {
     std::vector<std::string> records;
     for (int n = 1; n <= 5; ++n) records.push_back(patterned_user("User " + std::to_string(n), n == 1 ? 11 : 10, n));
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
 
@@ -67,7 +67,7 @@ TEST_P(Interrupted, RunEndsAtTheHeldRecordWithEveryChangeReported) {
 TEST(Interrupted, TheStopLineIsBelowTheDrawing) {
     Board board;
     board.write_users({patterned_user("User 1", 10, 1), patterned_user("User 2", 10, 2)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     Peer node = node_holding(board.users_path(), 2, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     RunOptions options;

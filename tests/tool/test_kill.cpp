@@ -89,7 +89,7 @@ struct KillBoard {
                 patterned_user("User " + std::to_string(n), n % 3 == 0 ? 11 : 10, static_cast<unsigned>(n)));
             changed.push_back(n % 3 == 0 ? records.back() : changed_record(records.back(), 20));
         }
-        board.write_config(board.dos(), "10", "20");
+        board.write_config_10_to_20();
         for (const std::string& r : records) original += r;
         reset();
         const pid_t pid = start_tool(board.root());

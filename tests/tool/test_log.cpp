@@ -15,7 +15,7 @@ TEST(Log, NewLogHoldsOneReport) {
     Board board;
     const std::string thirty(30, 'L');
     board.write_users({patterned_user("Ann Able", 10, 1), patterned_user("Bob Baker", 11, 2), patterned_user(thirty, 10, 3)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
 
     const std::string before = date_today();
     const ToolRun run = run_tool(board.root());
@@ -34,7 +34,7 @@ TEST(Log, NewLogHoldsOneReport) {
 TEST(Log, SecondRunIsAppended) {
     Board board;
     board.write_users({patterned_user("Ann Able", 10), patterned_user("Bob Baker", 20)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
     board.write_config(board.dos(), "20", "-3");
@@ -54,7 +54,7 @@ TEST(Log, SecondRunIsAppended) {
 TEST(Log, RunChangingNobodyHasFooterAfterSecondRule) {
     Board board;
     board.write_users({patterned_user("Ann Able", 11), patterned_user("Bob Baker", 12)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
     const std::string after = date_today();
@@ -67,7 +67,7 @@ TEST(Log, RunChangingNobodyHasFooterAfterSecondRule) {
 TEST(Log, EmptyBoardBasePrintsHeaderAndFooter) {
     Board board;
     board.write_users(std::string(1023, 'x'));  // shorter than one record
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}), report("Test Board", kDate, {}));
@@ -86,7 +86,7 @@ TEST_P(BoardName, HeadsTheReport) {
     Board board;
     board.write_sysdat1(GetParam().stored);
     board.write_users({patterned_user("Ann Able", 10)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
@@ -116,7 +116,7 @@ TEST_P(UserName, IsPrintedWhole) {
     std::string name;
     for (std::size_t i = 0; i < GetParam().length; ++i) name += static_cast<char>('a' + i % 26);
     board.write_users({patterned_user(name, 10, 5)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     ASSERT_EQ(run_tool(board.root()).status, 0);
     EXPECT_EQ(mask_dates(board.log(), {before, date_today()}), report("Test Board", kDate, {report_row(name, 10, 20)}));

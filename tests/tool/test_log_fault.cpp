@@ -30,7 +30,7 @@ TEST(LogFault, RowsLostWhileTheFileSystemWasFullEndTheRunWith255) {
     for (std::size_t n = 1; n <= kUsers; ++n)
         records.push_back(patterned_user("User " + std::to_string(n), 10, static_cast<unsigned>(n)));
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     // Earlier reports, larger than the user base: the size limit below then
     // stops only the log's growth, never a record written in place.
     std::string earlier;

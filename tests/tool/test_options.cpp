@@ -36,7 +36,7 @@ std::map<std::string, std::string> contents(const std::string& dir) {
 void lacking_board(Board& board) {
     board.write_users(patterned_user("Alpha", 10, 1) + patterned_user("Beta", 11, 2) + patterned_user("Gamma Ray Long Name", 10, 3) +
                       std::string(10, 'x'));
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     write_file(board.file("KX_GRD10.LOG"), "earlier report\r\n***");
 }
 

@@ -57,7 +57,7 @@ TEST_P(WaitSpeaks, OnStandardErrorWhenItBeginsAndEnds) {
     const SpeakingCase& c = GetParam();
     Board board;
     board.write_users({patterned_user("Alpha", 10, 1), patterned_user("Beta", 10, 2), patterned_user("Gamma", 11, 3)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     c.setup(board);
     Peer node = node_holding(board.users_path(), c.record, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
@@ -94,7 +94,7 @@ TEST(RunEnding, AStopWhileWaitingIsToldAndLogged) {
     std::vector<std::string> records;
     for (int n = 1; n <= 4; ++n) records.push_back(patterned_user("User " + std::to_string(n), 10, n));
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const std::string before = date_today();
@@ -173,7 +173,7 @@ TEST(RunEnding, EachRoundOfAWaitSaysWhatComesNext) {
 TEST(RunEnding, TheLockCheckOfAUserWhoMayOnlyReadFindsLocksWork) {
     Board board;
     board.write_users({patterned_user("Alpha", 10, 1)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     if (!give_to_unprivileged(board.root())) GTEST_SKIP() << "needs root to hand the board to another user";
     std::filesystem::permissions(board.users_path(), std::filesystem::perms::owner_read);
     RunOptions options = with_args({"--check-locks"});
@@ -198,7 +198,7 @@ TEST(RunEnding, TheLockCheckOfAUserWhoMayOnlyReadFindsLocksWork) {
 TEST(RunEnding, AUserBaseOfTwoGibibytesIsNamedWithTheLimit) {
     Board board;
     board.write_users({patterned_user("Alpha", 10, 1), patterned_user("Beta", 11, 2)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     ASSERT_EQ(run_tool(board.root()).status, 0);  // a journal for the undo's dry run
     std::filesystem::resize_file(board.users_path(), std::uintmax_t{2097152} * 1024);
     const std::string limit = "Unable to read: " + users_dos(board) +

@@ -89,11 +89,8 @@ private:
         while (::read(ask_[0], &ask, sizeof ask) == sizeof ask) {
             // A read lock conflicts with exclusive locks only, a write lock
             // with any.
-            struct flock probe = {};
-            probe.l_type = ask.any ? F_WRLCK : F_RDLCK;
-            probe.l_whence = SEEK_SET;
-            probe.l_start = ask.offset;
-            probe.l_len = static_cast<off_t>(kUserSize);
+            struct flock probe =
+                test_support::lock_region(ask.any ? F_WRLCK : F_RDLCK, ask.offset, static_cast<off_t>(kUserSize));
             SeenLock seen;
             if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return 11;
             if (probe.l_type == F_WRLCK || (ask.any && probe.l_type == F_RDLCK))

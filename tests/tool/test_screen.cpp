@@ -32,7 +32,7 @@ void fill(Board& board, std::size_t records) {
     for (std::size_t n = 1; n <= records; ++n)
         base += patterned_user("User " + std::to_string(n), n % 3 ? 11 : 10, static_cast<unsigned>(n));
     board.write_users(base + std::string(100, 'p'));
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
 }
 
 ToolRun on_terminal(const Board& board, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -152,7 +152,7 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
     std::vector<std::string> records;
     for (int n = 1; n <= 5; ++n) records.push_back(patterned_user("User " + std::to_string(n), 10, n));
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     Peer node = node_holding(board.users_path(), 3, F_WRLCK);
     ASSERT_EQ(node.wait_signal(), 'L');
     const RunPastNode past = run_past_node(board.root(), node);
@@ -179,7 +179,7 @@ TEST(Screen, LockWaitIsShownBelowTheDrawingAndClearedAfter) {
 TEST(NoTerminal, RunIsCompleted) {
     Board board;
     board.write_users({patterned_user("At Ten", 10), patterned_user("At Eleven", 11)});
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string before = date_today();
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 0);

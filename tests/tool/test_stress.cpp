@@ -108,7 +108,7 @@ TEST(Stress, LevelChangeBesideNodesThatAddNamesCountMessagesQueueBytesAndChangeR
         records.push_back(r);
     }
     board.write_users(records);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     test_support::write_file(board.file("bbs/MCONF.DAT"), std::string(3 * 1024, '\0'));
     const std::string syspath = board.dos() + "\\";
 

@@ -60,7 +60,7 @@ struct FirstRun {
 };
 FirstRun first_run(Board& board, const std::vector<std::string>& users) {
     board.write_users(users);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     FirstRun first;
     first.before = board.users();
     first.status = run_tool(board.root()).status;
@@ -214,7 +214,7 @@ TEST(Undo, DryRunListsAndWritesNothing) {
 TEST(Journal, ThatCannotBeOpenedStopsTheRunFirst) {
     Board board;
     board.write_users(sample_users());
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     const std::string users = board.users();
     test_support::make_dir(board.file("KX_GRD10.UND"));
     const ToolRun run = run_tool(board.root());
@@ -232,7 +232,7 @@ TEST(Journal, ARecordNotJournalledIsNotChanged) {
     std::vector<std::string> users = sample_users();
     users.insert(users.begin() + 1, 255, patterned_user("At Eleven", 11, 6));
     board.write_users(users);
-    board.write_config(board.dos(), "10", "20");
+    board.write_config_10_to_20();
     std::string earlier;
     while (earlier.size() < 100000) earlier += "an earlier note\r\n";
     test_support::write_file(board.file("KX_GRD10.UND"), earlier);
@@ -573,7 +573,7 @@ TEST(Journal, ASecondRunOrUndoMeanwhileIsRefused) {
         Board board;
         const std::vector<std::string> users = sample_users();
         board.write_users(users);
-        board.write_config(board.dos(), "10", "20");
+        board.write_config_10_to_20();
         Peer node = node_holding(board.users_path(), 4, F_WRLCK);
         ASSERT_EQ(node.wait_signal(), 'L');
         ToolProcess first(board.root(), with_args({}, true));

@@ -1,4 +1,5 @@
 #include "tests/toolkit/fixture.h"
+#include "tests/toolkit/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,13 @@
 using namespace kxboard;
 
 namespace toolkit_test {
+
+UsersFile users("MWORK\\USERS.DAT");
+BoardFile<USERSSUPMESSAGES> usersspm("MWORK\\USERS.SPM");
+BoardFile<USERSSUPFILES> usersspf("MWORK\\USERS.SPF");
+
+static std::string g_board_dir;
+const std::string& board_dir() { return g_board_dir; }
 
 std::vector<std::string> reported;
 int pauses = 0;
@@ -41,16 +49,13 @@ void BoardTest::SetUp() {
     datafile_error = record_error;
     dos::set_delay_hook(count_pause);
     share_installed = 1;
-    std::strcpy(SYSPATH, dos_dir().c_str());
-    ASSERT_TRUE(set_nodepath((dir.dos() + "\\NODE1").c_str()));
+    g_board_dir = dos_dir();
     test_support::make_dir(host("MWORK"));
     test_support::make_dir(host("NODE1/NWORK"));
 }
 
 void BoardTest::TearDown() {
-    sysdat1.close(), sysdat2.close(), node.close(), users.close(), usersidx.close();
-    aliasidx.close(), usersspm.close(), usersspf.close(), mconf.close(), network.close();
-    mhdr.close(), farea.close(), doorstmp.close(), whoson.close(), events.close();
+    users.close(), usersspm.close(), usersspf.close();
     datafile_error = fatal_error;
     set_error_handler(nullptr);
     dos::set_delay_hook(nullptr);
@@ -63,11 +68,7 @@ std::string BoardTest::reported_path(const std::string& dos_name) const {
 }
 
 static int take_lock(int fd, long offset, long length, bool classic, short type) {
-    struct flock region {};
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    region.l_start = offset;
-    region.l_len = length;
+    struct flock region = test_support::lock_region(type, offset, length);
     return ::fcntl(fd, classic ? F_SETLK : F_OFD_SETLK, &region);
 }
 

@@ -1,5 +1,5 @@
-// A board directory in /tmp for the record-file tests, with the toolkit's
-// globals set for it, the pause replaced by a counter, and datafile_error
+// A board directory in /tmp for the record-file tests (MWORK and
+// NODE1\NWORK made), the pause replaced by a counter, and datafile_error
 // replaced by a recorder that returns.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
-#include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/datafile.h>
 #include <kxboard/toolkit/share.h>
 
 using namespace kxboard;

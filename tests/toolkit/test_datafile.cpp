@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tests/toolkit/files.h"
 #include "tests/toolkit/fixture.h"
 
 using namespace kxboard;
@@ -94,10 +95,10 @@ TEST_F(RecordFile, WriteAfterTheLastRecordAppends) {
 // failure, naming the file it had open last, or none.
 TEST_F(RecordFile, ClosedInstanceTransfersNothingAndReportsIt) {
     write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
-    USERS_DAT never_opened;
+    UsersFile never_opened("MWORK\\USERS.DAT");
     users.open_standard();
     users.close();
-    for (USERS_DAT* file : {&users, &never_opened}) {
+    for (UsersFile* file : {&users, &never_opened}) {
         reported.clear();
         file->record.security_level = 77;
         EXPECT_FALSE(file->read(1));
@@ -145,42 +146,6 @@ TEST_F(RecordFile, PathsLongerThan80CharactersAreNeitherTruncatedNorOpened) {
     // Exactly 80 is fine.
     users.open(path.substr(0, 80).c_str());
     EXPECT_EQ(users.is_open, 1);
-}
-
-TEST_F(RecordFile, StandardPathsOfTheSpecialClasses) {
-    mhdr.open_standard(7);
-    EXPECT_STREQ(mhdr.path, reported_path("MWORK\\M0007.HDR").c_str());
-    EXPECT_TRUE(test_support::exists(host("MWORK/M0007.HDR")));
-
-    events.open_standard("events.dat");
-    EXPECT_STREQ(events.path, reported_path("NODE1\\NWORK\\EVENTS.DAT").c_str());
-
-    usersidx.open_standard(0);
-    aliasidx.open_standard(1);
-    EXPECT_STREQ(usersidx.path, reported_path("MWORK\\USERS.IDX").c_str());
-    EXPECT_STREQ(aliasidx.path, reported_path("MWORK\\ALIAS.IDX").c_str());
-
-    // Any other selector leaves the instance exactly as it was.
-    const std::string before(usersidx.path);
-    dos::Stream* stream = usersidx.stream;
-    usersidx.open_standard(2);
-    usersidx.open_standard(-1);
-    EXPECT_EQ(usersidx.is_open, 1);
-    EXPECT_EQ(usersidx.stream, stream);
-    EXPECT_EQ(before, usersidx.path);
-    usersidx.close();
-    usersidx.open_standard(2);
-    EXPECT_EQ(usersidx.is_open, 0);
-    EXPECT_TRUE(reported.empty());
-}
-
-TEST_F(RecordFile, NodeFilesWithAnEmptyNodePathAreLookedForInTheRoot) {
-    ASSERT_TRUE(set_nodepath(""));
-    // \NWORK does not exist in the root, so the open fails at once.
-    doorstmp.open_standard();
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0], "Unable to open: \\NWORK\\DOORS.TMP");
-    EXPECT_EQ(pauses, 0);
 }
 
 TEST_F(RecordFile, UsersSpfCountsBytes) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/toolkit/files.h"
 #include "tests/toolkit/fixture.h"
 
 using namespace kxboard;
@@ -16,6 +17,7 @@ using test_support::read_file;
 using test_support::write_file;
 using toolkit_test::BoardTest;
 using toolkit_test::LockHolder;
+using toolkit_test::usersspm;
 
 class RecordsBeyondTheEnd : public BoardTest {
 protected:

@@ -12,6 +12,7 @@
 
 #include "platform/syscalls.h"
 #include "tests/support/support.h"
+#include "tests/toolkit/files.h"
 #include "tests/toolkit/fixture.h"
 
 using namespace kxboard;
@@ -23,22 +24,23 @@ using test_support::read_file;
 using test_support::write_file;
 using RecordFaults = BoardTest;
 
-// close_all_streams() closes the streams under the instances, which stay
-// marked open: the next transfer reopens the file instead of giving up.
+// dos::fcloseall() (what start-up's exit handler does) closes the streams
+// under the instances, which stay marked open: the next transfer reopens
+// the file instead of giving up.
 TEST_F(RecordFaults, TransferAfterStreamsWereClosedReopens) {
     write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10) + user_record("TWO", 20));
     users.open_standard();
-    close_all_streams();
+    dos::fcloseall();
     users.read(2);
     EXPECT_TRUE(reported.empty()) << reported.front();
     EXPECT_STREQ(users.record.user_name, "TWO");
 
-    close_all_streams();
+    dos::fcloseall();
     users.record.security_level = 30;
     users.write(2);
     EXPECT_TRUE(reported.empty());
 
-    close_all_streams();
+    dos::fcloseall();
     EXPECT_TRUE(users.update(1, [](USERSDATA& r) {
         r.security_level = 40;
         return true;
@@ -248,11 +250,7 @@ TEST_F(RecordFaults, UpdateWhoseWriteStopsPartwayChangesTheRecordOnce) {
         test_support::Peer node([&path, &peer](test_support::Peer& self) {
             if (self.wait_go() != 'w') return 0;
             const int fd = ::open(path.c_str(), O_RDWR);
-            struct flock region {};
-            region.l_type = F_WRLCK;
-            region.l_whence = SEEK_SET;
-            region.l_start = kTornOffset;
-            region.l_len = 1024;
+            struct flock region = test_support::lock_region(F_WRLCK, kTornOffset, 1024);
             if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &region) != 0) return 1;
             if (::pwrite(fd, peer.data(), 1024, kTornOffset) != 1024) return 2;
             ::close(fd);

@@ -213,9 +213,7 @@ int peer_reads_under_lock(const std::string& path, const std::string& expected, 
     int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) return 2;
     self.signal();
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
+    struct flock whole = test_support::lock_region(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLKW, &whole) != 0) return 3;
     char bytes[64];
     const ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
@@ -269,9 +267,7 @@ TEST_F(LockedIo, NothingReadAheadIsDeliveredAfterTheUnlock) {
     const std::string file = path();
     test_support::Peer peer([&](test_support::Peer&) {
         int fd = ::open(file.c_str(), O_RDWR);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
+        struct flock whole = test_support::lock_region(F_WRLCK);
         if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &whole) != 0) return 2;
         return ::pwrite(fd, "XYZ", 3, 1) == 3 ? 0 : 1;
     });

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/support/support.h"
+#include "tests/toolkit/files.h"
 #include "tests/toolkit/fixture.h"
 #include <kxboard/toolkit/held.h>
 
@@ -156,11 +157,7 @@ TEST_F(Locking, NoChangeOfAPeerIsLostBetweenReadAndWriteBack) {
         self.signal();
         self.wait_go();
         for (int i = 0; i < kRounds; ++i) {
-            struct flock region {};
-            region.l_type = F_WRLCK;
-            region.l_whence = SEEK_SET;
-            region.l_start = 1024;
-            region.l_len = 1024;
+            struct flock region = test_support::lock_region(F_WRLCK, 1024, 1024);
             if (::fcntl(fd, F_OFD_SETLKW, &region) != 0) return 3;
             std::uint8_t bytes[4];
             if (::pread(fd, bytes, 4, 1024 + 410) != 4) return 4;

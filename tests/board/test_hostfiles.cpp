@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
-#include "tests/toolkit/fixture.h"
+#include "tests/board/fixture.h"
 
 using namespace kxboard;
 
@@ -21,7 +21,44 @@ namespace {
 
 using test_support::read_file;
 using test_support::write_file;
-using Startup = BoardTest;
+using Startup = board_test::HostFilesTest;
+using HostFiles = board_test::HostFilesTest;
+
+TEST_F(HostFiles, StandardPathsOfTheSpecialClasses) {
+    mhdr.open_standard(7);
+    EXPECT_STREQ(mhdr.path, reported_path("MWORK\\M0007.HDR").c_str());
+    EXPECT_TRUE(test_support::exists(host("MWORK/M0007.HDR")));
+
+    events.open_standard("events.dat");
+    EXPECT_STREQ(events.path, reported_path("NODE1\\NWORK\\EVENTS.DAT").c_str());
+
+    usersidx.open_standard(0);
+    aliasidx.open_standard(1);
+    EXPECT_STREQ(usersidx.path, reported_path("MWORK\\USERS.IDX").c_str());
+    EXPECT_STREQ(aliasidx.path, reported_path("MWORK\\ALIAS.IDX").c_str());
+
+    // Any other selector leaves the instance exactly as it was.
+    const std::string before(usersidx.path);
+    dos::Stream* stream = usersidx.stream;
+    usersidx.open_standard(2);
+    usersidx.open_standard(-1);
+    EXPECT_EQ(usersidx.is_open, 1);
+    EXPECT_EQ(usersidx.stream, stream);
+    EXPECT_EQ(before, usersidx.path);
+    usersidx.close();
+    usersidx.open_standard(2);
+    EXPECT_EQ(usersidx.is_open, 0);
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(HostFiles, NodeFilesWithAnEmptyNodePathAreLookedForInTheRoot) {
+    ASSERT_TRUE(set_nodepath(""));
+    // \NWORK does not exist in the root, so the open fails at once.
+    doorstmp.open_standard();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Unable to open: \\NWORK\\DOORS.TMP");
+    EXPECT_EQ(pauses, 0);
+}
 
 std::string sysdat1_with_name(const char* name) {
     std::string bytes(4096, '\0');
@@ -230,9 +267,7 @@ TEST_F(Startup, ReadOnlyStartUpListsEveryUserOfABoardItMayOnlyRead) {
     const std::map<std::string, std::string> before = snapshot(dir.path());
 
     const int reader = ::open(host("MWORK/USERS.DAT").c_str(), O_RDONLY);
-    struct flock shared {};
-    shared.l_type = F_RDLCK;
-    shared.l_whence = SEEK_SET;
+    struct flock shared = test_support::lock_region(F_RDLCK);
     ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
 
     int out[2];
