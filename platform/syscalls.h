@@ -4,7 +4,7 @@
 // Only platform code and tests include this header.
 #pragma once
 
-#include "platform/syscall_list.h"
+#include "platform/posix/syscall_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>

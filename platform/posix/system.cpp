@@ -1,5 +1,5 @@
-// The system-call table: the real calls of platform/syscall_list.h, which
-// tests may replace one by one.
+// The system-call table: the real calls of platform/posix/syscall_list.h,
+// which tests may replace one by one.
 
 #include "platform/posix/internal.h"
 
