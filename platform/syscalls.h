@@ -13,7 +13,7 @@
 
 namespace kxboard::dos::sys {
 
-#define KX_SYSCALL_ENTRY(entry, name, result, parameters, call) result(*entry) parameters;
+#define KX_SYSCALL_ENTRY(entry, name, kind, fills, result, parameters, ...) result(*entry) parameters;
 struct Table {
     KX_SYSCALLS(KX_SYSCALL_ENTRY)
 };

@@ -6,7 +6,7 @@
 namespace kxboard::dos::sys {
 
 namespace {
-#define KX_SYSCALL_REAL(entry, name, result, parameters, call) \
+#define KX_SYSCALL_REAL(entry, name, kind, fills, result, parameters, arguments, call) \
     result real_##entry parameters { return call; }
 KX_SYSCALLS(KX_SYSCALL_REAL)
 #undef KX_SYSCALL_REAL
