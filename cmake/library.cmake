@@ -53,7 +53,7 @@ set_target_properties(kxboard_static PROPERTIES OUTPUT_NAME kxboard LINKER_LANGU
 # platform's backends (platform/common, posix, windows) and the system
 # call table of the fault tests (platform/syscalls.h) are not part of it.
 file(GLOB KX_LIB_HEADERS_PLATFORM CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platform/*.h)
-list(FILTER KX_LIB_HEADERS_PLATFORM EXCLUDE REGEX "/syscall(s|_list)\\.h$")
+list(FILTER KX_LIB_HEADERS_PLATFORM EXCLUDE REGEX "/syscalls\\.h$")
 set(KX_LIB_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/${KX_LIB_NAME})
 install(FILES ${KX_LIB_HEADERS_PLATFORM} DESTINATION ${KX_LIB_INCLUDE_DIR}/platform COMPONENT development)
 foreach(layer records toolkit board)

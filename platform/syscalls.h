@@ -4,7 +4,7 @@
 // Only platform code and tests include this header.
 #pragma once
 
-#include "platform/syscall_list.h"
+#include "platform/posix/syscall_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 namespace kxboard::dos::sys {
 
-#define KX_SYSCALL_ENTRY(entry, name, result, parameters, call) result(*entry) parameters;
+#define KX_SYSCALL_ENTRY(entry, name, kind, fills, result, parameters, ...) result(*entry) parameters;
 struct Table {
     KX_SYSCALLS(KX_SYSCALL_ENTRY)
 };

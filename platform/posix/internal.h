@@ -78,36 +78,38 @@ inline int dos_error_of(int e) {
 
 inline void fail_errno(int e) { fail(dos_error_of(e)); }
 
+// 0 for a call that freed what it was given, or its errno (EINTR counts as
+// freed).
+inline int freed(int rc) { return rc == 0 || errno == EINTR ? 0 : errno; }
+
 // Every POSIX call of the backend goes through dos::sys::table, so that
-// tests can break one. EINTR is retried here and in the transfers only.
-// close() is not retried (Linux frees the fd even on EINTR, so a retry
-// could close a reused handle); F_SETLK/F_OFD_SETLK never wait, so
-// retrying cannot block.
-inline int sys_open(const char* path, int flags) {
-    return restarting(dos::sys::table.open, path, flags | O_CLOEXEC, 0666);
-}
+// tests can break one: sys_entry for each entry of the list
+// (platform/posix/syscall_list.h) but the transfers, which streams.cpp
+// makes. EINTR is retried here and in the transfers only. A freeing call
+// (close) is not retried (Linux frees the fd even on EINTR, so a retry
+// could close a reused handle) and gives 0 or its errno; F_SETLK and
+// F_OFD_SETLK never wait, so retrying a lock call cannot block.
+#define KX_SYS_WRAPPER(entry, name, kind, fills, result, parameters, arguments, call)                                   \
+    KX_SYS_WRAPPER_##kind(entry, result, parameters, arguments)
+#define KX_SYS_WRAPPER_restarting(entry, result, parameters, arguments)                                                 \
+    inline result sys_##entry parameters { return restarting(dos::sys::table.entry, KX_SYSCALL_ARGUMENTS arguments); }
+#define KX_SYS_WRAPPER_lock KX_SYS_WRAPPER_restarting
+#define KX_SYS_WRAPPER_freeing(entry, result, parameters, arguments)                                                    \
+    inline int sys_##entry parameters {                                                                                 \
+        static_assert(std::is_same_v<result, int>, "a freeing call gives 0 or -1");                                     \
+        return freed(dos::sys::table.entry arguments);                                                                  \
+    }
+#define KX_SYS_WRAPPER_transfer(...)
+KX_SYSCALLS(KX_SYS_WRAPPER)
+#undef KX_SYS_WRAPPER_transfer
+#undef KX_SYS_WRAPPER_freeing
+#undef KX_SYS_WRAPPER_lock
+#undef KX_SYS_WRAPPER_restarting
+#undef KX_SYS_WRAPPER
 
-// 0, or the errno of a failed close (EINTR counts as closed).
-inline int sys_close(int fd) {
-    if (dos::sys::table.close(fd) == 0 || errno == EINTR) return 0;
-    return errno;
-}
-
-inline int sys_fcntl_lock(int fd, int cmd, struct flock* fl) { return restarting(dos::sys::table.fcntl_lock, fd, cmd, fl); }
-inline int sys_ftruncate(int fd, off_t size) { return restarting(dos::sys::table.ftruncate, fd, size); }
-inline int sys_fallocate(int fd, int mode, off_t offset, off_t length) {
-    return restarting(dos::sys::table.fallocate, fd, mode, offset, length);
-}
-inline int sys_fstat(int fd, struct stat* st) { return restarting(dos::sys::table.fstat, fd, st); }
-inline int sys_lstat(const char* path, struct stat* st) { return restarting(dos::sys::table.lstat, path, st); }
-inline int sys_stat(const char* path, struct stat* st) { return restarting(dos::sys::table.stat, path, st); }
-inline int sys_access(const char* path, int mode) { return restarting(dos::sys::table.access, path, mode); }
-inline int sys_unlink(const char* path) { return restarting(dos::sys::table.unlink, path); }
-inline off_t sys_lseek(int fd, off_t offset, int whence) { return restarting(dos::sys::table.lseek, fd, offset, whence); }
-inline int sys_fcntl_getfl(int fd) { return restarting(dos::sys::table.fcntl_getfl, fd); }
-inline int sys_futimens(int fd, const struct timespec* times) { return restarting(dos::sys::table.futimens, fd, times); }
-inline DIR* sys_opendir(const char* path) { return restarting(dos::sys::table.opendir, path); }
-inline struct dirent* sys_readdir(DIR* dir) { return restarting(dos::sys::table.readdir, dir); }
+// Every descriptor of the backend is closed on exec; a file it creates
+// gets 0666 less the umask.
+inline int sys_open(const char* path, int flags) { return sys_open(path, flags | O_CLOEXEC, 0666); }
 
 // A lock of [start, start + length) of the given type, from the file's start.
 inline struct flock lock_request(short type, off_t start, off_t length) {

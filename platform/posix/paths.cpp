@@ -89,7 +89,7 @@ bool scan(const char* dir, const char* name, std::size_t n, char* best) {
         std::free(names);
         names = nullptr;
     }
-    dos::sys::table.closedir(d);
+    sys_closedir(d);
     if (names != nullptr) {
         if (char* fitted = static_cast<char*>(std::realloc(names, size > 0 ? size : 1))) names = fitted;
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <type_traits>
 
 #include "platform/syscalls.h"
 
@@ -73,106 +74,61 @@ Result failing(Fault fault) {
 
 const dos::sys::Table& real = dos::sys::real;
 
-size_t shortened(size_t n) { return n > 1 ? n / 2 : n; }
-
-int w_open(const char* path, int flags, mode_t mode) {
-    if (hit(Entry::open)) return failing<int>(g_fault);
-    return real.open(path, flags, mode);
-}
-int w_close(int fd) {
-    if (hit(Entry::close)) {
-        real.close(fd);  // Linux frees the descriptor whatever close() says
-        return failing<int>(g_fault);
-    }
-    return real.close(fd);
-}
-ssize_t w_pread(int fd, void* buffer, size_t n, off_t offset) {
-    if (hit(Entry::pread)) {
-        if (g_fault == Fault::short_transfer) return real.pread(fd, buffer, shortened(n), offset);
-        return failing<ssize_t>(g_fault);
-    }
-    return real.pread(fd, buffer, n, offset);
-}
-ssize_t w_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
-    if (hit(Entry::pwrite)) {
-        if (g_fault == Fault::short_transfer) return real.pwrite(fd, buffer, shortened(n), offset);
-        return failing<ssize_t>(g_fault);
-    }
-    return real.pwrite(fd, buffer, n, offset);
-}
-ssize_t w_write(int fd, const void* buffer, size_t n) {
-    if (hit(Entry::write)) {
-        if (g_fault == Fault::short_transfer) return real.write(fd, buffer, shortened(n));
-        return failing<ssize_t>(g_fault);
-    }
-    return real.write(fd, buffer, n);
-}
-off_t w_lseek(int fd, off_t offset, int whence) {
-    if (hit(Entry::lseek)) return failing<off_t>(g_fault);
-    return real.lseek(fd, offset, whence);
-}
-int w_ftruncate(int fd, off_t size) {
-    if (hit(Entry::ftruncate)) return failing<int>(g_fault);
-    return real.ftruncate(fd, size);
-}
-int w_fallocate(int fd, int mode, off_t offset, off_t length) {
-    if (hit(Entry::fallocate)) return failing<int>(g_fault);
-    return real.fallocate(fd, mode, offset, length);
-}
-int w_fstat(int fd, struct stat* st) {
-    if (hit(Entry::fstat)) return failing<int>(g_fault);
-    return real.fstat(fd, st);
-}
-int w_lstat(const char* path, struct stat* st) {
-    if (hit(Entry::lstat)) return failing<int>(g_fault);
-    return real.lstat(path, st);
-}
-int w_stat(const char* path, struct stat* st) {
-    if (hit(Entry::stat)) return failing<int>(g_fault);
-    return real.stat(path, st);
-}
-int w_access(const char* path, int mode) {
-    if (hit(Entry::access)) return failing<int>(g_fault);
-    return real.access(path, mode);
-}
-int w_unlink(const char* path) {
-    if (hit(Entry::unlink)) return failing<int>(g_fault);
-    return real.unlink(path);
-}
 bool is_lock_request(int command, const struct flock* lock) {
     return (command == F_OFD_SETLK || command == F_SETLK) && lock->l_type != F_UNLCK;
 }
-int w_fcntl_lock(int fd, int command, struct flock* lock) {
-    if (hit(Entry::fcntl_lock, is_lock_request(command, lock))) {
+
+// A transfer of half of what was asked (at least 1 byte); the byte count is
+// a transfer's third parameter.
+template <typename Result, typename Buffer, typename... Rest>
+Result shortened(Result (*call)(int, Buffer, size_t, Rest...), int fd, Buffer buffer, size_t n, Rest... rest) {
+    return call(fd, buffer, n > 1 ? n / 2 : n, rest...);
+}
+
+// A lock call: its armed fault, and once locks never come, a refusal of
+// every lock request from then on.
+int refusing(int (*call)(int, int, struct flock*), Entry entry, int fd, int command, struct flock* lock) {
+    if (hit(entry, is_lock_request(command, lock))) {
         if (g_fault != Fault::lock_never) return failing<int>(g_fault);
         g_locks_refused = true;
     }
     if (g_locks_refused && is_lock_request(command, lock)) return failing<int>(Fault::lock_never);
-    return real.fcntl_lock(fd, command, lock);
+    return call(fd, command, lock);
 }
-int w_fcntl_getfl(int fd) {
-    if (hit(Entry::fcntl_getfl)) return failing<int>(g_fault);
-    return real.fcntl_getfl(fd);
-}
-int w_futimens(int fd, const struct timespec times[2]) {
-    if (hit(Entry::futimens)) return failing<int>(g_fault);
-    return real.futimens(fd, times);
-}
-DIR* w_opendir(const char* path) {
-    if (hit(Entry::opendir)) return failing<DIR*>(g_fault);
-    return real.opendir(path);
-}
-struct dirent* w_readdir(DIR* dir) {
-    if (hit(Entry::readdir)) return failing<struct dirent*>(g_fault);
-    return real.readdir(dir);
-}
-int w_closedir(DIR* dir) {
-    if (hit(Entry::closedir)) {
-        real.closedir(dir);
-        return failing<int>(g_fault);
+
+// The counting wrapper of an entry: the real call, or the armed fault in
+// the way a call of its kind breaks.
+template <Entry entry, dos::sys::Kind kind, typename Result, typename... Args>
+Result wrapped(Result (*call)(Args...), std::type_identity_t<Args>... args) {
+    using dos::sys::Kind;
+    if constexpr (kind == Kind::lock) {
+        return refusing(call, entry, args...);
+    } else {
+        if (!hit(entry)) return call(args...);
+        if constexpr (kind == Kind::freeing) call(args...);  // freed whatever it says, as Linux frees a closed fd
+        if constexpr (kind == Kind::transfer) {
+            if (g_fault == Fault::short_transfer) return shortened(call, args...);
+        }
+        return failing<Result>(g_fault);
     }
-    return real.closedir(dir);
 }
+
+#define KX_FAULT_WRAPPER(entry, name, kind, fills, result, parameters, arguments, call)                             \
+    result w_##entry parameters {                                                                                   \
+        return wrapped<Entry::entry, dos::sys::Kind::kind>(real.entry, KX_SYSCALL_ARGUMENTS arguments);             \
+    }
+KX_SYSCALLS(KX_FAULT_WRAPPER)
+#undef KX_FAULT_WRAPPER
+
+#define KX_FAULT_KIND(entry, name, kind, ...) dos::sys::Kind::kind,
+constexpr dos::sys::Kind kKinds[kEntries] = {KX_SYSCALLS(KX_FAULT_KIND)};
+#undef KX_FAULT_KIND
+#define KX_FAULT_FILLS(entry, name, kind, fills, ...) fills,
+constexpr bool kFills[kEntries] = {KX_SYSCALLS(KX_FAULT_FILLS)};
+#undef KX_FAULT_FILLS
+
+dos::sys::Kind kind_of(Entry entry) { return kKinds[static_cast<int>(entry)]; }
+bool fills(Entry entry) { return kFills[static_cast<int>(entry)]; }
 
 // The calls of one entry to break: every one of the first kEvery, then
 // kSpread more spread evenly over the rest (a directory scan or a long run
@@ -221,13 +177,12 @@ bool applies(Fault fault, Entry entry) {
     case Fault::eio:
         return true;
     case Fault::short_transfer:
-        return entry == Entry::pread || entry == Entry::pwrite || entry == Entry::write;
+        return kind_of(entry) == dos::sys::Kind::transfer;
     case Fault::enospc:
-        return entry == Entry::open || entry == Entry::pwrite || entry == Entry::write || entry == Entry::ftruncate ||
-               entry == Entry::fallocate;
+        return fills(entry);
     case Fault::lock_never:
     case Fault::lock_refused:
-        return entry == Entry::fcntl_lock;
+        return kind_of(entry) == dos::sys::Kind::lock;
     }
     return false;
 }
@@ -289,12 +244,13 @@ std::vector<Injection> pair_cases_for(const std::vector<int>& counts) {
     std::vector<Injection> cases;
     for (int e = 0; e < kEntries; ++e) {
         const auto entry = static_cast<Entry>(e);
-        const bool transfer = entry == Entry::pread || entry == Entry::pwrite || entry == Entry::write;
-        const bool writes = entry == Entry::pwrite || entry == Entry::write;
+        const bool transfer = kind_of(entry) == dos::sys::Kind::transfer;
+        const bool writes = transfer && fills(entry);
+        const bool lock = kind_of(entry) == dos::sys::Kind::lock;
         for (const int n : ordinals(counts[static_cast<std::size_t>(e)])) {
             if (transfer) cases.push_back({entry, n, Fault::short_transfer, true, entry, Fault::eio});
             if (writes) cases.push_back({entry, n, Fault::eio, true, Entry::open, Fault::eio});
-            if (entry == Entry::fcntl_lock) cases.push_back({entry, n, Fault::lock_refused, true, Entry::pread, Fault::eio});
+            if (lock) cases.push_back({entry, n, Fault::lock_refused, true, Entry::pread, Fault::eio});
         }
     }
     return cases;

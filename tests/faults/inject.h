@@ -3,14 +3,14 @@
 // call of that entry) fail, be interrupted, or move fewer bytes.
 #pragma once
 
-#include "platform/syscall_list.h"
+#include "platform/posix/syscall_list.h"
 
 #include <string>
 #include <vector>
 
 namespace faults {
 
-// One entry a system call of the table (platform/syscall_list.h).
+// One entry a system call of the table (platform/posix/syscall_list.h).
 #define KX_FAULT_ENTRY(entry, ...) entry,
 enum class Entry { KX_SYSCALLS(KX_FAULT_ENTRY) };
 #undef KX_FAULT_ENTRY
