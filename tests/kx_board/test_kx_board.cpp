@@ -17,7 +17,7 @@
 #include <kxboard/board/name_index.h>
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 
 using namespace kxboard;
 

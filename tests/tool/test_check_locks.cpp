@@ -11,7 +11,7 @@
 #include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
 #include "tests/tool/board.h"
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 #include "tool/check_locks.h"
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/share.h>

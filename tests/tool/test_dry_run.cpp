@@ -13,7 +13,7 @@
 
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 
 namespace tool_test {
 namespace {

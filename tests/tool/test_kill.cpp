@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/tool/board.h"
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 
 namespace tool_test {
 namespace {

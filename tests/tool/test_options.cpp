@@ -10,7 +10,7 @@
 
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 #include "tool/options.h"
 
 namespace tool_test {

@@ -18,7 +18,7 @@
 #include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 #include <kxboard/board/hostfiles.h>
 #include "tool/screen.h"
 #include <kxboard/toolkit/datafile.h>

@@ -24,7 +24,7 @@
 #include <kxboard/board/whoson.h>
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/share.h>
 

@@ -1,6 +1,7 @@
-// Runs of the built kx_grd10 in a child process: working directory set,
-// standard input /dev/null, standard output and standard error captured
-// through pipes, TERM=xterm and no NO_COLOR unless the options say else.
+// Runs of a built program (kx_grd10 unless the options name another) in a
+// child process: working directory set, standard input /dev/null, standard
+// output and standard error captured through pipes, TERM=xterm and no
+// NO_COLOR unless the options say else.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/tool/run.h"
+#include "tests/tool/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
