@@ -1,6 +1,10 @@
 // The host file set: one class per host data file, the fifteen global
 // instances, the host's directories, start-up and the exit path.
 //
+// Start-up is here, in the board layer, though it bears the toolkit's name:
+// toolkit_startup() and toolkit_startup_read_only() open this file set, so
+// a program that starts the toolkit includes <kxboard/board/hostfiles.h>.
+//
 // Threads: call the library from one thread at a time. Its state (the
 // host's directories, the file instances and their records, the handlers,
 // the counts start-up takes) is one for the whole process.
