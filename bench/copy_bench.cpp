@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include <kxboard/toolkit/file_copy.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/utility.h>
 

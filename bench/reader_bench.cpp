@@ -29,6 +29,7 @@
 
 #include "bench/bench_support.h"
 #include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/file_copy.h>
 #include <kxboard/toolkit/locked_io.h>
 #include <kxboard/toolkit/reader.h>
 #include <kxboard/toolkit/share.h>

@@ -6,6 +6,7 @@
 
 #include <kxboard/toolkit/datafile.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
 namespace kxboard {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
 namespace kxboard {

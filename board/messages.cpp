@@ -3,6 +3,7 @@
 #include <string>
 
 #include <kxboard/board/message_search.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
 namespace kxboard {

@@ -4,6 +4,7 @@
 
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
 namespace kxboard {

@@ -8,6 +8,7 @@
 #include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
 #include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/utility.h>
 

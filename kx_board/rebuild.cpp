@@ -6,6 +6,8 @@
 
 #include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
+#include <kxboard/toolkit/file_copy.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/utility.h>
 

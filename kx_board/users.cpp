@@ -6,6 +6,7 @@
 #include <kxboard/board/whoson.h>
 #include "kx_board/commands.h"
 #include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
 using namespace kxboard;

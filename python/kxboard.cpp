@@ -27,6 +27,7 @@
 #include <kxboard/platform/dos.h>
 #include <kxboard/toolkit/datafile.h>
 #include <kxboard/toolkit/held.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/version.h>
 

@@ -6,6 +6,7 @@
 #include <kxboard/records/users.h>
 #include <kxboard/board/hostfiles.h>
 #include "tool/screen.h"
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
 using namespace kxboard;

@@ -13,6 +13,7 @@
 #include "tool/run.h"
 #include "tool/screen.h"
 #include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/shown.h>
 #include <kxboard/toolkit/utility.h>

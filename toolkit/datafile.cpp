@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/utility.h>
 

@@ -72,21 +72,4 @@ std::uint16_t locked_write(const void* buffer, std::uint16_t size, std::uint16_t
     return locked_transfer(size, count, stream, [&] { return dos::fwrite(buffer, size, count, stream); });
 }
 
-char* make_path(char* dest, const char* dir, const char* name) {
-    std::strcpy(dest, dir);
-    const std::size_t length = std::strlen(dest);
-    if (length == 0 || dest[length - 1] != '\\') std::strcat(dest, "\\");
-    std::strcat(dest, name);
-    return dest;
-}
-
-std::string joined_path(const char* dir, const char* name) {
-    std::string joined(std::strlen(dir) + 1 + std::strlen(name) + 1, '\0');
-    make_path(joined.data(), dir, name);
-    joined.resize(std::strlen(joined.c_str()));
-    return joined;
-}
-
-std::int16_t file_exists(const char* path) { return dos::access(path, 0) == 0 ? 1 : 0; }
-
 }  // namespace kxboard

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/paths.h>  // the path helpers, declared here before
 #include <kxboard/toolkit/retry.h>
 
 namespace kxboard {
@@ -80,15 +81,5 @@ extern lock_wait_handler lock_wait_ended;
 // While lock_wait_ended runs: whether the wait ended with the lock held
 // (else it was given up, or a stop was asked for: dos::break_signal()).
 extern bool lock_wait_held;
-
-// Copies dir, one backslash unless dir already ends in one, and name into
-// dest, which the caller makes large enough. Returns dest.
-char* make_path(char* dest, const char* dir, const char* name);
-
-// make_path into a string of the right size.
-[[nodiscard]] std::string joined_path(const char* dir, const char* name);
-
-// 1 when path exists (a directory counts), 0 otherwise.
-[[nodiscard]] std::int16_t file_exists(const char* path);
 
 }  // namespace kxboard

@@ -20,6 +20,7 @@
 #include "tests/board/fixture.h"
 #include <kxboard/toolkit/datafile.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
 using namespace kxboard;

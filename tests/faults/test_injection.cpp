@@ -29,6 +29,7 @@
 #include "tool/screen.h"
 #include "tool/undo.h"
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/file_copy.h>
 #include <kxboard/toolkit/locked_io.h>
 #include <kxboard/toolkit/reader.h>
 #include <kxboard/toolkit/share.h>

@@ -5,8 +5,10 @@
 
 #include <kxboard/records/users.h>
 #include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/file_copy.h>
 #include <kxboard/toolkit/held.h>
 #include <kxboard/toolkit/locked_io.h>
+#include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/reader.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/utility.h>

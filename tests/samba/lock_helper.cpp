@@ -33,6 +33,7 @@
 #include "tool/config.h"
 #include "tool/run.h"
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/file_copy.h>
 #include <kxboard/toolkit/share.h>
 #include <kxboard/toolkit/utility.h>
 

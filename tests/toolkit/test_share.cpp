@@ -2,6 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include <kxboard/toolkit/paths.h>
+
 #include "tests/toolkit/fixture.h"
 
 using namespace kxboard;

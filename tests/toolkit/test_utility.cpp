@@ -13,6 +13,7 @@
 
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
+#include <kxboard/toolkit/file_copy.h>
 #include <kxboard/toolkit/utility.h>
 
 using namespace kxboard;
