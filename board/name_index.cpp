@@ -340,7 +340,7 @@ enum class removal { done, absent, failed };
 // lock sends the search round again.
 removal remove_entry(USERS_IDX& index, const USERSINDEX& entry) {
     std::vector<USERSINDEX> slots;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kChangeRounds; ++attempt) {
         run_span span;
         if (!find_span(index, entry, span)) return removal::failed;
         if (span.first == 0) return removal::absent;
@@ -403,7 +403,7 @@ std::int32_t USERS_IDX::rename(const char* old_name, const char* new_name) {
     // for again.
     if (home_slot(new_name) == home_slot(old_name)) {
         auto unchanged = [&](const USERSINDEX& slot) { return same_entry(slot, old_entry); };
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        for (int attempt = 0; attempt < kChangeRounds; ++attempt) {
             const claim result = write_if(*this, s, renamed, unchanged);
             if (result == claim::written) return s;
             if (result == claim::failed || !slot_of(*this, old_entry, s) || s == 0) return 0;

@@ -52,10 +52,8 @@ bool hold_records_shared(dos::Stream* stream, void* records, std::uint16_t size,
     if (!span_of(size, first, count, bytes)) return false;
     if (!sharing_present()) return held_read(stream, records, size, first, count);
     const int handle = dos::fileno(stream);
-    for (int tries = 1; dos::lock_shared(handle, bytes.offset, bytes.length) != 0; ++tries) {
-        if (tries == kBriefTries || !worth_waiting(wait_for::lock, dos::error_number())) return false;
-        dos::delay(kRetryPolicy.first_pause_ms);
-    }
+    if (!wait_briefly(wait_for::lock, [&] { return dos::lock_shared(handle, bytes.offset, bytes.length) == 0; }))
+        return false;
     if (held_read(stream, records, size, first, count)) return true;
     dos::unlock(handle, bytes.offset, bytes.length);
     return false;

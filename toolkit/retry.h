@@ -18,8 +18,10 @@ struct retry_policy {
     unsigned total_ms;         // a wait ends once its pauses add up to this
     unsigned notice_after_ms;  // a wait is told of once it has lasted this long
     int fresh_opens;           // tries of a record transfer, each after a fresh open
+    int change_rounds;         // rounds of a change that another process's change to
+                               // the same records sent back to its search
 };
-inline constexpr retry_policy kRetryPolicy = {1, 100, 60000, 250, 3};
+inline constexpr retry_policy kRetryPolicy = {1, 100, 60000, 250, 3, 606};
 
 constexpr unsigned next_pause(unsigned pause_ms) {
     return pause_ms * 2 < kRetryPolicy.pause_cap_ms ? pause_ms * 2 : kRetryPolicy.pause_cap_ms;
@@ -49,6 +51,7 @@ inline constexpr int kBriefTries = 4;
 // The policy's numbers under the names the callers use.
 inline constexpr int kAttempts = tries_of_full_wait();
 inline constexpr int kTransferAttempts = kRetryPolicy.fresh_opens;
+inline constexpr int kChangeRounds = kRetryPolicy.change_rounds;
 // The failed tries after which a wait is told of: the first whose wait so
 // far has reached notice_after_ms.
 inline constexpr int kTriesBeforeNotice = [] {
@@ -100,6 +103,18 @@ bool wait_while_busy(wait_for what, Try try_once, Waiting waiting) {
         return false;
     });
     return done && !given_up;
+}
+
+// A brief wait: try() up to kBriefTries times, each after the policy's
+// first pause, until it succeeds or fails with an error not worth waiting
+// for. True when try() succeeded.
+template <typename Try>
+bool wait_briefly(wait_for what, Try try_once) {
+    for (int tries = 1; !try_once(); ++tries) {
+        if (tries == kBriefTries || !worth_waiting(what, dos::error_number())) return false;
+        dos::delay(kRetryPolicy.first_pause_ms);
+    }
+    return true;
 }
 
 }  // namespace kxboard

@@ -14,6 +14,7 @@
 #include "tests/support/support.h"
 #include "tests/toolkit/files.h"
 #include "tests/toolkit/fixture.h"
+#include <kxboard/toolkit/held.h>
 
 using namespace kxboard;
 
@@ -118,6 +119,27 @@ TEST_F(RecordFaults, LockRefusedByTheFileSystemFailsAtOnce) {
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], "Unable to read: " + reported_path("MWORK\\USERS.DAT"));
     EXPECT_EQ(pauses, 0);
+}
+
+// The brief wait of a shared hold gives up on such a lock at once as well,
+// and waits out a lock another process holds: a try after each of its
+// pauses, then the hold is given up with no lock left.
+TEST_F(RecordFaults, BriefWaitGivesUpAtOnceOnlyWhenTheFileSystemRefuses) {
+    write_file(host("MWORK/USERS.DAT"), user_record("ONE", 10));
+    users.open_standard();
+    USERSDATA record;
+    {
+        dos::sys::Restore restore;
+        dos::sys::table.fcntl_lock = refuse_locks;
+        EXPECT_FALSE(hold_records_shared(users.stream, &record, sizeof record, 1, 1));
+        EXPECT_EQ(pauses, 0) << "a lock the file system refuses";
+    }
+    LockHolder holder(host("MWORK/USERS.DAT"), 0, 1024);
+    ASSERT_TRUE(holder.held());
+    EXPECT_FALSE(hold_records_shared(users.stream, &record, sizeof record, 1, 1));
+    EXPECT_EQ(pauses, kBriefTries - 1) << "a lock another process holds";
+    EXPECT_FALSE(dos::holds_locks(dos::fileno(users.stream)));
+    holder.release();
 }
 
 // A lock another process holds is still waited for, 60 times.

@@ -85,7 +85,7 @@ TEST_F(SharedCore, AWaitStartsWithShortPausesAndLastsTheWholeTotal) {
     EXPECT_EQ(locked_read(buffer, 16, 1, stream), 0);
     dos::set_delay_hook(nullptr);
     ASSERT_FALSE(g_pause_lengths.empty());
-    EXPECT_LE(g_pause_lengths.front(), 2u) << "the first retry comes at once";
+    EXPECT_EQ(g_pause_lengths.front(), kRetryPolicy.first_pause_ms) << "the first retry comes at once";
     unsigned total = 0, longest = 0;
     for (std::size_t i = 0; i < g_pause_lengths.size(); ++i) {
         if (i > 0) {
@@ -94,9 +94,9 @@ TEST_F(SharedCore, AWaitStartsWithShortPausesAndLastsTheWholeTotal) {
         longest = std::max(longest, g_pause_lengths[i]);
         total += g_pause_lengths[i];
     }
-    EXPECT_LE(longest, 100u);
-    EXPECT_GE(total, 60000u) << "a wait gives up no sooner than before";
-    EXPECT_LT(total - g_pause_lengths.back(), 60000u) << "nor later";
+    EXPECT_LE(longest, kRetryPolicy.pause_cap_ms);
+    EXPECT_GE(total, kRetryPolicy.total_ms) << "a wait gives up no sooner than before";
+    EXPECT_LT(total - g_pause_lengths.back(), kRetryPolicy.total_ms) << "nor later";
     dos::fclose(stream);
 }
 
