@@ -2,8 +2,11 @@
 // file that a node would trip over, read under shared locks only.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
@@ -54,20 +57,23 @@ name_text text_of(const char* field, std::size_t field_size) {
 }
 
 // Two names a search takes for one: a..z folded as the index folds them.
+// Bytes that fold alike are equal, or a letter in its two cases, which
+// differ in bit 20h alone; only those are folded.
 bool same_name(name_text a, name_text b) {
     if (a.size != b.size) return false;
-    for (std::size_t i = 0; i < a.size; ++i)
-        if (a.bytes[i] != b.bytes[i] &&
-            dos::upper(static_cast<unsigned char>(a.bytes[i])) != dos::upper(static_cast<unsigned char>(b.bytes[i])))
-            return false;
+    if (a.bytes == b.bytes) return true;
+    for (std::size_t i = 0; i < a.size; ++i) {
+        const unsigned char x = static_cast<unsigned char>(a.bytes[i]), y = static_cast<unsigned char>(b.bytes[i]);
+        if (x != y && ((x ^ y) != 0x20 || dos::upper(x) != dos::upper(y))) return false;
+    }
     return true;
 }
 
-// The same for an entry's name, read in place up to its end.
-bool entry_holds(const USERSINDEX& entry, name_text name) {
-    if (name.size > sizeof entry.name || (name.size < sizeof entry.name && entry.name[name.size] != '\0'))
-        return false;
-    return same_name({entry.name, name.size, false}, name);
+// What two names that same_name() takes for one share: their length and
+// their last byte but for bit 20h. Names that differ here need no compare.
+std::uint16_t fingerprint(name_text name) {
+    const unsigned last = name.size == 0 ? 0 : static_cast<unsigned char>(name.bytes[name.size - 1]) | 0x20u;
+    return static_cast<std::uint16_t>((name.size & 0xFF) << 8 | last);
 }
 
 // name_hash() of a field's text, which need not end within the field.
@@ -81,48 +87,83 @@ std::int32_t hash_of(name_text name) {
 
 std::string text(name_text name) { return std::string(name.bytes, name.size); }
 
-// The user base's names, in one block in place of its records, each ending
-// in a NUL as name_hash() takes it. A record that could not be read has
-// the empty name of a record not in use.
-class user_names {
+// Memory that starts out zero, from calloc: a block this large comes from
+// the system already zero, so only the pages written to are ever touched.
+template <typename T>
+class zeroed_array {
+    static_assert(std::is_trivial_v<T>);
+
 public:
-    // Reads them under one shared lock on all the records.
-    explicit user_names(USERS_DAT& file) {
-        std::int32_t records = 0;
-        static_cast<void>(read_in_parts<USERSDATA>(
-            file, kPart, records, [this](std::int32_t, const USERSDATA* part, std::int32_t count) {
-                if (start_.empty()) {  // names are rarely longer than this
-                    bytes_.reserve(static_cast<std::size_t>(count) * 16);
-                    start_.reserve(static_cast<std::size_t>(count) + 1);
-                }
-                for (std::int32_t i = 0; i < count; ++i) {
-                    const name_text name = text_of(part[i].user_name, sizeof part[i].user_name);
-                    start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-                    bytes_.insert(bytes_.end(), name.bytes, name.bytes + name.size);
-                    bytes_.push_back('\0');
-                }
-            }));
-        while (static_cast<std::int32_t>(start_.size()) < records) {
-            start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-            bytes_.push_back('\0');
-        }
-        start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+    explicit zeroed_array(std::size_t count)
+        : items_(static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T)))) {
+        if (items_ == nullptr) throw std::bad_alloc();
     }
+    ~zeroed_array() { std::free(items_); }
+    zeroed_array(const zeroed_array&) = delete;
+    zeroed_array& operator=(const zeroed_array&) = delete;
 
-    std::size_t size() const { return start_.size() - 1; }
+    T& operator[](std::size_t i) { return items_[i]; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
 
-    // User n's name, n from 1.
-    name_text operator[](std::size_t n) const {
-        return {bytes_.data() + start_[n - 1], start_[n] - start_[n - 1] - 1, true};
+private:
+    T* items_;
+};
+
+// Texts kept one after another in one block, each ending in a NUL as
+// name_hash() takes it.
+class text_block {
+public:
+    void reserve(std::size_t texts, std::size_t bytes) {
+        start_.reserve(texts + 1);
+        bytes_.reserve(bytes);
+    }
+    void add(name_text name) {
+        start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+        bytes_.insert(bytes_.end(), name.bytes, name.bytes + name.size);
+        bytes_.push_back('\0');
+    }
+    std::size_t size() const { return start_.size(); }
+    // Text i, from 0.
+    name_text operator[](std::size_t i) const {
+        const std::size_t end = i + 1 < start_.size() ? start_[i + 1] : bytes_.size();
+        return {bytes_.data() + start_[i], end - start_[i] - 1, true};
     }
 
 private:
-    static constexpr std::int32_t kPart = 256;  // records a read: 256 KiB, kept in cache
     std::vector<char> bytes_;
-    // start_[n - 1]: where user n's name begins in bytes_; start_[size()]
-    // the end. Names are shorter than their records, so an offset into a
-    // file that DOS keeps under 2 GiB fits.
+    // start_[i]: where text i begins in bytes_. Names are shorter than the
+    // records they come from, so an offset into a file that DOS keeps under
+    // 2 GiB fits.
     std::vector<std::uint32_t> start_;
+};
+
+// Records a part holds: 256 KiB, kept in cache while its names are taken.
+constexpr std::size_t kPartBytes = 256 * 1024;
+
+// The user base's names, in place of its records. A record that could not
+// be read has the empty name of a record not in use.
+class user_names {
+public:
+    // Reads them under one shared lock on all the records.
+    user_names(USERS_DAT& file, part_buffer& buffer) {
+        std::int32_t records = 0;
+        static_cast<void>(read_in_parts<USERSDATA>(
+            file, buffer, records, [this, &records](std::int32_t, const USERSDATA* part, std::int32_t count) {
+                if (names_.size() == 0)  // names are rarely longer than this
+                    names_.reserve(static_cast<std::size_t>(records), static_cast<std::size_t>(records) * 16);
+                for (std::int32_t i = 0; i < count; ++i)
+                    names_.add(text_of(part[i].user_name, sizeof part[i].user_name));
+            }));
+        while (static_cast<std::int32_t>(names_.size()) < records) names_.add({"", 0, true});
+    }
+
+    std::size_t size() const { return names_.size(); }
+
+    // User n's name, n from 1.
+    name_text operator[](std::size_t n) const { return names_[n - 1]; }
+
+private:
+    text_block names_;
 };
 
 // A file whose length is not a whole number of its records.
@@ -136,59 +177,142 @@ void check_length(DATAFILE<T>& file, const char* name, std::vector<problem>& fou
                          "-byte records"});
 }
 
-// The index as searches see it, worked out in one pass over the table for
-// every entry: how far its slot lies from its home, and whether a free slot
-// keeps every search from it. The entries a search can reach are chained by
-// their home slots, so that what find() would return for a name is read off
-// the few entries of its home.
-struct index_view {
-    explicit index_view(const std::vector<USERSINDEX>& slots);
+// USERS.IDX as searches see it, read a part at a time under one shared lock
+// on all its slots, and worked out in the same pass for every entry: how
+// far its slot lies from its home, and whether a free slot keeps every
+// search from it. An entry whose name is its user's, byte for byte, is not
+// kept twice; only other names are kept. The entries a search can reach are
+// chained by their home slots, so that what find() would return for a name
+// is read off the few entries of its home. A short file's missing slots,
+// and those of a part that could not be read, are free.
+class index_view {
+public:
+    index_view(USERS_IDX& file, const user_names& base, part_buffer& buffer);
 
     // The slot find() returns for the name whose name_hash() is hash; 0 when
     // it finds none.
     std::int32_t search(std::int32_t hash, name_text name) const;
+    // Whether a reachable entry of the name in slot s lies nearer their home.
+    bool nearer_of_its_name(std::int32_t s, name_text name) const;
 
-    const std::vector<USERSINDEX>& table;
-    // gap[s - 1]: how far back from slot s the nearest free slot lies
-    // (kIndexSlots + 1 when there is none).
-    std::vector<std::int32_t> gap;
-    // steps[s - 1]: how far slot s lies from its entry's home slot.
-    std::vector<std::int32_t> steps;
-    // first[h - 1]: a reachable entry whose home is slot h, and next[s - 1]
-    // the next after slot s; 0 ends a chain.
-    std::vector<std::int32_t> first, next;
+    // Slot s, from 1.
+    bool is_free(std::int32_t s) const { return slots_[s - 1].state == kFree; }
+    long number(std::int32_t s) const { return slots_[s - 1].number; }
+    std::int32_t steps(std::int32_t s) const { return slots_[s - 1].steps; }
+    bool reachable(std::int32_t s) const { return slots_[s - 1].reachable != 0; }
+    // Whether the entry's name is its user's name, byte for byte.
+    bool names_its_user(std::int32_t s) const { return slots_[s - 1].state == kUsersName; }
+    name_text name(std::int32_t s) const;
+    // The last free slot of the table; 0 when it has none.
+    std::int32_t last_free() const { return last_free_; }
+
+private:
+    enum : std::uint8_t { kFree, kUsersName, kOwnName };
+    struct slot {
+        std::uint16_t number;
+        std::uint16_t steps;  // how far the slot lies from its entry's home slot
+        std::uint16_t next;   // the next reachable entry of the same home; 0 ends
+        std::uint16_t fingerprint;
+        std::uint8_t state;
+        std::uint8_t reachable;
+    };
+    static_assert(kIndexSlots <= 0xFFFF, "slots and steps fit in 16 bits");
+
+    void take(std::int32_t s, const USERSINDEX& entry);
+    void chain(std::int32_t s);
+
+    const user_names& base_;
+    std::unique_ptr<slot[]> slots_;
+    // first_[h - 1]: a reachable entry whose home is slot h; 0 for none.
+    zeroed_array<std::uint16_t> first_;
+    // The names of entries that are not their users' names, in slot order,
+    // and the slots they belong to.
+    text_block own_names_;
+    std::vector<std::uint16_t> own_slots_;
+    std::int32_t first_free_ = 0, last_free_ = 0;
 };
 
-index_view::index_view(const std::vector<USERSINDEX>& slots)
-    : table(slots), gap(kIndexSlots, kIndexSlots + 1), steps(kIndexSlots, 0), first(kIndexSlots, 0),
-      next(kIndexSlots, 0) {
-    std::int32_t last_free = 0;
-    for (std::int32_t pass = 0; pass < 2; ++pass)
-        for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
-            if (last_free != 0) gap[s - 1] = std::min(gap[s - 1], (s - last_free + kIndexSlots) % kIndexSlots);
-            if (table[s - 1].name[0] == '\0') last_free = s;
-        }
-    for (std::int32_t& g : gap)
-        if (g == 0) g = kIndexSlots;  // the only free slot is the slot itself
-    for (std::int32_t s = kIndexSlots; s >= 1; --s) {
-        const USERSINDEX& entry = table[s - 1];
-        if (entry.name[0] == '\0') continue;
-        const std::int32_t home = hash_of(text_of(entry.name, sizeof entry.name)) + 1;
-        steps[s - 1] = (s - home + kIndexSlots) % kIndexSlots;
-        if (gap[s - 1] <= steps[s - 1]) continue;  // behind a free slot
-        next[s - 1] = first[home - 1];
-        first[home - 1] = s;
+index_view::index_view(USERS_IDX& file, const user_names& base, part_buffer& buffer)
+    : base_(base), slots_(new slot[kIndexSlots]), first_(kIndexSlots) {
+    std::int32_t records = 0, taken = 0;
+    if (file.is_open == 1)
+        static_cast<void>(read_in_parts<USERSINDEX>(
+            file, buffer, records, [&](std::int32_t first, const USERSINDEX* part, std::int32_t count) {
+                for (std::int32_t i = 0; i < count && first + i <= kIndexSlots; ++i) take(first + i, part[i]);
+                taken = std::min(first + count - 1, kIndexSlots);
+            }));
+    for (std::int32_t s = taken + 1; s <= kIndexSlots; ++s) take(s, USERSINDEX{});
+    // An entry before the first free slot has the last one behind it.
+    for (std::int32_t s = 1; s <= (first_free_ == 0 ? kIndexSlots : first_free_ - 1); ++s) {
+        slot& entry = slots_[s - 1];
+        entry.reachable = last_free_ == 0 || s + kIndexSlots - last_free_ > entry.steps;
+        if (entry.reachable != 0) chain(s);
     }
+}
+
+void index_view::take(std::int32_t s, const USERSINDEX& entry) {
+    slot& kept = slots_[s - 1];
+    if (entry.name[0] == '\0') {
+        kept = {0, 0, 0, 0, kFree, 0};
+        if (first_free_ == 0) first_free_ = s;
+        last_free_ = s;
+        return;
+    }
+    const name_text name = text_of(entry.name, sizeof entry.name);
+    const std::int32_t home = hash_of(name) + 1;
+    kept.number = entry.number.get();
+    kept.steps = static_cast<std::uint16_t>((s - home + kIndexSlots) % kIndexSlots);
+    kept.next = 0;
+    kept.fingerprint = fingerprint(name);
+    kept.state = kOwnName;
+    if (kept.number >= 1 && kept.number <= base_.size()) {
+        const name_text users = base_[kept.number];
+        if (users.size == name.size && std::memcmp(users.bytes, name.bytes, name.size) == 0) kept.state = kUsersName;
+    }
+    if (kept.state == kOwnName) {
+        own_names_.add(name);
+        own_slots_.push_back(static_cast<std::uint16_t>(s));
+    }
+    kept.reachable = 0;
+    if (last_free_ == 0) return;  // worked out once the last free slot is known
+    kept.reachable = s - last_free_ > kept.steps;
+    if (kept.reachable != 0) chain(s);
+}
+
+void index_view::chain(std::int32_t s) {
+    slot& entry = slots_[s - 1];
+    const std::int32_t home = (s - 1 - entry.steps + kIndexSlots) % kIndexSlots + 1;
+    entry.next = first_[static_cast<std::size_t>(home - 1)];
+    first_[static_cast<std::size_t>(home - 1)] = static_cast<std::uint16_t>(s);
+}
+
+name_text index_view::name(std::int32_t s) const {
+    if (slots_[s - 1].state == kUsersName) return base_[slots_[s - 1].number];
+    const auto at = std::lower_bound(own_slots_.begin(), own_slots_.end(), static_cast<std::uint16_t>(s));
+    return own_names_[static_cast<std::size_t>(at - own_slots_.begin())];
 }
 
 // Of the reachable entries of that name, the one nearest its home.
 std::int32_t index_view::search(std::int32_t hash, name_text name) const {
+    const std::uint16_t print = fingerprint(name);
     std::int32_t found = 0;
-    for (std::int32_t s = first[hash]; s != 0; s = next[s - 1]) {
-        if (found != 0 && steps[s - 1] >= steps[found - 1]) continue;
-        if (entry_holds(table[s - 1], name)) found = s;
+    for (std::int32_t s = first_[static_cast<std::size_t>(hash)]; s != 0; s = slots_[s - 1].next) {
+        const slot& entry = slots_[s - 1];
+        if (entry.fingerprint != print || (found != 0 && entry.steps >= slots_[found - 1].steps)) continue;
+        if (same_name(this->name(s), name)) found = s;
     }
     return found;
+}
+
+bool index_view::nearer_of_its_name(std::int32_t s, name_text name) const {
+    const slot& own = slots_[s - 1];
+    const std::int32_t home = (s - 1 - own.steps + kIndexSlots) % kIndexSlots + 1;
+    for (std::int32_t t = first_[static_cast<std::size_t>(home - 1)]; t != 0; t = slots_[t - 1].next) {
+        const slot& entry = slots_[t - 1];
+        if (entry.steps < own.steps && entry.fingerprint == own.fingerprint && same_name(this->name(t), name))
+            return true;
+    }
+    return false;
 }
 
 // found_at_own[n] gets whether a search of user n's name finds the entry
@@ -197,31 +321,31 @@ std::int32_t index_view::search(std::int32_t hash, name_text name) const {
 void check_users_index(const user_names& base, const index_view& index, std::vector<std::uint8_t>& found_at_own,
                        std::vector<problem>& found) {
     const long count = static_cast<long>(base.size());
+    std::int32_t last_free = index.last_free();
     for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
-        const USERSINDEX& entry = index.table[s - 1];
-        if (entry.name[0] == '\0') continue;
-        const name_text name = text_of(entry.name, sizeof entry.name);
-        const long number = entry.number.get();
+        if (index.is_free(s)) {
+            last_free = s;
+            continue;
+        }
+        const long number = index.number(s);
         if (number < 1 || number > count) {
-            found.push_back({"past_user_base", "USERS.IDX", "slot", s, text(name),
+            found.push_back({"past_user_base", "USERS.IDX", "slot", s, text(index.name(s)),
                              "user " + std::to_string(number) + " lies past the user base of " +
                                  std::to_string(count)});
             continue;
         }
         const name_text holds = base[static_cast<std::size_t>(number)];
-        const bool holds_name = same_name(holds, name);
+        const bool holds_name = index.names_its_user(s) || same_name(holds, index.name(s));
         if (!holds_name)
-            found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(name),
+            found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(index.name(s)),
                              "user " + std::to_string(number) + " holds " + quoted(text(holds))});
-        const std::int32_t steps = index.steps[s - 1];
-        const std::int32_t gap = index.gap[s - 1];
+        const std::int32_t steps = index.steps(s);
         const std::int32_t home = (s - 1 - steps + kIndexSlots) % kIndexSlots + 1;
-        if (gap <= steps) {
-            const std::int32_t hole = (s - 1 - gap + kIndexSlots) % kIndexSlots + 1;
-            found.push_back({"unreachable", "USERS.IDX", "slot", s, text(name),
-                             "no search reaches it: it lies behind the free slot " + std::to_string(hole) +
+        if (!index.reachable(s)) {
+            found.push_back({"unreachable", "USERS.IDX", "slot", s, text(index.name(s)),
+                             "no search reaches it: it lies behind the free slot " + std::to_string(last_free) +
                                  " of its run, which starts at slot " + std::to_string(home)});
-        } else if (holds_name && holds.size <= kMaxIndexName && index.search(home - 1, holds) == s) {
+        } else if (holds_name && holds.size <= kMaxIndexName && !index.nearer_of_its_name(s, holds)) {
             found_at_own[static_cast<std::size_t>(number)] = 1;
         }
     }
@@ -234,11 +358,9 @@ void check_user_names(const user_names& base, const index_view& index, const std
     // The users not found at their own numbers whose names came first,
     // chained by name_hash() as the index's entries are by home slot; and
     // for a user found at their own number, the first before them of their
-    // name.
-    // (Arrays of their own, not vectors: GCC 12 at -O3 warns falsely on
-    // these vectors' release, -Wfree-nonheap-object.)
-    const auto zeroed = [](std::size_t count) { return std::make_unique<std::int32_t[]>(count); };
-    const auto first_of = zeroed(kIndexSlots), next_of = zeroed(base.size() + 1), earlier = zeroed(base.size() + 1);
+    // name. Few are written to on a sound board, so few of their pages are
+    // ever touched.
+    zeroed_array<std::int32_t> first_of(kIndexSlots), next_of(base.size() + 1), earlier(base.size() + 1);
     for (std::size_t i = 1; i <= base.size(); ++i) {
         const std::int32_t n = static_cast<std::int32_t>(i);
         const name_text name = base[i];
@@ -250,10 +372,11 @@ void check_user_names(const user_names& base, const index_view& index, const std
             continue;
         }
         const std::int32_t hash = hash_of(name);
-        std::int32_t first = first_of[hash];
-        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name)) first = next_of[first];
+        std::int32_t first = first_of[static_cast<std::size_t>(hash)];
+        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name))
+            first = next_of[static_cast<std::size_t>(first)];
         const std::int32_t s = name.size <= kMaxIndexName ? index.search(hash, name) : 0;
-        const long at = s == 0 ? 0 : index.table[s - 1].number.get();
+        const long at = s == 0 ? 0 : index.number(s);
         if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] != 0 &&
             same_name(base[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
             if (at < n && (first == 0 || at < first)) first = static_cast<std::int32_t>(at);
@@ -265,8 +388,8 @@ void check_user_names(const user_names& base, const index_view& index, const std
                              "the name of user " + std::to_string(first) + " as well"});
             continue;
         }
-        next_of[i] = first_of[hash];
-        first_of[hash] = n;
+        next_of[i] = first_of[static_cast<std::size_t>(hash)];
+        first_of[static_cast<std::size_t>(hash)] = n;
         if (name.size > kMaxIndexName) {
             found.push_back({"name_too_long", "USERS.DAT", "user", n, text(name),
                              "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
@@ -282,16 +405,22 @@ void check_user_names(const user_names& base, const index_view& index, const std
     }
 }
 
-void check_alias_index(long count, const std::vector<USERSINDEX>& table, std::vector<problem>& found) {
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const USERSINDEX& entry = table[i];
-        if (entry.name[0] == '\0') continue;
-        const long number = entry.number.get();
-        if (number >= 1 && number <= count) continue;
-        found.push_back({"past_user_base", "ALIAS.IDX", "slot", static_cast<long>(i) + 1,
-                         field_text(entry.name, sizeof entry.name),
-                         "user " + std::to_string(number) + " lies past the user base of " + std::to_string(count)});
-    }
+// ALIAS.IDX's slots, a part at a time: a short file's missing slots are free.
+void check_alias_index(long count, USERS_IDX& alias, part_buffer& buffer, std::vector<problem>& found) {
+    std::int32_t records = 0;
+    static_cast<void>(read_in_parts<USERSINDEX>(
+        alias, buffer, records, [&](std::int32_t first, const USERSINDEX* part, std::int32_t n) {
+            for (std::int32_t i = 0; i < n && first + i <= kIndexSlots; ++i) {
+                const USERSINDEX& entry = part[i];
+                if (entry.name[0] == '\0') continue;
+                const long number = entry.number.get();
+                if (number >= 1 && number <= count) continue;
+                found.push_back({"past_user_base", "ALIAS.IDX", "slot", static_cast<long>(first + i),
+                                 field_text(entry.name, sizeof entry.name),
+                                 "user " + std::to_string(number) + " lies past the user base of " +
+                                     std::to_string(count)});
+            }
+        }));
 }
 
 void check_whoson(const std::vector<WHOSONDATA>& nodes, std::vector<problem>& found) {
@@ -306,14 +435,6 @@ void check_whoson(const std::vector<WHOSONDATA>& nodes, std::vector<problem>& fo
                                  std::string(index.which) + " index " + std::to_string(index.value) +
                                      " lies outside the ring of " + std::to_string(kWhosonRing) + " slots"});
     }
-}
-
-// The whole index: a short file's missing slots read as free.
-std::vector<USERSINDEX> whole_table(USERS_IDX& index) {
-    std::vector<USERSINDEX> table;
-    if (index.is_open == 1) static_cast<void>(read_whole(index, table));
-    table.resize(kIndexSlots);
-    return table;
 }
 
 }  // namespace
@@ -332,15 +453,15 @@ int check_board(const options& given) {
     check_length(mconf, "MCONF.DAT", found);
     check_length(farea, "FAREA.DAT", found);
 
-    const user_names base(users);
-    const std::vector<USERSINDEX> table = whole_table(usersidx);
-    const index_view index(table);
+    part_buffer buffer(kPartBytes);
+    const user_names base(users, buffer);
+    const index_view index(usersidx, base, buffer);
     std::vector<problem> index_problems;
     std::vector<std::uint8_t> found_at_own(base.size() + 1, 0);
     check_users_index(base, index, found_at_own, index_problems);
     check_user_names(base, index, found_at_own, found);
     found.insert(found.end(), index_problems.begin(), index_problems.end());
-    if (aliasidx.is_open == 1) check_alias_index(static_cast<long>(base.size()), whole_table(aliasidx), found);
+    if (aliasidx.is_open == 1) check_alias_index(static_cast<long>(base.size()), aliasidx, buffer, found);
 
     WHOSON_DAT nodes_file;
     const std::string whoson_path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
