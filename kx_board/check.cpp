@@ -69,11 +69,12 @@ bool same_name(name_text a, name_text b) {
     return true;
 }
 
-// What two names that same_name() takes for one share: their length and
-// their last byte but for bit 20h. Names that differ here need no compare.
-std::uint16_t fingerprint(name_text name) {
+// A byte of what two names that same_name() takes for one share: their
+// length and their last byte but for bit 20h. Names that differ here need
+// no compare.
+std::uint8_t fingerprint(name_text name) {
     const unsigned last = name.size == 0 ? 0 : static_cast<unsigned char>(name.bytes[name.size - 1]) | 0x20u;
-    return static_cast<std::uint16_t>((name.size & 0xFF) << 8 | last);
+    return static_cast<std::uint8_t>(last ^ (name.size << 3));
 }
 
 // name_hash() of a field's text, which need not end within the field.
@@ -140,8 +141,22 @@ private:
 // Records a part holds: 256 KiB, kept in cache while its names are taken.
 constexpr std::size_t kPartBytes = 256 * 1024;
 
-// The user base's names, in place of its records. A record that could not
-// be read has the empty name of a record not in use.
+// How many entries ahead of the one at hand the memory of another is asked
+// for, so that reads from all over a large block overlap.
+constexpr std::int32_t kAhead = 16;
+
+void prefetch(const void* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at);
+#else
+    static_cast<void>(at);
+#endif
+}
+
+// The user base's names, in place of its records: each in a cell of its
+// own, so that user n's name is one read away, and the few that do not fit
+// in a cell in a block beside. A record that could not be read has the
+// empty name of a record not in use.
 class user_names {
 public:
     // Reads them under one shared lock on all the records.
@@ -149,21 +164,50 @@ public:
         std::int32_t records = 0;
         static_cast<void>(read_in_parts<USERSDATA>(
             file, buffer, records, [this, &records](std::int32_t, const USERSDATA* part, std::int32_t count) {
-                if (names_.size() == 0)  // names are rarely longer than this
-                    names_.reserve(static_cast<std::size_t>(records), static_cast<std::size_t>(records) * 16);
-                for (std::int32_t i = 0; i < count; ++i)
-                    names_.add(text_of(part[i].user_name, sizeof part[i].user_name));
+                if (cells_.empty()) cells_.reserve(static_cast<std::size_t>(records));
+                for (std::int32_t i = 0; i < count; ++i) add(part[i].user_name);
             }));
-        while (static_cast<std::int32_t>(names_.size()) < records) names_.add({"", 0, true});
+        static const char no_name[sizeof(USERSDATA::user_name)] = {};
+        while (static_cast<std::int32_t>(cells_.size()) < records) add(no_name);
     }
 
-    std::size_t size() const { return names_.size(); }
+    std::size_t size() const { return cells_.size(); }
 
     // User n's name, n from 1.
-    name_text operator[](std::size_t n) const { return names_[n - 1]; }
+    name_text operator[](std::size_t n) const {
+        const cell& kept = cells_[n - 1];
+        if (kept.size != kLong) return {kept.bytes, kept.size, true};
+        std::uint32_t at = 0;
+        std::memcpy(&at, kept.bytes, sizeof at);
+        return long_names_[at];
+    }
+    // Where user n's name begins to be kept.
+    const void* where(std::size_t n) const { return &cells_[n - 1]; }
 
 private:
-    text_block names_;
+    struct cell {
+        char bytes[15];     // a name of up to 14 bytes and its NUL, or which of long_names_
+        std::uint8_t size;  // the name's length, or kLong
+    };
+    static constexpr std::uint8_t kLong = 0xFF;
+
+    void add(const char (&field)[sizeof(USERSDATA::user_name)]) {
+        const name_text name = text_of(field, sizeof field);
+        cell kept;
+        if (name.size < sizeof kept.bytes) {
+            std::memcpy(kept.bytes, field, sizeof kept.bytes);  // the NUL and bytes after it, within the field
+            kept.size = static_cast<std::uint8_t>(name.size);
+        } else {
+            const std::uint32_t at = static_cast<std::uint32_t>(long_names_.size());
+            std::memcpy(kept.bytes, &at, sizeof at);
+            kept.size = kLong;
+            long_names_.add(name);
+        }
+        cells_.push_back(kept);
+    }
+
+    std::vector<cell> cells_;
+    text_block long_names_;
 };
 
 // A file whose length is not a whole number of its records.
@@ -192,34 +236,44 @@ public:
     // The slot find() returns for the name whose name_hash() is hash; 0 when
     // it finds none.
     std::int32_t search(std::int32_t hash, name_text name) const;
-    // Whether a reachable entry of the name in slot s lies nearer their home.
-    bool nearer_of_its_name(std::int32_t s, name_text name) const;
+    // Whether another reachable entry of slot s's name lies nearer their
+    // home, so that a search of the name never reaches slot s.
+    bool nearer_of_its_name(std::int32_t s) const;
 
     // Slot s, from 1.
-    bool is_free(std::int32_t s) const { return slots_[s - 1].state == kFree; }
+    bool is_free(std::int32_t s) const { return kind(s) == kFree; }
     long number(std::int32_t s) const { return slots_[s - 1].number; }
     std::int32_t steps(std::int32_t s) const { return slots_[s - 1].steps; }
-    bool reachable(std::int32_t s) const { return slots_[s - 1].reachable != 0; }
+    bool reachable(std::int32_t s) const { return (slots_[s - 1].flags & kReachable) != 0; }
     // Whether the entry's name is its user's name, byte for byte.
-    bool names_its_user(std::int32_t s) const { return slots_[s - 1].state == kUsersName; }
+    bool names_its_user(std::int32_t s) const { return kind(s) == kUsersName; }
+    // Whether the entry's name fills its field, with no NUL: longer than
+    // add() stores.
+    bool fills_field(std::int32_t s) const { return (slots_[s - 1].flags & kFillsField) != 0; }
     name_text name(std::int32_t s) const;
     // The last free slot of the table; 0 when it has none.
     std::int32_t last_free() const { return last_free_; }
 
 private:
-    enum : std::uint8_t { kFree, kUsersName, kOwnName };
     struct slot {
         std::uint16_t number;
         std::uint16_t steps;  // how far the slot lies from its entry's home slot
         std::uint16_t next;   // the next reachable entry of the same home; 0 ends
-        std::uint16_t fingerprint;
-        std::uint8_t state;
-        std::uint8_t reachable;
+        std::uint8_t fingerprint;
+        std::uint8_t flags;
     };
     static_assert(kIndexSlots <= 0xFFFF, "slots and steps fit in 16 bits");
+    static_assert(kMaxIndexName + 1 == sizeof(USERSINDEX::name));
+    // flags: the kind of entry, and what else is known of it; kLikeAnother
+    // when another reachable entry of its home has its fingerprint.
+    enum : std::uint8_t {
+        kFree = 0, kUsersName = 1, kOwnName = 2, kKind = 3,
+        kReachable = 4, kLikeAnother = 8, kFillsField = 16
+    };
+    std::uint8_t kind(std::int32_t s) const { return slots_[s - 1].flags & kKind; }
 
-    void take(std::int32_t s, const USERSINDEX& entry);
-    void chain(std::int32_t s);
+    void take(std::int32_t first, const USERSINDEX* part, std::int32_t count);
+    void chain_reachable();
 
     const user_names& base_;
     std::unique_ptr<slot[]> slots_;
@@ -229,7 +283,7 @@ private:
     // and the slots they belong to.
     text_block own_names_;
     std::vector<std::uint16_t> own_slots_;
-    std::int32_t first_free_ = 0, last_free_ = 0;
+    std::int32_t last_free_ = 0;
 };
 
 index_view::index_view(USERS_IDX& file, const user_names& base, part_buffer& buffer)
@@ -238,63 +292,95 @@ index_view::index_view(USERS_IDX& file, const user_names& base, part_buffer& buf
     if (file.is_open == 1)
         static_cast<void>(read_in_parts<USERSINDEX>(
             file, buffer, records, [&](std::int32_t first, const USERSINDEX* part, std::int32_t count) {
-                for (std::int32_t i = 0; i < count && first + i <= kIndexSlots; ++i) take(first + i, part[i]);
-                taken = std::min(first + count - 1, kIndexSlots);
+                const std::int32_t slots = std::min(count, kIndexSlots - first + 1);
+                if (slots <= 0) return;
+                take(first, part, slots);
+                taken = first + slots - 1;
             }));
-    for (std::int32_t s = taken + 1; s <= kIndexSlots; ++s) take(s, USERSINDEX{});
-    // An entry before the first free slot has the last one behind it.
-    for (std::int32_t s = 1; s <= (first_free_ == 0 ? kIndexSlots : first_free_ - 1); ++s) {
-        slot& entry = slots_[s - 1];
-        entry.reachable = last_free_ == 0 || s + kIndexSlots - last_free_ > entry.steps;
-        if (entry.reachable != 0) chain(s);
-    }
+    for (std::int32_t s = taken + 1; s <= kIndexSlots; ++s) slots_[s - 1] = {0, 0, 0, 0, kFree};
+    chain_reachable();
 }
 
-void index_view::take(std::int32_t s, const USERSINDEX& entry) {
-    slot& kept = slots_[s - 1];
-    if (entry.name[0] == '\0') {
-        kept = {0, 0, 0, 0, kFree, 0};
-        if (first_free_ == 0) first_free_ = s;
-        last_free_ = s;
-        return;
+// First each entry's home, then whether it names its user, whose name is
+// asked for a few entries ahead.
+void index_view::take(std::int32_t first, const USERSINDEX* part, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        const USERSINDEX& entry = part[i];
+        slot& kept = slots_[first + i - 1];
+        if (entry.name[0] == '\0') {
+            kept = {0, 0, 0, 0, kFree};
+            continue;
+        }
+        // A field whose last byte is a NUL holds a string name_hash() takes.
+        const std::int32_t hash = entry.name[sizeof entry.name - 1] == '\0'
+                                      ? name_hash(entry.name)
+                                      : hash_of(text_of(entry.name, sizeof entry.name));
+        const std::int32_t steps = first + i - (hash + 1);
+        kept = {entry.number.get(), static_cast<std::uint16_t>(steps < 0 ? steps + kIndexSlots : steps), 0, 0,
+                kOwnName};
     }
-    const name_text name = text_of(entry.name, sizeof entry.name);
-    const std::int32_t home = hash_of(name) + 1;
-    kept.number = entry.number.get();
-    kept.steps = static_cast<std::uint16_t>((s - home + kIndexSlots) % kIndexSlots);
-    kept.next = 0;
-    kept.fingerprint = fingerprint(name);
-    kept.state = kOwnName;
-    if (kept.number >= 1 && kept.number <= base_.size()) {
-        const name_text users = base_[kept.number];
-        if (users.size == name.size && std::memcmp(users.bytes, name.bytes, name.size) == 0) kept.state = kUsersName;
-    }
-    if (kept.state == kOwnName) {
+    const auto is_user = [this](std::size_t number) { return number >= 1 && number <= base_.size(); };
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (i + kAhead < count && is_user(part[i + kAhead].number.get())) prefetch(base_.where(part[i + kAhead].number.get()));
+        slot& kept = slots_[first + i - 1];
+        if (kept.flags == kFree) continue;
+        const name_text name = text_of(part[i].name, sizeof part[i].name);
+        kept.fingerprint = fingerprint(name);
+        if (!name.ends_in_nul) kept.flags |= kFillsField;
+        if (is_user(kept.number)) {
+            const name_text users = base_[kept.number];
+            if (users.size == name.size && std::memcmp(users.bytes, name.bytes, name.size) == 0) {
+                kept.flags = static_cast<std::uint8_t>((kept.flags & ~kKind) | kUsersName);
+                continue;
+            }
+        }
         own_names_.add(name);
-        own_slots_.push_back(static_cast<std::uint16_t>(s));
+        own_slots_.push_back(static_cast<std::uint16_t>(first + i));
     }
-    kept.reachable = 0;
-    if (last_free_ == 0) return;  // worked out once the last free slot is known
-    kept.reachable = s - last_free_ > kept.steps;
-    if (kept.reachable != 0) chain(s);
 }
 
-void index_view::chain(std::int32_t s) {
-    slot& entry = slots_[s - 1];
-    const std::int32_t home = (s - 1 - entry.steps + kIndexSlots) % kIndexSlots + 1;
-    entry.next = first_[static_cast<std::size_t>(home - 1)];
-    first_[static_cast<std::size_t>(home - 1)] = static_cast<std::uint16_t>(s);
+// Slot by slot, how far back the nearest free slot lies (an entry before
+// the first free slot has the last one behind it); an entry that lies no
+// nearer its home than that is reached by no search, and the others are
+// chained by home.
+void index_view::chain_reachable() {
+    const auto home_of = [this](std::int32_t s) {
+        const std::int32_t home = s - slots_[s - 1].steps;
+        return home < 1 ? home + kIndexSlots : home;
+    };
+    for (std::int32_t s = kIndexSlots; s >= 1 && last_free_ == 0; --s)
+        if (is_free(s)) last_free_ = s;
+    std::int32_t last_free = last_free_;
+    for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
+        if (s + kAhead <= kIndexSlots) prefetch(&first_[static_cast<std::size_t>(home_of(s + kAhead) - 1)]);
+        slot& entry = slots_[s - 1];
+        if ((entry.flags & kKind) == kFree) {
+            last_free = s;
+            continue;
+        }
+        const std::int32_t gap = last_free == 0 ? kIndexSlots + 1 : (s - last_free + kIndexSlots) % kIndexSlots;
+        if (gap <= entry.steps) continue;
+        entry.flags |= kReachable;
+        const std::size_t home = static_cast<std::size_t>(home_of(s));
+        for (std::int32_t t = first_[home - 1]; t != 0; t = slots_[t - 1].next)
+            if (slots_[t - 1].fingerprint == entry.fingerprint) {
+                slots_[t - 1].flags |= kLikeAnother;
+                entry.flags |= kLikeAnother;
+            }
+        entry.next = first_[home - 1];
+        first_[home - 1] = static_cast<std::uint16_t>(s);
+    }
 }
 
 name_text index_view::name(std::int32_t s) const {
-    if (slots_[s - 1].state == kUsersName) return base_[slots_[s - 1].number];
+    if (names_its_user(s)) return base_[slots_[s - 1].number];
     const auto at = std::lower_bound(own_slots_.begin(), own_slots_.end(), static_cast<std::uint16_t>(s));
     return own_names_[static_cast<std::size_t>(at - own_slots_.begin())];
 }
 
 // Of the reachable entries of that name, the one nearest its home.
 std::int32_t index_view::search(std::int32_t hash, name_text name) const {
-    const std::uint16_t print = fingerprint(name);
+    const std::uint8_t print = fingerprint(name);
     std::int32_t found = 0;
     for (std::int32_t s = first_[static_cast<std::size_t>(hash)]; s != 0; s = slots_[s - 1].next) {
         const slot& entry = slots_[s - 1];
@@ -304,12 +390,13 @@ std::int32_t index_view::search(std::int32_t hash, name_text name) const {
     return found;
 }
 
-bool index_view::nearer_of_its_name(std::int32_t s, name_text name) const {
+bool index_view::nearer_of_its_name(std::int32_t s) const {
     const slot& own = slots_[s - 1];
+    if ((own.flags & kLikeAnother) == 0) return false;
     const std::int32_t home = (s - 1 - own.steps + kIndexSlots) % kIndexSlots + 1;
     for (std::int32_t t = first_[static_cast<std::size_t>(home - 1)]; t != 0; t = slots_[t - 1].next) {
         const slot& entry = slots_[t - 1];
-        if (entry.steps < own.steps && entry.fingerprint == own.fingerprint && same_name(this->name(t), name))
+        if (entry.steps < own.steps && entry.fingerprint == own.fingerprint && same_name(name(t), name(s)))
             return true;
     }
     return false;
@@ -318,7 +405,7 @@ bool index_view::nearer_of_its_name(std::int32_t s, name_text name) const {
 // found_at_own[n] gets whether a search of user n's name finds the entry
 // that holds n: the same outcome check_user_names() would work out for n,
 // but met here in slot order, beside the entry's neighbours.
-void check_users_index(const user_names& base, const index_view& index, std::vector<std::uint8_t>& found_at_own,
+void check_users_index(const user_names& base, const index_view& index, std::vector<bool>& found_at_own,
                        std::vector<problem>& found) {
     const long count = static_cast<long>(base.size());
     std::int32_t last_free = index.last_free();
@@ -334,39 +421,42 @@ void check_users_index(const user_names& base, const index_view& index, std::vec
                                  std::to_string(count)});
             continue;
         }
-        const name_text holds = base[static_cast<std::size_t>(number)];
-        const bool holds_name = index.names_its_user(s) || same_name(holds, index.name(s));
+        // The user's record is read here only when the entry's name is not
+        // its user's name byte for byte.
+        const bool holds_name = index.names_its_user(s) || same_name(base[static_cast<std::size_t>(number)], index.name(s));
         if (!holds_name)
             found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(index.name(s)),
-                             "user " + std::to_string(number) + " holds " + quoted(text(holds))});
+                             "user " + std::to_string(number) + " holds " +
+                                 quoted(text(base[static_cast<std::size_t>(number)]))});
         const std::int32_t steps = index.steps(s);
         const std::int32_t home = (s - 1 - steps + kIndexSlots) % kIndexSlots + 1;
         if (!index.reachable(s)) {
             found.push_back({"unreachable", "USERS.IDX", "slot", s, text(index.name(s)),
                              "no search reaches it: it lies behind the free slot " + std::to_string(last_free) +
                                  " of its run, which starts at slot " + std::to_string(home)});
-        } else if (holds_name && holds.size <= kMaxIndexName && !index.nearer_of_its_name(s, holds)) {
-            found_at_own[static_cast<std::size_t>(number)] = 1;
+        } else if (holds_name && !index.fills_field(s) && !index.nearer_of_its_name(s)) {
+            found_at_own[static_cast<std::size_t>(number)] = true;
         }
     }
 }
 
 // Users in record order. One found at their own number needs no search of
 // their own: another of their name, found elsewhere, names them.
-void check_user_names(const user_names& base, const index_view& index, const std::vector<std::uint8_t>& found_at_own,
+void check_user_names(const user_names& base, const index_view& index, const std::vector<bool>& found_at_own,
                       std::vector<problem>& found) {
     // The users not found at their own numbers whose names came first,
     // chained by name_hash() as the index's entries are by home slot; and
     // for a user found at their own number, the first before them of their
-    // name. Few are written to on a sound board, so few of their pages are
-    // ever touched.
+    // name, read only where has_earlier says it was written. Few are
+    // written to on a sound board, so few of their pages are ever touched.
     zeroed_array<std::int32_t> first_of(kIndexSlots), next_of(base.size() + 1), earlier(base.size() + 1);
+    std::vector<bool> has_earlier(base.size() + 1, false);
     for (std::size_t i = 1; i <= base.size(); ++i) {
         const std::int32_t n = static_cast<std::int32_t>(i);
         const name_text name = base[i];
         if (name.size == 0) continue;  // a record not in use
-        if (found_at_own[i] != 0) {
-            if (earlier[i] != 0)
+        if (found_at_own[i]) {
+            if (has_earlier[i])
                 found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
                                  "the name of user " + std::to_string(earlier[i]) + " as well"});
             continue;
@@ -377,11 +467,13 @@ void check_user_names(const user_names& base, const index_view& index, const std
             first = next_of[static_cast<std::size_t>(first)];
         const std::int32_t s = name.size <= kMaxIndexName ? index.search(hash, name) : 0;
         const long at = s == 0 ? 0 : index.number(s);
-        if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] != 0 &&
+        if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] &&
             same_name(base[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
             if (at < n && (first == 0 || at < first)) first = static_cast<std::int32_t>(at);
-            if (at > n && first == 0 && earlier[static_cast<std::size_t>(at)] == 0)
+            if (at > n && first == 0 && !has_earlier[static_cast<std::size_t>(at)]) {
                 earlier[static_cast<std::size_t>(at)] = n;
+                has_earlier[static_cast<std::size_t>(at)] = true;
+            }
         }
         if (first != 0) {
             found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
@@ -457,7 +549,7 @@ int check_board(const options& given) {
     const user_names base(users, buffer);
     const index_view index(usersidx, base, buffer);
     std::vector<problem> index_problems;
-    std::vector<std::uint8_t> found_at_own(base.size() + 1, 0);
+    std::vector<bool> found_at_own(base.size() + 1, false);
     check_users_index(base, index, found_at_own, index_problems);
     check_user_names(base, index, found_at_own, found);
     found.insert(found.end(), index_problems.begin(), index_problems.end());
