@@ -222,10 +222,10 @@ void check_length(DATAFILE<T>& file, const char* name, std::vector<problem>& fou
 }
 
 // USERS.IDX as searches see it, read a part at a time under one shared lock
-// on all its slots, and worked out in the same pass for every entry: how
-// far its slot lies from its home, and whether a free slot keeps every
-// search from it. An entry whose name is its user's, byte for byte, is not
-// kept twice; only other names are kept. The entries a search can reach are
+// on all its slots, and worked out for every entry: how far its slot lies
+// from its home, and whether a free slot keeps every search from it. An
+// entry whose name is its user's, byte for byte, is not kept twice; only
+// other names are kept. The entries a search can reach are
 // chained by their home slots, so that what find() would return for a name
 // is read off the few entries of its home. A short file's missing slots,
 // and those of a part that could not be read, are free.
