@@ -1,17 +1,23 @@
 // kx_board check of a full board, 65535 users and a full index of 65521
 // slots, as a whole process, against a whole process that only reads both
-// files (the floor a check cannot beat: it must read every byte of them).
+// files (the floor a check cannot beat: it must read every byte of them),
+// under a shared lock on each as the check must. The floor reads in the
+// check's own blocks of 256 KiB, and in blocks of 1 MiB; the ratio is to
+// the faster of the two.
 // Usage: check_bench [--runs N]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -77,15 +83,25 @@ double run(const std::vector<std::string>& args, int& status) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The floor's process: reads both files to their ends, 1 MiB at a time.
-int read_both(const char* dir) {
-    std::vector<char> buffer(1 << 20);
+// The bytes of the parts kx_board check reads its files in.
+constexpr std::size_t kCheckPart = 256 * 1024;
+
+// The floor's process: reads both files to their ends under a shared lock
+// on each, in blocks of whole records of at most block bytes, into one
+// buffer that is never zero-filled.
+int read_both(const char* dir, std::size_t block) {
+    if (block < sizeof(USERSDATA)) return 1;
+    const std::unique_ptr<char[]> buffer(new char[block]);
     long total = 0;
-    for (const char* name : {"/MWORK/USERS.DAT", "/MWORK/USERS.IDX"}) {
+    for (const auto& [name, size] : {std::pair<const char*, std::size_t>{"/MWORK/USERS.DAT", sizeof(USERSDATA)},
+                                     {"/MWORK/USERS.IDX", sizeof(USERSINDEX)}}) {
         const int fd = ::open((std::string(dir) + name).c_str(), O_RDONLY);
-        if (fd < 0) return 1;
-        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
+        if (fd < 0 || !bench::lock(fd, 0, 0, F_RDLCK)) return 1;
+        const std::size_t part = block / size * size;
+        ssize_t n = 0;
+        while ((n = ::read(fd, buffer.get(), part)) > 0) total += n;
         ::close(fd);
+        if (n < 0) return 1;
     }
     return total > 0 ? 0 : 1;
 }
@@ -93,7 +109,8 @@ int read_both(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--read-both") == 0) return read_both(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--read-both") == 0)
+        return read_both(argv[2], std::strtoul(argv[3], nullptr, 10));
     int runs = 7;
     if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::atoi(argv[2]);
     char dir[] = "/tmp/kxcb.XXXXXX";
@@ -103,21 +120,24 @@ int main(int argc, char** argv) {
     }
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) return 1;
-    std::vector<double> check, floor;
-    int check_status = 0, floor_status = 0;
+    std::vector<double> check, floor, floor_mib;
+    int check_status = 0, floor_status = 0, floor_mib_status = 0;
     for (int i = 0; i < runs; ++i) {
         check.push_back(run({KX_BOARD_PATH, "check", dir}, check_status));
-        floor.push_back(run({self, "--read-both", dir}, floor_status));
+        floor.push_back(run({self, "--read-both", dir, std::to_string(kCheckPart)}, floor_status));
+        floor_mib.push_back(run({self, "--read-both", dir, std::to_string(1 << 20)}, floor_mib_status));
     }
     if (std::getenv("KX_KEEP_BOARD") == nullptr) std::system((std::string("rm -rf ") + dir).c_str());
     else std::printf("board kept in %s\n", dir);
-    if (floor_status != 0 || check_status != 1) {  // the 14 users the full index cannot hold are problems
-        std::fprintf(stderr, "check_bench: check ended %d, the floor %d\n", check_status, floor_status);
+    if (floor_status != 0 || floor_mib_status != 0 || check_status != 1) {  // the 14 users the full index cannot hold are problems
+        std::fprintf(stderr, "check_bench: check ended %d, the floors %d and %d\n", check_status, floor_status,
+                     floor_mib_status);
         return 1;
     }
-    const double c = bench::median(check), f = bench::median(floor);
-    std::printf("kx_board check:          %8.1f ms (median of %d)\n", c * 1000, runs);
-    std::printf("read both files (floor): %8.1f ms\n", f * 1000);
-    std::printf("ratio check / floor:     %8.2f (at most 2.00 asked)\n", c / f);
+    const double c = bench::median(check), f = bench::median(floor), f_mib = bench::median(floor_mib);
+    std::printf("kx_board check:                 %8.1f ms (medians of %d interleaved runs)\n", c * 1000, runs);
+    std::printf("read both files, 256 KiB reads: %8.1f ms\n", f * 1000);
+    std::printf("read both files, 1 MiB reads:   %8.1f ms\n", f_mib * 1000);
+    std::printf("ratio check / faster floor:     %8.2f (at most 2.00 asked)\n", c / std::min(f, f_mib));
     return 0;
 }

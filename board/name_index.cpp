@@ -357,10 +357,22 @@ removal remove_entry(USERS_IDX& index, const USERSINDEX& entry) {
 
 }  // namespace
 
+// Five more bytes fit beside a remainder in 64 bits, so the remainder is
+// taken once every five bytes; a..z are folded here, as dos::upper folds
+// them, without a call a byte.
 std::int32_t name_hash(const char* name) {
-    std::int32_t h = 0;
-    for (const char* p = name; *p != '\0'; ++p) h = (h * 256 + fold(*p)) % kIndexSlots;
-    return h;
+    std::uint64_t h = 0;
+    int unreduced = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        unsigned byte = static_cast<unsigned char>(*p);
+        if (byte >= 'a' && byte <= 'z') byte -= 'a' - 'A';
+        h = h * 256 + byte;
+        if (++unreduced == 5) {
+            h %= kIndexSlots;
+            unreduced = 0;
+        }
+    }
+    return static_cast<std::int32_t>(h % kIndexSlots);
 }
 
 // A name an entry can hold so that a lookup finds it again: at most 60

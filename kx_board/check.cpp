@@ -2,8 +2,11 @@
 // file that a node would trip over, read under shared locks only.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
@@ -55,20 +58,24 @@ name_text text_of(const char* field, std::size_t field_size) {
 }
 
 // Two names a search takes for one: a..z folded as the index folds them.
+// Bytes that fold alike are equal, or a letter in its two cases, which
+// differ in bit 20h alone; only those are folded.
 bool same_name(name_text a, name_text b) {
     if (a.size != b.size) return false;
-    for (std::size_t i = 0; i < a.size; ++i)
-        if (a.bytes[i] != b.bytes[i] &&
-            dos::upper(static_cast<unsigned char>(a.bytes[i])) != dos::upper(static_cast<unsigned char>(b.bytes[i])))
-            return false;
+    if (a.bytes == b.bytes) return true;
+    for (std::size_t i = 0; i < a.size; ++i) {
+        const unsigned char x = static_cast<unsigned char>(a.bytes[i]), y = static_cast<unsigned char>(b.bytes[i]);
+        if (x != y && ((x ^ y) != 0x20 || dos::upper(x) != dos::upper(y))) return false;
+    }
     return true;
 }
 
-// The same for an entry's name, read in place up to its end.
-bool entry_holds(const USERSINDEX& entry, name_text name) {
-    if (name.size > sizeof entry.name || (name.size < sizeof entry.name && entry.name[name.size] != '\0'))
-        return false;
-    return same_name({entry.name, name.size, false}, name);
+// A byte of what two names that same_name() takes for one share: their
+// length and their last byte but for bit 20h. Names that differ here need
+// no compare.
+std::uint8_t fingerprint(name_text name) {
+    const unsigned last = name.size == 0 ? 0 : static_cast<unsigned char>(name.bytes[name.size - 1]) | 0x20u;
+    return static_cast<std::uint8_t>(last ^ (name.size << 3));
 }
 
 // name_hash() of a field's text, which need not end within the field.
@@ -82,48 +89,126 @@ std::int32_t hash_of(name_text name) {
 
 std::string text(name_text name) { return std::string(name.bytes, name.size); }
 
-// The user base's names, in one block in place of its records, each ending
-// in a NUL as name_hash() takes it. A record that could not be read has
-// the empty name of a record not in use.
-class user_names {
+// Memory that starts out zero, from calloc: a block this large comes from
+// the system already zero, so only the pages written to are ever touched.
+template <typename T>
+class zeroed_array {
+    static_assert(std::is_trivial_v<T>);
+
 public:
-    // Reads them under one shared lock on all the records.
-    explicit user_names(USERS_DAT& file) {
-        std::int32_t records = 0;
-        static_cast<void>(read_in_parts<USERSDATA>(
-            file, kPart, records, [this](std::int32_t, const USERSDATA* part, std::int32_t count) {
-                if (start_.empty()) {  // names are rarely longer than this
-                    bytes_.reserve(static_cast<std::size_t>(count) * 16);
-                    start_.reserve(static_cast<std::size_t>(count) + 1);
-                }
-                for (std::int32_t i = 0; i < count; ++i) {
-                    const name_text name = text_of(part[i].user_name, sizeof part[i].user_name);
-                    start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-                    bytes_.insert(bytes_.end(), name.bytes, name.bytes + name.size);
-                    bytes_.push_back('\0');
-                }
-            }));
-        while (static_cast<std::int32_t>(start_.size()) < records) {
-            start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-            bytes_.push_back('\0');
-        }
-        start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+    explicit zeroed_array(std::size_t count)
+        : items_(static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T)))) {
+        if (items_ == nullptr) throw std::bad_alloc();
     }
+    ~zeroed_array() { std::free(items_); }
+    zeroed_array(const zeroed_array&) = delete;
+    zeroed_array& operator=(const zeroed_array&) = delete;
 
-    std::size_t size() const { return start_.size() - 1; }
+    T& operator[](std::size_t i) { return items_[i]; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
 
-    // User n's name, n from 1.
-    name_text operator[](std::size_t n) const {
-        return {bytes_.data() + start_[n - 1], start_[n] - start_[n - 1] - 1, true};
+private:
+    T* items_;
+};
+
+// Texts kept one after another in one block, each ending in a NUL as
+// name_hash() takes it.
+class text_block {
+public:
+    void reserve(std::size_t texts, std::size_t bytes) {
+        start_.reserve(texts + 1);
+        bytes_.reserve(bytes);
+    }
+    void add(name_text name) {
+        start_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+        bytes_.insert(bytes_.end(), name.bytes, name.bytes + name.size);
+        bytes_.push_back('\0');
+    }
+    std::size_t size() const { return start_.size(); }
+    // Text i, from 0.
+    name_text operator[](std::size_t i) const {
+        const std::size_t end = i + 1 < start_.size() ? start_[i + 1] : bytes_.size();
+        return {bytes_.data() + start_[i], end - start_[i] - 1, true};
     }
 
 private:
-    static constexpr std::int32_t kPart = 256;  // records a read: 256 KiB, kept in cache
     std::vector<char> bytes_;
-    // start_[n - 1]: where user n's name begins in bytes_; start_[size()]
-    // the end. Names are shorter than their records, so an offset into a
-    // file that DOS keeps under 2 GiB fits.
+    // start_[i]: where text i begins in bytes_. Names are shorter than the
+    // records they come from, so an offset into a file that DOS keeps under
+    // 2 GiB fits.
     std::vector<std::uint32_t> start_;
+};
+
+// Records a part holds: 256 KiB, kept in cache while its names are taken.
+constexpr std::size_t kPartBytes = 256 * 1024;
+
+// How many entries ahead of the one at hand the memory of another is asked
+// for, so that reads from all over a large block overlap.
+constexpr std::int32_t kAhead = 16;
+
+void prefetch(const void* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at);
+#else
+    static_cast<void>(at);
+#endif
+}
+
+// The user base's names, in place of its records: each in a cell of its
+// own, so that user n's name is one read away, and the few that do not fit
+// in a cell in a block beside. A record that could not be read has the
+// empty name of a record not in use.
+class user_names {
+public:
+    // Reads them under one shared lock on all the records.
+    user_names(USERS_DAT& file, part_buffer& buffer) {
+        std::int32_t records = 0;
+        static_cast<void>(read_in_parts<USERSDATA>(
+            file, buffer, records, [this, &records](std::int32_t, const USERSDATA* part, std::int32_t count) {
+                if (cells_.empty()) cells_.reserve(static_cast<std::size_t>(records));
+                for (std::int32_t i = 0; i < count; ++i) add(part[i].user_name);
+            }));
+        static const char no_name[sizeof(USERSDATA::user_name)] = {};
+        while (static_cast<std::int32_t>(cells_.size()) < records) add(no_name);
+    }
+
+    std::size_t size() const { return cells_.size(); }
+
+    // User n's name, n from 1.
+    name_text operator[](std::size_t n) const {
+        const cell& kept = cells_[n - 1];
+        if (kept.size != kLong) return {kept.bytes, kept.size, true};
+        std::uint32_t at = 0;
+        std::memcpy(&at, kept.bytes, sizeof at);
+        return long_names_[at];
+    }
+    // Where user n's name begins to be kept.
+    const void* where(std::size_t n) const { return &cells_[n - 1]; }
+
+private:
+    struct cell {
+        char bytes[15];     // a name of up to 14 bytes and its NUL, or which of long_names_
+        std::uint8_t size;  // the name's length, or kLong
+    };
+    static constexpr std::uint8_t kLong = 0xFF;
+
+    void add(const char (&field)[sizeof(USERSDATA::user_name)]) {
+        const name_text name = text_of(field, sizeof field);
+        cell kept;
+        if (name.size < sizeof kept.bytes) {
+            std::memcpy(kept.bytes, field, sizeof kept.bytes);  // the NUL and bytes after it, within the field
+            kept.size = static_cast<std::uint8_t>(name.size);
+        } else {
+            const std::uint32_t at = static_cast<std::uint32_t>(long_names_.size());
+            std::memcpy(kept.bytes, &at, sizeof at);
+            kept.size = kLong;
+            long_names_.add(name);
+        }
+        cells_.push_back(kept);
+    }
+
+    std::vector<cell> cells_;
+    text_block long_names_;
 };
 
 // A file whose length is not a whole number of its records.
@@ -137,137 +222,267 @@ void check_length(DATAFILE<T>& file, const char* name, std::vector<problem>& fou
                          "-byte records"});
 }
 
-// The index as searches see it, worked out in one pass over the table for
-// every entry: how far its slot lies from its home, and whether a free slot
-// keeps every search from it. The entries a search can reach are chained by
-// their home slots, so that what find() would return for a name is read off
-// the few entries of its home.
-struct index_view {
-    explicit index_view(const std::vector<USERSINDEX>& slots);
+// USERS.IDX as searches see it, read a part at a time under one shared lock
+// on all its slots, and worked out for every entry: how far its slot lies
+// from its home, and whether a free slot keeps every search from it. An
+// entry whose name is its user's, byte for byte, is not kept twice; only
+// other names are kept. The entries a search can reach are
+// chained by their home slots, so that what find() would return for a name
+// is read off the few entries of its home. A short file's missing slots,
+// and those of a part that could not be read, are free.
+class index_view {
+public:
+    index_view(USERS_IDX& file, const user_names& base, part_buffer& buffer);
 
     // The slot find() returns for the name whose name_hash() is hash; 0 when
     // it finds none.
     std::int32_t search(std::int32_t hash, name_text name) const;
+    // Whether another reachable entry of slot s's name lies nearer their
+    // home, so that a search of the name never reaches slot s.
+    bool nearer_of_its_name(std::int32_t s) const;
 
-    const std::vector<USERSINDEX>& table;
-    // gap[s - 1]: how far back from slot s the nearest free slot lies
-    // (kIndexSlots + 1 when there is none).
-    std::vector<std::int32_t> gap;
-    // steps[s - 1]: how far slot s lies from its entry's home slot.
-    std::vector<std::int32_t> steps;
-    // first[h - 1]: a reachable entry whose home is slot h, and next[s - 1]
-    // the next after slot s; 0 ends a chain.
-    std::vector<std::int32_t> first, next;
+    // Slot s, from 1.
+    bool is_free(std::int32_t s) const { return kind(s) == kFree; }
+    long number(std::int32_t s) const { return slots_[s - 1].number; }
+    std::int32_t steps(std::int32_t s) const { return slots_[s - 1].steps; }
+    bool reachable(std::int32_t s) const { return (slots_[s - 1].flags & kReachable) != 0; }
+    // Whether the entry's name is its user's name, byte for byte.
+    bool names_its_user(std::int32_t s) const { return kind(s) == kUsersName; }
+    // Whether the entry's name fills its field, with no NUL: longer than
+    // add() stores.
+    bool fills_field(std::int32_t s) const { return (slots_[s - 1].flags & kFillsField) != 0; }
+    name_text name(std::int32_t s) const;
+    // The last free slot of the table; 0 when it has none.
+    std::int32_t last_free() const { return last_free_; }
+
+private:
+    struct slot {
+        std::uint16_t number;
+        std::uint16_t steps;  // how far the slot lies from its entry's home slot
+        std::uint16_t next;   // the next reachable entry of the same home; 0 ends
+        std::uint8_t fingerprint;
+        std::uint8_t flags;
+    };
+    static_assert(kIndexSlots <= 0xFFFF, "slots and steps fit in 16 bits");
+    static_assert(kMaxIndexName + 1 == sizeof(USERSINDEX::name));
+    // flags: the kind of entry, and what else is known of it; kLikeAnother
+    // when another reachable entry of its home has its fingerprint.
+    enum : std::uint8_t {
+        kFree = 0, kUsersName = 1, kOwnName = 2, kKind = 3,
+        kReachable = 4, kLikeAnother = 8, kFillsField = 16
+    };
+    std::uint8_t kind(std::int32_t s) const { return slots_[s - 1].flags & kKind; }
+
+    void take(std::int32_t first, const USERSINDEX* part, std::int32_t count);
+    void chain_reachable();
+
+    const user_names& base_;
+    std::unique_ptr<slot[]> slots_;
+    // first_[h - 1]: a reachable entry whose home is slot h; 0 for none.
+    zeroed_array<std::uint16_t> first_;
+    // The names of entries that are not their users' names, in slot order,
+    // and the slots they belong to.
+    text_block own_names_;
+    std::vector<std::uint16_t> own_slots_;
+    std::int32_t last_free_ = 0;
 };
 
-index_view::index_view(const std::vector<USERSINDEX>& slots)
-    : table(slots), gap(kIndexSlots, kIndexSlots + 1), steps(kIndexSlots, 0), first(kIndexSlots, 0),
-      next(kIndexSlots, 0) {
-    std::int32_t last_free = 0;
-    for (std::int32_t pass = 0; pass < 2; ++pass)
-        for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
-            if (last_free != 0) gap[s - 1] = std::min(gap[s - 1], (s - last_free + kIndexSlots) % kIndexSlots);
-            if (table[s - 1].name[0] == '\0') last_free = s;
+index_view::index_view(USERS_IDX& file, const user_names& base, part_buffer& buffer)
+    : base_(base), slots_(new slot[kIndexSlots]), first_(kIndexSlots) {
+    std::int32_t records = 0, taken = 0;
+    if (file.is_open == 1)
+        static_cast<void>(read_in_parts<USERSINDEX>(
+            file, buffer, records, [&](std::int32_t first, const USERSINDEX* part, std::int32_t count) {
+                const std::int32_t slots = std::min(count, kIndexSlots - first + 1);
+                if (slots <= 0) return;
+                take(first, part, slots);
+                taken = first + slots - 1;
+            }));
+    for (std::int32_t s = taken + 1; s <= kIndexSlots; ++s) slots_[s - 1] = {0, 0, 0, 0, kFree};
+    chain_reachable();
+}
+
+// First each entry's home, then whether it names its user, whose name is
+// asked for a few entries ahead.
+void index_view::take(std::int32_t first, const USERSINDEX* part, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        const USERSINDEX& entry = part[i];
+        slot& kept = slots_[first + i - 1];
+        if (entry.name[0] == '\0') {
+            kept = {0, 0, 0, 0, kFree};
+            continue;
         }
-    for (std::int32_t& g : gap)
-        if (g == 0) g = kIndexSlots;  // the only free slot is the slot itself
-    for (std::int32_t s = kIndexSlots; s >= 1; --s) {
-        const USERSINDEX& entry = table[s - 1];
-        if (entry.name[0] == '\0') continue;
-        const std::int32_t home = hash_of(text_of(entry.name, sizeof entry.name)) + 1;
-        steps[s - 1] = (s - home + kIndexSlots) % kIndexSlots;
-        if (gap[s - 1] <= steps[s - 1]) continue;  // behind a free slot
-        next[s - 1] = first[home - 1];
-        first[home - 1] = s;
+        // A field whose last byte is a NUL holds a string name_hash() takes.
+        const std::int32_t hash = entry.name[sizeof entry.name - 1] == '\0'
+                                      ? name_hash(entry.name)
+                                      : hash_of(text_of(entry.name, sizeof entry.name));
+        const std::int32_t steps = first + i - (hash + 1);
+        kept = {entry.number.get(), static_cast<std::uint16_t>(steps < 0 ? steps + kIndexSlots : steps), 0, 0,
+                kOwnName};
     }
+    const auto is_user = [this](std::size_t number) { return number >= 1 && number <= base_.size(); };
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (i + kAhead < count && is_user(part[i + kAhead].number.get())) prefetch(base_.where(part[i + kAhead].number.get()));
+        slot& kept = slots_[first + i - 1];
+        if (kept.flags == kFree) continue;
+        const name_text name = text_of(part[i].name, sizeof part[i].name);
+        kept.fingerprint = fingerprint(name);
+        if (!name.ends_in_nul) kept.flags |= kFillsField;
+        if (is_user(kept.number)) {
+            const name_text users = base_[kept.number];
+            if (users.size == name.size && std::memcmp(users.bytes, name.bytes, name.size) == 0) {
+                kept.flags = static_cast<std::uint8_t>((kept.flags & ~kKind) | kUsersName);
+                continue;
+            }
+        }
+        own_names_.add(name);
+        own_slots_.push_back(static_cast<std::uint16_t>(first + i));
+    }
+}
+
+// Slot by slot, how far back the nearest free slot lies (an entry before
+// the first free slot has the last one behind it); an entry that lies no
+// nearer its home than that is reached by no search, and the others are
+// chained by home.
+void index_view::chain_reachable() {
+    const auto home_of = [this](std::int32_t s) {
+        const std::int32_t home = s - slots_[s - 1].steps;
+        return home < 1 ? home + kIndexSlots : home;
+    };
+    for (std::int32_t s = kIndexSlots; s >= 1 && last_free_ == 0; --s)
+        if (is_free(s)) last_free_ = s;
+    std::int32_t last_free = last_free_;
+    for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
+        if (s + kAhead <= kIndexSlots) prefetch(&first_[static_cast<std::size_t>(home_of(s + kAhead) - 1)]);
+        slot& entry = slots_[s - 1];
+        if ((entry.flags & kKind) == kFree) {
+            last_free = s;
+            continue;
+        }
+        const std::int32_t gap = last_free == 0 ? kIndexSlots + 1 : (s - last_free + kIndexSlots) % kIndexSlots;
+        if (gap <= entry.steps) continue;
+        entry.flags |= kReachable;
+        const std::size_t home = static_cast<std::size_t>(home_of(s));
+        for (std::int32_t t = first_[home - 1]; t != 0; t = slots_[t - 1].next)
+            if (slots_[t - 1].fingerprint == entry.fingerprint) {
+                slots_[t - 1].flags |= kLikeAnother;
+                entry.flags |= kLikeAnother;
+            }
+        entry.next = first_[home - 1];
+        first_[home - 1] = static_cast<std::uint16_t>(s);
+    }
+}
+
+name_text index_view::name(std::int32_t s) const {
+    if (names_its_user(s)) return base_[slots_[s - 1].number];
+    const auto at = std::lower_bound(own_slots_.begin(), own_slots_.end(), static_cast<std::uint16_t>(s));
+    return own_names_[static_cast<std::size_t>(at - own_slots_.begin())];
 }
 
 // Of the reachable entries of that name, the one nearest its home.
 std::int32_t index_view::search(std::int32_t hash, name_text name) const {
+    const std::uint8_t print = fingerprint(name);
     std::int32_t found = 0;
-    for (std::int32_t s = first[hash]; s != 0; s = next[s - 1]) {
-        if (found != 0 && steps[s - 1] >= steps[found - 1]) continue;
-        if (entry_holds(table[s - 1], name)) found = s;
+    for (std::int32_t s = first_[static_cast<std::size_t>(hash)]; s != 0; s = slots_[s - 1].next) {
+        const slot& entry = slots_[s - 1];
+        if (entry.fingerprint != print || (found != 0 && entry.steps >= slots_[found - 1].steps)) continue;
+        if (same_name(this->name(s), name)) found = s;
     }
     return found;
+}
+
+bool index_view::nearer_of_its_name(std::int32_t s) const {
+    const slot& own = slots_[s - 1];
+    if ((own.flags & kLikeAnother) == 0) return false;
+    const std::int32_t home = (s - 1 - own.steps + kIndexSlots) % kIndexSlots + 1;
+    for (std::int32_t t = first_[static_cast<std::size_t>(home - 1)]; t != 0; t = slots_[t - 1].next) {
+        const slot& entry = slots_[t - 1];
+        if (entry.steps < own.steps && entry.fingerprint == own.fingerprint && same_name(name(t), name(s)))
+            return true;
+    }
+    return false;
 }
 
 // found_at_own[n] gets whether a search of user n's name finds the entry
 // that holds n: the same outcome check_user_names() would work out for n,
 // but met here in slot order, beside the entry's neighbours.
-void check_users_index(const user_names& base, const index_view& index, std::vector<std::uint8_t>& found_at_own,
+void check_users_index(const user_names& base, const index_view& index, std::vector<bool>& found_at_own,
                        std::vector<problem>& found) {
     const long count = static_cast<long>(base.size());
+    std::int32_t last_free = index.last_free();
     for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
-        const USERSINDEX& entry = index.table[s - 1];
-        if (entry.name[0] == '\0') continue;
-        const name_text name = text_of(entry.name, sizeof entry.name);
-        const long number = entry.number.get();
+        if (index.is_free(s)) {
+            last_free = s;
+            continue;
+        }
+        const long number = index.number(s);
         if (number < 1 || number > count) {
-            found.push_back({"past_user_base", "USERS.IDX", "slot", s, text(name),
+            found.push_back({"past_user_base", "USERS.IDX", "slot", s, text(index.name(s)),
                              "user " + std::to_string(number) + " lies past the user base of " +
                                  std::to_string(count)});
             continue;
         }
-        const name_text holds = base[static_cast<std::size_t>(number)];
-        const bool holds_name = same_name(holds, name);
+        // The user's record is read here only when the entry's name is not
+        // its user's name byte for byte.
+        const bool holds_name = index.names_its_user(s) || same_name(base[static_cast<std::size_t>(number)], index.name(s));
         if (!holds_name)
-            found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(name),
-                             "user " + std::to_string(number) + " holds " + quoted(text(holds))});
-        const std::int32_t steps = index.steps[s - 1];
-        const std::int32_t gap = index.gap[s - 1];
+            found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(index.name(s)),
+                             "user " + std::to_string(number) + " holds " +
+                                 quoted(text(base[static_cast<std::size_t>(number)]))});
+        const std::int32_t steps = index.steps(s);
         const std::int32_t home = (s - 1 - steps + kIndexSlots) % kIndexSlots + 1;
-        if (gap <= steps) {
-            const std::int32_t hole = (s - 1 - gap + kIndexSlots) % kIndexSlots + 1;
-            found.push_back({"unreachable", "USERS.IDX", "slot", s, text(name),
-                             "no search reaches it: it lies behind the free slot " + std::to_string(hole) +
+        if (!index.reachable(s)) {
+            found.push_back({"unreachable", "USERS.IDX", "slot", s, text(index.name(s)),
+                             "no search reaches it: it lies behind the free slot " + std::to_string(last_free) +
                                  " of its run, which starts at slot " + std::to_string(home)});
-        } else if (holds_name && holds.size <= kMaxIndexName && index.search(home - 1, holds) == s) {
-            found_at_own[static_cast<std::size_t>(number)] = 1;
+        } else if (holds_name && !index.fills_field(s) && !index.nearer_of_its_name(s)) {
+            found_at_own[static_cast<std::size_t>(number)] = true;
         }
     }
 }
 
 // Users in record order. One found at their own number needs no search of
 // their own: another of their name, found elsewhere, names them.
-void check_user_names(const user_names& base, const index_view& index, const std::vector<std::uint8_t>& found_at_own,
+void check_user_names(const user_names& base, const index_view& index, const std::vector<bool>& found_at_own,
                       std::vector<problem>& found) {
     // The users not found at their own numbers whose names came first,
     // chained by name_hash() as the index's entries are by home slot; and
     // for a user found at their own number, the first before them of their
-    // name.
-    // (Arrays of their own, not vectors: GCC 12 at -O3 warns falsely on
-    // these vectors' release, -Wfree-nonheap-object.)
-    const auto zeroed = [](std::size_t count) { return std::make_unique<std::int32_t[]>(count); };
-    const auto first_of = zeroed(kIndexSlots), next_of = zeroed(base.size() + 1), earlier = zeroed(base.size() + 1);
+    // name, read only where has_earlier says it was written. Few are
+    // written to on a sound board, so few of their pages are ever touched.
+    zeroed_array<std::int32_t> first_of(kIndexSlots), next_of(base.size() + 1), earlier(base.size() + 1);
+    std::vector<bool> has_earlier(base.size() + 1, false);
     for (std::size_t i = 1; i <= base.size(); ++i) {
         const std::int32_t n = static_cast<std::int32_t>(i);
         const name_text name = base[i];
         if (name.size == 0) continue;  // a record not in use
-        if (found_at_own[i] != 0) {
-            if (earlier[i] != 0)
+        if (found_at_own[i]) {
+            if (has_earlier[i])
                 found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
                                  "the name of user " + std::to_string(earlier[i]) + " as well"});
             continue;
         }
         const std::int32_t hash = hash_of(name);
-        std::int32_t first = first_of[hash];
-        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name)) first = next_of[first];
+        std::int32_t first = first_of[static_cast<std::size_t>(hash)];
+        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name))
+            first = next_of[static_cast<std::size_t>(first)];
         const std::int32_t s = name.size <= kMaxIndexName ? index.search(hash, name) : 0;
-        const long at = s == 0 ? 0 : index.table[s - 1].number.get();
-        if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] != 0 &&
+        const long at = s == 0 ? 0 : index.number(s);
+        if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] &&
             same_name(base[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
             if (at < n && (first == 0 || at < first)) first = static_cast<std::int32_t>(at);
-            if (at > n && first == 0 && earlier[static_cast<std::size_t>(at)] == 0)
+            if (at > n && first == 0 && !has_earlier[static_cast<std::size_t>(at)]) {
                 earlier[static_cast<std::size_t>(at)] = n;
+                has_earlier[static_cast<std::size_t>(at)] = true;
+            }
         }
         if (first != 0) {
             found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
                              "the name of user " + std::to_string(first) + " as well"});
             continue;
         }
-        next_of[i] = first_of[hash];
-        first_of[hash] = n;
+        next_of[i] = first_of[static_cast<std::size_t>(hash)];
+        first_of[static_cast<std::size_t>(hash)] = n;
         if (name.size > kMaxIndexName) {
             found.push_back({"name_too_long", "USERS.DAT", "user", n, text(name),
                              "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
@@ -283,16 +498,22 @@ void check_user_names(const user_names& base, const index_view& index, const std
     }
 }
 
-void check_alias_index(long count, const std::vector<USERSINDEX>& table, std::vector<problem>& found) {
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const USERSINDEX& entry = table[i];
-        if (entry.name[0] == '\0') continue;
-        const long number = entry.number.get();
-        if (number >= 1 && number <= count) continue;
-        found.push_back({"past_user_base", "ALIAS.IDX", "slot", static_cast<long>(i) + 1,
-                         field_text(entry.name, sizeof entry.name),
-                         "user " + std::to_string(number) + " lies past the user base of " + std::to_string(count)});
-    }
+// ALIAS.IDX's slots, a part at a time: a short file's missing slots are free.
+void check_alias_index(long count, USERS_IDX& alias, part_buffer& buffer, std::vector<problem>& found) {
+    std::int32_t records = 0;
+    static_cast<void>(read_in_parts<USERSINDEX>(
+        alias, buffer, records, [&](std::int32_t first, const USERSINDEX* part, std::int32_t n) {
+            for (std::int32_t i = 0; i < n && first + i <= kIndexSlots; ++i) {
+                const USERSINDEX& entry = part[i];
+                if (entry.name[0] == '\0') continue;
+                const long number = entry.number.get();
+                if (number >= 1 && number <= count) continue;
+                found.push_back({"past_user_base", "ALIAS.IDX", "slot", static_cast<long>(first + i),
+                                 field_text(entry.name, sizeof entry.name),
+                                 "user " + std::to_string(number) + " lies past the user base of " +
+                                     std::to_string(count)});
+            }
+        }));
 }
 
 void check_whoson(const std::vector<WHOSONDATA>& nodes, std::vector<problem>& found) {
@@ -307,14 +528,6 @@ void check_whoson(const std::vector<WHOSONDATA>& nodes, std::vector<problem>& fo
                                  std::string(index.which) + " index " + std::to_string(index.value) +
                                      " lies outside the ring of " + std::to_string(kWhosonRing) + " slots"});
     }
-}
-
-// The whole index: a short file's missing slots read as free.
-std::vector<USERSINDEX> whole_table(USERS_IDX& index) {
-    std::vector<USERSINDEX> table;
-    if (index.is_open == 1) static_cast<void>(read_whole(index, table));
-    table.resize(kIndexSlots);
-    return table;
 }
 
 }  // namespace
@@ -333,15 +546,15 @@ int check_board(const options& given) {
     check_length(mconf, "MCONF.DAT", found);
     check_length(farea, "FAREA.DAT", found);
 
-    const user_names base(users);
-    const std::vector<USERSINDEX> table = whole_table(usersidx);
-    const index_view index(table);
+    part_buffer buffer(kPartBytes);
+    const user_names base(users, buffer);
+    const index_view index(usersidx, base, buffer);
     std::vector<problem> index_problems;
-    std::vector<std::uint8_t> found_at_own(base.size() + 1, 0);
+    std::vector<bool> found_at_own(base.size() + 1, false);
     check_users_index(base, index, found_at_own, index_problems);
     check_user_names(base, index, found_at_own, found);
     found.insert(found.end(), index_problems.begin(), index_problems.end());
-    if (aliasidx.is_open == 1) check_alias_index(static_cast<long>(base.size()), whole_table(aliasidx), found);
+    if (aliasidx.is_open == 1) check_alias_index(static_cast<long>(base.size()), aliasidx, buffer, found);
 
     WHOSON_DAT nodes_file;
     const std::string whoson_path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");

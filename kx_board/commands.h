@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,29 @@ extern int g_failures;
 template <typename T>
 bool read_whole(DATAFILE<T>& file, std::vector<T>& records);
 
+// One block of memory for the parts of read_in_parts(), used for one file
+// after another: its pages are touched once, by the first part read into
+// it, and never zero-filled.
+class part_buffer {
+public:
+    explicit part_buffer(std::size_t bytes) : bytes_(new unsigned char[bytes]), size_(bytes) {}
+    void* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_;
+};
+
 // The records of an open file, read as read_whole() reads them, under one
-// region lock on all of them, but part records at a time into one buffer:
-// each part is handed to visit, in record order, with the number of its
-// first record. A long file costs no more memory than one part. records
-// gets how many the file held when it was locked. False after a failure,
-// which is reported; the parts before it were handed on. visit runs under
-// the lock, so it must not wait for another.
+// region lock on all of them, but as many records at a time as buffer
+// holds: each part is handed to visit, in record order, with the number of
+// its first record. A long file costs no more memory than the buffer.
+// records gets how many the file held when it was locked. False after a
+// failure, which is reported; the parts before it were handed on. visit
+// runs under the lock, so it must not wait for another.
 template <typename T>
-bool read_in_parts(DATAFILE<T>& file, std::int32_t part, std::int32_t& records,
+bool read_in_parts(DATAFILE<T>& file, part_buffer& buffer, std::int32_t& records,
                    const std::function<void(std::int32_t first, const T* part, std::int32_t count)>& visit);
 
 // The bytes of a fixed-length text field, up to its NUL.

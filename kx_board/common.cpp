@@ -31,14 +31,16 @@ template bool read_whole(DATAFILE<USERSINDEX>&, std::vector<USERSINDEX>&);
 template bool read_whole(DATAFILE<WHOSONDATA>&, std::vector<WHOSONDATA>&);
 
 template <typename T>
-bool read_in_parts(DATAFILE<T>& file, std::int32_t part, std::int32_t& records,
+bool read_in_parts(DATAFILE<T>& file, part_buffer& buffer, std::int32_t& records,
                    const std::function<void(std::int32_t first, const T* part, std::int32_t count)>& visit) {
+    static_assert(alignof(T) == 1, "records are read into a byte buffer");
     records = 0;
     if (file.is_open != 1) return false;
     const std::int32_t count = file.records();
     records = count;
     if (count == 0) return true;
-    std::vector<T> buffer(static_cast<std::size_t>(std::min(part, count)));
+    const std::int32_t part = static_cast<std::int32_t>(buffer.size() / sizeof(T));
+    T* const records_read = static_cast<T*>(buffer.data());
     if (!lock_records(file.stream, sizeof(T), 1, count)) {
         report_failure(kUnableToRead, file.path);
         return false;
@@ -46,15 +48,17 @@ bool read_in_parts(DATAFILE<T>& file, std::int32_t part, std::int32_t& records,
     bool read = true;
     for (std::int32_t first = 1; read && first <= count; first += part) {
         const std::int32_t n = std::min(part, count - first + 1);
-        read = held_read(file.stream, buffer.data(), sizeof(T), first, n);
-        if (read) visit(first, buffer.data(), n);
+        read = held_read(file.stream, records_read, sizeof(T), first, n);
+        if (read) visit(first, records_read, n);
     }
     unlock_records(file.stream, sizeof(T), 1, count);
     if (!read) report_failure(kUnableToRead, file.path);
     return read;
 }
-template bool read_in_parts(DATAFILE<USERSDATA>&, std::int32_t, std::int32_t&,
+template bool read_in_parts(DATAFILE<USERSDATA>&, part_buffer&, std::int32_t&,
                             const std::function<void(std::int32_t, const USERSDATA*, std::int32_t)>&);
+template bool read_in_parts(DATAFILE<USERSINDEX>&, part_buffer&, std::int32_t&,
+                            const std::function<void(std::int32_t, const USERSINDEX*, std::int32_t)>&);
 
 std::string field_text(const char* field, std::size_t size) {
     const void* end = std::memchr(field, '\0', size);

@@ -174,6 +174,23 @@ TEST(NameHash, StaysWithinTheTableForLongNames) {
     EXPECT_EQ(name_hash("\xFF\xF0"), 65520);
 }
 
+// Long names of every byte value, against the sum taken a byte at a time.
+TEST(NameHash, OfLongNamesIsTheRemainderOfTheWholeSum) {
+    for (std::size_t length = 1; length <= 408; length += length < 16 ? 1 : 23) {
+        for (const int first : {0x01, 0x61, 0x7A, 0x80, 0xFF}) {
+            std::string name;
+            for (std::size_t i = 0; i < length; ++i) name += static_cast<char>((first + 37 * i) % 255 + 1);
+            std::int64_t sum = 0;
+            for (const char c : name) {
+                const int byte = static_cast<unsigned char>(c);
+                sum = (sum * 256 + (byte >= 'a' && byte <= 'z' ? byte - 32 : byte)) % 65521;
+            }
+            SCOPED_TRACE(testing::Message() << "length " << length << ", first byte " << first);
+            EXPECT_EQ(name_hash(name.c_str()), sum);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- find and add
 
 TEST_F(NameIndex, AddWritesTheHomeSlotThenTheNextOne) {
