@@ -315,6 +315,19 @@ constexpr std::size_t kLongestRecordLine = 80 + 2 * kKeptSize + 4 * sizeof(USERS
 
 char* put_number(char* at, long value) { return std::to_chars(at, at + 24, value).ptr; }
 
+// Each byte's two hex digits.
+struct HexPairs {
+    char digits[512];
+    constexpr HexPairs() : digits() {
+        const char* hex = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            digits[2 * b] = hex[b >> 4];
+            digits[2 * b + 1] = hex[b & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
 char* put_text(char* at, const char* text) {
     const std::size_t length = std::strlen(text);
     std::memcpy(at, text, length);
@@ -324,7 +337,6 @@ char* put_text(char* at, const char* text) {
 // Appends the record line to out, written in place: a block's lines are
 // built while its records are held, so each costs its bytes only.
 void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    static const char kDigits[] = "0123456789abcdef";
     const std::size_t start = out.size();
     out.resize(start + kLongestRecordLine);
     char* const begin = out.data() + start;
@@ -339,10 +351,7 @@ void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user,
     std::size_t kept = kKeptSize;
     while (kept > 0 && bytes[kept - 1] == 0) --kept;
     if (kept == 0) *at++ = '-';
-    for (std::size_t i = 0; i < kept; ++i) {
-        *at++ = kDigits[bytes[i] >> 4];
-        *at++ = kDigits[bytes[i] & 15];
-    }
+    for (std::size_t i = 0; i < kept; ++i, at += 2) std::memcpy(at, &kHexPairs.digits[2 * bytes[i]], 2);
     at = put_text(at, " name ");
     // A control character (which would end or cut a line of DOS text) and
     // the backslash as \xNN.
@@ -351,8 +360,8 @@ void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user,
         if (c < 0x20 || c == 0x7F || c == '\\') {
             *at++ = '\\';
             *at++ = 'x';
-            *at++ = kDigits[c >> 4];
-            *at++ = kDigits[c & 15];
+            std::memcpy(at, &kHexPairs.digits[2 * c], 2);
+            at += 2;
         } else {
             *at++ = static_cast<char>(c);
         }
