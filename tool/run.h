@@ -36,7 +36,7 @@ void apply_change(USERSDATA& user);
 // record, each under its own lock. go_on() is asked before each record and
 // after(n, written) after it; either ends the scan by returning false. The
 // run's sink changes and reports; the dry run's lists and writes nothing.
-inline constexpr std::int32_t kScanBlock = 256;
+inline constexpr std::int32_t kScanBlock = 128;
 
 // How a block of the scan is held.
 enum class scan_hold {
@@ -56,7 +56,8 @@ scan_hold hold_scan_block(std::int32_t first, std::int32_t count, USERSDATA* blo
 bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block);
 bool has_change(const USERSDATA* block, std::int32_t count);
 scan_hold keep_scan_block(std::int32_t first, std::int32_t count, bool to_change);
-// Lets go of what hold_scan_block kept.
+// Lets go of what hold_scan_block kept, or of an exclusive hold's records
+// first .. first + count - 1, the part of the block it still holds.
 void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count);
 
 template <typename GoOn, typename Sink, typename After>
@@ -66,17 +67,31 @@ bool scan_record(std::int32_t n, GoOn& go_on, Sink& sink, After& after) {
     return after(n, written);
 }
 
+// Under a block's exclusive lock, the records the scan has passed are let
+// go of after a write-back once they are at least this many, and all that
+// is left after the block's last change; a node waits for no more of the
+// block than the scan still has ahead of it.
+inline constexpr std::int32_t kLetGoRun = 16;
+
+// Of a block held exclusively from held_from to end - 1, lets go of the
+// records before to (the next record to change, or end).
+void let_go_of_passed(scan_hold& hold, std::int32_t& held_from, std::int32_t to, std::int32_t end);
+
 // Record n, read as `user` under the block's exclusive lock, handed to sink
-// and written back under it. A write that fails even when made again lets
+// and written back under it. The records from held_from up to to (the
+// block's next record to change, or its end) are let go of then, before
+// after() reports the record. A write that fails even when made again lets
 // go of the block and is finished under the record's own lock.
 template <typename Sink, typename After>
 bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After& after, scan_hold& hold,
-                        std::int32_t first, std::int32_t count) {
+                        std::int32_t& held_from, std::int32_t to, std::int32_t end) {
     users.record = user;
     if (!sink(n, users.record)) return after(n, false);
     bool written = held_write(users.stream, &users.record, sizeof(USERSDATA), n, 1);
-    if (!written) {
-        release_scan_block(hold, first, count);
+    if (written) {
+        let_go_of_passed(hold, held_from, to, end);
+    } else {
+        release_scan_block(hold, held_from, end - held_from);
         written = users.write_back(n, user);
     }
     return after(n, written);
@@ -101,20 +116,27 @@ void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after, Befo
             }
             hold = keep_scan_block(first, in_block, to_change);
         }
+        const std::int32_t end = first + in_block;
+        std::int32_t held_from = first;  // of an exclusive hold: the records before it are let go
         for (std::int32_t k = 0; k < in_block; ++k) {
             const std::int32_t n = first + k;
             const USERSDATA& user = block[static_cast<std::size_t>(k)];
             bool going_on;
-            if (hold != scan_hold::unread && !changes(user)) going_on = go_on() && after(n, false);
-            else if (hold == scan_hold::exclusive)
-                going_on = go_on() && change_held_record(n, user, sink, after, hold, first, in_block);
-            else going_on = scan_record(n, go_on, sink, after);
+            if (hold != scan_hold::unread && !changes(user)) {
+                going_on = go_on() && after(n, false);
+            } else if (hold == scan_hold::exclusive) {
+                std::int32_t next = k + 1;
+                while (next < in_block && !changes(block[static_cast<std::size_t>(next)])) ++next;
+                going_on = go_on() && change_held_record(n, user, sink, after, hold, held_from, first + next, end);
+            } else {
+                going_on = scan_record(n, go_on, sink, after);
+            }
             if (!going_on) {
-                release_scan_block(hold, first, in_block);
+                release_scan_block(hold, held_from, end - held_from);
                 return;
             }
         }
-        release_scan_block(hold, first, in_block);
+        release_scan_block(hold, held_from, end - held_from);
     }
 }
 
