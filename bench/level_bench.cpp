@@ -309,6 +309,15 @@ std::size_t physical_pass(const std::string& path, pass_locks locks = pass_locks
     return changed;
 }
 
+// The scan with every record read under its own exclusive lock, as the
+// tool goes through a block a peer keeps: the floor the block scan is
+// measured against over a slow file server.
+template <typename GoOn, typename Sink, typename After>
+void scan_user_base_per_record(std::int32_t count, GoOn go_on, Sink sink, After after) {
+    for (std::int32_t n = 1; n <= count; ++n)
+        if (!scan_record(n, go_on, sink, after)) return;
+}
+
 std::size_t tool_scan(const std::string& path, bool per_record) {
     char dos_path[512];
     if (!dos::dos_path_of(path.c_str(), dos_path, sizeof dos_path)) die("dos path");

@@ -145,14 +145,6 @@ void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after) {
     scan_user_base(count, go_on, sink, after, [](std::int32_t, const USERSDATA*, std::int32_t) { return true; });
 }
 
-// The same scan with every record read under its own exclusive lock: the
-// way a block a peer keeps is scanned.
-template <typename GoOn, typename Sink, typename After>
-void scan_user_base_per_record(std::int32_t count, GoOn go_on, Sink sink, After after) {
-    for (std::int32_t n = 1; n <= count; ++n)
-        if (!scan_record(n, go_on, sink, after)) return;
-}
-
 // Opens the log and the undo journal for appending (open_report,
 // open_journal), each refused when it is a symbolic link or not a regular
 // file. The run does it before it takes the rights of the board's owner;

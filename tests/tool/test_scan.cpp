@@ -368,6 +368,7 @@ struct LockCall {
 };
 std::vector<LockCall> g_lock_calls;
 int g_block_reads_to_fail = 0;  // reads of a whole block to fail with EIO
+int g_block_locks_refused = 0;
 
 int recorded_lock(int fd, int command, struct flock* fl) {
     const int rc = dos::sys::real.fcntl_lock(fd, command, fl);
@@ -519,11 +520,26 @@ TEST_F(Scan, TheBriefWaitForABlockTriesAFewTimesWithTheFirstPauseBetween) {
     EXPECT_EQ(node.join(), 0);
 }
 
-// The record-by-record scan visits every record once, in order, the last
-// included, and changes exactly the records the rule takes.
+// A block's shared lock refused, as while a node holds a record of it.
+int refusing_block_locks(int fd, int command, struct flock* fl) {
+    if (fd == g_users_fd && fl->l_type == F_RDLCK && fl->l_len > static_cast<off_t>(kUserSize)) {
+        ++g_block_locks_refused;
+        errno = EAGAIN;
+        return -1;
+    }
+    return dos::sys::real.fcntl_lock(fd, command, fl);
+}
+
+// The scan of blocks whose shared locks are all refused goes record by
+// record: it visits every record once, in order, the last included, and
+// changes exactly the records the rule takes.
 TEST_F(Scan, ThePerRecordScanVisitsEveryRecordToTheLast) {
     std::vector<std::int32_t> visited, written;
-    scan_user_base_per_record(
+    dos::sys::Restore restore;
+    dos::sys::table.fcntl_lock = refusing_block_locks;
+    dos::set_delay_hook(counted_pause);
+    g_block_locks_refused = 0;
+    scan_user_base(
         users.records(), [] { return true; },
         [](std::int32_t, USERSDATA& user) {
             if (!changes(user)) return false;
@@ -535,6 +551,9 @@ TEST_F(Scan, ThePerRecordScanVisitsEveryRecordToTheLast) {
             if (wrote) written.push_back(n);
             return true;
         });
+    dos::set_delay_hook(nullptr);
+    EXPECT_EQ(g_block_locks_refused, 3 * kBriefTries) << "each block's shared lock tried and refused";
+    EXPECT_FALSE(dos::holds_locks(g_users_fd));
     std::vector<std::int32_t> all;
     for (std::size_t n = 1; n <= kUsers; ++n) all.push_back(static_cast<std::int32_t>(n));
     EXPECT_EQ(visited, all);
