@@ -18,24 +18,7 @@ bool changes(const USERSDATA& user);
 // Gives the user new_level and prepares the record for writing.
 void apply_change(USERSDATA& user);
 
-// The scan of the user base: records 1 to count of `users`, in order,
-// each record the change rule takes handed to sink(n, user) under an
-// exclusive lock on its bytes and written back under the same lock when
-// sink returns true; a record not at old_level is passed over (sink is told
-// only of records the rule takes, and checks it again on what it is
-// handed). The file is read in blocks of kScanBlock records, each under a
-// shared lock on exactly that block, so that no record is judged from bytes
-// a peer is in the middle of writing. A block with records to change has
-// its shared lock turned into an exclusive one in one step: the bytes read
-// are then still the records' bytes, and each is handed over and written
-// under that lock. Where that step is refused (another reader shares the
-// block, a read-only file, or a system that cannot convert a lock), the
-// lock is let go and each such record goes through DATAFILE::update: its
-// own exclusive lock, read again, checked again, written. A block whose
-// shared lock a peer keeps from it beyond a brief wait is scanned record by
-// record, each under its own lock. go_on() is asked before each record and
-// after(n, written) after it; either ends the scan by returning false. The
-// run's sink changes and reports; the dry run's lists and writes nothing.
+// The records the scan reads under one lock.
 inline constexpr std::int32_t kScanBlock = 128;
 
 // How a block of the scan is held.
@@ -97,9 +80,32 @@ bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After
     return after(n, written);
 }
 
-// The scan with before_change(first, block, count), called for a block
-// with records to change once it is read and judged, under its shared lock
-// and before that is turned exclusive (the run journals the block's changes
+// The scan of the user base: records 1 to count of `users`, in order,
+// each record the change rule takes handed to sink(n, user) under an
+// exclusive lock on its bytes and written back under the same lock when
+// sink returns true. The file is read in blocks of kScanBlock records, each
+// under a shared lock on exactly that block, so that no record is judged
+// from bytes a peer is in the middle of writing; of a block so read, a
+// record not at old_level is passed over, and sink is told only of the
+// records the rule takes (and checks the rule again on what it is handed).
+// A block with records to change has its shared lock turned into an
+// exclusive one in one step: the bytes read are then still the records'
+// bytes, and each is handed over and written under that lock, what the
+// scan has passed of the block let go of as it goes (kLetGoRun). Where that
+// step is refused (another reader shares the block, a read-only file, or a
+// system that cannot convert a lock), the lock is let go and each such
+// record goes through DATAFILE::update: its own exclusive lock, read again,
+// checked again, written. A block whose shared lock is not had within a
+// brief wait (a peer holds a record of it exclusively) or whose read fails
+// is gone through record by record: every record of it, at old_level or
+// not, goes through DATAFILE::update and is handed to sink, each under its
+// own exclusive lock waited for under the retry policy, so that the scan
+// waits for the peer's record there. go_on() is asked before each record
+// and after(n, written) after it; either ends the scan by returning false.
+// The run's sink changes and reports; the dry run's lists and writes
+// nothing. before_change(first, block, count) is called for a block with
+// records to change once it is read and judged, under its shared lock and
+// before that is turned exclusive (the run journals the block's changes
 // there); when it returns false the block is let go unchanged and the scan
 // ends.
 template <typename GoOn, typename Sink, typename After, typename BeforeChange>
