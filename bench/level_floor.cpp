@@ -10,7 +10,8 @@
 //                         tool's, gathered and written in large writes
 // level_floor same-calls BLOCK RUN
 //                         the tool's own system calls made raw: its opens,
-//                         per block of BLOCK records a shared lock, one
+//                         per block of BLOCK records (twice as many after
+//                         a block without a change) a shared lock, one
 //                         read, one write of the block's journal lines, the
 //                         lock turned exclusive, then per change a pwrite,
 //                         the unlock of the records passed when they are RUN
@@ -193,10 +194,12 @@ int main(int argc, char** argv) {
     bool run_line = false;
 
     const std::size_t in_block = physical ? 1024 : static_cast<std::size_t>(scan_block);
-    unsigned char* block = static_cast<unsigned char*>(std::malloc(in_block * kRecord));
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(2 * in_block * kRecord));
     if (block == nullptr) die("malloc");
-    for (std::size_t first = 0; first < records; first += in_block) {
-        const std::size_t count = records - first < in_block ? records - first : in_block;
+    bool sparse = false;  // the last block had no change: this one is twice as long
+    for (std::size_t first = 0, count = 0; first < records; first += count) {
+        const std::size_t wanted = sparse ? 2 * in_block : in_block;
+        count = records - first < wanted ? records - first : wanted;
         const off_t at = static_cast<off_t>(first * kRecord);
         const off_t bytes = static_cast<off_t>(count * kRecord);
         if (!physical && !bench::lock(users, at, bytes, F_RDLCK, true)) die("shared lock");
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
             journal_line(journal, static_cast<long>(first + k + 1), r, to);
             matched = true;
         }
+        sparse = !physical && !matched;
         if (!physical && matched) {
             journal.flush();
             if (!bench::lock(users, at, bytes, F_WRLCK, true)) die("exclusive lock");

@@ -18,8 +18,11 @@ bool changes(const USERSDATA& user);
 // Gives the user new_level and prepares the record for writing.
 void apply_change(USERSDATA& user);
 
-// The records the scan reads under one lock.
+// The records the scan reads under one lock: kScanBlock, or twice as many
+// after a block that had nothing to change, where the locks cost the nodes
+// least and the calls per record count most.
 inline constexpr std::int32_t kScanBlock = 128;
+inline constexpr std::int32_t kSparseScanBlock = 2 * kScanBlock;
 
 // How a block of the scan is held.
 enum class scan_hold {
@@ -83,7 +86,8 @@ bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After
 // The scan of the user base: records 1 to count of `users`, in order,
 // each record the change rule takes handed to sink(n, user) under an
 // exclusive lock on its bytes and written back under the same lock when
-// sink returns true. The file is read in blocks of kScanBlock records, each
+// sink returns true. The file is read in blocks of kScanBlock records
+// (kSparseScanBlock after a block that had nothing to change), each
 // under a shared lock on exactly that block, so that no record is judged
 // from bytes a peer is in the middle of writing; of a block so read, a
 // record not at old_level is passed over, and sink is told only of the
@@ -110,12 +114,15 @@ bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After
 // ends.
 template <typename GoOn, typename Sink, typename After, typename BeforeChange>
 void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after, BeforeChange before_change) {
-    std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
-    for (std::int32_t first = 1; first <= count; first += kScanBlock) {
-        const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
+    std::vector<USERSDATA> block(static_cast<std::size_t>(kSparseScanBlock));
+    bool sparse = false;  // the last block was read and had nothing to change
+    for (std::int32_t first = 1, in_block = 0; first <= count; first += in_block) {
+        in_block = std::min(sparse ? kSparseScanBlock : kScanBlock, count - first + 1);
         scan_hold hold = scan_hold::unread;
+        sparse = false;
         if (read_scan_block(first, in_block, block.data())) {
             const bool to_change = has_change(block.data(), in_block);
+            sparse = !to_change;
             if (to_change && !before_change(first, static_cast<const USERSDATA*>(block.data()), in_block)) {
                 unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
                 return;

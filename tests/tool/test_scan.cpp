@@ -429,8 +429,9 @@ std::string check_held(const std::vector<LockCall>& calls, const std::vector<boo
     return "";
 }
 
-// The scan's locks over three blocks (two full ones and 88 records): each
-// block's shared lock covers exactly its records, a block is let go before
+// The scan's locks over three blocks (two full ones and 88 records; after
+// a first block with nothing to change, the rest in one): each block's
+// shared lock covers exactly its records, a block is let go before
 // the next is locked, one with nothing to change is never locked
 // exclusively, and nothing is held when the scan ends, whether the block's
 // lock is turned exclusive, let go after a refused turn (a reader shares
@@ -480,9 +481,14 @@ TEST_F(Scan, HoldsOneBlockAtATimeExactlyOverItsRecordsAndLetsGoOfEach) {
         std::vector<std::pair<long long, long long>> shared;
         for (const LockCall& c : g_lock_calls)
             if (c.type == F_RDLCK && c.granted) shared.push_back({c.start, c.length});
-        const std::vector<std::pair<long long, long long>> blocks = {
-            {0, kBlockBytes}, {kBlockBytes, kBlockBytes}, {2 * kBlockBytes, 88LL * 1024}};
-        EXPECT_EQ(shared, blocks) << "one shared lock a block, kScanBlock records each";
+        // After the first block, which has nothing to change, the rest in one.
+        const std::vector<std::pair<long long, long long>> blocks =
+            l == layout::matches_in_block_2
+                ? std::vector<std::pair<long long, long long>>{{0, kBlockBytes}, {kBlockBytes, (kBlock + 88LL) * 1024}}
+                : std::vector<std::pair<long long, long long>>{
+                      {0, kBlockBytes}, {kBlockBytes, kBlockBytes}, {2 * kBlockBytes, 88LL * 1024}};
+        EXPECT_EQ(shared, blocks) << "one shared lock a block, kScanBlock records each, twice as many after one "
+                                     "with nothing to change";
         EXPECT_TRUE(g_reported.empty());
         users.close();
         if (HasFailure()) break;
