@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <type_traits>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -256,7 +257,7 @@ void generate_matching(const std::string& path, std::size_t records, std::size_t
 // The locks of a pass, in raw calls. per_match: each block read under a
 // shared lock on it, each match locked alone, read again and checked before
 // its write (the floor of a scan that locks each record it changes).
-// block: each block read under a shared lock on it (256 records, as the
+// block: each block read under a shared lock on it (kScanBlock records, as the
 // scan), turned exclusive when it holds a match, the matches written under
 // it (the floor of the scan). record_upgrade: as block, but each match
 // alone turned exclusive, its record's bytes only.
@@ -268,7 +269,7 @@ std::size_t physical_pass(const std::string& path, pass_locks locks = pass_locks
     if (fd < 0) die("open " + path);
     const bool per_match = locks == pass_locks::per_match;
     const bool whole_block = locks == pass_locks::block || locks == pass_locks::record_upgrade;
-    const std::size_t in_block = whole_block ? 256 : 64;
+    const std::size_t in_block = whole_block ? static_cast<std::size_t>(kScanBlock) : 64;
     std::vector<unsigned char> block(in_block * kRecord);
     const auto length = static_cast<off_t>(block.size());
     unsigned char again[kRecord];
@@ -306,6 +307,15 @@ std::size_t physical_pass(const std::string& path, pass_locks locks = pass_locks
     }
     ::close(fd);
     return changed;
+}
+
+// The scan with every record read under its own exclusive lock, as the
+// tool goes through a block a peer keeps: the floor the block scan is
+// measured against over a slow file server.
+template <typename GoOn, typename Sink, typename After>
+void scan_user_base_per_record(std::int32_t count, GoOn go_on, Sink sink, After after) {
+    for (std::int32_t n = 1; n <= count; ++n)
+        if (!scan_record(n, go_on, sink, after)) return;
 }
 
 std::size_t tool_scan(const std::string& path, bool per_record) {
@@ -350,12 +360,19 @@ void sleep_us(long us) {
 }
 
 // Processes of their own (forked, each with its own open) until stop().
+// A body that takes a second counter is handed one more of its own
+// (waited(i)), for the time it spent kept out.
 struct Peers {
+    static constexpr int kMost = 8;
     std::vector<pid_t> pids;
-    std::atomic<long>* counters = nullptr;  // shared, one per peer
+    std::atomic<long>* counters = nullptr;  // shared, one per peer, then one more per peer
 
     template <typename Body>
     Peers(int n, Body body) {
+        if (n > kMost) {
+            errno = 0;
+            die("more peers than counters");
+        }
         void* shared = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) die("mmap");
         counters = new (shared) std::atomic<long>[16]();
@@ -363,7 +380,10 @@ struct Peers {
             const pid_t pid = ::fork();
             if (pid < 0) die("fork");
             if (pid == 0) {
-                body(i, counters[i]);
+                if constexpr (std::is_invocable_v<Body, int, std::atomic<long>&, std::atomic<long>&>)
+                    body(i, counters[i], counters[kMost + i]);
+                else
+                    body(i, counters[i]);
                 ::_exit(0);
             }
             pids.push_back(pid);
@@ -373,6 +393,12 @@ struct Peers {
     long total() const {
         long sum = 0;
         for (std::size_t i = 0; i < pids.size(); ++i) sum += counters[i].load();
+        return sum;
+    }
+    // The second counters' sum.
+    long waited() const {
+        long sum = 0;
+        for (std::size_t i = 0; i < pids.size(); ++i) sum += counters[kMost + i].load();
         return sum;
     }
     void stop() {
@@ -386,15 +412,20 @@ struct Peers {
 
 // A node's work, flat out until it is stopped: lock a random record of the
 // user base, read it, rewrite it with one byte the passes leave alone
-// raised, let it go; done counts the rounds.
+// raised, let it go; done counts the rounds, and waited_ns adds up the time
+// from a refused lock to the lock had.
 [[noreturn]] void rewrite_random_records(const std::string& path, std::size_t records, int node,
-                                         std::atomic<long>& done) {
+                                         std::atomic<long>& done, std::atomic<long>& waited_ns) {
     const int fd = ::open(path.c_str(), O_RDWR);
     unsigned seed = static_cast<unsigned>(node * 104729 + 3);
     unsigned char r[kRecord];
     for (;;) {
         const off_t at = static_cast<off_t>(rand_r(&seed) % records * kRecord);
-        while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
+        if (!bench::lock(fd, at, kRecord, F_WRLCK)) {
+            const auto refused = Clock::now();
+            while (!bench::lock(fd, at, kRecord, F_WRLCK)) {
+            }
+            waited_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - refused).count();
         }
         if (::pread(fd, r, kRecord, at) == static_cast<ssize_t>(kRecord)) {
             r[410] = static_cast<unsigned char>(r[410] + 1);
@@ -557,9 +588,9 @@ int scan_main(int argc, char** argv) {
         for (int run = 0; run < runs; ++run)
         for (int kind : {scan_kind, per_record_kind, unlocked_kind}) {
             copy(master, path);
-            Peers nodes(2, [&](int i, std::atomic<long>& done) {
+            Peers nodes(2, [&](int i, std::atomic<long>& done, std::atomic<long>& waited) {
                 if (pinned && !pin_to_nth(allowed, 1 + i)) die("sched_setaffinity");
-                rewrite_random_records(path, records, i, done);
+                rewrite_random_records(path, records, i, done, waited);
             });
             while (nodes.total() < 2) sleep_us(100);
             bool forth = true;  // the next pass goes from kOld to kNew
@@ -688,9 +719,11 @@ double process_pass(const std::string& dir, int kind) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         if (kind == tool_kind) ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+        else if (kind == physical_kind)
+            ::execl(KX_FLOOR_PATH, KX_FLOOR_PATH, "physical", static_cast<char*>(nullptr));
         else
-            ::execl(KX_FLOOR_PATH, KX_FLOOR_PATH, kind == physical_kind ? "physical" : "same-calls",
-                    static_cast<char*>(nullptr));
+            ::execl(KX_FLOOR_PATH, KX_FLOOR_PATH, "same-calls", std::to_string(kScanBlock).c_str(),
+                    std::to_string(kLetGoRun).c_str(), static_cast<char*>(nullptr));
         ::_exit(121);
     }
     int status = 0;
@@ -709,37 +742,41 @@ double process_pass(const std::string& dir, int kind) {
 // level, so no copy of the base weighs on either side), against their rate
 // while this process sleeps as long. Windows of the kinds alternate. The
 // passes and each node run on a CPU of their own, so that what the nodes
-// lose is the passes' locks, not a shared CPU.
+// lose is the passes' locks, not a shared CPU. Beside it, the part of it
+// that the locks make: the time the nodes spent from a refused lock to the
+// lock had, per pass, which a CPU shared with other work does not blur.
 void nodes_lost(std::size_t records, std::size_t every, int runs) {
     BenchBoard board(records, every);
     board.reset();
     const std::string path = board.users;
-    std::vector<double> lost_ms[pass_kinds], kept[pass_kinds];
+    std::vector<double> lost_ms[pass_kinds], kept[pass_kinds], kept_out_ms[pass_kinds];
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
-    Peers nodes(2, [&](int i, std::atomic<long>& done) {
+    Peers nodes(2, [&](int i, std::atomic<long>& done, std::atomic<long>& waited) {
         if (!pin_to_nth(allowed, 1 + i)) die("sched_setaffinity");
-        rewrite_random_records(path, records, i, done);
+        rewrite_random_records(path, records, i, done, waited);
     });
     while (nodes.total() < 2) sleep_us(100);
     if (!pin_to_nth(allowed, 0)) die("sched_setaffinity");
     bool forth = true;
     for (int run = 0; run < runs; ++run)
         for (int kind : {tool_kind, physical_kind, same_calls_kind}) {
-            long operations = 0;
+            long operations = 0, waited_ns = 0;
             double elapsed = 0;
             int passes = 0;
             while (elapsed < 0.2) {
                 board.configure(forth ? kOld : kNew, forth ? kNew : kOld);
                 board.clear_reports();
                 forth = !forth;
-                const long before = nodes.total();
+                const long before = nodes.total(), waited_before = nodes.waited();
                 elapsed += process_pass(board.dir, kind);
                 operations += nodes.total() - before;
+                waited_ns += nodes.waited() - waited_before;
                 ++passes;
             }
             keep_window(nodes, operations, elapsed, passes, kept[kind], lost_ms[kind]);
+            kept_out_ms[kind].push_back(static_cast<double>(waited_ns) / passes / 1e6);
         }
     nodes.stop();
     if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");
@@ -750,6 +787,11 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 bench::median(lost_ms[tool_kind]) / bench::median(lost_ms[physical_kind]),
                 bench::median(kept[tool_kind]), bench::median(kept[physical_kind]),
                 bench::median(kept[same_calls_kind]));
+    std::printf("          of it kept out by a refused lock: tool %6.2f ms, physical %6.2f ms, same calls %6.2f ms "
+                "per pass; tool/same calls %5.2f\n",
+                bench::median(kept_out_ms[tool_kind]), bench::median(kept_out_ms[physical_kind]),
+                bench::median(kept_out_ms[same_calls_kind]),
+                bench::median(kept_out_ms[tool_kind]) / bench::median(kept_out_ms[same_calls_kind]));
 }
 
 }  // namespace

@@ -8,11 +8,17 @@
 //                         blocks, one pwrite per changed record, no locks;
 //                         the same report rows and journal lines as the
 //                         tool's, gathered and written in large writes
-// level_floor same-calls  the tool's own system calls made raw: its opens,
-//                         per block of 256 records a shared lock, one read,
-//                         one write of the block's journal lines, the lock
-//                         turned exclusive, then per change a pwrite and a
-//                         write of its report row, and the unlock
+// level_floor same-calls BLOCK RUN
+//                         the tool's own system calls made raw: its opens,
+//                         per block of BLOCK records (twice as many after
+//                         a block without a change) a shared lock, one
+//                         read, one write of the block's journal lines, the
+//                         lock turned exclusive, then per change a pwrite,
+//                         the unlock of the records passed when they are RUN
+//                         or more (up to the next change; after the last
+//                         change the rest), and a write of its report row;
+//                         a block without a change let go of after its read
+//                         (level_bench passes the tool's own numbers)
 //
 // Exit status 0, or 2 with a message on standard error.
 #include <fcntl.h>
@@ -127,8 +133,10 @@ int open_file(const char* path, int flags) {
 
 int main(int argc, char** argv) {
     const bool physical = argc == 2 && std::strcmp(argv[1], "physical") == 0;
-    if (!physical && !(argc == 2 && std::strcmp(argv[1], "same-calls") == 0)) {
-        std::fprintf(stderr, "usage: level_floor physical|same-calls\n");
+    const bool same_calls = argc == 4 && std::strcmp(argv[1], "same-calls") == 0;
+    const long scan_block = same_calls ? std::atol(argv[2]) : 0, let_go_run = same_calls ? std::atol(argv[3]) : 0;
+    if (!physical && !(same_calls && scan_block > 0 && let_go_run > 0)) {
+        std::fprintf(stderr, "usage: level_floor physical | same-calls BLOCK RUN\n");
         return 2;
     }
     // KX_GRD10.CFG: "C:\dir\bbs", the old level, the new level.
@@ -185,11 +193,13 @@ int main(int argc, char** argv) {
     if (!physical) log.flush();
     bool run_line = false;
 
-    const std::size_t in_block = physical ? 1024 : 256;
-    unsigned char* block = static_cast<unsigned char*>(std::malloc(in_block * kRecord));
+    const std::size_t in_block = physical ? 1024 : static_cast<std::size_t>(scan_block);
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(2 * in_block * kRecord));
     if (block == nullptr) die("malloc");
-    for (std::size_t first = 0; first < records; first += in_block) {
-        const std::size_t count = records - first < in_block ? records - first : in_block;
+    bool sparse = false;  // the last block had no change: this one is twice as long
+    for (std::size_t first = 0, count = 0; first < records; first += count) {
+        const std::size_t wanted = sparse ? 2 * in_block : in_block;
+        count = records - first < wanted ? records - first : wanted;
         const off_t at = static_cast<off_t>(first * kRecord);
         const off_t bytes = static_cast<off_t>(count * kRecord);
         if (!physical && !bench::lock(users, at, bytes, F_RDLCK, true)) die("shared lock");
@@ -205,20 +215,31 @@ int main(int argc, char** argv) {
             journal_line(journal, static_cast<long>(first + k + 1), r, to);
             matched = true;
         }
+        sparse = !physical && !matched;
         if (!physical && matched) {
             journal.flush();
             if (!bench::lock(users, at, bytes, F_WRLCK, true)) die("exclusive lock");
         }
+        std::size_t held_from = 0;  // the records of the block before it are let go
         for (std::size_t k = 0; k < count; ++k) {
             unsigned char* r = block + k * kRecord;
             if (level_of(r) != from) continue;
             change(r, to);
             if (::pwrite(users, r, kRecord, at + static_cast<off_t>(k * kRecord)) != static_cast<ssize_t>(kRecord))
                 die("pwrite");
+            if (!physical) {
+                std::size_t next = k + 1;
+                while (next < count && level_of(block + next * kRecord) != from) ++next;
+                if (next == count || next - held_from >= static_cast<std::size_t>(let_go_run)) {
+                    bench::lock(users, at + static_cast<off_t>(held_from * kRecord),
+                                static_cast<off_t>((next - held_from) * kRecord), F_UNLCK);
+                    held_from = next;
+                }
+            }
             report_row(log, r, from, to);
             if (!physical) log.flush();
         }
-        if (!physical) bench::lock(users, at, bytes, F_UNLCK);
+        if (!physical && !matched) bench::lock(users, at, bytes, F_UNLCK);
         if (log.size >= kFlush) log.flush();
         if (journal.size >= kFlush) journal.flush();
     }

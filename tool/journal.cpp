@@ -1,6 +1,7 @@
 #include "tool/journal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,8 +97,9 @@ bool append_line(const std::string& text) {
         case line_end::unknown: keep_reason(); return false;
         }
     }
-    std::string out(ending);
-    out.append(text);
+    std::string mended;  // the line end of a last line cut short, then text
+    if (*ending != '\0') mended = ending + text;
+    const std::string& out = mended.empty() ? text : mended;
     g_at_line_start = false;  // until the whole of it is known to be there
     if (dos::fwrite(out.data(), 1, out.size(), g_journal) != out.size()) {
         keep_reason();
@@ -346,32 +348,76 @@ std::string now_text() {
 
 // ---------------------------------------------------------------- lines
 
-std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    std::string line = "record " + std::to_string(n) + " was " + std::to_string(user.security_level) + " now " +
-                       std::to_string(new_level) + " keep ";
+namespace {
+
+// The longest record line: its words and numbers, every kept byte as two
+// digits, every byte of the name as \xNN, and the line end.
+constexpr std::size_t kLongestRecordLine = 80 + 2 * kKeptSize + 4 * sizeof(USERSDATA::user_name);
+
+char* put_number(char* at, long value) { return std::to_chars(at, at + 24, value).ptr; }
+
+// Each byte's two hex digits.
+struct HexPairs {
+    char digits[512];
+    constexpr HexPairs() : digits() {
+        const char* hex = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            digits[2 * b] = hex[b >> 4];
+            digits[2 * b + 1] = hex[b & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+char* put_text(char* at, const char* text) {
+    const std::size_t length = std::strlen(text);
+    std::memcpy(at, text, length);
+    return at + length;
+}
+
+// Appends the record line to out, written in place: a block's lines are
+// built while its records are held, so each costs its bytes only.
+void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    const std::size_t start = out.size();
+    out.resize(start + kLongestRecordLine);
+    char* const begin = out.data() + start;
+    char* at = put_text(begin, "record ");
+    at = put_number(at, n);
+    at = put_text(at, " was ");
+    at = put_number(at, static_cast<std::int16_t>(user.security_level));
+    at = put_text(at, " now ");
+    at = put_number(at, new_level);
+    at = put_text(at, " keep ");
     const auto* bytes = reinterpret_cast<const unsigned char*>(&user) + kKeptFrom;
     std::size_t kept = kKeptSize;
     while (kept > 0 && bytes[kept - 1] == 0) --kept;
-    static const char kDigits[] = "0123456789abcdef";
-    if (kept == 0) line += '-';
-    for (std::size_t i = 0; i < kept; ++i) {
-        line += kDigits[bytes[i] >> 4];
-        line += kDigits[bytes[i] & 15];
-    }
-    line += " name ";
+    if (kept == 0) *at++ = '-';
+    for (std::size_t i = 0; i < kept; ++i, at += 2) std::memcpy(at, &kHexPairs.digits[2 * bytes[i]], 2);
+    at = put_text(at, " name ");
     // A control character (which would end or cut a line of DOS text) and
     // the backslash as \xNN.
     for (std::size_t i = 0; i < sizeof user.user_name && user.user_name[i] != '\0'; ++i) {
         const auto c = static_cast<unsigned char>(user.user_name[i]);
         if (c < 0x20 || c == 0x7F || c == '\\') {
-            line += "\\x";
-            line += kDigits[c >> 4];
-            line += kDigits[c & 15];
+            *at++ = '\\';
+            *at++ = 'x';
+            std::memcpy(at, &kHexPairs.digits[2 * c], 2);
+            at += 2;
         } else {
-            line += static_cast<char>(c);
+            *at++ = static_cast<char>(c);
         }
     }
-    return line + "\r\n";
+    *at++ = '\r';
+    *at++ = '\n';
+    out.resize(start + static_cast<std::size_t>(at - begin));
+}
+
+}  // namespace
+
+std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    std::string line;
+    append_record_line(line, n, user, new_level);
+    return line;
 }
 
 std::string journal_run_line(long number, const std::string& when, int from, int to, const char* system_path) {
@@ -532,7 +578,7 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
 void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
     if (!g_run_written && g_block_lines.empty())
         g_block_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
-    g_block_lines += journal_record_line(n, user, new_level);
+    append_record_line(g_block_lines, n, user, new_level);
     g_block_records.emplace_back(n, user);
 }
 

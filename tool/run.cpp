@@ -43,6 +43,16 @@ void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count)
     if (hold != scan_hold::unread) hold = scan_hold::read;
 }
 
+void let_go_of_passed(scan_hold& hold, std::int32_t& held_from, std::int32_t to, std::int32_t end) {
+    if (to < end && to - held_from < kLetGoRun) return;
+    if (to == end) {
+        release_scan_block(hold, held_from, end - held_from);
+        return;
+    }
+    unlock_records(users.stream, sizeof(USERSDATA), held_from, to - held_from);
+    held_from = to;
+}
+
 std::string same_levels_note() {
     return "Old and new level are both " + std::to_string(old_level) +
            ": no level changes; the users at it only have their records prepared"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -27,7 +28,8 @@ namespace {
 using test_support::dos_of;
 using test_support::Peer;
 
-constexpr std::size_t kUsers = 600;  // two full blocks and a part
+constexpr std::size_t kBlock = static_cast<std::size_t>(kScanBlock);
+constexpr std::size_t kUsers = 2 * kBlock + 88;  // two full blocks and a part
 bool matching(std::size_t n) { return n % 7 == 0; }
 
 std::vector<std::string> scan_board(Board& board) {
@@ -188,7 +190,10 @@ protected:
 
 // Every write-back happens while the scan holds an exclusive lock over the
 // whole record, as another process sees it; in a block without readers the
-// lock is the block's, turned from the shared lock it was read under.
+// lock is the block's, turned from the shared lock it was read under, and
+// what the scan has passed of it is let go of in runs of kLetGoRun
+// records: the lock reaches from the record (or fewer than kLetGoRun
+// records before it, or the block's start) to the block's end.
 TEST_F(Scan, EveryWriteBackIsUnderAnExclusiveLockOverItsRecord) {
     dos::sys::Restore restore;
     LockWitness witness(board.users_path());
@@ -197,16 +202,71 @@ TEST_F(Scan, EveryWriteBackIsUnderAnExclusiveLockOverItsRecord) {
     expect_every_match_changed(scan());
     EXPECT_EQ(witness.finish(), 0);
     ASSERT_EQ(g_seen.size(), kUsers / 7);
+    const long long record = static_cast<long long>(kUserSize);
+    const long long block = static_cast<long long>(kScanBlock) * record;
+    std::size_t narrowed = 0;  // write-backs under a lock no longer from the block's start
     for (std::size_t i = 0; i < g_seen.size(); ++i) {
-        const long long record_start = static_cast<long long>((i + 1) * 7 - 1) * static_cast<long long>(kUserSize);
+        SCOPED_TRACE("write-back " + std::to_string(i));
+        const long long record_start = static_cast<long long>((i + 1) * 7 - 1) * record;
+        const long long block_start = record_start / block * block;
+        const long long block_end = std::min(block_start + block, static_cast<long long>(kUsers) * record);
         const SeenLock& seen = g_seen[i];
-        ASSERT_GE(seen.length, static_cast<long long>(kUserSize)) << "write-back " << i << " unlocked";
+        ASSERT_GE(seen.length, record) << "unlocked";
         EXPECT_LE(seen.start, record_start);
-        EXPECT_GE(seen.start + seen.length, record_start + static_cast<long long>(kUserSize));
-        const long long block = static_cast<long long>(kScanBlock) * static_cast<long long>(kUserSize);
-        EXPECT_EQ(seen.start % block, 0) << "the lock of the record's block";
+        EXPECT_EQ(seen.start + seen.length, block_end) << "the lock reaches the block's end";
+        if (seen.start != block_start) {
+            ++narrowed;
+            EXPECT_GT(seen.start, block_start);
+            EXPECT_GT(seen.start, record_start - kLetGoRun * record) << "a passed run kept";
+        }
     }
+    EXPECT_GT(narrowed, 0u) << "nothing the scan passed was let go of";
     EXPECT_TRUE(g_reported.empty());
+}
+
+// After a block's last write-back, before its row is reported, nothing of
+// the block is locked any more; after an earlier one, the next record to
+// change still is.
+TEST_F(Scan, ABlockIsLetGoOfAtItsLastWriteBeforeItsRow) {
+    LockWitness witness(board.users_path());
+    struct Seen {
+        std::int32_t n;
+        // Any lock at the block's first record, at record n + 1, and at the
+        // next record to change (n + 7).
+        SeenLock at_block_start, after_it, at_next_change;
+    };
+    std::vector<Seen> seen;
+    std::vector<std::int32_t> written;
+    scan_user_base(
+        users.records(), [] { return true; },
+        [](std::int32_t, USERSDATA& user) {
+            if (!changes(user)) return false;
+            apply_change(user);
+            return true;
+        },
+        [&](std::int32_t n, bool wrote) {
+            if (!wrote) return true;
+            written.push_back(n);
+            const off_t first = static_cast<off_t>((n - 1) / kScanBlock) * kScanBlock;
+            const auto at = [](std::int32_t record) { return static_cast<off_t>(record - 1) * static_cast<off_t>(kUserSize); };
+            seen.push_back({n, witness.at(first * static_cast<off_t>(kUserSize), true), witness.at(at(n + 1), true),
+                            witness.at(at(n + 7), true)});
+            return true;
+        });
+    EXPECT_EQ(witness.finish(), 0);
+    expect_every_match_changed(written);
+    ASSERT_EQ(seen.size(), kUsers / 7);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::int32_t n = seen[i].n;
+        SCOPED_TRACE("record " + std::to_string(n));
+        const bool last_of_block = i + 1 == seen.size() || (seen[i + 1].n - 1) / kScanBlock != (n - 1) / kScanBlock;
+        if (last_of_block) {
+            EXPECT_EQ(seen[i].at_block_start.length, -1) << "the block's start still locked";
+            EXPECT_EQ(seen[i].after_it.length, -1) << "the block's rest still locked";
+        } else {
+            EXPECT_EQ(seen[i].at_next_change.type, F_WRLCK) << "the next record to change let go of";
+        }
+    }
 }
 
 // What is done before a block's changes (the run journals there) happens
@@ -305,6 +365,7 @@ struct LockCall {
 };
 std::vector<LockCall> g_lock_calls;
 int g_block_reads_to_fail = 0;  // reads of a whole block to fail with EIO
+int g_block_locks_refused = 0;
 
 int recorded_lock(int fd, int command, struct flock* fl) {
     const int rc = dos::sys::real.fcntl_lock(fd, command, fl);
@@ -325,7 +386,7 @@ ssize_t failing_block_pread(int fd, void* bytes, size_t n, off_t at) {
 std::vector<unsigned> g_pause_lengths;
 void counted_pause(unsigned ms) { g_pause_lengths.push_back(ms); }
 
-constexpr long long kBlockBytes = 256LL * 1024;
+constexpr long long kBlockBytes = static_cast<long long>(kBlock) * 1024;
 
 // The byte ranges held after each call, as the system keeps one open's
 // locks; a problem with the protocol described, or "".
@@ -349,7 +410,7 @@ std::string check_held(const std::vector<LockCall>& calls, const std::vector<boo
             continue;
         }
         if (!c.granted) continue;
-        if (c.type == F_WRLCK && c.length >= kBlockBytes / 256 * 2) {
+        if (c.type == F_WRLCK && c.length >= 2 * static_cast<long long>(kUserSize)) {
             const auto block = static_cast<std::size_t>(c.start / kBlockBytes);
             if (block < block_has_match.size() && !block_has_match[block])
                 return "block " + std::to_string(block + 1) + ", with nothing to change, locked exclusively";
@@ -365,8 +426,9 @@ std::string check_held(const std::vector<LockCall>& calls, const std::vector<boo
     return "";
 }
 
-// The scan's locks over three blocks (256, 256 and 88 records): each
-// block's shared lock covers exactly its records, a block is let go before
+// The scan's locks over three blocks (two full ones and 88 records; after
+// a first block with nothing to change, the rest in one): each block's
+// shared lock covers exactly its records, a block is let go before
 // the next is locked, one with nothing to change is never locked
 // exclusively, and nothing is held when the scan ends, whether the block's
 // lock is turned exclusive, let go after a refused turn (a reader shares
@@ -380,8 +442,9 @@ TEST_F(Scan, HoldsOneBlockAtATimeExactlyOverItsRecordsAndLetsGoOfEach) {
         std::vector<std::string> base;
         std::vector<bool> has_match(3, false);
         for (std::size_t n = 1; n <= kUsers; ++n) {
-            const bool match = l == layout::matches_in_block_2 ? n == 300 || n == 400 : matching(n);
-            if (match) has_match[(n - 1) / 256] = true;
+            const bool match =
+                l == layout::matches_in_block_2 ? n == kBlock + 44 || n == kBlock + 100 : matching(n);
+            if (match) has_match[(n - 1) / kBlock] = true;
             base.push_back(patterned_user("User " + std::to_string(n), match ? 10 : 11, static_cast<unsigned>(n)));
         }
         board.write_users(base);
@@ -415,9 +478,14 @@ TEST_F(Scan, HoldsOneBlockAtATimeExactlyOverItsRecordsAndLetsGoOfEach) {
         std::vector<std::pair<long long, long long>> shared;
         for (const LockCall& c : g_lock_calls)
             if (c.type == F_RDLCK && c.granted) shared.push_back({c.start, c.length});
-        const std::vector<std::pair<long long, long long>> blocks = {
-            {0, kBlockBytes}, {kBlockBytes, kBlockBytes}, {2 * kBlockBytes, 88LL * 1024}};
-        EXPECT_EQ(shared, blocks) << "one shared lock a block, 256 records each";
+        // After the first block, which has nothing to change, the rest in one.
+        const std::vector<std::pair<long long, long long>> blocks =
+            l == layout::matches_in_block_2
+                ? std::vector<std::pair<long long, long long>>{{0, kBlockBytes}, {kBlockBytes, (kBlock + 88LL) * 1024}}
+                : std::vector<std::pair<long long, long long>>{
+                      {0, kBlockBytes}, {kBlockBytes, kBlockBytes}, {2 * kBlockBytes, 88LL * 1024}};
+        EXPECT_EQ(shared, blocks) << "one shared lock a block, kScanBlock records each, twice as many after one "
+                                     "with nothing to change";
         EXPECT_TRUE(g_reported.empty());
         users.close();
         if (HasFailure()) break;
@@ -436,8 +504,8 @@ TEST_F(Scan, TheBriefWaitForABlockTriesAFewTimesWithTheFirstPauseBetween) {
     dos::sys::Restore restore;
     dos::sys::table.fcntl_lock = recorded_lock;
     dos::set_delay_hook(counted_pause);
-    std::vector<USERSDATA> block(256);
-    const scan_hold hold = hold_scan_block(1, 256, block.data());
+    std::vector<USERSDATA> block(kBlock);
+    const scan_hold hold = hold_scan_block(1, kScanBlock, block.data());
     dos::set_delay_hook(nullptr);
     EXPECT_EQ(hold, scan_hold::unread);
     int tries = 0;
@@ -455,11 +523,26 @@ TEST_F(Scan, TheBriefWaitForABlockTriesAFewTimesWithTheFirstPauseBetween) {
     EXPECT_EQ(node.join(), 0);
 }
 
-// The record-by-record scan visits every record once, in order, the last
-// included, and changes exactly the records the rule takes.
+// A block's shared lock refused, as while a node holds a record of it.
+int refusing_block_locks(int fd, int command, struct flock* fl) {
+    if (fd == g_users_fd && fl->l_type == F_RDLCK && fl->l_len > static_cast<off_t>(kUserSize)) {
+        ++g_block_locks_refused;
+        errno = EAGAIN;
+        return -1;
+    }
+    return dos::sys::real.fcntl_lock(fd, command, fl);
+}
+
+// The scan of blocks whose shared locks are all refused goes record by
+// record: it visits every record once, in order, the last included, and
+// changes exactly the records the rule takes.
 TEST_F(Scan, ThePerRecordScanVisitsEveryRecordToTheLast) {
     std::vector<std::int32_t> visited, written;
-    scan_user_base_per_record(
+    dos::sys::Restore restore;
+    dos::sys::table.fcntl_lock = refusing_block_locks;
+    dos::set_delay_hook(counted_pause);
+    g_block_locks_refused = 0;
+    scan_user_base(
         users.records(), [] { return true; },
         [](std::int32_t, USERSDATA& user) {
             if (!changes(user)) return false;
@@ -471,6 +554,9 @@ TEST_F(Scan, ThePerRecordScanVisitsEveryRecordToTheLast) {
             if (wrote) written.push_back(n);
             return true;
         });
+    dos::set_delay_hook(nullptr);
+    EXPECT_EQ(g_block_locks_refused, 3 * kBriefTries) << "each block's shared lock tried and refused";
+    EXPECT_FALSE(dos::holds_locks(g_users_fd));
     std::vector<std::int32_t> all;
     for (std::size_t n = 1; n <= kUsers; ++n) all.push_back(static_cast<std::int32_t>(n));
     EXPECT_EQ(visited, all);
