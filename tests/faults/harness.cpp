@@ -8,9 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 
 #include <kxboard/platform/dos.h>
-#include "tests/support/support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's: frees what its quarantine holds back.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 using namespace kxboard;
 
@@ -18,12 +24,20 @@ namespace faults {
 
 namespace {
 
+// A file's bytes read in one piece, into a string of its size.
+std::string contents(const std::filesystem::directory_entry& entry) {
+    std::string bytes(static_cast<std::size_t>(entry.file_size()), '\0');
+    std::ifstream in(entry.path(), std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
 Files snapshot(const std::string& root) {
     Files files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
-        const std::string path = entry.path().string();
-        files[path.substr(root.size() + 1)] = test_support::read_file(path);
+        files[entry.path().string().substr(root.size() + 1)] = contents(entry);
     }
     return files;
 }
@@ -63,6 +77,11 @@ Outcome run(const Scenario& scenario, const Injection* injection, const std::str
     int out[2];
     if (::pipe(out) != 0) return outcome;
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // What this process freed earlier, snapshots of past runs, would be
+    // copied into every child and scanned at its exit for leaks.
+    __sanitizer_purge_allocator();
+#endif
     const pid_t pid = ::fork();
     if (pid < 0) return outcome;
     if (pid == 0) {
@@ -145,24 +164,29 @@ std::vector<std::string> violations(const Scenario& scenario, const Injection& i
         if (bytes.size() < old_bytes.size()) found.push_back(path + " was truncated");
         const auto records = scenario.record_files.find(path);
         const auto done = clean.after.find(path);
-        if (records != scenario.record_files.end() && done != clean.after.end()) {
+        // Whole files first: one left as it was or as the clean run left
+        // it holds only old or new records.
+        if (records != scenario.record_files.end() && done != clean.after.end() && bytes != old_bytes &&
+            bytes != done->second) {
             const std::size_t size = records->second;
             // A record beyond the old end may also be one of zeros, put
             // there by an extension before its own write.
-            auto record_of = [size](const std::string& file, std::size_t at) {
-                return at + size <= file.size() ? file.substr(at, size) : std::string(size, '\0');
+            auto holds = [size](std::string_view file, std::size_t at, std::string_view record) {
+                if (at + size <= file.size()) return file.compare(at, size, record) == 0;
+                return record.find_first_not_of('\0') == std::string_view::npos;
             };
             // Or as an earlier step of the body left it.
-            auto between = [&](const std::string& record, std::size_t at) {
+            auto between = [&](std::string_view record, std::size_t at) {
                 for (const Files& files : reference.between) {
                     const auto file = files.find(path);
-                    if (file != files.end() && record == record_of(file->second, at)) return true;
+                    if (file != files.end() && holds(file->second, at, record)) return true;
                 }
                 return false;
             };
+            const std::string_view now_view = bytes;
             for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
-                const std::string record = bytes.substr(at, size);
-                if (record != record_of(old_bytes, at) && record != record_of(done->second, at) && !between(record, at))
+                const std::string_view record = now_view.substr(at, size);
+                if (!holds(old_bytes, at, record) && !holds(done->second, at, record) && !between(record, at))
                     found.push_back(path + ": record " + std::to_string(at / size + 1) + " is neither old nor new");
             }
         }

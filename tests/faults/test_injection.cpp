@@ -338,13 +338,21 @@ void put_entry(std::string& index, const std::string& name, int number) {
 
 // USERS.IDX with two names, whole (65521 slots) or cut after its last
 // entry (slots beyond the end read as free); ALIAS.IDX empty.
+// The bytes are made once: every run of a case writes them again.
+const std::string& index_bytes(bool whole_index) {
+    static const std::string whole = [] {
+        std::string index(kSlots * kSlotSize, '\0');
+        put_entry(index, "User 1", 1);
+        put_entry(index, "User 2", 2);
+        return index;
+    }();
+    static const std::string cut = whole.substr(0, whole.find_last_not_of('\0') / kSlotSize * kSlotSize + kSlotSize);
+    return whole_index ? whole : cut;
+}
+
 void indexed_board(const std::string& root, bool whole_index) {
     users_only(root);
-    std::string index(kSlots * kSlotSize, '\0');
-    put_entry(index, "User 1", 1);
-    put_entry(index, "User 2", 2);
-    if (!whole_index) index.resize(index.find_last_not_of('\0') / kSlotSize * kSlotSize + kSlotSize);
-    write_file(root + "/bbs/MWORK/USERS.IDX", index);
+    write_file(root + "/bbs/MWORK/USERS.IDX", index_bytes(whole_index));
     write_file(root + "/bbs/MWORK/ALIAS.IDX", "");
     write_file(root + "/bbs/MWORK/USERS.SPM", std::string(13 * 2, '\0'));
 }
