@@ -25,6 +25,13 @@ using namespace kxboard;
 namespace tool_test {
 namespace {
 
+// The run's rule for one record: the change applied when it takes the user.
+bool judge_as_the_run_does(std::int32_t, USERSDATA& user) {
+    if (!changes(user)) return false;
+    apply_change(user);
+    return true;
+}
+
 using test_support::dos_of;
 using test_support::Peer;
 
@@ -158,11 +165,7 @@ protected:
         std::vector<std::int32_t> written;
         scan_user_base(
             users.records(), [] { return true; },
-            [](std::int32_t, USERSDATA& user) {
-                if (!changes(user)) return false;
-                apply_change(user);
-                return true;
-            },
+            judge_as_the_run_does,
             [&written](std::int32_t n, bool wrote) {
                 if (wrote) written.push_back(n);
                 return true;
@@ -239,11 +242,7 @@ TEST_F(Scan, ABlockIsLetGoOfAtItsLastWriteBeforeItsRow) {
     std::vector<std::int32_t> written;
     scan_user_base(
         users.records(), [] { return true; },
-        [](std::int32_t, USERSDATA& user) {
-            if (!changes(user)) return false;
-            apply_change(user);
-            return true;
-        },
+        judge_as_the_run_does,
         [&](std::int32_t n, bool wrote) {
             if (!wrote) return true;
             written.push_back(n);
@@ -544,11 +543,7 @@ TEST_F(Scan, ThePerRecordScanVisitsEveryRecordToTheLast) {
     g_block_locks_refused = 0;
     scan_user_base(
         users.records(), [] { return true; },
-        [](std::int32_t, USERSDATA& user) {
-            if (!changes(user)) return false;
-            apply_change(user);
-            return true;
-        },
+        judge_as_the_run_does,
         [&](std::int32_t n, bool wrote) {
             visited.push_back(n);
             if (wrote) written.push_back(n);
