@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include <kxboard/platform/dos.h>
+#include "tests/support/support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's: frees what its quarantine holds back.
@@ -24,20 +24,12 @@ namespace faults {
 
 namespace {
 
-// A file's bytes read in one piece, into a string of its size.
-std::string contents(const std::filesystem::directory_entry& entry) {
-    std::string bytes(static_cast<std::size_t>(entry.file_size()), '\0');
-    std::ifstream in(entry.path(), std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
-
 Files snapshot(const std::string& root) {
     Files files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
-        files[entry.path().string().substr(root.size() + 1)] = contents(entry);
+        const std::string path = entry.path().string();
+        files[path.substr(root.size() + 1)] = test_support::read_file(path);
     }
     return files;
 }
