@@ -7,7 +7,9 @@
 //   same calls: the tool's own system calls made raw.
 // The runs of the three kinds are interleaved and the medians compared.
 // Then two nodes lock and rewrite random records flat out while passes of
-// each kind run back to back, and the work they lose per pass is printed;
+// each kind run back to back, and the work they lose per pass is printed,
+// beside that of the same calls with the lock calls left out (the part of
+// the nodes' loss that the locks themselves make);
 // the tool's peak memory (the high-water mark of its own address space at
 // exit) on user bases of several sizes; and the bytes it sends to a
 // terminal, which follow the run's duration, not its record count.
@@ -661,8 +663,8 @@ int scan_main(int argc, char** argv) {
 
 // ---------------------------------------------------------------- whole processes
 
-enum pass_kind { tool_kind, physical_kind, same_calls_kind, pass_kinds };
-const char* const kKindNames[pass_kinds] = {"tool", "physical", "same calls"};
+enum pass_kind { tool_kind, physical_kind, same_calls_kind, unlocked_calls_kind, pass_kinds };
+const char* const kKindNames[pass_kinds] = {"tool", "physical", "same calls", "same calls unlocked"};
 
 // A board in a short temporary directory: <dir>/bbs with SYSDAT1.DAT and
 // MWORK/, the run directory <dir> with KX_GRD10.CFG; master, the user base
@@ -723,7 +725,8 @@ double process_pass(const std::string& dir, int kind) {
             ::execl(KX_FLOOR_PATH, KX_FLOOR_PATH, "physical", static_cast<char*>(nullptr));
         else
             ::execl(KX_FLOOR_PATH, KX_FLOOR_PATH, "same-calls", std::to_string(kScanBlock).c_str(),
-                    std::to_string(kLetGoRun).c_str(), static_cast<char*>(nullptr));
+                    std::to_string(kLetGoRun).c_str(), kind == unlocked_calls_kind ? "unlocked" : nullptr,
+                    static_cast<char*>(nullptr));
         ::_exit(121);
     }
     int status = 0;
@@ -761,7 +764,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
     if (!pin_to_nth(allowed, 0)) die("sched_setaffinity");
     bool forth = true;
     for (int run = 0; run < runs; ++run)
-        for (int kind : {tool_kind, physical_kind, same_calls_kind}) {
+        for (int kind : {tool_kind, physical_kind, same_calls_kind, unlocked_calls_kind}) {
             long operations = 0, waited_ns = 0;
             double elapsed = 0;
             int passes = 0;
@@ -787,6 +790,11 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 bench::median(lost_ms[tool_kind]) / bench::median(lost_ms[physical_kind]),
                 bench::median(kept[tool_kind]), bench::median(kept[physical_kind]),
                 bench::median(kept[same_calls_kind]));
+    std::printf("          the same calls without their locks %6.2f ms; same calls/physical %5.2f, without "
+                "their locks %5.2f\n",
+                bench::median(lost_ms[unlocked_calls_kind]),
+                bench::median(lost_ms[same_calls_kind]) / bench::median(lost_ms[physical_kind]),
+                bench::median(lost_ms[unlocked_calls_kind]) / bench::median(lost_ms[physical_kind]));
     std::printf("          of it kept out by a refused lock: tool %6.2f ms, physical %6.2f ms, same calls %6.2f ms "
                 "per pass; tool/same calls %5.2f\n",
                 bench::median(kept_out_ms[tool_kind]), bench::median(kept_out_ms[physical_kind]),

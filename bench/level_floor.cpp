@@ -19,6 +19,9 @@
 //                         change the rest), and a write of its report row;
 //                         a block without a change let go of after its read
 //                         (level_bench passes the tool's own numbers)
+// level_floor same-calls BLOCK RUN unlocked
+//                         the same calls with the lock calls left out: what
+//                         the locks themselves cost the nodes
 //
 // Exit status 0, or 2 with a message on standard error.
 #include <fcntl.h>
@@ -133,10 +136,11 @@ int open_file(const char* path, int flags) {
 
 int main(int argc, char** argv) {
     const bool physical = argc == 2 && std::strcmp(argv[1], "physical") == 0;
-    const bool same_calls = argc == 4 && std::strcmp(argv[1], "same-calls") == 0;
+    const bool unlocked = argc == 5 && std::strcmp(argv[4], "unlocked") == 0;
+    const bool same_calls = (argc == 4 || unlocked) && std::strcmp(argv[1], "same-calls") == 0;
     const long scan_block = same_calls ? std::atol(argv[2]) : 0, let_go_run = same_calls ? std::atol(argv[3]) : 0;
     if (!physical && !(same_calls && scan_block > 0 && let_go_run > 0)) {
-        std::fprintf(stderr, "usage: level_floor physical | same-calls BLOCK RUN\n");
+        std::fprintf(stderr, "usage: level_floor physical | same-calls BLOCK RUN [unlocked]\n");
         return 2;
     }
     // KX_GRD10.CFG: "C:\dir\bbs", the old level, the new level.
@@ -192,6 +196,9 @@ int main(int argc, char** argv) {
     log.add(heading);
     if (!physical) log.flush();
     bool run_line = false;
+    auto lock = [unlocked](int fd, off_t at, off_t length, short type, bool wait = false) {
+        return unlocked || bench::lock(fd, at, length, type, wait);
+    };
 
     const std::size_t in_block = physical ? 1024 : static_cast<std::size_t>(scan_block);
     unsigned char* block = static_cast<unsigned char*>(std::malloc(2 * in_block * kRecord));
@@ -202,7 +209,7 @@ int main(int argc, char** argv) {
         count = records - first < wanted ? records - first : wanted;
         const off_t at = static_cast<off_t>(first * kRecord);
         const off_t bytes = static_cast<off_t>(count * kRecord);
-        if (!physical && !bench::lock(users, at, bytes, F_RDLCK, true)) die("shared lock");
+        if (!physical && !lock(users, at, bytes, F_RDLCK, true)) die("shared lock");
         if (::pread(users, block, static_cast<std::size_t>(bytes), at) != bytes) die("pread");
         bool matched = false;
         for (std::size_t k = 0; k < count; ++k) {
@@ -218,7 +225,7 @@ int main(int argc, char** argv) {
         sparse = !physical && !matched;
         if (!physical && matched) {
             journal.flush();
-            if (!bench::lock(users, at, bytes, F_WRLCK, true)) die("exclusive lock");
+            if (!lock(users, at, bytes, F_WRLCK, true)) die("exclusive lock");
         }
         std::size_t held_from = 0;  // the records of the block before it are let go
         for (std::size_t k = 0; k < count; ++k) {
@@ -231,7 +238,7 @@ int main(int argc, char** argv) {
                 std::size_t next = k + 1;
                 while (next < count && level_of(block + next * kRecord) != from) ++next;
                 if (next == count || next - held_from >= static_cast<std::size_t>(let_go_run)) {
-                    bench::lock(users, at + static_cast<off_t>(held_from * kRecord),
+                    lock(users, at + static_cast<off_t>(held_from * kRecord),
                                 static_cast<off_t>((next - held_from) * kRecord), F_UNLCK);
                     held_from = next;
                 }
@@ -239,7 +246,7 @@ int main(int argc, char** argv) {
             report_row(log, r, from, to);
             if (!physical) log.flush();
         }
-        if (!physical && !matched) bench::lock(users, at, bytes, F_UNLCK);
+        if (!physical && !matched) lock(users, at, bytes, F_UNLCK);
         if (log.size >= kFlush) log.flush();
         if (journal.size >= kFlush) journal.flush();
     }

@@ -7,8 +7,13 @@
 namespace kxboard {
 
 void clear_bits(std::uint8_t* bytes, int first, int length) {
-    for (int bit = first; bit < 8 * length; ++bit)
-        bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] & ~(1u << (bit % 8)));
+    if (first >= 8 * length) return;
+    int byte = first / 8;
+    if (first % 8 != 0) {
+        bytes[byte] = static_cast<std::uint8_t>(bytes[byte] & ((1u << (first % 8)) - 1));
+        ++byte;
+    }
+    if (byte < length) std::memset(bytes + byte, 0, static_cast<std::size_t>(length - byte));
 }
 
 void prepare_user_record(USERSDATA& record) {

@@ -93,10 +93,9 @@ void show_banner() {
     show_at(LIGHT_GREEN, 31, 10, "WORKING - ");
 }
 
-void Spinner::step() {
+void Spinner::draw() const {
     static constexpr const char* kFaces[4] = {"\\", "|", "/", "-"};
     show_at(LIGHT_BLUE, 41, 10, kFaces[state_]);
-    state_ = static_cast<std::uint8_t>((state_ + 1) % 4);
 }
 
 void name_stream(dos::Stream* stream, const char* path, std::uint32_t record_size) {

@@ -26,13 +26,21 @@ inline constexpr std::size_t kNoticeWidth = 80;
 // Title, notice and "WORKING - ", each in its colour at its place.
 void show_banner();
 
-// The turning character right after "WORKING - ": \ | / - in turn.
+// The turning character right after "WORKING - ": \ | / - in turn. It is
+// turned once per record, so without a screen a turn only advances it.
 class Spinner {
 public:
+    Spinner() : shown_(dos::screen_present()) {}
     // Shows the character of the current state and advances the state.
-    void step();
+    void step() {
+        if (shown_) draw();
+        state_ = static_cast<std::uint8_t>((state_ + 1) % 4);
+    }
 
 private:
+    void draw() const;
+
+    bool shown_;
     std::uint8_t state_ = 0;
 };
 

@@ -31,6 +31,9 @@ TEST(ClearBits, ClearsFromFirstBitToTheEndOnly) {
         {{0x80}, 7, {0x00}},
         {{0x7F}, 7, {0x7F}},
         {{0xFF, 0xFF, 0xFF, 0xFF}, 19, {0xFF, 0xFF, 0x07, 0x00}},
+        {{0xFF, 0xFF, 0xFF}, 9, {0xFF, 0x01, 0x00}},  // a partial byte, then whole ones
+        {{0xFF}, 20, {0xFF}},
+        {{}, 0, {}},
     };
     for (const ClearCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "first " << c.first << ", " << c.before.size() << " bytes");
