@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 // A broken rule ends the run, with the line that states it.
@@ -14,10 +15,17 @@
 
 namespace fuzz {
 
-// A new directory /tmp/<name>.XXXXXX for the target's files.
+// A new directory /tmp/<name>.XXXXXX for the target's files, removed with
+// what it holds when the run ends normally; a crash leaves it for a look.
 inline std::string scratch_dir(const std::string& name) {
+    static std::string made;
     std::string pattern = "/tmp/" + name + ".XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr);
+    check(made.empty() && ::mkdtemp(pattern.data()) != nullptr);
+    made = pattern;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
     return pattern;
 }
 
