@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
                 while (next < count && level_of(block + next * kRecord) != from) ++next;
                 if (next == count || next - held_from >= static_cast<std::size_t>(let_go_run)) {
                     lock(users, at + static_cast<off_t>(held_from * kRecord),
-                                static_cast<off_t>((next - held_from) * kRecord), F_UNLCK);
+                         static_cast<off_t>((next - held_from) * kRecord), F_UNLCK);
                     held_from = next;
                 }
             }
