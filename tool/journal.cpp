@@ -356,18 +356,16 @@ constexpr std::size_t kLongestRecordLine = 80 + 2 * kKeptSize + 4 * sizeof(USERS
 
 char* put_number(char* at, long value) { return std::to_chars(at, at + 24, value).ptr; }
 
-// Each byte's two hex digits.
-struct HexPairs {
-    char digits[512];
-    constexpr HexPairs() : digits() {
-        const char* hex = "0123456789abcdef";
-        for (int b = 0; b < 256; ++b) {
-            digits[2 * b] = hex[b >> 4];
-            digits[2 * b + 1] = hex[b & 15];
-        }
+// Each byte as two lower-case hex digits; worked out rather than looked
+// up, so that the compiler can do many bytes at once.
+char* put_hex(char* at, const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned high = bytes[i] >> 4, low = bytes[i] & 15u;
+        at[2 * i] = static_cast<char>(high + (high > 9 ? 'a' - 10 : '0'));
+        at[2 * i + 1] = static_cast<char>(low + (low > 9 ? 'a' - 10 : '0'));
     }
-};
-constexpr HexPairs kHexPairs;
+    return at + 2 * count;
+}
 
 char* put_text(char* at, const char* text) {
     const std::size_t length = std::strlen(text);
@@ -392,7 +390,7 @@ void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user,
     std::size_t kept = kKeptSize;
     while (kept > 0 && bytes[kept - 1] == 0) --kept;
     if (kept == 0) *at++ = '-';
-    for (std::size_t i = 0; i < kept; ++i, at += 2) std::memcpy(at, &kHexPairs.digits[2 * bytes[i]], 2);
+    at = put_hex(at, bytes, kept);
     at = put_text(at, " name ");
     // A control character (which would end or cut a line of DOS text) and
     // the backslash as \xNN.
@@ -401,8 +399,7 @@ void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user,
         if (c < 0x20 || c == 0x7F || c == '\\') {
             *at++ = '\\';
             *at++ = 'x';
-            std::memcpy(at, &kHexPairs.digits[2 * c], 2);
-            at += 2;
+            at = put_hex(at, &c, 1);
         } else {
             *at++ = static_cast<char>(c);
         }

@@ -1,7 +1,9 @@
 #include "tool/report.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tool/config.h"
 #include <kxboard/toolkit/datafile.h>
@@ -87,7 +89,19 @@ void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to)
     // A name may fill its whole field; it is printed up to the field's end.
     char name[sizeof user.user_name + 1];
     copy_text(name, user.user_name, sizeof user.user_name);
-    dos::fprintf(report_log, "%-28s   %d    %9d\n", log_text(name).c_str(), from, to);
+    // "%-28s   %d    %9d\n", put together by hand: formatted printing was
+    // the larger part of a row's cost.
+    std::string row = log_text(name);
+    if (row.size() < 28) row.append(28 - row.size(), ' ');
+    char number[8];
+    row += "   ";
+    row.append(number, std::to_chars(number, number + sizeof number, from).ptr);
+    row += "    ";
+    const std::size_t digits = static_cast<std::size_t>(std::to_chars(number, number + sizeof number, to).ptr - number);
+    if (digits < 9) row.append(9 - digits, ' ');
+    row.append(number, digits);
+    row += '\n';
+    dos::fputs(row.c_str(), report_log);
     // Out to the file at once, in one write: a run ended at any moment has
     // reported every record it wrote back, except at most the last.
     dos::fflush(report_log);
