@@ -388,6 +388,11 @@ void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user,
     at = put_text(at, " keep ");
     const auto* bytes = reinterpret_cast<const unsigned char*>(&user) + kKeptFrom;
     std::size_t kept = kKeptSize;
+    // The trailing zeros are left out: eight at a time, then one by one.
+    for (std::uint64_t eight = 0; kept >= 8; kept -= 8) {
+        std::memcpy(&eight, bytes + kept - 8, 8);
+        if (eight != 0) break;
+    }
     while (kept > 0 && bytes[kept - 1] == 0) --kept;
     if (kept == 0) *at++ = '-';
     at = put_hex(at, bytes, kept);
