@@ -259,6 +259,16 @@ step literal(Cursor& c, const char* word) {
     return step::done;
 }
 
+// The decimal digits at the cursor, added to magnitude and counted; false
+// once magnitude passes limit.
+bool add_digits(Cursor& c, long long& magnitude, std::size_t& digits, long long limit) {
+    for (; !c.ended() && c.text[c.at] >= '0' && c.text[c.at] <= '9'; ++c.at, ++digits) {
+        magnitude = magnitude * 10 + (c.text[c.at] - '0');
+        if (magnitude > limit) return false;
+    }
+    return true;
+}
+
 // Decimal digits (after a '-' when lo is negative), read in full, within
 // lo..hi, and followed by a space or, with at_end, by the end of the text.
 step number(Cursor& c, long long lo, long long hi, long long& value, bool at_end = false) {
@@ -267,10 +277,7 @@ step number(Cursor& c, long long lo, long long hi, long long& value, bool at_end
     long long magnitude = 0;
     std::size_t digits = 0;
     const long long limit = negative ? -lo : hi;
-    for (; !c.ended() && c.text[c.at] >= '0' && c.text[c.at] <= '9'; ++c.at, ++digits) {
-        magnitude = magnitude * 10 + (c.text[c.at] - '0');
-        if (magnitude > limit) return step::bad;
-    }
+    if (!add_digits(c, magnitude, digits, limit)) return step::bad;
     if (c.ended()) {
         if (at_end && digits > 0) {
             value = negative ? -magnitude : magnitude;
@@ -292,20 +299,19 @@ step run_number(LinesFromEnd& lines, const std::string& prefix, std::size_t word
     const step s = ::number(c, 1, kMaxRunNumber, value);
     if (s != step::ended || prefix.size() < kPrefix) return s;
     long long magnitude = 0;
-    for (std::size_t i = word; i < prefix.size(); ++i) magnitude = magnitude * 10 + (prefix[i] - '0');
+    std::size_t digits = 0;
+    c.at = word;
+    add_digits(c, magnitude, digits, kMaxRunNumber);  // within it: number() found no more
     std::string chunk;
     for (auto at = static_cast<std::int32_t>(prefix.size());; at += static_cast<std::int32_t>(chunk.size())) {
         if (!lines.line_bytes(at, kChunk, chunk)) return step::bad;
         if (chunk.empty()) return step::ended;
-        for (const char digit : chunk) {
-            if (digit < '0' || digit > '9') {
-                if (digit != ' ' || magnitude < 1) return step::bad;
-                value = magnitude;
-                return step::done;
-            }
-            magnitude = magnitude * 10 + (digit - '0');
-            if (magnitude > kMaxRunNumber) return step::bad;
-        }
+        Cursor part{chunk};
+        if (!add_digits(part, magnitude, digits, kMaxRunNumber)) return step::bad;
+        if (part.ended()) continue;
+        if (chunk[part.at] != ' ' || magnitude < 1) return step::bad;
+        value = magnitude;
+        return step::done;
     }
 }
 
