@@ -244,7 +244,11 @@ public:
     // Slot s, from 1.
     bool is_free(std::int32_t s) const { return kind(s) == kFree; }
     long number(std::int32_t s) const { return slots_[s - 1].number; }
-    std::int32_t steps(std::int32_t s) const { return slots_[s - 1].steps; }
+    // The home slot of slot s's entry.
+    std::int32_t home(std::int32_t s) const {
+        const std::int32_t at = s - slots_[s - 1].steps;
+        return at < 1 ? at + kIndexSlots : at;
+    }
     bool reachable(std::int32_t s) const { return (slots_[s - 1].flags & kReachable) != 0; }
     // Whether the entry's name is its user's name, byte for byte.
     bool names_its_user(std::int32_t s) const { return kind(s) == kUsersName; }
@@ -345,15 +349,11 @@ void index_view::take(std::int32_t first, const USERSINDEX* part, std::int32_t c
 // nearer its home than that is reached by no search, and the others are
 // chained by home.
 void index_view::chain_reachable() {
-    const auto home_of = [this](std::int32_t s) {
-        const std::int32_t home = s - slots_[s - 1].steps;
-        return home < 1 ? home + kIndexSlots : home;
-    };
     for (std::int32_t s = kIndexSlots; s >= 1 && last_free_ == 0; --s)
         if (is_free(s)) last_free_ = s;
     std::int32_t last_free = last_free_;
     for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
-        if (s + kAhead <= kIndexSlots) prefetch(&first_[static_cast<std::size_t>(home_of(s + kAhead) - 1)]);
+        if (s + kAhead <= kIndexSlots) prefetch(&first_[static_cast<std::size_t>(home(s + kAhead) - 1)]);
         slot& entry = slots_[s - 1];
         if ((entry.flags & kKind) == kFree) {
             last_free = s;
@@ -362,14 +362,14 @@ void index_view::chain_reachable() {
         const std::int32_t gap = last_free == 0 ? kIndexSlots + 1 : (s - last_free + kIndexSlots) % kIndexSlots;
         if (gap <= entry.steps) continue;
         entry.flags |= kReachable;
-        const std::size_t home = static_cast<std::size_t>(home_of(s));
-        for (std::int32_t t = first_[home - 1]; t != 0; t = slots_[t - 1].next)
+        const std::size_t own_home = static_cast<std::size_t>(home(s));
+        for (std::int32_t t = first_[own_home - 1]; t != 0; t = slots_[t - 1].next)
             if (slots_[t - 1].fingerprint == entry.fingerprint) {
                 slots_[t - 1].flags |= kLikeAnother;
                 entry.flags |= kLikeAnother;
             }
-        entry.next = first_[home - 1];
-        first_[home - 1] = static_cast<std::uint16_t>(s);
+        entry.next = first_[own_home - 1];
+        first_[own_home - 1] = static_cast<std::uint16_t>(s);
     }
 }
 
@@ -394,8 +394,7 @@ std::int32_t index_view::search(std::int32_t hash, name_text name) const {
 bool index_view::nearer_of_its_name(std::int32_t s) const {
     const slot& own = slots_[s - 1];
     if ((own.flags & kLikeAnother) == 0) return false;
-    const std::int32_t home = (s - 1 - own.steps + kIndexSlots) % kIndexSlots + 1;
-    for (std::int32_t t = first_[static_cast<std::size_t>(home - 1)]; t != 0; t = slots_[t - 1].next) {
+    for (std::int32_t t = first_[static_cast<std::size_t>(home(s) - 1)]; t != 0; t = slots_[t - 1].next) {
         const slot& entry = slots_[t - 1];
         if (entry.steps < own.steps && entry.fingerprint == own.fingerprint && same_name(name(t), name(s)))
             return true;
@@ -429,12 +428,10 @@ void check_users_index(const user_names& base, const index_view& index, std::vec
             found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(index.name(s)),
                              "user " + std::to_string(number) + " holds " +
                                  quoted(text(base[static_cast<std::size_t>(number)]))});
-        const std::int32_t steps = index.steps(s);
-        const std::int32_t home = (s - 1 - steps + kIndexSlots) % kIndexSlots + 1;
         if (!index.reachable(s)) {
             found.push_back({"unreachable", "USERS.IDX", "slot", s, text(index.name(s)),
                              "no search reaches it: it lies behind the free slot " + std::to_string(last_free) +
-                                 " of its run, which starts at slot " + std::to_string(home)});
+                                 " of its run, which starts at slot " + std::to_string(index.home(s))});
         } else if (holds_name && !index.fills_field(s) && !index.nearer_of_its_name(s)) {
             found_at_own[static_cast<std::size_t>(number)] = true;
         }
