@@ -9,6 +9,7 @@
 
 #include <kxboard/board/name_index.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/paths.h>
 
 namespace kxboard {
 
@@ -89,7 +90,13 @@ std::int16_t adjust_message_count(const char* name, std::int16_t conference, std
 std::int16_t message_count(const char* name, std::int16_t conference) {
     const std::uint16_t user = user_of(name);
     const std::int32_t n = user == 0 ? 0 : counter_record(user, conference);
-    if (n == 0 || !usersspm.read_or_zero(n)) return -1;
+    if (n == 0) return -1;
+    // A board only read, without USERS.SPM: no counter was ever raised.
+    if (usersspm.is_open != 1 && file_exists(joined_path(SYSPATH, board_file::kUsersSpm).c_str()) == 0) {
+        usersspm.record = USERSSUPMESSAGES{};
+        return 0;
+    }
+    if (!usersspm.read_or_zero(n)) return -1;
     return usersspm.record.message_count.get();
 }
 

@@ -27,8 +27,9 @@ void count_message(const char* from_name, const char* to_name, std::int16_t conf
 std::int16_t adjust_message_count(const char* name, std::int16_t conference, std::int16_t delta);
 
 // The user's message_count in the conference, read under a lock on its
-// record; a counter never raised (its record beyond the end of USERS.SPM)
-// reads 0, and nothing is written. -1 when the name is in neither index,
+// record; a counter never raised (its record beyond the end of USERS.SPM,
+// or no USERS.SPM at all on a board started read-only) reads 0, and
+// nothing is written. -1 when the name is in neither index,
 // the conference is outside 1 to mconf_count, or the read failed (reported).
 [[nodiscard]] std::int16_t message_count(const char* name, std::int16_t conference);
 

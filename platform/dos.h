@@ -44,6 +44,11 @@ int error_number();
 // another process, a name too long, a short read) or out is too small.
 bool os_reason(char* out, std::size_t out_size);
 
+// That failure's system error as the C library's errno value (ENOSPC for a
+// full disk, EACCES for a refused open), for an application that sorts
+// failures by it; 0 when it came with no system error.
+int os_errno();
+
 // Forgets the most recent failure: error_number() is 0 and os_reason()
 // false until the next one.
 void clear_error();
@@ -201,6 +206,9 @@ void gettime(Time* time);  // now, local time
 // Waits ms milliseconds, or less once a stop is asked for (see
 // watch_break). Tests may replace the wait (nullptr restores it).
 void delay(unsigned ms);
+// Milliseconds on a clock that only runs forward (not the time of day),
+// for bounding a wait by the time it really took.
+std::uint64_t clock_ms();
 using DelayHook = void (*)(unsigned ms);
 void set_delay_hook(DelayHook hook);
 

@@ -95,12 +95,13 @@ private:
 
 void report_failure(const char* format, const char* path, const char* typed) {
     const int dos_error = dos::error_number();
+    const int os_errno = dos::os_errno();
     error_path_scope scope(typed != nullptr ? typed : path);
     if (error_handler == nullptr) return datafile_error(format, path);
     char reason[256];
     if (!dos::os_reason(reason, sizeof reason)) reason[0] = '\0';
     const std::string message = failure_text(format, path);
-    error_handler(toolkit_error{message.c_str(), path, dos_error, reason});
+    error_handler(toolkit_error{message.c_str(), path, dos_error, reason, os_errno});
 }
 
 // The host's reason names the file at `typed`, the path as the caller
@@ -407,9 +408,12 @@ static bool update_rounds(datafile_fields file, void* record, update_buffers& bu
         if (!record_possible(size, n)) return round::failed;
         const auto offset = static_cast<std::uint32_t>(record_offset(size, n));
         dos::clear_error();
-        // Asked to stop while waiting for the lock: the record is left
-        // alone, unless a write of ours may be in it.
-        auto not_locked = [&] { return !applied && dos::break_signal() != 0 ? round::done : round::again; };
+        // Asked to stop while waiting for the lock (or the wait was
+        // cancelled): the record is left alone, unless a write of ours may
+        // be in it.
+        auto not_locked = [&] {
+            return !applied && (dos::break_signal() != 0 || wait_cancelled()) ? round::done : round::again;
+        };
         if (!seek_record(file, size, n)) return not_locked();
         // Let go when the round ends, also when change throws.
         region_guard lock(file.stream, offset, size);

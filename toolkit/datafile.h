@@ -61,6 +61,7 @@ struct toolkit_error {
     const char* path;     // the DOS path of the file concerned; "" when none
     int dos_error;        // the DOS error number of the failure (platform/dos.h); 0 when none is known
     const char* reason;   // the system's own reason ("Permission denied"); "" when it gave none
+    int os_errno;         // the system's error as an errno value (ENOSPC for a full disk); 0 when none
 };
 using toolkit_error_handler = void (*)(const toolkit_error& error);
 
@@ -197,7 +198,8 @@ public:
     // another process wrote meanwhile, which is kept) goes to datafile_error
     // as "Unable to write", and `record` keeps what change made. False, with
     // nothing reported, when a stop was asked for (dos::break_signal())
-    // while the lock was awaited, and the record was not read.
+    // or a wait watch cancelled the wait (toolkit/retry.h) while the lock
+    // was awaited, and the record was not read.
     template <typename Change>
     [[nodiscard]] bool update(std::int32_t n, Change&& change) {
         auto call = [](void* r, void* context) -> bool {

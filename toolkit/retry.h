@@ -8,6 +8,8 @@
 // the counts start-up takes) is one for the whole process.
 #pragma once
 
+#include <cstdint>
+
 #include <kxboard/platform/dos.h>
 
 namespace kxboard {
@@ -72,18 +74,55 @@ inline bool worth_waiting(wait_for what, int error) {
     return error == (what == wait_for::open ? dos::ERR_SHARING_VIOLATION : dos::ERR_LOCK_VIOLATION);
 }
 
+// An application's own bound on the waits of one operation, which the
+// board handle (board/board.h) sets while an operation of its own runs:
+// every wait then ends at `deadline` on dos::clock_ms() (the time really
+// waited, a few milliseconds' try beyond it at most), pauses stay within
+// pause_cap_ms, and keep_waiting(context, waited_ms) is asked before each
+// pause, waited_ms the time since the operation began. keep_waiting
+// returning false ends the wait, and every later wait of the operation,
+// at once: `cancelled` is set; a wait that reached the deadline sets
+// `timed_out`. Without one (nullptr, the default) the policy's numbers
+// alone pace and bound each wait.
+struct wait_watch {
+    std::uint64_t started;   // dos::clock_ms() when the operation began
+    std::uint64_t deadline;  // dos::clock_ms() at which every wait ends
+    unsigned pause_cap_ms;
+    bool (*keep_waiting)(void* context, unsigned waited_ms);
+    void* context;
+    bool cancelled;
+    bool timed_out;
+    // What the wait in progress is for, as region_lock and shared_open
+    // note it: a region of an open stream, or the DOS path of an open.
+    dos::Stream* waiting_stream;
+    std::uint32_t waiting_offset, waiting_length;
+    const char* waiting_open;
+};
+extern wait_watch* active_wait_watch;
+
+// Whether a wait may take another pause of pause_ms; the pause, trimmed to
+// the watch's deadline and cap, into pause_ms.
+bool wait_goes_on(unsigned& pause_ms);
+
+// Whether the operation in progress was cancelled by its watch's
+// keep_waiting (false without a watch).
+inline bool wait_cancelled() { return active_wait_watch != nullptr && active_wait_watch->cancelled; }
+
 // The policy's pacing: step(waited_ms) until it returns true, each call
 // after the first one pause later, the pauses starting short and doubling
-// to the cap, until they add up to the total. A stop asked for
-// (dos::break_signal()) ends it before the next pause. True when step()
-// returned true.
+// to the cap, until they add up to the total (or a wait watch ends the
+// wait). A stop asked for (dos::break_signal()) ends it before the next
+// pause. True when step() returned true.
 template <typename Step>
 bool paced(Step step) {
     unsigned pause = kRetryPolicy.first_pause_ms;
-    for (unsigned waited = 0; waited < kRetryPolicy.total_ms; waited += pause, pause = next_pause(pause)) {
+    for (unsigned waited = 0; waited < kRetryPolicy.total_ms || active_wait_watch != nullptr;
+         waited += pause, pause = next_pause(pause)) {
         if (step(waited)) return true;
         if (dos::break_signal() != 0) return false;
-        dos::delay(pause);
+        unsigned this_pause = pause;
+        if (!wait_goes_on(this_pause)) return false;
+        dos::delay(this_pause);
     }
     return false;
 }

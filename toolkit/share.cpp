@@ -6,6 +6,29 @@ namespace kxboard {
 
 std::int16_t share_installed = -1;
 
+wait_watch* active_wait_watch = nullptr;
+
+bool wait_goes_on(unsigned& pause_ms) {
+    wait_watch* watch = active_wait_watch;
+    if (watch == nullptr) return true;
+    if (watch->cancelled) return false;
+    const std::uint64_t now = dos::clock_ms();
+    if (now >= watch->deadline) {
+        watch->timed_out = true;
+        return false;
+    }
+    const std::uint64_t waited = now - watch->started;
+    if (watch->keep_waiting != nullptr &&
+        !watch->keep_waiting(watch->context, waited > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(waited))) {
+        watch->cancelled = true;
+        return false;
+    }
+    const std::uint64_t left = watch->deadline - now;
+    if (pause_ms > watch->pause_cap_ms) pause_ms = watch->pause_cap_ms;
+    if (pause_ms > left) pause_ms = static_cast<unsigned>(left);
+    return true;
+}
+
 void detect_share() { share_installed = dos::share_installation_check() == 0xFF ? 1 : 0; }
 
 bool sharing_present() {
@@ -15,6 +38,10 @@ bool sharing_present() {
 
 dos::Stream* shared_open(const char* path, const char* mode, int share) {
     dos::Stream* stream = nullptr;
+    if (active_wait_watch != nullptr) {
+        active_wait_watch->waiting_stream = nullptr;
+        active_wait_watch->waiting_open = path;
+    }
     wait_while_busy(
         wait_for::open, [&] { return (stream = dos::fsopen(path, mode, share)) != nullptr; }, [](unsigned) {});
     return stream;
@@ -33,6 +60,12 @@ bool region_lock(dos::Stream* stream, std::uint32_t offset, std::uint32_t length
     // not wait for another while it holds one.
     if (dos::holds_locks(handle)) return dos::lock(handle, offset, length) == 0;
     bool waited = false;
+    if (active_wait_watch != nullptr) {
+        active_wait_watch->waiting_stream = stream;
+        active_wait_watch->waiting_offset = offset;
+        active_wait_watch->waiting_length = length;
+        active_wait_watch->waiting_open = nullptr;
+    }
     const bool held = wait_while_busy(
         wait_for::lock, [&] { return dos::lock(handle, offset, length) == 0; },
         [&](unsigned waited_ms) {

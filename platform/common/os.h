@@ -177,6 +177,9 @@ void screen_flush();                      // carries out what the calls above ga
 // The system's text for one of its error numbers, without a line end; false
 // when out is too small or the system has none.
 bool error_text(long os_error, char* out, std::size_t out_size);
+// The C library's errno value of one of the system's error numbers; 0 for
+// none, and for a refusal of the layer's own (a negative number).
+int errno_of(long os_error);
 
 // Writes n bytes to standard output (standard error), as far as it takes
 // them.

@@ -109,6 +109,8 @@ bool os_reason(char* out, std::size_t out_size) {
     return os_error != 0 && os::error_text(os_error, out, out_size);
 }
 
+int os_errno() { return os::errno_of(common::last_os_error()); }
+
 void clear_error() {
     common::note_os_error(0);
     fail(ERR_NONE);

@@ -79,4 +79,10 @@ int watch_break() {
 
 int break_signal() { return g_break; }
 
+std::uint64_t clock_ms() {
+    struct timespec now;
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec / 1000000);
+}
+
 }  // namespace kxboard::dos

@@ -8,6 +8,8 @@ namespace kxboard::dos::os {
 
 using namespace kxboard::dos::posix;
 
+int errno_of(long os_error) { return os_error > 0 && os_error <= INT_MAX ? static_cast<int>(os_error) : 0; }
+
 bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0) return false;
     // The GNU strerror_r gives its text, in out or a static string.

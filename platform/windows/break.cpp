@@ -47,6 +47,8 @@ int watch_break() {
 
 int break_signal() { return static_cast<int>(win::g_break); }
 
+std::uint64_t clock_ms() { return GetTickCount64(); }
+
 }  // namespace kxboard::dos
 
 namespace kxboard::dos::os {

@@ -3,11 +3,36 @@
 
 #include "platform/windows/internal.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kxboard::dos::os {
 
 using namespace kxboard::dos::win;
+
+int errno_of(long os_error) {
+    switch (os_error) {
+    case 0: return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    default: return os_error < 0 ? 0 : EIO;
+    }
+}
 
 bool error_text(long os_error, char* out, std::size_t out_size) {
     if (out_size == 0 || out_size > 0xFFFF) return false;

@@ -1,0 +1,486 @@
+#include <kxboard/board/board.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <kxboard/board/counters.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/board/messages.h>
+#include <kxboard/board/name_index.h>
+#include <kxboard/board/whoson.h>
+#include <kxboard/toolkit/held.h>
+#include <kxboard/toolkit/paths.h>
+#include <kxboard/toolkit/share.h>
+
+namespace kxboard {
+
+const char* status_name(status s) {
+    switch (s) {
+    case status::ok: return "ok";
+    case status::not_found: return "not_found";
+    case status::busy: return "busy";
+    case status::no_space: return "no_space";
+    case status::permission: return "permission";
+    case status::not_open: return "not_open";
+    case status::corrupt: return "corrupt";
+    case status::io: return "io";
+    case status::cancelled: return "cancelled";
+    }
+    return "io";
+}
+
+namespace {
+
+bool g_board_open = false;  // one Board at a time: the host file set is one per process
+std::string g_board_name;
+
+// The host path of a DOS path, for messages; the DOS path itself when it
+// has none.
+std::string host_name(const char* dos_path) {
+    char host[4096];
+    return dos::os_name(dos_path, host, sizeof host) ? std::string(host) : std::string(dos_path);
+}
+
+// The first failure the library reports during one operation.
+struct reported {
+    bool set = false;
+    std::string message, path;
+    int dos_error = 0;
+    int os_errno = 0;
+};
+reported g_reported;
+
+void keep_report(const toolkit_error& error) {
+    if (g_reported.set) return;
+    g_reported.set = true;
+    g_reported.dos_error = error.dos_error;
+    g_reported.os_errno = error.os_errno;
+    std::string message = error.message;
+    // The file by its host path, as typed where the opener gave one.
+    const char* dos_path = datafile_error_path != nullptr ? datafile_error_path : error.path;
+    if (error.path[0] != '\0' && std::strcmp(error.path, kNeverOpened) != 0) {
+        g_reported.path = host_name(dos_path);
+        const std::size_t at = message.find(error.path);
+        if (at != std::string::npos) message.replace(at, std::strlen(error.path), g_reported.path);
+    }
+    if (error.reason[0] != '\0') message += std::string(" (") + error.reason + ")";
+    g_reported.message = message;
+}
+
+// The file instance that holds stream, for on_busy: its path and the
+// record that [offset, offset + length) is.
+void describe_wait(const wait_watch& watch, std::string& path, std::int32_t& record) {
+    record = 0;
+    if (watch.waiting_open != nullptr) {
+        path = host_name(watch.waiting_open);
+        return;
+    }
+#define KX_FIND_STARTED(type, instance, name, step) KX_FIND_OTHER(type, instance)
+#define KX_FIND_OTHER(type, instance)                                                         \
+    if (instance.is_open == 1 && instance.stream == watch.waiting_stream) {                  \
+        path = host_name(instance.path);                                                      \
+        if (watch.waiting_length == sizeof instance.record)                                   \
+            record = static_cast<std::int32_t>(watch.waiting_offset / sizeof instance.record) + 1; \
+        return;                                                                               \
+    }
+    KXBOARD_HOST_FILES(KX_FIND_STARTED, KX_FIND_OTHER)
+#undef KX_FIND_STARTED
+#undef KX_FIND_OTHER
+    path.clear();
+}
+
+// One operation of the handle: failures come to keep_report instead of
+// datafile_error (whose default ends the program), and every wait is
+// bounded by busy_timeout and told to on_busy; both as they were before
+// when it ends.
+class operation {
+public:
+    explicit operation(const board_options& options)
+        : options_(options), handler_before_(set_error_handler(keep_report)), watch_before_(active_wait_watch) {
+        g_reported = reported{};
+        const std::uint64_t now = dos::clock_ms();
+        watch_ = wait_watch{};
+        watch_.started = now;
+        watch_.deadline = now + options.busy_timeout_ms;
+        // Short pauses, so that a cancel asked for by on_busy (or a stop)
+        // is seen soon.
+        watch_.pause_cap_ms = 50;
+        watch_.keep_waiting = &operation::keep_waiting;
+        watch_.context = this;
+        active_wait_watch = &watch_;
+    }
+    ~operation() {
+        active_wait_watch = watch_before_;
+        set_error_handler(handler_before_);
+    }
+    operation(const operation&) = delete;
+    operation& operator=(const operation&) = delete;
+
+    // Whether anything went wrong: a failure reported, or a wait cancelled.
+    bool failed() const { return g_reported.set || watch_.cancelled; }
+
+    // The failure of the operation, sorted into its status.
+    failure_info failure() const {
+        failure_info info;
+        info.os_errno = g_reported.os_errno;
+        info.path = g_reported.path;
+        info.message = g_reported.set ? g_reported.message : std::string("Operation failed");
+        const int dos_error = g_reported.dos_error;
+        if (watch_.cancelled || dos::break_signal() != 0) {
+            info.status = status::cancelled;
+            if (!g_reported.set) info.message = "Cancelled while waiting for another process";
+        } else if (watch_.timed_out || dos_error == dos::ERR_LOCK_VIOLATION || dos_error == dos::ERR_SHARING_VIOLATION) {
+            info.status = status::busy;
+            if (info.os_errno == 0) info.os_errno = EAGAIN;
+        } else if (info.os_errno == ENOSPC
+#ifdef EDQUOT
+                   || info.os_errno == EDQUOT
+#endif
+        ) {
+            info.status = status::no_space;
+        } else if (dos_error == dos::ERR_FILE_NOT_FOUND) {
+            info.status = status::not_found;
+        } else if (dos_error == dos::ERR_ACCESS_DENIED) {
+            info.status = status::permission;
+        } else if (info.message.compare(0, std::strlen(kNotOpen) - 2, kNotOpen, std::strlen(kNotOpen) - 2) == 0) {
+            info.status = status::not_open;
+        } else if (dos_error == dos::ERR_FILE_TOO_LARGE) {
+            info.status = status::corrupt;
+        } else {
+            info.status = status::io;
+        }
+        return info;
+    }
+
+private:
+    static bool keep_waiting(void* context, unsigned waited_ms) {
+        auto* self = static_cast<operation*>(context);
+        if (self->options_.on_busy == nullptr) return true;
+        std::string path;
+        busy_wait wait{nullptr, 0, waited_ms};
+        describe_wait(self->watch_, path, wait.record);
+        wait.path = path.c_str();
+        return self->options_.on_busy(self->options_.busy_context, wait);
+    }
+
+    const board_options& options_;
+    toolkit_error_handler handler_before_;
+    wait_watch* watch_before_;
+    wait_watch watch_{};
+};
+
+failure_info failure_of(status s, std::string message, int os_errno = 0, std::string path = {}) {
+    failure_info info;
+    info.status = s;
+    info.message = std::move(message);
+    info.os_errno = os_errno;
+    info.path = std::move(path);
+    return info;
+}
+
+failure_info not_open_failure() { return failure_of(status::not_open, "The board is not open"); }
+
+void close_host_files() {
+#define KX_CLOSE_STARTED(type, instance, name, step) instance.close();
+#define KX_CLOSE_OTHER(type, instance) instance.close();
+    KXBOARD_HOST_FILES(KX_CLOSE_STARTED, KX_CLOSE_OTHER)
+#undef KX_CLOSE_STARTED
+#undef KX_CLOSE_OTHER
+}
+
+// A DOS path as given (one with a backslash or a drive letter), or the DOS
+// path of a host path; empty when it has none.
+std::string dos_dir(const char* given) {
+    const bool dos = std::strchr(given, '\\') != nullptr ||
+                     (given[0] != '\0' && given[1] == ':' &&
+                      ((given[0] >= 'A' && given[0] <= 'Z') || (given[0] >= 'a' && given[0] <= 'z')));
+    if (dos) return given;
+    char out[4096];
+    return dos::dos_path_of(given, out, sizeof out) ? std::string(out) : std::string();
+}
+
+// Whether the file under SYSPATH exists; a failure to tell is reported.
+bool board_file_there(const char* name) { return file_exists(joined_path(SYSPATH, name).c_str()) == 1; }
+
+}  // namespace
+
+Result<Board> Board::open(const char* system_dir, const board_options& options) {
+    if (g_board_open) return failure_of(status::not_open, std::string("A board is open already in this process"));
+    const std::string dir = dos_dir(system_dir);
+    const std::string node_dir = options.node_dir != nullptr ? dos_dir(options.node_dir) : std::string();
+    if (dir.empty() || !set_syspath(dir.c_str()) || (options.node_dir != nullptr && (node_dir.empty() || !set_nodepath(node_dir.c_str()))))
+        return failure_of(status::not_found, std::string("Path too long: ") + system_dir, ENAMETOOLONG);
+    if (options.node_dir == nullptr && !set_nodepath("")) return failure_of(status::io, "Unable to set NODEPATH");
+    operation op(options);
+    // A board is a directory with SYSDAT1.DAT and a user base; without
+    // create_missing nothing is made where they are missing.
+    if (!options.create_missing || options.read_only) {
+        for (const char* name : {board_file::kSysdat1, board_file::kUsers}) {
+            if (board_file_there(name)) continue;
+            if (op.failed()) return op.failure();
+            const std::string path = host_name(joined_path(SYSPATH, name).c_str());
+            return failure_of(status::not_found, failure_text(kUnableToOpen, path) + " (" + std::strerror(ENOENT) + ")",
+                              ENOENT, path);
+        }
+    }
+    const bool started = options.read_only ? toolkit_startup_read_only() : toolkit_startup();
+    if (!started || op.failed()) {
+        close_host_files();
+        if (op.failed()) return op.failure();
+        return failure_of(status::corrupt, "Start-up did not complete: " + host_name(SYSPATH));
+    }
+    Board board;
+    board.open_ = true;
+    board.options_ = options;
+    board.options_.node_dir = nullptr;  // not kept: the caller's text may not outlive the call
+    board.host_dir_ = host_name(dir.c_str());
+    g_board_name.assign(sysdat1.record.bbs_name, strnlen(sysdat1.record.bbs_name, sizeof sysdat1.record.bbs_name));
+    g_board_open = true;
+    return Result<Board>(std::move(board));
+}
+
+Board::Board(Board&& other) noexcept
+    : open_(std::exchange(other.open_, false)), options_(other.options_), host_dir_(std::move(other.host_dir_)) {}
+
+Board& Board::operator=(Board&& other) noexcept {
+    if (this != &other) {
+        close();
+        open_ = std::exchange(other.open_, false);
+        options_ = other.options_;
+        host_dir_ = std::move(other.host_dir_);
+    }
+    return *this;
+}
+
+Board::~Board() { close(); }
+
+void Board::close() {
+    if (!open_) return;
+    open_ = false;
+    close_host_files();
+    g_board_open = false;
+}
+
+std::string Board::name() const { return open_ ? g_board_name : std::string(); }
+
+int Board::conferences() const { return open_ ? mconf_count : 0; }
+
+// ---------------------------------------------------------------- users
+
+Result<std::int32_t> Board::user_count() {
+    if (!open_) return not_open_failure();
+    operation op(options_);
+    const std::int32_t count = kxboard::users.records();
+    if (op.failed()) return op.failure();
+    return count;
+}
+
+Result<USERSDATA> Board::user(std::int32_t number) {
+    if (!open_) return not_open_failure();
+    operation op(options_);
+    const std::int32_t count = kxboard::users.records();
+    if (op.failed()) return op.failure();
+    if (number < 1 || number > count)
+        return failure_of(status::not_found, "No user " + std::to_string(number) + " in " + host_name(kxboard::users.path));
+    if (!kxboard::users.read(number) || op.failed()) return op.failure();
+    return kxboard::users.record;
+}
+
+Result<std::int32_t> Board::read_users(std::int32_t first, std::int32_t count, USERSDATA* out) {
+    if (!open_) return not_open_failure();
+    operation op(options_);
+    const std::int32_t records = kxboard::users.records();
+    if (op.failed()) return op.failure();
+    if (first < 1) return failure_of(status::not_found, "User numbers count from 1");
+    if (count > records - first + 1) count = records - first + 1;
+    if (count <= 0) return 0;
+    // One transfer under a shared lock on exactly their bytes; while a node
+    // keeps that from us past a brief wait, each record under its own lock.
+    if (hold_records_shared(kxboard::users.stream, out, sizeof(USERSDATA), first, count)) {
+        unlock_records(kxboard::users.stream, sizeof(USERSDATA), first, count);
+        return count;
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (!kxboard::users.read(first + i) || op.failed()) return op.failure();
+        out[i] = kxboard::users.record;
+    }
+    return count;
+}
+
+Result<std::int32_t> Board::find_user(const char* name) {
+    if (!open_) return not_open_failure();
+    operation op(options_);
+    for (USERS_IDX* index : {&usersidx, &aliasidx}) {
+        if (index->is_open != 1) continue;
+        const std::int32_t slot = index->find(name);
+        if (op.failed()) return op.failure();
+        if (slot != 0) return std::int32_t{index->record.number.get()};
+    }
+    if (usersidx.is_open != 1 && aliasidx.is_open != 1)
+        return failure_of(status::not_found, "No name index: " + host_name(joined_path(SYSPATH, board_file::kUsersIdx).c_str()),
+                          ENOENT);
+    return failure_of(status::not_found, std::string("No user named ") + name);
+}
+
+Result<update_outcome> Board::update_user_with(std::int32_t number, bool (*change)(USERSDATA&, void*),
+                                               void* context) {
+    if (!open_) return not_open_failure();
+    if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    operation op(options_);
+    const std::int32_t count = kxboard::users.records();
+    if (op.failed()) return op.failure();
+    if (number < 1 || number > count)
+        return failure_of(status::not_found, "No user " + std::to_string(number) + " in " + host_name(kxboard::users.path));
+    bool changed = false;
+    const bool written = kxboard::users.update(number, [&](USERSDATA& record) {
+        if (!change(record, context)) return false;
+        prepare_user_record(record);
+        return changed = true;
+    });
+    if (op.failed() || (changed && !written)) return op.failure();
+    return written ? update_outcome::written : update_outcome::unchanged;
+}
+
+// ---------------------------------------------------------------- counters
+
+namespace {
+
+failure_info no_conference(int conference) {
+    return failure_of(status::not_found, "No conference " + std::to_string(conference) + " (the board has " +
+                                             std::to_string(mconf_count) + ")");
+}
+
+}  // namespace
+
+Result<void> Board::count_message(const char* from, const char* to, int conference) {
+    if (!open_) return not_open_failure();
+    if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    if (conference < 1 || conference > mconf_count) return no_conference(conference);
+    for (const char* name : {to, from}) {
+        if (name == nullptr || name[0] == '\0') continue;
+        const Result<std::int32_t> found = find_user(name);
+        if (!found) return found.failure();
+    }
+    operation op(options_);
+    kxboard::count_message(from != nullptr ? from : "", to, static_cast<std::int16_t>(conference));
+    if (op.failed()) return op.failure();
+    return {};
+}
+
+Result<std::int32_t> Board::message_count(const char* name, int conference) {
+    if (!open_) return not_open_failure();
+    if (conference < 1 || conference > mconf_count) return no_conference(conference);
+    const Result<std::int32_t> found = find_user(name);
+    if (!found) return found.failure();
+    operation op(options_);
+    const std::int16_t count = kxboard::message_count(name, static_cast<std::int16_t>(conference));
+    if (count < 0 || op.failed()) return op.failure();
+    return std::int32_t{count};
+}
+
+// ---------------------------------------------------------------- message headers
+
+Result<std::int32_t> Board::find_message(int conference, std::int32_t number, MHDRDATA* header) {
+    if (!open_) return not_open_failure();
+    if (conference < 1 || conference > mconf_count) return no_conference(conference);
+    operation op(options_);
+    const std::string path = joined_path(SYSPATH, message_file_name(static_cast<std::int16_t>(conference), "HDR").c_str());
+    if (!board_file_there(message_file_name(static_cast<std::int16_t>(conference), "HDR").c_str())) {
+        if (op.failed()) return op.failure();
+        return failure_of(status::not_found, "No message headers: " + host_name(path.c_str()), ENOENT);
+    }
+    if (options_.read_only) mhdr.open_read_only(path.c_str());
+    else mhdr.open(path.c_str());
+    const std::int32_t record = mhdr.is_open == 1 ? kxboard::find_message(mhdr, number) : -1;
+    const MHDRDATA found = mhdr.record;
+    mhdr.close();
+    if (op.failed()) return op.failure();
+    if (record < 0)
+        return failure_of(status::not_found, "No message " + std::to_string(number) + " in " + host_name(path.c_str()));
+    if (header != nullptr) *header = found;
+    return record;
+}
+
+// ---------------------------------------------------------------- who's on
+
+namespace {
+
+// WHOSON.DAT open, for update unless the board is read-only; a missing one
+// is not_found, never created.
+bool open_whoson(bool read_only, failure_info& failure) {
+    if (whoson.is_open == 1 && (read_only || !whoson.read_only)) return true;
+    const std::string path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
+    if (!board_file_there("MWORK\\WHOSON.DAT")) {
+        failure = failure_of(status::not_found, "No who's-on file: " + host_name(path.c_str()), ENOENT);
+        return false;
+    }
+    if (read_only) whoson.open_read_only(path.c_str());
+    else whoson.open(path.c_str());
+    return whoson.is_open == 1;
+}
+
+}  // namespace
+
+Result<std::int32_t> Board::nodes() {
+    if (!open_) return not_open_failure();
+    operation op(options_);
+    failure_info missing;
+    if (!open_whoson(options_.read_only, missing)) return op.failed() ? op.failure() : missing;
+    const std::int32_t count = whoson.records();
+    if (op.failed()) return op.failure();
+    return count;
+}
+
+Result<queued> Board::page(int node, const char* text) {
+    if (!open_) return not_open_failure();
+    if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    operation op(options_);
+    failure_info missing;
+    if (!open_whoson(false, missing)) return op.failed() ? op.failure() : missing;
+    const std::int32_t count = whoson.records();
+    if (op.failed()) return op.failure();
+    if (node < 1 || node > count) return failure_of(status::not_found, "No node " + std::to_string(node) + " in " + host_name(whoson.path));
+    const int stored = whoson_puts(whoson, static_cast<std::int16_t>(node), text);
+    if (op.failed()) return op.failure();
+    return queued{stored, static_cast<int>(std::strlen(text)) - stored};
+}
+
+Result<std::string> Board::take(int node) {
+    if (!open_) return not_open_failure();
+    if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    operation op(options_);
+    failure_info missing;
+    if (!open_whoson(false, missing)) return op.failed() ? op.failure() : missing;
+    const std::int32_t count = whoson.records();
+    if (op.failed()) return op.failure();
+    if (node < 1 || node > count) return failure_of(status::not_found, "No node " + std::to_string(node) + " in " + host_name(whoson.path));
+    // In rounds of whoson_gets (each one lock, up to a line end) until the
+    // queue is empty; bytes put meanwhile beyond a ring's worth stay for the
+    // next take.
+    constexpr int kRingHolds = 1023;
+    std::string taken;
+    char line[kRingHolds + 1];
+    while (static_cast<int>(taken.size()) < kRingHolds) {
+        const int got = whoson_gets(whoson, static_cast<std::int16_t>(node), line, static_cast<int>(sizeof line));
+        if (got <= 0) break;
+        taken.append(line, static_cast<std::size_t>(got));
+    }
+    if (op.failed() && taken.empty()) return op.failure();
+    return taken;
+}
+
+Result<bool> Board::has_data(int node) {
+    if (!open_) return not_open_failure();
+    operation op(options_);
+    failure_info missing;
+    if (!open_whoson(options_.read_only, missing)) return op.failed() ? op.failure() : missing;
+    const std::int32_t count = whoson.records();
+    if (op.failed()) return op.failure();
+    if (node < 1 || node > count) return failure_of(status::not_found, "No node " + std::to_string(node) + " in " + host_name(whoson.path));
+    const bool data = whoson_has_data(whoson, static_cast<std::int16_t>(node)) == 1;
+    if (op.failed()) return op.failure();
+    return data;
+}
+
+}  // namespace kxboard

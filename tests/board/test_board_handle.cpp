@@ -1,0 +1,388 @@
+// kxboard::Board, the handle for applications, on sample boards: a missing
+// board creates nothing, a record a peer process holds ends in busy within
+// busy_timeout, on_busy can cancel, a full disk is no_space, user numbers
+// are 32-bit, a read-only board without USERS.SPM reads counters as 0, a
+// change is judged under the record's lock, and no result has two meanings.
+// A binary of its own: its waits run on the real clock.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/syscalls.h"
+#include "tests/support/support.h"
+#include <kxboard/board/board.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/platform/dos.h>
+
+using namespace kxboard;
+using test_support::Peer;
+using test_support::TempDir;
+using test_support::le_i16;
+
+namespace {
+
+constexpr long kUserRecord = 1024;
+
+// A sample board (32 users, their index, three nodes, two conferences)
+// under a fresh directory: its system directory is board().
+struct SampleBoard {
+    TempDir top;
+    std::string board() const { return top.file("bbs"); }
+    std::string file(const std::string& name) const { return board() + "/" + name; }
+    SampleBoard() {
+        const std::string command = std::string(SAMPLE_BOARD_PATH) + " --full " + board() + " " + top.path() + " >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+};
+
+// Every name and size under dir, for "nothing was created".
+std::string tree_of(const std::string& dir) {
+    std::string out;
+    const std::string command = "cd " + dir + " && find . -printf '%p %s\\n' | sort";
+    FILE* listing = ::popen(command.c_str(), "r");
+    if (listing == nullptr) return "popen failed";
+    char line[512];
+    while (std::fgets(line, sizeof line, listing) != nullptr) out += line;
+    ::pclose(listing);
+    return out;
+}
+
+std::int16_t level_in(const std::string& users_dat, long n) {
+    const std::string bytes = test_support::read_file(users_dat);
+    return static_cast<std::int16_t>(le_i16(bytes, static_cast<std::size_t>((n - 1) * kUserRecord + 408)));
+}
+
+// A node: a second process with its own open of path that holds a write
+// lock on [offset, offset + length) until told; with `level`, it writes that
+// level into the user record it holds before it lets go.
+Peer node_holding(const std::string& path, long offset, long length, int level = -1) {
+    return Peer([=](Peer& self) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock region = test_support::lock_region(F_WRLCK, offset, length);
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &region) != 0) return 1;
+        self.signal('L');
+        self.wait_go();
+        if (level >= 0) {
+            const std::string bytes = test_support::le16_of(level);
+            if (::pwrite(fd, bytes.data(), 2, offset + 408) != 2) return 2;
+        }
+        region.l_type = F_UNLCK;
+        ::fcntl(fd, F_OFD_SETLK, &region);
+        self.signal('U');
+        self.wait_go();
+        return 0;
+    });
+}
+
+struct busy_seen {
+    std::vector<busy_wait> waits;
+    std::vector<std::string> paths;
+    bool answer = true;
+    Peer* node = nullptr;  // let go at the first wait
+};
+
+bool note_busy(void* context, const busy_wait& wait) {
+    auto* seen = static_cast<busy_seen*>(context);
+    seen->waits.push_back(wait);
+    seen->paths.emplace_back(wait.path);
+    if (seen->node != nullptr && seen->waits.size() == 1) {
+        seen->node->go();
+        EXPECT_EQ(seen->node->wait_signal(), 'U');
+    }
+    return seen->answer;
+}
+
+// ---------------------------------------------------------------- opening
+
+// A directory that is no board (or lacks its user base) is not_found,
+// whether opened for writing or reading, with its host path in the message,
+// and nothing is made in it.
+TEST(BoardHandle, MissingBoardCreatesNothingAndIsNotFound) {
+    struct Case {
+        const char* what;
+        bool read_only;
+        const char* remove;  // under the sample board; nullptr: an empty directory
+    };
+    const Case cases[] = {
+        {"empty directory, for writing", false, nullptr},
+        {"empty directory, read-only", true, nullptr},
+        {"no USERS.DAT, for writing", false, "MWORK/USERS.DAT"},
+        {"no SYSDAT1.DAT, for writing", false, "SYSDAT1.DAT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SampleBoard sample;
+        std::string dir = sample.board();
+        if (c.remove == nullptr) {
+            dir = sample.top.file("empty");
+            test_support::make_dir(dir);
+        } else {
+            ASSERT_EQ(::unlink(sample.file(c.remove).c_str()), 0);
+        }
+        const std::string before = tree_of(dir);
+        board_options options;
+        options.read_only = c.read_only;
+        Result<Board> board = Board::open(dir.c_str(), options);
+        EXPECT_FALSE(board.ok());
+        EXPECT_EQ(board.status(), status::not_found) << board.message();
+        EXPECT_EQ(board.os_errno(), ENOENT);
+        EXPECT_NE(board.message().find(dir + "/"), std::string::npos) << board.message();
+        EXPECT_EQ(board.message().find('\\'), std::string::npos) << board.message();
+        EXPECT_EQ(tree_of(dir), before);
+    }
+}
+
+TEST(BoardHandle, OneBoardAtATimeAndClosedByItsDestructor) {
+    SampleBoard sample;
+    {
+        Result<Board> first = Board::open(sample.board().c_str());
+        ASSERT_TRUE(first.ok()) << first.message();
+        EXPECT_EQ(first->name(), "Sample Board");
+        EXPECT_EQ(first->conferences(), 2);
+        Result<Board> second = Board::open(sample.board().c_str());
+        EXPECT_EQ(second.status(), status::not_open);
+        EXPECT_EQ(users.is_open, 1);
+    }
+    EXPECT_EQ(users.is_open, 0);
+    Result<Board> again = Board::open(sample.board().c_str());
+    ASSERT_TRUE(again.ok()) << again.message();
+    Board moved = std::move(*again);
+    EXPECT_EQ(again->user_count().status(), status::not_open);
+    EXPECT_EQ(moved.user_count().value_or(0), 32);
+}
+
+// ---------------------------------------------------------------- waits
+
+// A node holds user 2's record past busy_timeout: the read ends busy, every
+// on_busy call came within the timeout and named the record and the host
+// file, and the node is still holding it (nothing waited it out).
+TEST(BoardHandle, RecordHeldPastBusyTimeoutIsBusy) {
+    SampleBoard sample;
+    busy_seen seen;
+    board_options options;
+    options.busy_timeout_ms = 300;
+    options.on_busy = note_busy;
+    options.busy_context = &seen;
+    Result<Board> board = Board::open(sample.board().c_str(), options);
+    ASSERT_TRUE(board.ok()) << board.message();
+    Peer node = node_holding(sample.file("MWORK/USERS.DAT"), kUserRecord, kUserRecord);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    const std::uint64_t started = dos::clock_ms();
+    Result<USERSDATA> user = board->user(2);
+    const std::uint64_t took = dos::clock_ms() - started;
+    EXPECT_EQ(user.status(), status::busy) << user.message();
+    EXPECT_EQ(user.os_errno(), EAGAIN);
+    EXPECT_NE(user.message().find(sample.file("MWORK/USERS.DAT")), std::string::npos) << user.message();
+    ASSERT_FALSE(seen.waits.empty());
+    for (std::size_t i = 0; i < seen.waits.size(); ++i) {
+        EXPECT_LT(seen.waits[i].waited_ms, options.busy_timeout_ms);
+        EXPECT_EQ(seen.waits[i].record, 2);
+        EXPECT_EQ(seen.paths[i], sample.file("MWORK/USERS.DAT"));
+    }
+    std::printf("busy after %llu ms of a %u ms busy_timeout, %zu waits told\n", static_cast<unsigned long long>(took),
+                options.busy_timeout_ms, seen.waits.size());
+    // Still held: the node lets go only now.
+    node.go();
+    EXPECT_EQ(node.wait_signal(), 'U');
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(board->user(2).status(), status::ok);
+}
+
+// on_busy cancels at its first call: the change never runs, nothing is
+// written, and the operation is cancelled.
+TEST(BoardHandle, OnBusyCancels) {
+    SampleBoard sample;
+    busy_seen seen;
+    seen.answer = false;
+    board_options options;
+    options.on_busy = note_busy;
+    options.busy_context = &seen;
+    Result<Board> board = Board::open(sample.board().c_str(), options);
+    ASSERT_TRUE(board.ok()) << board.message();
+    Peer node = node_holding(sample.file("MWORK/USERS.DAT"), 2 * kUserRecord, kUserRecord);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    bool ran = false;
+    Result<update_outcome> changed = board->update_user(3, [&](USERSDATA& user) {
+        ran = true;
+        user.security_level = 99;
+        return true;
+    });
+    EXPECT_EQ(changed.status(), status::cancelled) << changed.message();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(seen.waits.size(), 1u);
+    node.go();
+    EXPECT_EQ(node.wait_signal(), 'U');
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(level_in(sample.file("MWORK/USERS.DAT"), 3), 10);
+}
+
+// "Raise level 10 to 20": a node changes the user's level to 50 while it
+// holds the record; the change, judged again under the lock, sees 50 and
+// writes nothing, and the node's 50 stays.
+TEST(BoardHandle, ChangeIsJudgedUnderTheRecordsLock) {
+    SampleBoard sample;
+    busy_seen seen;
+    board_options options;
+    options.on_busy = note_busy;
+    options.busy_context = &seen;
+    Result<Board> board = Board::open(sample.board().c_str(), options);
+    ASSERT_TRUE(board.ok()) << board.message();
+    const long ansi_artist = 12;
+    ASSERT_EQ(level_in(sample.file("MWORK/USERS.DAT"), ansi_artist), 10);
+    Peer node = node_holding(sample.file("MWORK/USERS.DAT"), (ansi_artist - 1) * kUserRecord, kUserRecord, 50);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    seen.node = &node;
+    Result<update_outcome> changed = board->update_user(ansi_artist, [](USERSDATA& user) {
+        if (user.security_level != 10 || user.user_name[0] != 'A') return false;
+        user.security_level = 20;
+        return true;
+    });
+    ASSERT_TRUE(changed.ok()) << changed.message();
+    EXPECT_EQ(*changed, update_outcome::unchanged);
+    EXPECT_EQ(level_in(sample.file("MWORK/USERS.DAT"), ansi_artist), 50);
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    // Without a node in the way the same change is written.
+    Result<update_outcome> again = board->update_user(3, [](USERSDATA& user) {
+        if (user.security_level != 10) return false;
+        user.security_level = 20;
+        return true;
+    });
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(*again, update_outcome::written);
+    EXPECT_EQ(level_in(sample.file("MWORK/USERS.DAT"), 3), 20);
+}
+
+// ---------------------------------------------------------------- results
+
+int g_write_errno = 0;
+ssize_t failing_pwrite(int, const void*, size_t, off_t) {
+    errno = g_write_errno;
+    return -1;
+}
+ssize_t failing_write(int, const void*, size_t) {
+    errno = g_write_errno;
+    return -1;
+}
+
+// Every write fails with the disk full (or another host error): the
+// status says which, with the host's errno, and the program goes on.
+TEST(BoardHandle, FailedWritesAreSortedByTheHostsError) {
+    struct Case {
+        int error;
+        status expected;
+    };
+    for (const Case c : {Case{ENOSPC, status::no_space}, Case{EDQUOT, status::no_space}, Case{EIO, status::io}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        SampleBoard sample;
+        Result<Board> board = Board::open(sample.board().c_str());
+        ASSERT_TRUE(board.ok()) << board.message();
+        {
+            dos::sys::Restore restore;
+            g_write_errno = c.error;
+            dos::sys::table.pwrite = failing_pwrite;
+            dos::sys::table.write = failing_write;
+            Result<queued> paged = board->page(2, "hello");
+            EXPECT_EQ(paged.status(), c.expected) << paged.message();
+            EXPECT_EQ(paged.os_errno(), c.error);
+            EXPECT_NE(paged.message().find(sample.file("MWORK/WHOSON.DAT")), std::string::npos) << paged.message();
+            Result<void> counted = board->count_message("Night Owl", "Modem Mole", 1);
+            EXPECT_EQ(counted.status(), c.expected) << counted.message();
+        }
+        // The disk has room again: the same board goes on.
+        Result<queued> paged = board->page(2, "hello");
+        ASSERT_TRUE(paged.ok()) << paged.message();
+        EXPECT_EQ(paged->stored, 5);
+    }
+}
+
+// A full queue is a put that stored part of the text, not a failure.
+TEST(BoardHandle, FullQueueIsApartFromAFailedWrite) {
+    SampleBoard sample;
+    Result<Board> board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board.ok()) << board.message();
+    const std::string text(1100, 'x');
+    Result<queued> first = board->page(1, text.c_str());
+    ASSERT_TRUE(first.ok()) << first.message();
+    EXPECT_EQ(first->stored, 1023);
+    EXPECT_EQ(first->dropped, 77);
+    Result<queued> full = board->page(1, "more");
+    ASSERT_TRUE(full.ok()) << full.message();
+    EXPECT_EQ(full->stored, 0);
+    EXPECT_EQ(full->dropped, 4);
+    Result<std::string> taken = board->take(1);
+    ASSERT_TRUE(taken.ok()) << taken.message();
+    EXPECT_EQ(*taken, text.substr(0, 1023));
+    EXPECT_EQ(board->has_data(1).value_or(true), false);
+    EXPECT_EQ(board->page(4, "x").status(), status::not_found);
+}
+
+// User numbers are 32-bit: an index entry for user 40000 or 65535 gives
+// that number, and a name no index holds is not_found.
+TEST(BoardHandle, UserNumbersAre32Bit) {
+    SampleBoard sample;
+    Result<Board> board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board.ok()) << board.message();
+    struct Case {
+        const char* name;
+        std::int32_t number;
+    };
+    for (const Case c : {Case{"Forty Thousand", 40000}, Case{"Last Of All", 65535}, Case{"Bit Low", 32768}}) {
+        ASSERT_NE(usersidx.add(c.name, c.number), 0);
+        Result<std::int32_t> found = board->find_user(c.name);
+        ASSERT_TRUE(found.ok()) << found.message();
+        EXPECT_EQ(*found, c.number);
+    }
+    EXPECT_EQ(board->find_user("modem mole").value_or(0), 3);
+    EXPECT_EQ(board->find_user("Nobody Here").status(), status::not_found);
+    EXPECT_EQ(board->user(33).status(), status::not_found);
+}
+
+// A read-only board without USERS.SPM: every counter reads 0, and nothing
+// is created or changed.
+TEST(BoardHandle, ReadOnlyBoardWithoutCounterFileReadsZero) {
+    SampleBoard sample;
+    ::unlink(sample.file("MWORK/USERS.SPM").c_str());
+    const std::string before = tree_of(sample.board());
+    board_options options;
+    options.read_only = true;
+    Result<Board> board = Board::open(sample.board().c_str(), options);
+    ASSERT_TRUE(board.ok()) << board.message();
+    for (const int conference : {1, 2}) {
+        Result<std::int32_t> count = board->message_count("Modem Mole", conference);
+        ASSERT_TRUE(count.ok()) << count.message();
+        EXPECT_EQ(*count, 0);
+    }
+    EXPECT_EQ(board->message_count("Modem Mole", 3).status(), status::not_found);
+    EXPECT_EQ(board->message_count("Nobody Here", 1).status(), status::not_found);
+    EXPECT_EQ(board->count_message("Night Owl", "Modem Mole", 1).status(), status::permission);
+    EXPECT_EQ(board->user(3).value_or(USERSDATA{}).security_level, 10);
+    board->close();
+    EXPECT_EQ(tree_of(sample.board()), before);
+}
+
+TEST(BoardHandle, CountsAMessage) {
+    SampleBoard sample;
+    Result<Board> board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board.ok()) << board.message();
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(board->count_message("Night Owl", "Modem Mole", 2).ok());
+        EXPECT_EQ(board->message_count("modem mole", 2).value_or(-1), round);
+    }
+    EXPECT_EQ(board->user(1).value_or(USERSDATA{}).user_counter, 2);
+    EXPECT_EQ(board->count_message("Night Owl", "Nobody Here", 2).status(), status::not_found);
+    EXPECT_EQ(board->count_message(nullptr, "Modem Mole", 9).status(), status::not_found);
+}
+
+}  // namespace
