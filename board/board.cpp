@@ -224,6 +224,13 @@ Result<Board> Board::open(const char* system_dir, const board_options& options) 
                               ENOENT, path);
         }
     }
+    // A new board's system record: the host's defaults, written only where
+    // there is no SYSDAT1.DAT yet.
+    if (options.create_missing && !options.read_only) {
+        static_cast<void>(sysdat1.create_default());
+        sysdat1.close();
+        if (op.failed()) return op.failure();
+    }
     const bool started = options.read_only ? toolkit_startup_read_only() : toolkit_startup();
     if (!started || op.failed()) {
         close_host_files();

@@ -123,7 +123,9 @@ using busy_handler = bool (*)(void* context, const busy_wait& wait);
 
 struct board_options {
     bool read_only = false;       // opens what exists for reading; creates and writes nothing
-    bool create_missing = false;  // true: a missing SYSDAT1.DAT or USERS.DAT is created, as the host's start-up does
+    // true: the board's files are made where missing, SYSDAT1.DAT with the
+    // host's default record 1, the others empty, as the host's start-up does
+    bool create_missing = false;
     unsigned busy_timeout_ms = 60000;  // the longest one operation waits for other processes in all
     busy_handler on_busy = nullptr;
     void* busy_context = nullptr;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <kxboard/board/board.h>
 #include <kxboard/board/counters.h>
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/name_index.h>
@@ -200,12 +201,56 @@ User user_of(std::int32_t number, const USERSDATA& record) {
 }
 
 // ---------------------------------------------------------------- the board
-void close_every_file() {
-#define KX_CLOSE_STARTED(type, instance, name, step) instance.close();
-#define KX_CLOSE_OTHER(type, instance) instance.close();
-    KXBOARD_HOST_FILES(KX_CLOSE_STARTED, KX_CLOSE_OTHER)
-#undef KX_CLOSE_STARTED
-#undef KX_CLOSE_OTHER
+// A failure of the board handle, raised as the BoardError subclass its
+// status picks (kxboard._board_error).
+PyObject* g_board_error_of = nullptr;  // kxboard._board_error
+
+[[noreturn]] void raise_failure(const failure_info& f) {
+    py::object error = py::reinterpret_borrow<py::object>(g_board_error_of)(status_name(f.status), f.message, f.path,
+                                                                           f.os_errno);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+template <typename T>
+T value_of(Result<T> result) {
+    if (!result) raise_failure(result.failure());
+    return std::move(result).value();
+}
+
+// A Ctrl-C (or any signal with a Python handler) during a wait: the wait
+// checks for it at each pause, without the GIL between, and cancels; the
+// handler's exception is raised once the call has returned.
+struct pending_exception {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+pending_exception g_pending;
+
+bool check_signals_while_busy(void*, const busy_wait&) {
+    py::gil_scoped_acquire with_gil;
+    if (PyErr_CheckSignals() == 0) return true;
+    if (g_pending.type == nullptr) PyErr_Fetch(&g_pending.type, &g_pending.value, &g_pending.traceback);
+    else PyErr_Clear();
+    return false;
+}
+
+// Raises the exception a signal handler raised during the call, if any.
+void raise_pending() {
+    if (g_pending.type == nullptr) return;
+    PyErr_Restore(g_pending.type, g_pending.value, g_pending.traceback);
+    g_pending = pending_exception{};
+    throw py::error_already_set();
+}
+
+// Runs work on the handle in the library without the GIL; a signal's
+// exception raised meanwhile comes first.
+template <typename Work>
+auto on_handle(Work&& work) -> decltype(work()) {
+    auto result = in_library(std::forward<Work>(work));
+    raise_pending();
+    return result;
 }
 
 struct Board;
@@ -214,12 +259,15 @@ Board* g_open_board = nullptr;  // the toolkit's files are one set per process
 struct Board {
     std::string system_dir, node_dir;
     bool read_only;
+    bool create;
+    unsigned busy_timeout_ms;
     bool open = false;
-    std::string name;
+    std::optional<kxboard::Board> handle;
 
-    Board(const py::handle& system, const py::handle& node_path, bool read_only_)
+    Board(const py::handle& system, bool read_only_, bool create_, const py::handle& timeout,
+          const py::handle& node_path)
         : system_dir(dos_path(system)), node_dir(node_path.is_none() ? "" : dos_path(node_path)),
-          read_only(read_only_) {}
+          read_only(read_only_), create(create_), busy_timeout_ms(timeout_ms(timeout)) {}
     ~Board() {
         if (open) {
             // Dropped while open: the files are closed all the same.
@@ -230,8 +278,21 @@ struct Board {
         }
     }
 
+    // None: the retry policy's own bound; else seconds, 0 or more.
+    static unsigned timeout_ms(const py::handle& timeout) {
+        if (timeout.is_none()) return kRetryPolicy.total_ms;
+        const double seconds = timeout.cast<double>();
+        if (!(seconds >= 0) || seconds > 86400) throw py::value_error("timeout must be None or 0 to 86400 seconds");
+        return static_cast<unsigned>(seconds * 1000 + 0.5);
+    }
+
     void check_open() const {
         if (!open) throw py::value_error("the board is not open: use it in a with block");
+    }
+
+    kxboard::Board& board() {
+        check_open();
+        return *handle;
     }
 
     void enter() {
@@ -241,46 +302,35 @@ struct Board {
                               g_open_board->system_dir);
         if (system_dir.size() + 1 > kMaxPath) raise_board_error("Path too long: " + system_dir, system_dir);
         if (node_dir.size() > kMaxPath) raise_board_error("Path too long: " + node_dir, node_dir);
-        const bool started = in_library([this] {
-            if (!set_syspath(system_dir.c_str()) || !set_nodepath(node_dir.c_str())) return false;
-            // A board is a directory with SYSDAT1.DAT: it is opened for
-            // reading first, so that start-up creates nothing in a
-            // directory that is none (the open reports why not).
-            sysdat1.open_read_only(joined_path(SYSPATH, board_file::kSysdat1).c_str());
-            const bool board_there = sysdat1.is_open == 1;
-            sysdat1.close();
-            const bool done = board_there && (read_only ? toolkit_startup_read_only() : toolkit_startup());
-            if (!done) close_every_file();
-            else name = std::string(sysdat1.record.bbs_name, strnlen(sysdat1.record.bbs_name, sizeof sysdat1.record.bbs_name));
-            return done;
-        });
-        if (!started) raise_board_error("Start-up did not complete: " + system_dir, system_dir);
+        handle.emplace(open_board());
         open = true;
         g_open_board = this;
+    }
+
+    // The board handle on system_dir under this board's options.
+    kxboard::Board open_board() {
+        board_options options;
+        options.read_only = read_only;
+        options.create_missing = create;
+        options.busy_timeout_ms = busy_timeout_ms;
+        options.on_busy = check_signals_while_busy;
+        options.node_dir = node_dir.empty() ? nullptr : node_dir.c_str();
+        return value_of(on_handle([&] { return kxboard::Board::open(system_dir.c_str(), options); }));
     }
 
     void close() {
         if (!open) return;
         open = false;
         if (g_open_board == this) g_open_board = nullptr;
-        in_library([] {
-            close_every_file();
+        in_library([this] {
+            handle.reset();
             return true;
         });
-    }
-
-    // Opens WHOSON.DAT on first use: for update when it exists, else for
-    // reading only, which creates nothing and reports why it is missing.
-    void open_whoson() {
-        if (whoson.is_open == 1) return;
-        const std::string path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
-        if (!read_only && file_exists(path.c_str()) == 1) whoson.open_standard();
-        else whoson.open_read_only(path.c_str());
-        if (!read_only && whoson.is_open == 1 && whoson.read_only) whoson.open_standard();
     }
 };
 
 using BoardRef = std::shared_ptr<Board>;
+using PyBoard = Board;  // by a name of its own where kxboard::Board is in sight too
 
 // ---------------------------------------------------------------- users
 inline constexpr std::int32_t kBlock = 64;  // records a block read of the user base takes
@@ -289,92 +339,117 @@ struct Users {
     BoardRef board;
 };
 
+// Users from `next` to `last` (inclusive) by step 1 or -1, read in blocks.
 struct UsersIterator {
     BoardRef board;
-    std::int32_t next = 1, count = 0;
+    std::int32_t next = 1, last = 0, step = 1;
     std::vector<USERSDATA> block;
     std::int32_t block_first = 0, block_size = 0;
 };
 
 std::int32_t user_count(Board& board) {
-    board.check_open();
-    return in_library([] { return users.records(); });
-}
-
-// Records first .. first + size - 1 into block: one transfer under a shared
-// lock on exactly their bytes, or, while a peer keeps that from us beyond a
-// brief wait, each record under its own lock.
-bool read_block(std::int32_t first, std::int32_t size, USERSDATA* block) {
-    if (users.is_open == 1 && hold_records_shared(users.stream, block, sizeof(USERSDATA), first, size)) {
-        unlock_records(users.stream, sizeof(USERSDATA), first, size);
-        return true;
-    }
-    for (std::int32_t i = 0; i < size; ++i) {
-        if (!users.read(first + i)) return false;
-        block[i] = users.record;
-    }
-    return true;
+    kxboard::Board& handle = board.board();
+    return value_of(on_handle([&] { return handle.user_count(); }));
 }
 
 User next_user(UsersIterator& it) {
-    it.board->check_open();
-    if (it.next > it.count) throw py::stop_iteration();
-    if (it.next >= it.block_first + it.block_size) {
-        const std::int32_t first = it.next, size = std::min(kBlock, it.count - it.next + 1);
+    kxboard::Board& handle = it.board->board();
+    if (it.step > 0 ? it.next > it.last : it.next < it.last) throw py::stop_iteration();
+    if (it.next < it.block_first || it.next >= it.block_first + it.block_size) {
+        const std::int32_t first = it.step > 0 ? it.next : std::max(it.last, it.next - kBlock + 1);
+        const std::int32_t size = it.step > 0 ? std::min(kBlock, it.last - it.next + 1) : it.next - first + 1;
         it.block.resize(static_cast<std::size_t>(size));
-        if (!in_library([&] { return read_block(first, size, it.block.data()); }))
-            raise_board_error("Unable to read: " + std::string(users.path), users.path);
+        const std::int32_t read = value_of(on_handle([&] { return handle.read_users(first, size, it.block.data()); }));
+        if (read < size) {  // the user base grew shorter meanwhile
+            if (it.step > 0) it.last = first + read - 1;
+            else if (it.next > first + read - 1) throw py::stop_iteration();
+        }
         it.block_first = first;
-        it.block_size = size;
+        it.block_size = read;
+        if (it.step > 0 ? it.next > it.last : false) throw py::stop_iteration();
     }
-    const std::int32_t n = it.next++;
+    const std::int32_t n = it.next;
+    it.next += it.step;
     return user_of(n, it.block[static_cast<std::size_t>(n - it.block_first)]);
 }
 
+UsersIterator users_from(const BoardRef& board, std::int32_t first, std::int32_t last, std::int32_t step) {
+    UsersIterator it;
+    it.board = board;
+    it.next = first;
+    it.last = last;
+    it.step = step;
+    return it;
+}
+
 User user_at(Board& board, long long n) {
-    board.check_open();
+    kxboard::Board& handle = board.board();
+    if (n < 0) n += user_count(board) + 1;  // -1: the last user
     if (n < 1 || n > 0x7FFFFFFF) throw py::index_error("user numbers count from 1");
     const auto number = static_cast<std::int32_t>(n);
-    std::optional<User> found = in_library([number]() -> std::optional<User> {
-        if (number > users.records() || !users.read(number)) return std::nullopt;
-        return user_of(number, users.record);
-    });
-    if (!found) throw py::index_error("no user " + std::to_string(n));
-    return *found;
+    Result<USERSDATA> found = on_handle([&] { return handle.user(number); });
+    if (found.status() == status::not_found) throw py::index_error("no user " + std::to_string(n));
+    return user_of(number, value_of(std::move(found)));
+}
+
+// users[a:b:c]: the users whose numbers range(len + 1)[a:b:c] holds, 0
+// left out, in that order; each block of the user base read once.
+py::list users_in(const BoardRef& board, const py::slice& slice) {
+    const std::int32_t count = user_count(*board);
+    py::ssize_t start = 0, stop = 0, step = 0, length = 0;
+    if (!slice.compute(static_cast<py::ssize_t>(count) + 1, &start, &stop, &step, &length)) throw py::error_already_set();
+    std::vector<std::int32_t> numbers;
+    for (py::ssize_t i = 0, n = start; i < length; ++i, n += step)
+        if (n >= 1) numbers.push_back(static_cast<std::int32_t>(n));
+    py::list out;
+    if (numbers.empty()) return out;
+    const auto [low, high] = std::minmax_element(numbers.begin(), numbers.end());
+    UsersIterator it = users_from(board, *low, *high, 1);
+    std::vector<py::object> read;
+    try {
+        for (;;) read.push_back(py::cast(next_user(it)));
+    } catch (py::stop_iteration&) {
+    }
+    for (const std::int32_t n : numbers)
+        if (static_cast<std::size_t>(n - *low) < read.size()) out.append(read[static_cast<std::size_t>(n - *low)]);
+    return out;
+}
+
+bool users_hold(Board& board, const py::handle& item) {
+    if (!py::isinstance<User>(item)) return false;
+    const User& user = item.cast<const User&>();
+    if (user.number < 1 || user.number > user_count(board)) return false;
+    const User now = user_at(board, user.number);
+    return now.number == user.number && now.name == user.name && now.level == user.level &&
+           now.counter == user.counter && now.flags == user.flags;
 }
 
 py::object find_user(Board& board, const py::handle& name) {
-    board.check_open();
+    kxboard::Board& handle = board.board();
     const std::string text = board_text(name, "a name");
-    std::optional<User> found = in_library([&text]() -> std::optional<User> {
-        const std::int16_t number = user_number(text.c_str());
-        if (number == -1) return std::nullopt;
-        const std::int32_t n = static_cast<std::uint16_t>(number);
-        if (!users.read(n)) return std::nullopt;
-        return user_of(n, users.record);
-    });
-    return found ? py::cast(*found) : py::none();
+    Result<std::int32_t> number = on_handle([&] { return handle.find_user(text.c_str()); });
+    if (number.status() == status::not_found) return py::none();
+    const std::int32_t n = value_of(std::move(number));
+    Result<USERSDATA> record = on_handle([&] { return handle.user(n); });
+    if (record.status() == status::not_found) return py::none();  // an entry beyond the user base
+    return py::cast(user_of(n, value_of(std::move(record))));
 }
 
 int set_level(Board& board, long long n, long long level) {
-    board.check_open();
+    kxboard::Board& handle = board.board();
     const std::int16_t new_level = to_int16(level, "a level");
     if (n < 1 || n > 0x7FFFFFFF) throw py::index_error("user numbers count from 1");
     const auto number = static_cast<std::int32_t>(n);
-    enum class outcome { written, missing, not_written };
     std::int16_t before = 0;
-    const outcome result = in_library([&] {
-        if (number > users.records()) return outcome::missing;
-        const bool written = users.update(number, [&](USERSDATA& user) {
+    Result<update_outcome> done = on_handle([&] {
+        return handle.update_user(number, [&](USERSDATA& user) {
             before = user.security_level;
             user.security_level = new_level;
-            prepare_user_record(user);
             return true;
         });
-        return written ? outcome::written : outcome::not_written;
     });
-    if (result == outcome::missing) throw py::index_error("no user " + std::to_string(n));
-    if (result == outcome::not_written) raise_board_error("Unable to write: " + std::string(users.path), users.path);
+    if (done.status() == status::not_found) throw py::index_error("no user " + std::to_string(n));
+    value_of(std::move(done));
     return before;
 }
 
@@ -391,130 +466,120 @@ WhosOn whoson_of(const BoardRef& board, long long node) {
 }
 
 int put_text(WhosOn& queue, const py::handle& text) {
-    queue.board->check_open();
+    kxboard::Board& handle = queue.board->board();
     const std::string bytes = board_text(text, "the text");
-    Board& board = *queue.board;
-    return in_library([&] {
-        board.open_whoson();
-        return whoson.is_open == 1 ? whoson_puts(whoson, queue.node, bytes.c_str()) : 0;
-    });
+    return value_of(on_handle([&] { return handle.page(queue.node, bytes.c_str()); })).stored;
 }
 
-inline constexpr int kRingHolds = 1023;  // unread bytes a queue holds at most
-
 py::bytes take_text(WhosOn& queue) {
-    queue.board->check_open();
-    Board& board = *queue.board;
-    refuse_reentry();
-    std::string taken;
-    failure later;
-    {
-        // In rounds of whoson_gets (each one lock, up to a line end) until
-        // the queue is empty; bytes put meanwhile beyond a ring's worth are
-        // left for the next take.
-        py::gil_scoped_release without_gil;
-        std::lock_guard<std::mutex> lock(g_library);
-        caller_scope scope;
-        board.open_whoson();
-        char line[kRingHolds + 1];
-        while (whoson.is_open == 1 && static_cast<int>(taken.size()) < kRingHolds) {
-            const int got = whoson_gets(whoson, queue.node, line, static_cast<int>(sizeof line));
-            if (got <= 0) break;
-            taken.append(line, static_cast<std::size_t>(got));
-        }
-        later = std::move(g_failure);
-    }
-    if (later.set) {
-        // The bytes already taken are not lost: they go with the exception.
-        py::object error = py::reinterpret_borrow<py::object>(g_board_error)(later.message, later.path,
-                                                                               later.dos_error, later.reason);
-        error.attr("taken") = py::bytes(taken);
-        PyErr_SetObject(g_board_error, error.ptr());
-        throw py::error_already_set();
-    }
-    return py::bytes(taken);
+    kxboard::Board& handle = queue.board->board();
+    return py::bytes(value_of(on_handle([&] { return handle.take(queue.node); })));
 }
 
 bool has_data(WhosOn& queue) {
-    queue.board->check_open();
-    Board& board = *queue.board;
-    return in_library([&] {
-        board.open_whoson();
-        return whoson.is_open == 1 && whoson_has_data(whoson, queue.node) == 1;
-    });
+    kxboard::Board& handle = queue.board->board();
+    return value_of(on_handle([&] { return handle.has_data(queue.node); }));
 }
 
 // ---------------------------------------------------------------- counters
-std::int16_t conference_of(long long conference) {
-    if (conference < 1 || conference > mconf_count)
+std::int16_t conference_of(Board& board, long long conference) {
+    const int count = board.board().conferences();
+    if (conference < 1 || conference > count)
         throw py::value_error("conference " + std::to_string(conference) + " is not one of 1 to " +
-                              std::to_string(mconf_count));
+                              std::to_string(count));
     return static_cast<std::int16_t>(conference);
 }
 
+// KeyError for a name neither index holds.
+void known_name(kxboard::Board& handle, const std::string& text, const py::handle& name) {
+    Result<std::int32_t> number = on_handle([&] { return handle.find_user(text.c_str()); });
+    if (number.status() == status::not_found) throw py::key_error(py::str(name).cast<std::string>());
+    value_of(std::move(number));
+}
+
 void count_one(Board& board, const py::handle& name, long long conference, const py::handle& sender) {
-    board.check_open();
-    const std::int16_t c = conference_of(conference);
+    kxboard::Board& handle = board.board();
+    const std::int16_t c = conference_of(board, conference);
     const std::string to = board_text(name, "a name");
     const std::string from = sender.is_none() ? std::string() : board_text(sender, "a sender's name");
-    enum class outcome { counted, no_receiver, no_sender };
-    const outcome result = in_library([&] {
-        if (user_number(to.c_str()) == -1) return outcome::no_receiver;
-        if (!from.empty() && user_number(from.c_str()) == -1) return outcome::no_sender;
-        count_message(from.c_str(), to.c_str(), c);
-        return outcome::counted;
-    });
-    if (result == outcome::no_receiver) throw py::key_error(py::str(name).cast<std::string>());
-    if (result == outcome::no_sender) throw py::key_error(py::str(sender).cast<std::string>());
+    known_name(handle, to, name);
+    if (!from.empty()) known_name(handle, from, sender);
+    Result<void> counted = on_handle([&] { return handle.count_message(from.c_str(), to.c_str(), c); });
+    if (!counted) raise_failure(counted.failure());
 }
 
 int count_of(Board& board, const py::handle& name, long long conference) {
-    board.check_open();
-    const std::int16_t c = conference_of(conference);
+    kxboard::Board& handle = board.board();
+    const std::int16_t c = conference_of(board, conference);
     const std::string text = board_text(name, "a name");
-    const std::int16_t count = in_library([&] { return message_count(text.c_str(), c); });
-    if (count == -1) throw py::key_error(py::str(name).cast<std::string>());
-    return count;
+    Result<std::int32_t> count = on_handle([&] { return handle.message_count(text.c_str(), c); });
+    if (count.status() == status::not_found) throw py::key_error(py::str(name).cast<std::string>());
+    return value_of(std::move(count));
 }
 
 // ---------------------------------------------------------------- BoardError
 const char* const kBoardErrorSource = R"PY(
 import errno as _errno
+import os as _os
 
 # DOS errors as the system's errno, as Python maps a Windows error.
 _ERRNO_OF_DOS = {1: _errno.EINVAL, 2: _errno.ENOENT, 4: _errno.EMFILE, 5: _errno.EACCES, 6: _errno.EBADF,
                  31: _errno.EIO, 32: _errno.EACCES, 33: _errno.EACCES, 80: _errno.EEXIST}
+# The DOS error a status stands for, where the host's errno is all a failure brought.
+_DOS_OF_STATUS = {"not_found": 2, "permission": 5, "busy": 33}
 
 class BoardError(OSError):
     """A failure the toolkit reported.
 
-    message   -- the toolkit's message, e.g. 'Unable to open: C:\\BBS\\MWORK\\USERS.DAT'
-    path      -- the DOS path of the file concerned ('' when none)
+    message   -- the toolkit's message, e.g. 'Unable to open: /srv/bbs/MWORK/USERS.DAT (No such file or directory)'
+    path      -- the host path of the file concerned ('' when none)
     dos_error -- the DOS error number (2 file not found, 5 access denied,
-                 32 sharing violation, 33 lock violation, ...); 0 when none is known
+                 33 lock violation, ...); 0 when none is known
     reason    -- the system's own reason ('Permission denied'); '' when it gave none
+    status    -- what became of the call: 'not_found', 'busy', 'no_space',
+                 'permission', 'not_open', 'corrupt', 'io' or 'cancelled'
 
-    As an OSError, errno is the DOS error's errno (None when there is
-    none), strerror the reason (or the message) and filename the path.
+    As an OSError, errno is the host's errno (ENOSPC for a full disk; None
+    when there is none), strerror the reason (or the message) and filename
+    the path. The subclasses are also the standard ones: BoardNotFoundError
+    is a FileNotFoundError, BoardPermissionError a PermissionError and
+    BoardBusyError (a lock not had within the board's timeout) a TimeoutError.
     """
 
-    def __init__(self, message, path="", dos_error=0, reason=""):
-        super().__init__(_ERRNO_OF_DOS.get(dos_error), reason or message, path or None)
+    def __init__(self, message, path="", dos_error=0, reason="", status="io", errno=None):
+        if errno is None:
+            errno = _ERRNO_OF_DOS.get(dos_error)
+        super().__init__(errno, reason or message, path or None)
         self.message = message
         self.path = path
         self.dos_error = dos_error
         self.reason = reason
+        self.status = status
 
     def __reduce__(self):
-        return (type(self), (self.message, self.path, self.dos_error, self.reason))
+        return (type(self), (self.message, self.path, self.dos_error, self.reason, self.status, self.errno))
 
     def __str__(self):
         text = self.message
-        if self.dos_error:
-            text += " (DOS error %d%s)" % (self.dos_error, ": " + self.reason if self.reason else "")
-        elif self.reason:
+        if self.reason and self.reason not in text:
             text += " (%s)" % self.reason
         return text
+
+class BoardNotFoundError(BoardError, FileNotFoundError):
+    """No such board, file, user record or node (status 'not_found')."""
+
+class BoardPermissionError(BoardError, PermissionError):
+    """The host refused access, or the board is open for reading only (status 'permission')."""
+
+class BoardBusyError(BoardError, TimeoutError):
+    """Another process kept a lock or an open from us past the board's timeout (status 'busy')."""
+
+_CLASS_OF_STATUS = {"not_found": BoardNotFoundError, "permission": BoardPermissionError, "busy": BoardBusyError}
+
+def _board_error(status, message, path, errno):
+    reason = _os.strerror(errno) if errno else ""
+    return _CLASS_OF_STATUS.get(status, BoardError)(message, path, _DOS_OF_STATUS.get(status, 31 if errno else 0),
+                                                    reason, status, errno or None)
 )PY";
 
 }  // namespace
@@ -547,6 +612,8 @@ script when a wait has begun and ended.)";
     py::object board_error = scope["BoardError"];
     g_board_error = board_error.inc_ref().ptr();
     m.attr("BoardError") = board_error;
+    for (const char* name : {"BoardNotFoundError", "BoardPermissionError", "BoardBusyError"}) m.attr(name) = scope[name];
+    g_board_error_of = py::object(scope["_board_error"]).inc_ref().ptr();
 
     set_error_handler(keep_failure);
 
@@ -567,27 +634,41 @@ script when a wait has begun and ended.)";
                                                                       u.level);
         });
 
-    py::class_<UsersIterator>(m, "UsersIterator", "Iterates the users in record order, in block reads.")
+    py::class_<UsersIterator>(m, "UsersIterator", "Iterates the users in record order (or its reverse), in block reads.")
         .def("__iter__", [](UsersIterator& it) -> UsersIterator& { return it; })
         .def("__next__", next_user);
 
-    py::class_<Users>(m, "Users", R"(The user base of an open board, USERS.DAT.
+    py::class_<Users>(m, "Users", R"(The user base of an open board, USERS.DAT: a Sequence of User.
 
-len(users) is the number of user records; users[n] is user n, from 1;
-iterating reads every user in record order. Each record is read under the
-toolkit's locks: iteration reads blocks of records, each under a shared lock
-on exactly its bytes, and falls back to record-by-record reads, each waiting
-for its lock, where a node holds part of a block. No lock is held between
-two items.)")
+Indexed by user number: users[n] is user n, from 1 to len(users), and
+users[-1] the last; users[0] is an IndexError. A slice takes the users
+whose numbers a list [None, user 1, ..., user n] would give, without the
+None: users[1:3] is users 1 and 2, users[::-1] every user from the last.
+reversed(users), `user in users`, index() and count() agree with that.
+Each record is read under the toolkit's locks: iteration reads blocks of
+records, each under a shared lock on exactly its bytes, and falls back to
+record-by-record reads, each waiting for its lock, where a node holds part
+of a block. No lock is held between two items.)")
         .def("__len__", [](Users& u) { return user_count(*u.board); }, "The number of user records.")
         .def("__getitem__", [](Users& u, long long n) { return user_at(*u.board, n); },
-             "User n, counted from 1; IndexError when there is none.")
-        .def("__iter__", [](Users& u) {
-            UsersIterator it;
-            it.board = u.board;
-            it.count = user_count(*u.board);
-            return it;
-        }, "The users in record order.")
+             "User n, counted from 1 (-1: the last); IndexError when there is none.")
+        .def("__getitem__", [](Users& u, const py::slice& slice) { return users_in(u.board, slice); },
+             "The users of a slice of the user numbers, as a list.")
+        .def("__iter__", [](Users& u) { return users_from(u.board, 1, user_count(*u.board), 1); },
+             "The users in record order.")
+        .def("__reversed__", [](Users& u) { return users_from(u.board, user_count(*u.board), 1, -1); },
+             "The users from the last to the first.")
+        .def("__contains__", [](Users& u, py::handle item) { return users_hold(*u.board, item); },
+             "True for a User that is the user base's record of its number, as it is now.")
+        .def("index", [](Users& u, py::handle item, long long start, long long stop) {
+            if (!users_hold(*u.board, item)) throw py::value_error("the user is not in the user base as given");
+            const std::int32_t number = item.cast<const User&>().number;
+            if (number < start || number >= stop) throw py::value_error("the user's number is outside start to stop");
+            return number;
+        }, py::arg("value"), py::arg("start") = 0, py::arg("stop") = 0x7FFFFFFFFFFFFFFFLL,
+             "The user's number, as users[number] gives it; ValueError when it is not in the user base (or not from start to before stop).")
+        .def("count", [](Users& u, py::handle item) { return users_hold(*u.board, item) ? 1 : 0; },
+             py::arg("value"), "1 when the user is in the user base as given, else 0.")
         .def("find", [](Users& u, py::handle name) { return find_user(*u.board, name); }, py::arg("name"),
              "The User whose name or alias the name index holds (letter case of a to z ignored), or None.")
         .def("set_level", [](Users& u, long long n, long long level) { return set_level(*u.board, n, level); },
@@ -613,12 +694,12 @@ again later.)")
         .def("take", take_text,
              R"(Takes every unread byte of the queue and returns them as bytes (b'' when empty).
 
-When a failure follows a part already taken, the BoardError raised carries
-that part as its `taken` attribute.)")
+When a failure follows a part already taken, that part is returned, and
+the failure is raised by the next call.)")
         .def_property_readonly("has_data", has_data, "True when the queue holds unread bytes.")
         .def_property_readonly("node", [](const WhosOn& q) { return q.node; }, "The node number.");
 
-    py::class_<Board, BoardRef>(m, "Board", R"(Board(system_dir, node_dir=None, read_only=False)
+    py::class_<PyBoard, BoardRef>(m, "Board", R"(Board(system_dir, read_only=False, create=False, timeout=None, *, node_dir=None)
 
 A board's files, open for a with block:
 
@@ -627,50 +708,53 @@ A board's files, open for a with block:
 
 system_dir is the board's system directory (the one holding SYSDAT1.DAT), a
 host path or a DOS path ('C:\\BBS'; a path with a backslash or a drive letter
-is taken as a DOS path). node_dir is the node directory, for node files.
-Entering the block runs the toolkit's start-up; with read_only=True the
-start-up for a board this process may only read, which opens what exists for
-reading and creates nothing. Leaving it closes every file. A directory
-without SYSDAT1.DAT raises BoardError and nothing is created in it. A second
-Board entered while one is open raises BoardError: the toolkit's files are
-one set per process.)")
-        .def(py::init([](py::handle system_dir, py::handle node_dir, bool read_only) {
-                 return std::make_shared<Board>(system_dir, node_dir, read_only);
+is taken as a DOS path). Entering the block runs the toolkit's start-up;
+with read_only=True the start-up for a board this process may only read,
+which opens what exists for reading and creates nothing. A directory without
+SYSDAT1.DAT or MWORK\USERS.DAT raises BoardNotFoundError, and nothing is
+created in it, unless create=True asks for a new board's files. timeout is
+the longest, in seconds, that one call waits for other processes' locks
+(None: a minute); past it, BoardBusyError. Ctrl-C during a wait raises
+KeyboardInterrupt at once. node_dir is the node directory, for node files.
+Leaving the block closes every file. A second Board entered while one is
+open raises BoardError: the toolkit's files are one set per process.)")
+        .def(py::init([](py::handle system_dir, bool read_only, bool create, py::handle timeout, py::handle node_dir) {
+                 return std::make_shared<PyBoard>(system_dir, read_only, create, timeout, node_dir);
              }),
-             py::arg("system_dir"), py::arg("node_dir") = py::none(), py::arg("read_only") = false)
+             py::arg("system_dir"), py::arg("read_only") = false, py::arg("create") = false,
+             py::arg("timeout") = py::none(), py::kw_only(), py::arg("node_dir") = py::none())
         .def("__enter__", [](BoardRef board) {
             board->enter();
             return board;
         }, "Runs the start-up; the board.")
-        .def("__exit__", [](Board& board, py::args) {
-            board.close();
-            return false;
-        }, "Closes every file of the board.")
-        .def("close", &Board::close, "Closes every file of the board (as leaving the with block does).")
-        .def_property_readonly("is_open", [](const Board& b) { return b.open; }, "True inside the with block.")
-        .def_property_readonly("read_only", [](const Board& b) { return b.read_only; },
+        .def("__exit__", [](PyBoard& board, py::args) { board.close(); },
+             "Closes every file of the board; an exception from the block goes on.")
+        .def("close", &PyBoard::close, "Closes every file of the board (as leaving the with block does).")
+        .def_property_readonly("is_open", [](const PyBoard& b) { return b.open; }, "True inside the with block.")
+        .def_property_readonly("read_only", [](const PyBoard& b) { return b.read_only; },
                                "True when opened with read_only=True.")
-        .def_property_readonly("system_dir", [](const Board& b) { return py::bytes(b.system_dir).attr("decode")("utf-8", "surrogateescape"); },
+        .def_property_readonly("system_dir", [](const PyBoard& b) { return py::bytes(b.system_dir).attr("decode")("utf-8", "surrogateescape"); },
                                "The system directory as the DOS path the toolkit uses.")
-        .def_property_readonly("name", [](const Board& b) {
-            b.check_open();
-            return from_board(b.name.data(), b.name.size());
+        .def_property_readonly("name", [](PyBoard& b) {
+            const std::string name = b.board().name();
+            return from_board(name.data(), name.size());
         }, "The board's name from SYSDAT1.DAT (str).")
+        .def_property_readonly("conferences", [](PyBoard& b) { return b.board().conferences(); },
+                               "The number of conferences: the records of MWORK\\MCONF.DAT.")
+        .def_property_readonly("timeout", [](const PyBoard& b) { return b.busy_timeout_ms / 1000.0; },
+                               "The longest one call waits for other processes' locks, in seconds.")
         .def_property_readonly("users", [](BoardRef b) {
             b->check_open();
             return Users{b};
         }, "The user base: a Users sequence.")
-        .def_property_readonly("nodes", [](BoardRef b) {
-            b->check_open();
-            Board& board = *b;
-            return in_library([&] {
-                board.open_whoson();
-                return whoson.is_open == 1 ? whoson.records() : 0;
-            });
+        .def_property_readonly("nodes", [](PyBoard& b) {
+            kxboard::Board& handle = b.board();
+            Result<std::int32_t> nodes = on_handle([&] { return handle.nodes(); });
+            return nodes.status() == status::not_found ? 0 : value_of(std::move(nodes));
         }, "The number of nodes with a who's-on queue: the records of MWORK\\WHOSON.DAT.")
         .def("whoson", [](BoardRef b, long long node) { return whoson_of(b, node); }, py::arg("node"),
              "Node `node`'s who's-on queue: a WhosOn.")
-        .def("count_message", [](Board& b, py::handle name, long long conference, py::handle sender) {
+        .def("count_message", [](PyBoard& b, py::handle name, long long conference, py::handle sender) {
             count_one(b, name, conference, sender);
         }, py::arg("name"), py::arg("conference"), py::arg("sender") = py::none(),
              R"(Counts one message to user `name` in `conference` (1 to the board's conferences).
@@ -680,7 +764,7 @@ record, so that counts made at the same moment by nodes or other scripts are
 never lost; with `sender`, the sender's message counter rises by 1 as well.
 KeyError when the name index holds neither name; ValueError for a conference
 the board does not have.)")
-        .def("message_count", [](Board& b, py::handle name, long long conference) {
+        .def("message_count", [](PyBoard& b, py::handle name, long long conference) {
             return count_of(b, name, conference);
         }, py::arg("name"), py::arg("conference"),
              "User `name`'s message count in `conference` (0 when never raised); KeyError for an unknown name.");
@@ -692,4 +776,7 @@ for a lock another process holds has lasted a quarter of a second, ended(offset,
 length) when it ends, held or given up. None for none. They run in the waiting
 thread; an exception from one is reported as unraisable and the wait goes on.
 They may not call the board.)");
+
+    // board.users passes for a Sequence: isinstance(board.users, collections.abc.Sequence).
+    py::module_::import("collections.abc").attr("Sequence").attr("register")(m.attr("Users"));
 }

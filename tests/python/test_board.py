@@ -36,9 +36,10 @@ def test_users_by_number_and_by_name(board_dir):
         user = board.users[10]
         assert (user.number, user.name, user.level) == (10, "Stop Bit", 10)
         assert len(user.flags) == 10 and user.counter == 0
-        for n in (0, -1, 33):
+        for n in (0, -33, 33):
             with pytest.raises(IndexError):
                 board.users[n]
+        assert board.users[-1].number == 32 and board.users[-32] == board.users[1]
         assert board.users.find("stop BIT") == user
         assert board.users.find(b"Stop Bit") == user
         assert board.users.find("Nobody Here") is None

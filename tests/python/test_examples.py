@@ -50,4 +50,4 @@ def test_a_missing_board_is_told_and_ends_with_status_1(board_dir):
     board_dir.dir = os.path.join(board_dir.top, "none")
     done = run(board_dir, "users_at_level.py", "10")
     assert done.returncode == 1
-    assert done.stderr.startswith("users_at_level: Unable to open: ") and "DOS error 2" in done.stderr
+    assert done.stderr.startswith("users_at_level: Unable to open: " + board_dir.dir + "/SYSDAT1.DAT")

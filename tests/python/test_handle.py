@@ -1,0 +1,132 @@
+"""The module on the board handle: errors of the standard classes with the
+host path, a timeout for locks other processes hold, Ctrl-C during a wait,
+the user base as a Sequence, and counters of a read-only board without
+USERS.SPM."""
+import collections.abc
+import errno
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import kxboard
+from conftest import RECORD
+from lockpeer import Peer, locks_at_once
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+def test_a_missing_board_is_file_not_found_with_its_host_path_and_nothing_is_made(board_dir, read_only):
+    empty = os.path.join(board_dir.top, "Empty Board")
+    os.mkdir(empty)
+    with pytest.raises(FileNotFoundError) as caught:
+        with kxboard.Board(empty, read_only=read_only):
+            pytest.fail("entered a board that is not there")
+    error = caught.value
+    assert isinstance(error, kxboard.BoardNotFoundError) and isinstance(error, kxboard.BoardError)
+    assert error.errno == errno.ENOENT and error.status == "not_found"
+    assert error.filename == os.path.join(empty, "SYSDAT1.DAT")
+    assert str(error) == "Unable to open: %s (No such file or directory)" % error.filename
+    assert os.listdir(empty) == []
+
+
+def test_create_makes_a_board_where_there_is_none(board_dir):
+    new = os.path.join(board_dir.top, "new")
+    os.makedirs(os.path.join(new, "MWORK"))
+    with kxboard.Board(new, create=True) as board:
+        assert len(board.users) == 0 and board.users.find("Night Owl") is None
+    assert os.path.getsize(os.path.join(new, "SYSDAT1.DAT")) > 0
+    assert os.path.getsize(os.path.join(new, "MWORK", "USERS.DAT")) == 0
+    with kxboard.Board(new) as board:  # a board now
+        assert len(board.users) == 0
+
+
+def test_a_write_to_a_read_only_board_is_a_permission_error(board_dir):
+    with kxboard.Board(board_dir.dir, read_only=True) as board:
+        with pytest.raises(PermissionError) as caught:
+            board.users.set_level(1, 5)
+        assert isinstance(caught.value, kxboard.BoardPermissionError)
+
+
+def test_a_record_held_past_the_timeout_is_a_timeout_error(board_dir):
+    users_dat = board_dir.file("USERS.DAT")
+    peer = Peer()
+    try:
+        assert peer.lock("w", users_dat, RECORD, RECORD) == "held"  # user 2
+        with kxboard.Board(board_dir.dir, timeout=0.3) as board:
+            assert board.timeout == 0.3
+            with pytest.raises(TimeoutError) as caught:
+                board.users[2]
+            error = caught.value
+            assert isinstance(error, kxboard.BoardBusyError) and error.status == "busy"
+            assert error.filename == users_dat and users_dat in str(error)
+            assert board.users[1].name == "Night Owl"  # the board goes on
+            # The peer still held the record: the timeout ended the wait.
+            assert not locks_at_once(users_dat, RECORD, RECORD)
+    finally:
+        peer.close()
+
+
+def test_ctrl_c_during_a_wait_raises_keyboard_interrupt(board_dir):
+    users_dat = board_dir.file("USERS.DAT")
+    peer = Peer()
+    waiting = threading.Event()
+    kxboard.set_lock_wait_handlers(started=lambda offset, length: waiting.set())
+    sent = []
+
+    def press_ctrl_c():
+        waiting.wait()
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    try:
+        assert peer.lock("w", users_dat, RECORD, RECORD) == "held"
+        with kxboard.Board(board_dir.dir) as board:  # a minute's timeout
+            presser = threading.Thread(target=press_ctrl_c)
+            presser.start()
+            with pytest.raises(KeyboardInterrupt):
+                board.users.set_level(2, 99)
+            ended = time.monotonic()
+            presser.join()
+            print("KeyboardInterrupt %.1f ms after the signal" % ((ended - sent[0]) * 1000))
+            # The record was never had: the peer still holds it, and nothing was written.
+            assert not locks_at_once(users_dat, RECORD, RECORD)
+            assert peer.ask("unlock") == "free"
+            assert board.users[2].level == 20
+    finally:
+        peer.close()
+
+
+def test_the_users_follow_the_sequence_protocol(board_dir):
+    with kxboard.Board(board_dir.dir) as board:
+        users = board.users
+        assert isinstance(users, collections.abc.Sequence)
+        every = list(users)
+        assert len(every) == len(users) == 32 and [u.number for u in every] == list(range(1, 33))
+        assert list(reversed(users)) == every[::-1]
+        assert users[::-1] == every[::-1] and users[:] == every
+        assert [u.number for u in users[1:4]] == [1, 2, 3]
+        assert [u.number for u in users[-2:]] == [31, 32]
+        assert [u.number for u in users[30:3:-10]] == [30, 20, 10]
+        assert users[40:] == [] and users[0:1] == []
+        assert all(user in users for user in every)
+        assert users.index(every[4]) == 5 and users[users.index(every[4])] == every[4]
+        assert users.count(every[0]) == 1
+        assert "Night Owl" not in users and 1 not in users
+        board.users.set_level(1, 77)  # the record changed: the old User is no longer in it
+        assert every[0] not in users and users.count(every[0]) == 0
+        with pytest.raises(ValueError):
+            users.index(every[0])
+
+
+def test_conferences_and_counters_of_a_read_only_board_without_users_spm(board_dir):
+    spm = board_dir.file("USERS.SPM")
+    if os.path.exists(spm):
+        os.remove(spm)
+    with kxboard.Board(board_dir.dir, read_only=True) as board:
+        assert board.conferences == 2
+        assert [board.message_count("Modem Mole", c) for c in (1, 2)] == [0, 0]
+        with pytest.raises(ValueError):
+            board.message_count("Modem Mole", 3)
+    assert not os.path.exists(spm)
