@@ -435,22 +435,43 @@ py::object find_user(Board& board, const py::handle& name) {
     return py::cast(user_of(n, value_of(std::move(record))));
 }
 
-int set_level(Board& board, long long n, long long level) {
+// The level the user had, or None when `when` (called with the user as
+// read under the record's lock) declined the change.
+py::object set_level(Board& board, long long n, long long level, const py::handle& when) {
     kxboard::Board& handle = board.board();
     const std::int16_t new_level = to_int16(level, "a level");
     if (n < 1 || n > 0x7FFFFFFF) throw py::index_error("user numbers count from 1");
+    if (!when.is_none() && !PyCallable_Check(when.ptr())) throw py::type_error("when must be callable or None");
     const auto number = static_cast<std::int32_t>(n);
     std::int16_t before = 0;
+    bool declined = false;
     Result<update_outcome> done = on_handle([&] {
         return handle.update_user(number, [&](USERSDATA& user) {
             before = user.security_level;
+            if (!when.is_none()) {
+                // Judged as the record is under the lock; an exception
+                // from `when` writes nothing and is raised afterwards.
+                py::gil_scoped_acquire with_gil;
+                try {
+                    declined = !py::reinterpret_borrow<py::object>(when)(user_of(number, user)).cast<bool>();
+                } catch (py::error_already_set& error) {
+                    error.restore();
+                    if (g_pending.type == nullptr) PyErr_Fetch(&g_pending.type, &g_pending.value, &g_pending.traceback);
+                    else PyErr_Clear();
+                    declined = true;
+                } catch (py::cast_error&) {
+                    declined = true;
+                }
+                if (declined) return false;
+            }
             user.security_level = new_level;
             return true;
         });
     });
     if (done.status() == status::not_found) throw py::index_error("no user " + std::to_string(n));
     value_of(std::move(done));
-    return before;
+    if (declined) return py::none();
+    return py::int_(before);
 }
 
 // ---------------------------------------------------------------- who's on
@@ -671,15 +692,19 @@ of a block. No lock is held between two items.)")
              py::arg("value"), "1 when the user is in the user base as given, else 0.")
         .def("find", [](Users& u, py::handle name) { return find_user(*u.board, name); }, py::arg("name"),
              "The User whose name or alias the name index holds (letter case of a to z ignored), or None.")
-        .def("set_level", [](Users& u, long long n, long long level) { return set_level(*u.board, n, level); },
-             py::arg("number"), py::arg("level"),
+        .def("set_level", [](Users& u, long long n, long long level, py::handle when) {
+            return set_level(*u.board, n, level, when);
+        }, py::arg("number"), py::arg("level"), py::arg("when") = py::none(),
              R"(Gives user `number` the security level `level`.
 
 The record is read, changed and written back under one lock on it, with the
 write preparation every user record gets (flag bits 10 to 79 and the
-reserved tail cleared), as the level changer does. Returns the level the user
-had. IndexError when there is no such user; BoardError when the record cannot
-be written (a board opened with read_only=True).)");
+reserved tail cleared), as the level changer does. With `when`, a callable,
+the change is made only when when(user) is true for the User as read under
+that lock: a record a node changed since the caller last read it is judged
+as it is now. Returns the level the user had, or None when `when` declined
+(nothing was written). IndexError when there is no such user;
+BoardPermissionError on a board opened with read_only=True.)");
 
     py::class_<WhosOn>(m, "WhosOn", R"(One node's who's-on queue in MWORK\WHOSON.DAT.
 

@@ -3,8 +3,8 @@
 # missing, when run as root. build: what the tool's build needs; test: that,
 # the test library, what the package check uses (file and dpkg-shlibdeps,
 # with which cpack finds the package's dependencies, man for its manual
-# page and lintian for the package), pybind11, the Python headers and pytest
-# for the Python module, and what the fuzz targets need; fuzz: the build's and clang with
+# page and lintian for the package), pybind11, the Python headers, pytest
+# and mypy for the Python module, and what the fuzz targets need; fuzz: the build's and clang with
 # libFuzzer and the sanitizer runtimes.
 ensure_packages() {
   local need=()
@@ -27,6 +27,8 @@ ensure_packages() {
     [ -f /usr/lib/cmake/pybind11/pybind11Config.cmake ] || need+=(pybind11-dev)
     ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need+=(python3-dev)
     /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+    # The stub's check: mypy --strict on the Python examples and a typed script.
+    /usr/bin/python3 -c 'import mypy' 2>/dev/null || need+=(python3-mypy)
   fi
   if [ "${1:-build}" = test ] || [ "${1:-build}" = fuzz ]; then
     command -v clang++ >/dev/null || need+=(clang)

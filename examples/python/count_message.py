@@ -1,42 +1,26 @@
 #!/usr/bin/python3
-"""count_message.py [--board DIR] [--sender NAME] NAME CONFERENCE: counts
-one message to user NAME in CONFERENCE, and prints the user's count there.
-
-The board is DIR, or $KXBOARD_BOARD. With --sender, the sender's message
-counter rises as well."""
-import argparse
-import os
+"""count_message.py BOARD FROM TO CONFERENCE: counts one message from user
+FROM to user TO in CONFERENCE (TO's message count there, FROM's user
+counter), each under its record's lock, and prints TO's count."""
 import sys
 
 import kxboard
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--board", default=os.environ.get("KXBOARD_BOARD"), help="the board's system directory")
-    parser.add_argument("--sender")
-    parser.add_argument("name")
-    parser.add_argument("conference", type=int)
-    args = parser.parse_args()
-    if not args.board:
-        parser.error("no board: give --board or set KXBOARD_BOARD")
-    try:
-        with kxboard.Board(args.board) as board:
-            board.count_message(args.name, args.conference, sender=args.sender)
-            user = board.users.find(args.name)
-            print("%s: %d messages in conference %d" % (user.name, board.message_count(args.name, args.conference),
-                                                       args.conference))
-    except KeyError as error:
-        print("count_message: no user %s" % error, file=sys.stderr)
-        return 1
-    except ValueError as error:
-        print("count_message: %s" % error, file=sys.stderr)
-        return 1
-    except kxboard.BoardError as error:
-        print("count_message: %s" % error, file=sys.stderr)
-        return 1
+def main(board_dir: str, sender: str, name: str, conference: int) -> int:
+    with kxboard.Board(board_dir) as board:
+        board.count_message(name, conference, sender=sender)
+        count = board.message_count(name, conference)
+    print(f"{name}: {count} messages in conference {conference}")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) != 5:
+        sys.exit("usage: count_message.py BOARD FROM TO CONFERENCE")
+    try:
+        sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    except KeyError as error:
+        sys.exit(f"count_message: no user {error}")
+    except (kxboard.BoardError, ValueError) as error:
+        sys.exit(f"count_message: {error}")

@@ -1,36 +1,25 @@
 #!/usr/bin/python3
-"""users_at_level.py [--board DIR] LEVEL: the users at security level LEVEL,
-as CSV (number, name, level), read from a board this script may only read.
-
-The board is DIR, or $KXBOARD_BOARD: its system directory, a host path or a
-DOS path."""
-import argparse
+"""users_at_level.py BOARD LEVEL: the users at security level LEVEL as CSV
+(number, name, level), from a board opened for reading only: the script
+needs no write access and leaves the board exactly as it was."""
 import csv
-import os
 import sys
 
 import kxboard
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--board", default=os.environ.get("KXBOARD_BOARD"), help="the board's system directory")
-    parser.add_argument("level", type=int)
-    args = parser.parse_args()
-    if not args.board:
-        parser.error("no board: give --board or set KXBOARD_BOARD")
-    try:
-        with kxboard.Board(args.board, read_only=True) as board:
-            out = csv.writer(sys.stdout, lineterminator="\n")
-            out.writerow(["number", "name", "level"])
-            for user in board.users:
-                if user.level == args.level:
-                    out.writerow([user.number, user.name, user.level])
-    except kxboard.BoardError as error:
-        print("users_at_level: %s" % error, file=sys.stderr)
-        return 1
+def main(board_dir: str, level: int) -> int:
+    out = csv.writer(sys.stdout, lineterminator="\n")
+    out.writerow(["number", "name", "level"])
+    with kxboard.Board(board_dir, read_only=True) as board:
+        out.writerows([u.number, u.name, u.level] for u in board.users if u.level == level)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) != 3:
+        sys.exit("usage: users_at_level.py BOARD LEVEL")
+    try:
+        sys.exit(main(sys.argv[1], int(sys.argv[2])))
+    except kxboard.BoardError as error:
+        sys.exit(f"users_at_level: {error}")
