@@ -55,7 +55,8 @@ void keep_report(const toolkit_error& error) {
     if (g_reported.set) return;
     g_reported.set = true;
     g_reported.dos_error = error.dos_error;
-    g_reported.os_errno = error.os_errno;
+    // The failure is still the layer's last while its handler runs.
+    g_reported.os_errno = dos::os_errno();
     std::string message = error.message;
     // The file by its host path, as typed where the opener gave one.
     const char* dos_path = datafile_error_path != nullptr ? datafile_error_path : error.path;

@@ -95,13 +95,12 @@ private:
 
 void report_failure(const char* format, const char* path, const char* typed) {
     const int dos_error = dos::error_number();
-    const int os_errno = dos::os_errno();
     error_path_scope scope(typed != nullptr ? typed : path);
     if (error_handler == nullptr) return datafile_error(format, path);
     char reason[256];
     if (!dos::os_reason(reason, sizeof reason)) reason[0] = '\0';
     const std::string message = failure_text(format, path);
-    error_handler(toolkit_error{message.c_str(), path, dos_error, reason, os_errno});
+    error_handler(toolkit_error{message.c_str(), path, dos_error, reason});
 }
 
 // The host's reason names the file at `typed`, the path as the caller

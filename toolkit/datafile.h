@@ -61,7 +61,6 @@ struct toolkit_error {
     const char* path;     // the DOS path of the file concerned; "" when none
     int dos_error;        // the DOS error number of the failure (platform/dos.h); 0 when none is known
     const char* reason;   // the system's own reason ("Permission denied"); "" when it gave none
-    int os_errno;         // the system's error as an errno value (ENOSPC for a full disk); 0 when none
 };
 using toolkit_error_handler = void (*)(const toolkit_error& error);
 
