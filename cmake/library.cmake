@@ -65,7 +65,7 @@ foreach(target kxboard kxboard_static)
   target_include_directories(${target} INTERFACE
     $<BUILD_INTERFACE:${KX_INCLUDE_ROOT}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_compile_features(${target} INTERFACE cxx_std_20)
+  target_compile_features(${target} INTERFACE cxx_std_17)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${KX_LIB_NAME})
 endforeach()
 
@@ -97,9 +97,16 @@ install(TARGETS kxboard_sample_board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 
 # pkg-config: `pkg-config --cflags --libs kxboard`; the prefix is found
 # from where the file lies, so that a copy installed elsewhere works too.
-file(RELATIVE_PATH KX_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+# It lies in the architecture's own directory where the system has one
+# (lib/x86_64-linux-gnu/pkgconfig), which pkg-config searches for that
+# architecture only, as a cross build needs.
+set(KX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR MATCHES "${CMAKE_LIBRARY_ARCHITECTURE}")
+  set(KX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig)
+endif()
+file(RELATIVE_PATH KX_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${KX_PC_DIR} ${CMAKE_INSTALL_PREFIX})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kxboard.pc.in ${PROJECT_BINARY_DIR}/kxboard.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kxboard.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/kxboard.pc DESTINATION ${KX_PC_DIR} COMPONENT development)
 
 # The API reference (Doxygen, from the public headers' comments), with the
 # development files. -DKX_API_WARN_AS_ERROR=ON (as scripts/test has it)
