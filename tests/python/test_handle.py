@@ -6,6 +6,7 @@ import collections.abc
 import errno
 import os
 import signal
+import struct
 import threading
 import time
 
@@ -130,3 +131,34 @@ def test_conferences_and_counters_of_a_read_only_board_without_users_spm(board_d
         with pytest.raises(ValueError):
             board.message_count("Modem Mole", 3)
     assert not os.path.exists(spm)
+
+
+def index_entry(index_path, name, number):
+    """Writes the entry for name into the name index as the host would: in
+    the first free slot of the run from its home slot."""
+    slots, size = 65521, 65
+    home = 0
+    for byte in name.upper().encode("cp437"):
+        home = (home * 256 + byte) % slots
+    with open(index_path, "r+b") as f:
+        slot = home
+        while True:
+            f.seek(slot * size)
+            if f.read(1) in (b"", b"\0"):
+                break
+            slot = (slot + 1) % slots
+        f.seek(slot * size)
+        f.write(name.encode("cp437").ljust(61, b"\0") + struct.pack("<Hh", number, 0))
+
+
+@pytest.mark.parametrize("number", [40000, 65535])
+def test_user_numbers_past_16_bits_are_found(board_dir, number):
+    with open(board_dir.file("USERS.DAT"), "r+b") as f:  # sparse: the file system stores the last record only
+        f.truncate(number * RECORD)
+        f.seek((number - 1) * RECORD)
+        f.write(b"Far Away\0".ljust(408, b"\0") + struct.pack("<h", 10))
+    index_entry(board_dir.file("USERS.IDX"), "Far Away", number)
+    with kxboard.Board(board_dir.dir, read_only=True) as board:
+        user = board.users.find("far away")
+        assert user is not None and (user.number, user.name, user.level) == (number, "Far Away", 10)
+        assert len(board.users) == number and board.users[-1] == user and user in board.users
