@@ -80,10 +80,16 @@ std::vector<std::string> holder_lines(const board_holders& found) {
         lines.push_back("Processes with the board's files open: not known. " + found.why + ".");
         return lines;
     }
-    const std::string watched = " (watched " + seconds(found.watched_ms) + ")";
+    const std::string watched = found.watched_ms > 0 ? " (watched " + seconds(found.watched_ms) + ")" : "";
+    const std::string unseen = std::to_string(found.unseen) +
+                               (found.unseen == 1 ? " other process" : " other processes") +
+                               " could not be seen: that needs their accounts' rights or root's.";
     if (found.holders.empty() && found.more == 0) {
-        lines.push_back("No other process has the board's files open" + watched + ".");
-    } else {
+        if (found.unseen == 0) lines.push_back("No other process has the board's files open" + watched + ".");
+        else lines.push_back("No other process seen has the board's files open" + watched + "; the open files of " + unseen);
+        return lines;
+    }
+    {
         lines.push_back("Processes with the board's files open" + watched + ":");
         for (const board_holder& h : found.holders) {
             const std::string who = "  pid " + std::to_string(h.pid) + " (" + h.program + ", user " + h.user + ")";
@@ -98,10 +104,7 @@ std::vector<std::string> holder_lines(const board_holders& found) {
         }
         if (found.more > 0) lines.push_back("  and " + std::to_string(found.more) + " more processes, not listed");
     }
-    if (found.unseen > 0)
-        lines.push_back("The open files of " + std::to_string(found.unseen) +
-                        (found.unseen == 1 ? " other process" : " other processes") +
-                        " could not be seen: that needs their accounts' rights or root's.");
+    if (found.unseen > 0) lines.push_back("The open files of " + unseen);
     return lines;
 }
 

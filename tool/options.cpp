@@ -33,7 +33,8 @@ constexpr ToolOption kTable[] = {
     {{"--check-locks"},
      "check that record locks on MWORK\\USERS.DAT exclude\n"
      "another process on the board's file system; change\n"
-     "nothing (status 0 when they do, 1 when not)",
+     "nothing (status 0 when they do, 1 when not, 3 when\n"
+     "a process holds the board's files without locks)",
      []() -> std::int16_t {
          read_config();
          work_as_board_owner();
