@@ -17,8 +17,8 @@ int watch_holders(const char* dos_dir, unsigned, bool, HolderWatch* watch) {
     static const char kUnknown[] =
         "Windows does not show another process's locks to this program; Resource Monitor (resmon) lists the "
         "processes that have a file open (CPU, Associated Handles)";
-    std::strncpy(watch->unknown, kUnknown, sizeof watch->unknown - 1);
-    watch->unknown[sizeof watch->unknown - 1] = '\0';
+    static_assert(sizeof kUnknown <= sizeof watch->unknown, "the text fits");
+    std::memcpy(watch->unknown, kUnknown, sizeof kUnknown);
     win::fail(ERR_INVALID_FUNCTION);
     return -1;
 }
