@@ -150,6 +150,7 @@ private:
             return;  // else it has gone
         }
         Holder* holder = nullptr;
+        int beyond_files = 0;  // open files this look found past the room for them
         while (const struct dirent* entry = sys_readdir(fds)) {
             if (!all_digits(entry->d_name)) continue;
             char link[320];
@@ -163,9 +164,10 @@ private:
             std::snprintf(info, sizeof info, "/proc/%ld/fdinfo/%s", pid, entry->d_name);
             const bool locked = proc_text(info, 65536).find("\nlock:") != std::string::npos ||
                                 in_table(pid, st.st_dev, st.st_ino);
-            note_file(*holder, target.substr(root_.size()), locked);
+            if (!note_file(*holder, target.substr(root_.size()), locked)) ++beyond_files;
         }
         sys_closedir(fds);
+        if (holder != nullptr) holder->more_files = std::max(holder->more_files, beyond_files);
     }
 
     bool in_table(long pid, dev_t dev, ino_t inode) const {
@@ -205,21 +207,21 @@ private:
         return &h;
     }
 
-    static void note_file(Holder& h, std::string name, bool locked) {
+    // Notes the file in the holder's list; false when the list is full
+    // and the file is not in it.
+    static bool note_file(Holder& h, std::string name, bool locked) {
         std::replace(name.begin(), name.end(), '/', '\\');
         for (int i = 0; i < h.file_count; ++i) {
             if (name == h.files[i].name) {
                 h.files[i].locked = h.files[i].locked || locked;
-                return;
+                return true;
             }
         }
-        if (h.file_count == static_cast<int>(sizeof h.files / sizeof h.files[0])) {
-            ++h.more_files;  // counted at each look; a count, not a list
-            return;
-        }
+        if (h.file_count == static_cast<int>(sizeof h.files / sizeof h.files[0])) return false;
         HeldFile& f = h.files[h.file_count++];
         copy_text(name, f.name, sizeof f.name);
         f.locked = locked;
+        return true;
     }
 
     std::string root_;

@@ -646,6 +646,33 @@ TEST(Nodes, EachHolderIsNamedWithWhetherItTookALock) {
     }
 }
 
+// Eight files are named; those past them are counted once, however many
+// times the watch looks.
+TEST(Nodes, AHolderOfManyFilesHasEightNamedAndTheRestCounted) {
+    Board board;
+    write_board(board, sound_board());
+    const std::string dir = board.file("bbs");
+    Peer node([&dir](Peer& self) {
+        for (int i = 1; i <= 11; ++i) {
+            const std::string name = dir + "/NODE" + std::to_string(i < 10 ? 0 : 1) + std::to_string(i % 10) + ".TMP";
+            if (::open(name.c_str(), O_RDWR | O_CREAT, 0644) < 0) return 1;
+        }
+        self.signal('H');
+        self.wait_go();
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'H');
+    const ToolRun nodes = kx_board(board, {"nodes", "--watch", "1"});
+    EXPECT_EQ(nodes.status, 1) << nodes.err;
+    const std::string line = line_about(nodes.out, node.pid());
+    EXPECT_NE(line.find(" holds NODE01.TMP, NODE02.TMP, NODE03.TMP, NODE04.TMP, NODE05.TMP, NODE06.TMP, NODE07.TMP, "
+                        "NODE08.TMP and 3 more open and took no lock while watched"),
+              std::string::npos)
+        << nodes.out;
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+}
+
 TEST(Nodes, NoHolderIsAllWellAndTheCheckSaysNothingOfIt) {
     Board board;
     write_board(board, sound_board());
