@@ -10,6 +10,7 @@
 
 #include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
+#include <kxboard/board/holders.h>
 #include <kxboard/platform/dos.h>
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
@@ -529,6 +530,33 @@ void check_whoson(const std::vector<WHOSONDATA>& nodes, std::vector<problem>& fo
 
 }  // namespace
 
+namespace {
+
+// How long the check watches a holder of the board's files for a lock.
+constexpr unsigned kHolderWatchMs = 3000;
+
+std::string json_names(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(names[i]);
+    return out + "]";
+}
+
+// {"known": true, "processes": [{"pid": 1234, "program": "dosbox", "user": "bbs", "files": [...],
+// "locked": [...]}], "more": 0, "unseen": 0}; "known": false with "why" where nothing could be watched.
+std::string json_of(const board_holders& found) {
+    if (!found.watched) return "{\"known\": false, \"why\": " + json_string(found.why) + "}";
+    std::string out = "{\"known\": true, \"processes\": [";
+    for (std::size_t i = 0; i < found.holders.size(); ++i) {
+        const board_holder& h = found.holders[i];
+        out += std::string(i == 0 ? "" : ", ") + "{\"pid\": " + std::to_string(h.pid) +
+               ", \"program\": " + json_string(h.program) + ", \"user\": " + json_string(h.user) +
+               ", \"files\": " + json_names(h.files) + ", \"locked\": " + json_names(h.locked) + "}";
+    }
+    return out + "], \"more\": " + std::to_string(found.more) + ", \"unseen\": " + std::to_string(found.unseen) + "}";
+}
+
+}  // namespace
+
 int check_board(const options& given) {
     work_as_board_owner();
     if (!toolkit_startup_read_only()) return kProblems;  // the handler has said why
@@ -563,15 +591,21 @@ int check_board(const options& given) {
     }
 
     const bool failed = g_failures != failures_before;
+    // Who else has the board's files open, and whether each takes locks:
+    // watched until each has been seen holding one, or a few seconds.
+    const board_holders holders = watch_board_holders(kHolderWatchMs, true);
     if (given.json) {
         std::string out = "{\"system_dir\": " + json_string(SYSPATH) + ", \"users\": " + std::to_string(base.size()) +
                           ", \"complete\": " + (failed ? "false" : "true") + ", \"problems\": [";
         for (std::size_t i = 0; i < found.size(); ++i) out += (i == 0 ? "\n  " : ",\n  ") + json_of(found[i]);
-        say(out + (found.empty() ? "]}" : "\n]}"));
+        say(out + (found.empty() ? "]" : "\n]") + ", \"holders\": " + json_of(holders) + "}");
     } else {
         for (const problem& p : found) say(line_of(p));
         if (found.empty() && !failed) say("No problems found in " + std::to_string(base.size()) + " users.");
         else if (!found.empty()) say(std::to_string(found.size()) + (found.size() == 1 ? " problem" : " problems") + " found.");
+        // Only where someone holds them: a clean check stays one line.
+        if (!holders.holders.empty() || holders.more > 0)
+            for (const std::string& line : holder_lines(holders)) say(line);
     }
     if (failed) complain("the check could not read every file; it is incomplete");
     return found.empty() && !failed ? kAllWell : kProblems;

@@ -26,6 +26,7 @@ struct options {
     bool level_given = false;
     int level_low = 0, level_high = 0;
     std::int16_t node = 0;
+    unsigned watch_seconds = 3;  // nodes --watch
     std::string text;
 };
 
@@ -34,6 +35,7 @@ int rebuild_index(const options& given);
 int list_users(const options& given);
 int page_node(const options& given);
 int take_from_node(const options& given);
+int board_nodes(const options& given);
 
 // Failures the library reported through the handler, counted.
 extern int g_failures;

@@ -34,11 +34,15 @@ constexpr char kHelpText[] =
     "                               list the users: number, name, level, counter\n"
     "  page SYSTEM_DIR NODE TEXT    put TEXT into that node's who's-on queue\n"
     "  take SYSTEM_DIR NODE         print and remove what that node's queue holds\n"
+    "  nodes SYSTEM_DIR [--watch SECONDS]\n"
+    "                               list the processes that have the board's files\n"
+    "                               open and whether they took locks while watched\n"
+    "                               (3 seconds unless told); status 1 when one took none\n"
     "\n"
     "exit status: 0 all well; 1 problems found or a command failed; 2 usage error.\n"
     "Run as root, kx_board works as the owner of the board's directories.\n";
 
-enum class command { check, rebuild_index, users, page, take };
+enum class command { check, rebuild_index, users, page, take, nodes };
 
 struct command_name {
     const char* name;
@@ -48,7 +52,8 @@ constexpr command_name kCommands[] = {{"check", command::check},
                                       {"rebuild-index", command::rebuild_index},
                                       {"users", command::users},
                                       {"page", command::page},
-                                      {"take", command::take}};
+                                      {"take", command::take},
+                                      {"nodes", command::nodes}};
 
 [[noreturn]] void usage(const std::string& why) {
     complain(why);
@@ -124,6 +129,11 @@ int main(int argc, char** argv) {
         else if (arg == "--level" && found->which == command::users) {
             if (i + 1 == argc || !level_range(argv[i + 1], given)) usage("--level takes N or N-M, from 0 to 32767");
             ++i;
+        } else if (arg == "--watch" && found->which == command::nodes) {
+            long seconds = 0;
+            if (i + 1 == argc || !whole_number(argv[i + 1], 0, 3600, seconds)) usage("--watch takes SECONDS, from 0 to 3600");
+            given.watch_seconds = static_cast<unsigned>(seconds);
+            ++i;
         } else if (arg.size() > 1 && arg[0] == '-' && operands.empty()) {
             usage("no option " + shown(arg) + " for " + found->name);
         } else {
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
     case command::users: status = list_users(given); break;
     case command::page: status = page_node(given); break;
     case command::take: status = take_from_node(given); break;
+    case command::nodes: status = board_nodes(given); break;
     }
     if (status == kAllWell && g_failures != 0) status = kProblems;
     dos::exit(status);

@@ -311,4 +311,49 @@ const char* lock_kind(int handle);
 // when that cannot be told (error_number() set). Changes nothing.
 int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t length);
 
+// ---------------------------------------------------------------- holders
+// For the sysop's view of who holds a board: the other processes that have
+// files beneath a directory open, and whether they were seen holding
+// region locks on them while watched. A node whose DOS locks never reach
+// the host (an emulator that drops them) shows as a holder that took none.
+
+// One file a holder has open.
+struct HeldFile {
+    char name[96] = {};   // its path beneath the directory, DOS style ("MWORK\USERS.DAT"), as the system spells it
+    bool locked = false;  // the process was seen holding a lock on it
+};
+
+// One process that has files beneath the directory open.
+struct Holder {
+    long pid = 0;
+    long uid = -1;          // its real user id
+    char program[64] = {};  // the name the process gives its program: its own text, to be escaped when shown
+    char user[64] = {};     // the account of uid; empty when it has none
+    int file_count = 0;     // entries of files[] used
+    HeldFile files[8];
+    int more_files = 0;     // open files beyond those kept in files[]
+};
+
+// What a watch found. The caller gives room for holders; the rest is set
+// by watch_holders().
+struct HolderWatch {
+    Holder* holders = nullptr;
+    int room = 0;
+    int count = 0;           // holders found, at most room, in the order first seen
+    int more = 0;            // holders found beyond room
+    int unseen = 0;          // other processes whose open files this one has no right to see
+    int looks = 0;           // times the processes were looked at
+    char unknown[240] = {};  // where the system does not tell: what can be known, as a sysop reads it
+};
+
+// Watches every process but this one for files beneath dos_dir held open:
+// looks at once, then again after each pause of 100 ms (delay(), so a
+// stop asked for ends it) until ms have passed; with until_all_locked, the
+// watch ends as soon as every holder seen so far has been seen holding a
+// lock, or none holds anything. A lock seen at any look counts. 0 when
+// watched; -1 when nothing could be (error_number() set): the directory
+// is missing, or the system does not show other processes' files, when
+// watch->unknown says what can be known instead (on Windows).
+int watch_holders(const char* dos_dir, unsigned ms, bool until_all_locked, HolderWatch* watch);
+
 }  // namespace kxboard::dos

@@ -3,8 +3,9 @@
 # missing, when run as root. build: what the tool's build needs; test: that,
 # the test library, what the package check uses (file and dpkg-shlibdeps,
 # with which cpack finds the package's dependencies, man for its manual
-# page and lintian for the package), pybind11, the Python headers, pytest
-# and mypy for the Python module, and what the fuzz targets need; fuzz: the build's and clang with
+# page and lintian for the package), dosbox and nasm for the emulator
+# test, pybind11, the Python headers, pytest and mypy for the Python
+# module, and what the fuzz targets need; fuzz: the build's and clang with
 # libFuzzer and the sanitizer runtimes.
 ensure_packages() {
   local need=()
@@ -20,6 +21,9 @@ ensure_packages() {
     [ -x /usr/sbin/smbd ] || need+=(samba)
     [ -d /usr/lib/python3/dist-packages/impacket ] || need+=(python3-impacket)
     command -v lintian >/dev/null || need+=(lintian)
+    # The emulator test: a real DOS node under dosbox, assembled by nasm.
+    command -v dosbox >/dev/null || need+=(dosbox)
+    command -v nasm >/dev/null || need+=(nasm)
     # The library's API reference and its examples' pkg-config build.
     command -v doxygen >/dev/null || need+=(doxygen)
     command -v pkg-config >/dev/null || need+=(pkg-config)

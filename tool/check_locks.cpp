@@ -5,6 +5,7 @@
 #include <kxboard/platform/dos.h>
 #include <kxboard/records/users.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/board/holders.h>
 #include "tool/screen.h"
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
@@ -14,6 +15,8 @@ using namespace kxboard;
 namespace {
 
 constexpr std::uint32_t kRecord = sizeof(USERSDATA);
+// How long the check watches a holder of the board's files for a lock.
+constexpr unsigned kHolderWatchMs = 3000;
 
 void say(const std::string& text) { dos::print((text + "\n").c_str()); }
 
@@ -84,5 +87,12 @@ std::int16_t check_locks() {
     }
     name_stream(nullptr, nullptr, 0);
     dos::fclose(stream);
+
+    // Locks that work here help only where the board's nodes take them:
+    // whoever holds the board's files open is named, with whether it took
+    // a lock while the check watched.
+    const board_holders found = watch_board_holders(kHolderWatchMs, true);
+    for (const std::string& line : holder_lines(found)) say(line);
+    if (status == 0 && found.lockless() > 0) status = kHeldWithoutLocks;
     return status;
 }

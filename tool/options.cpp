@@ -33,7 +33,8 @@ constexpr ToolOption kTable[] = {
     {{"--check-locks"},
      "check that record locks on MWORK\\USERS.DAT exclude\n"
      "another process on the board's file system; change\n"
-     "nothing (status 0 when they do, 1 when not)",
+     "nothing (status 0 when they do, 1 when not, 3 when\n"
+     "a process holds the board's files without locks)",
      []() -> std::int16_t {
          read_config();
          work_as_board_owner();
@@ -90,6 +91,8 @@ constexpr const char kHelpExitStatus[] =
     "  1    a configuration error (a refused level line among them), or a\n"
     "       board file or the log that cannot be opened, read or written\n"
     "  2    an argument that is not an option of the tool\n"
+    "  3    the lock check: locks work, but a process holds the board's files\n"
+    "       and took no lock while watched\n"
     "  255  the run was completed, but the log could not be written whole\n"
     "  128+N  stopped by signal N (2 Ctrl-C, 15 kill, 1 hang-up) after the\n"
     "       record in hand; every record changed is in the log\n"

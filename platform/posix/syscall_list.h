@@ -53,6 +53,8 @@ enum class Kind {
       ::stat(path, st)) /* follows links */                                                                         \
     X(access, "access", restarting, false, int, (const char* path, int mode), (path, mode), ::access(path, mode))   \
     X(unlink, "unlink", restarting, false, int, (const char* path), (path), ::unlink(path))                         \
+    X(readlink, "readlink", restarting, false, ssize_t, (const char* path, char* out, size_t size),                  \
+      (path, out, size), ::readlink(path, out, size))                                                               \
     /* F_SETLK, F_GETLK and their OFD forms */                                                                      \
     X(fcntl_lock, "fcntl(lock)", lock, false, int, (int fd, int command, struct flock* lock), (fd, command, lock),  \
       ::fcntl(fd, command, lock))                                                                                   \

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -546,6 +549,159 @@ TEST(Usage, ErrorsEndWith2AndHelpWith0) {
     const ToolRun run = run_tool(board.root(), help);
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("rebuild-index SYSTEM_DIR [--dry-run]"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- nodes
+
+// A node process with its own open of path that takes a lock of its own
+// through it (none, a classic or an OFD read lock on record 1, or a shared
+// flock on the whole file: the check still reads), sets its program name
+// (prctl), signals 'H' and holds until the test's go.
+enum class Takes { nothing, classic_lock, ofd_lock, flock };
+
+Peer holder(const std::string& path, Takes takes, const std::string& name) {
+    return Peer([path, takes, name](Peer& self) {
+        if (::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) != 0) return 1;
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0) return 2;
+        struct flock lock = test_support::lock_region(F_RDLCK, 0, static_cast<off_t>(kUserSize));
+        const bool held = takes == Takes::nothing        ? true
+                          : takes == Takes::classic_lock ? ::fcntl(fd, F_SETLK, &lock) == 0
+                          : takes == Takes::ofd_lock     ? ::fcntl(fd, F_OFD_SETLK, &lock) == 0
+                                                         : ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (!held) return 3;
+        self.signal('H');
+        self.wait_go();
+        ::close(fd);
+        return 0;
+    });
+}
+
+std::string line_about(const std::string& report, pid_t pid) {
+    const std::string start = "  pid " + std::to_string(pid) + " (";
+    for (std::size_t at = 0; at < report.size();) {
+        std::size_t end = report.find('\n', at);
+        if (end == std::string::npos) end = report.size();
+        if (report.compare(at, start.size(), start) == 0) return report.substr(at, end - at);
+        at = end + 1;
+    }
+    return {};
+}
+
+std::string account_name() {
+    const struct passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr ? pw->pw_name : "uid " + std::to_string(::getuid());
+}
+
+struct HolderCase {
+    const char* what;
+    Takes takes;
+    const char* name;   // as the process names its program
+    const char* shown;  // as the report shows it
+    bool locks;
+};
+const HolderCase kHolderCases[] = {
+    {"a node that takes no lock", Takes::nothing, "dosnode", "dosnode", false},
+    {"a node with classic locks", Takes::classic_lock, "posixnode", "posixnode", true},
+    {"a node with OFD locks", Takes::ofd_lock, "ofdnode", "ofdnode", true},
+    {"a node with flock", Takes::flock, "flocknode", "flocknode", true},
+    {"a name that would drive the terminal", Takes::nothing, "n\x1b]0;x\x07\xc3\xa9", "n\\x1B]0;x\\x07\\xC3\\xA9", false},
+};
+
+TEST(Nodes, EachHolderIsNamedWithWhetherItTookALock) {
+    for (const HolderCase& c : kHolderCases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        write_board(board, sound_board());
+        Peer node = holder(board.users_path(), c.takes, c.name);
+        ASSERT_EQ(node.wait_signal(), 'H');
+        const std::string who = "  pid " + std::to_string(node.pid()) + " (" + c.shown + ", user " + account_name() + ")";
+        const std::string line =
+            who + (c.locks ? " has MWORK\\USERS.DAT open and took locks on MWORK\\USERS.DAT"
+                           : " holds MWORK\\USERS.DAT open and took no lock while watched: if it is a DOS emulator "
+                             "that drops DOS locks, stop its nodes before changing the board");
+
+        const ToolRun nodes = kx_board(board, {"nodes", "--watch", "0"});
+        EXPECT_EQ(nodes.status, c.locks ? 0 : 1) << nodes.out << nodes.err;
+        EXPECT_EQ(nodes.out.rfind("Processes with the board's files open:\n", 0), 0u) << nodes.out;
+        EXPECT_EQ(line_about(nodes.out, node.pid()), line) << nodes.out;
+
+        // The check says the same after its findings, and its status stays
+        // the files' own.
+        const ToolRun check = kx_board(board, {"check"});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(check.out.rfind("No problems found in 5 users.\nProcesses with the board's files open", 0), 0u)
+            << check.out;
+        EXPECT_EQ(line_about(check.out, node.pid()), line) << check.out;
+        const ToolRun json = kx_board(board, {"check", "--json"});
+        std::string json_shown;  // the shown name as a JSON string's text: its backslashes doubled
+        for (const char ch : std::string(c.shown)) json_shown += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        EXPECT_NE(json.out.find("{\"pid\": " + std::to_string(node.pid()) + ", \"program\": \"" + json_shown + "\""),
+                  std::string::npos)
+            << json.out;
+        EXPECT_NE(json.out.find(c.locks ? "\"locked\": [\"MWORK\\\\USERS.DAT\"]" : "\"locked\": []"), std::string::npos)
+            << json.out;
+        node.go();
+        EXPECT_EQ(node.join(), 0);
+    }
+}
+
+// Eight files are named; those past them are counted once, however many
+// times the watch looks.
+TEST(Nodes, AHolderOfManyFilesHasEightNamedAndTheRestCounted) {
+    Board board;
+    write_board(board, sound_board());
+    const std::string dir = board.file("bbs");
+    Peer node([&dir](Peer& self) {
+        for (int i = 1; i <= 11; ++i) {
+            const std::string name = dir + "/NODE" + std::to_string(i < 10 ? 0 : 1) + std::to_string(i % 10) + ".TMP";
+            if (::open(name.c_str(), O_RDWR | O_CREAT, 0644) < 0) return 1;
+        }
+        self.signal('H');
+        self.wait_go();
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'H');
+    const ToolRun nodes = kx_board(board, {"nodes", "--watch", "1"});
+    EXPECT_EQ(nodes.status, 1) << nodes.err;
+    const std::string line = line_about(nodes.out, node.pid());
+    EXPECT_NE(line.find(" holds NODE01.TMP, NODE02.TMP, NODE03.TMP, NODE04.TMP, NODE05.TMP, NODE06.TMP, NODE07.TMP, "
+                        "NODE08.TMP and 3 more open and took no lock while watched"),
+              std::string::npos)
+        << nodes.out;
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+}
+
+TEST(Nodes, NoHolderIsAllWellAndTheCheckSaysNothingOfIt) {
+    Board board;
+    write_board(board, sound_board());
+    const ToolRun nodes = kx_board(board, {"nodes", "--watch", "0"});
+    EXPECT_EQ(nodes.status, 0) << nodes.err;
+    // Without root's rights the processes of other accounts cannot be seen, and the line says so.
+    EXPECT_TRUE(nodes.out == "No other process has the board's files open.\n" ||
+                nodes.out.rfind("No other process seen has the board's files open; the open files of ", 0) == 0)
+        << nodes.out;
+    EXPECT_EQ(kx_board(board, {"check"}).out, "No problems found in 5 users.\n");
+}
+
+TEST(Nodes, WrongWatchesAreUsageErrorsAndAMissingDirectoryIsNamed) {
+    Board board;
+    write_board(board, sound_board());
+    const std::vector<std::vector<std::string>> wrong = {
+        {"nodes", "--watch"}, {"nodes", "--watch", "ten"}, {"nodes", "--watch", "3601"},
+        {"check", "--watch", "1"}, {"nodes", "extra"}};
+    for (const auto& args : wrong) {
+        const ToolRun run = kx_board(board, args);
+        EXPECT_EQ(run.status, 2) << args.back() << " " << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    RunOptions missing;
+    missing.args = {"nodes", board.file("nothing"), "--watch", "0"};
+    const ToolRun run = run_tool(board.root(), missing);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no system directory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Links board over toolkit, records and platform alone. The calls run only
 // when asked for (never by the check): linking is what they test.
 #include <kxboard/board/counters.h>
+#include <kxboard/board/holders.h>
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/messages.h>
 #include <kxboard/board/name_index.h>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
         whoson_getc(whoson, 1);
         whoson_putc(whoson, 1, 'a');
         whoson_puts(whoson, 1, argv[1]);
+        holder_lines(watch_board_holders(0, true));
         close_all_streams();
     }
     return clamped_count(1, 1) == 2 && counter_record(1, 1) == 0 && name_hash("") == 0 ? 0 : 1;

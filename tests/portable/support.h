@@ -50,6 +50,8 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     bool started() const { return started_; }
+    // The peer's process id; -1 on Windows, where the test does not need it.
+    long pid() const { return pid_; }
     // Waits for the peer to end; its exit status, or -1.
     int join();
 

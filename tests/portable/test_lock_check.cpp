@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <kxboard/platform/dos.h>
 #include "tests/portable/support.h"
@@ -66,6 +67,55 @@ TEST(LockCheck, AMissingFileOrAnEmptyRegionCannotBeTold) {
     portable::write_file(dir.file("USERS.DAT"), "u");
     EXPECT_EQ(dos::locked_elsewhere(dir.dos("USERS.DAT").c_str(), 0, 0), -1);
     EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_FUNCTION);
+}
+
+// The holders of files beneath a directory: on Linux, a peer with a
+// region of one file locked and one with another file open and no lock,
+// each named with what it holds; on Windows, which does not show them,
+// what can be known instead.
+TEST(Holders, EachPeerIsNamedWithItsFileAndWhetherItLocked) {
+    TempDir dir, locking_signals, plain_signals;
+    portable::write_file(dir.file("USERS.DAT"), std::string(100, 'u'));
+    portable::write_file(dir.file("USERS.IDX"), std::string(100, 'i'));
+    const std::string shared = std::to_string(dos::SH_DENYNO);
+    Peer locking("hold", {dir.dos("USERS.DAT"), "r+b", shared, "10", "10", locking_signals.path().string()});
+    Peer plain("hold", {dir.dos("USERS.IDX"), "r+b", shared, "0", "0", plain_signals.path().string()});
+    ASSERT_TRUE(locking.started() && plain.started());
+    ASSERT_TRUE(portable::wait_for(locking_signals.file("held")));
+    ASSERT_TRUE(portable::wait_for(plain_signals.file("held")));
+
+    std::vector<dos::Holder> room(16);
+    dos::HolderWatch watch;
+    watch.holders = room.data();
+    watch.room = static_cast<int>(room.size());
+#ifdef _WIN32
+    EXPECT_EQ(dos::watch_holders(dir.dos().c_str(), 0, true, &watch), -1);
+    EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_FUNCTION);
+    EXPECT_NE(std::string(watch.unknown).find("Resource Monitor"), std::string::npos) << watch.unknown;
+    EXPECT_EQ(watch.count, 0);
+#else
+    ASSERT_EQ(dos::watch_holders(dir.dos().c_str(), 0, false, &watch), 0);
+    EXPECT_EQ(watch.looks, 1);
+    const auto held = [&](long pid) -> std::string {
+        for (int i = 0; i < watch.count; ++i) {
+            const dos::Holder& h = watch.holders[i];
+            if (h.pid != pid) continue;
+            std::string files;
+            for (int f = 0; f < h.file_count; ++f)
+                files += std::string(h.files[f].name) + (h.files[f].locked ? " locked;" : " open;");
+            return files;
+        }
+        return "not listed";
+    };
+    EXPECT_EQ(held(locking.pid()), "USERS.DAT locked;");
+    EXPECT_EQ(held(plain.pid()), "USERS.IDX open;");
+    EXPECT_EQ(watch.count, 2);  // this process, which has nothing open there, is not a holder
+#endif
+    portable::touch(locking_signals.file("go"));
+    portable::touch(plain_signals.file("go"));
+    EXPECT_EQ(locking.join(), 0);
+    EXPECT_EQ(plain.join(), 0);
+    EXPECT_EQ(dos::watch_holders(dir.dos("NONE").c_str(), 0, true, &watch), -1);
 }
 
 }  // namespace

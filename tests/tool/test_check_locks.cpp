@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
@@ -32,6 +33,16 @@ std::string heading(const Board& board) { return "Checking record locks on " + b
 const std::string kWorks =
     "Record 1 is locked by this process.\n"
     "A second process with its own open is refused record 1: locks work on this file system.\n";
+// The holders' report where no other process has the board's files open,
+// as a run with root's rights gives it: without them, the processes of
+// other accounts cannot be seen, and the line says so.
+const std::string kNoHolder = "No other process has the board's files open.\n";
+std::string as_root_sees(const std::string& out) {
+    static const std::regex unseen(
+        "No other process seen has the board's files open; the open files of [0-9]+ other process(es)? could not be "
+        "seen: that needs their accounts' rights or root's\\.\n");
+    return std::regex_replace(out, unseen, kNoHolder);
+}
 
 TEST(CheckLocks, LocksWorkOnTheLocalDiskAndNothingChanges) {
     Board board;
@@ -41,7 +52,7 @@ TEST(CheckLocks, LocksWorkOnTheLocalDiskAndNothingChanges) {
     const std::string users = board.users();
     const ToolRun run = run_tool(board.root(), check());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, heading(board) + "Lock kind: open-file-description locks (F_OFD_SETLK)\n" + kWorks);
+    EXPECT_EQ(as_root_sees(run.out), heading(board) + "Lock kind: open-file-description locks (F_OFD_SETLK)\n" + kWorks + kNoHolder);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(tree(board.root()), before);  // no log, no default file
     EXPECT_EQ(board.users(), users);
@@ -53,7 +64,7 @@ TEST(CheckLocks, AMissingUserBaseIsNamedAndNotCreated) {
     const std::vector<std::string> before = tree(board.root());
     const ToolRun run = run_tool(board.root(), check());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, heading(board) + board.dos() + "\\MWORK\\USERS.DAT is missing; the check needs the board's user base\n");
+    EXPECT_EQ(as_root_sees(run.out), heading(board) + board.dos() + "\\MWORK\\USERS.DAT is missing; the check needs the board's user base\n");
     EXPECT_EQ(tree(board.root()), before);
 }
 
@@ -156,7 +167,7 @@ TEST_P(CheckLocksOn, NamesWhatTheFileSystemDoes) {
         status = run(&out);
     }
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(out, heading(board) + "Lock kind: " + c.kind + "\n" + c.finding);
+    EXPECT_EQ(as_root_sees(out), heading(board) + "Lock kind: " + c.kind + "\n" + c.finding + kNoHolder);
     EXPECT_EQ(g_pauses, 0);  // a refusal is no lock held by another process: nothing is waited for
     EXPECT_EQ(board.users(), users);
 }

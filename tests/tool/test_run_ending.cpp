@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,16 @@ TEST(RunEnding, TheLockCheckOfAUserWhoMayOnlyReadFindsLocksWork) {
     options.unprivileged = true;
     const ToolRun run = run_tool(board.root(), options);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out,
+    // Last, who else holds the board's files: none, where this user, not
+    // root, cannot see the processes of other accounts, which are counted.
+    const std::size_t last = run.out.rfind('\n', run.out.size() - 2) + 1;
+    EXPECT_TRUE(std::regex_match(run.out.substr(last),
+                                 std::regex("No other process has the board's files open\\.\n|"
+                                            "No other process seen has the board's files open; the open files of "
+                                            "[0-9]+ other process(es)? could not be seen: that needs their "
+                                            "accounts' rights or root's\\.\n")))
+        << run.out;
+    EXPECT_EQ(run.out.substr(0, last),
               "Checking record locks on " + board.dos() + "\\MWORK\\USERS.DAT\n"
               "Lock kind: open-file-description locks (F_OFD_SETLK)\n"
               "This user may only read the file: the check holds a read lock, as a dry run takes it, and tries an\n"
