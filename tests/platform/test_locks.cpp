@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,37 @@ TEST_F(LockTest, BadRequestsAreRefused) {
     dos::fclose(s);
     EXPECT_EQ(dos::lock(stale, 0, 1), -1);
     EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_HANDLE);
+}
+
+// The lock check on a read-only mount, where no open may write: the
+// check's own open reads only, and it still tells a region a node holds
+// from a free one. The mount is a read-only bind of the file's directory,
+// in a mount namespace of the checking process's own.
+TEST_F(LockTest, TheLockCheckTellsLocksOnAReadOnlyMount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount";
+    ASSERT_EQ(::mkdir(tmp.file("data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.file("ro").c_str(), 0755), 0);
+    write_file(tmp.file("data/LOCK.DAT"), std::string(4096, '.'));
+    const int fd = ::open(tmp.file("data/LOCK.DAT").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(host_lock(fd, F_OFD_SETLK, F_WRLCK, 100, 10), 0);
+    const std::string data = tmp.file("data"), ro = tmp.file("ro");
+    Peer checker([&](Peer&) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(data.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return 77;  // no mount namespace here
+        const std::string path = ro + "/LOCK.DAT";
+        if (::open(path.c_str(), O_RDWR) >= 0 || errno != EROFS) return 10;
+        if (dos::locked_elsewhere(dos_of(path).c_str(), 100, 10) != 1) return 11;
+        if (dos::locked_elsewhere(dos_of(path).c_str(), 200, 10) != 0) return 12;
+        return 0;
+    });
+    const int status = checker.join();
+    ::close(fd);
+    if (status == 77) GTEST_SKIP() << "this root may not make a mount namespace (no CAP_SYS_ADMIN)";
+    EXPECT_EQ(status, 0) << "10: the mount is not read-only; 11: the held region not told locked; 12: a free one "
+                            "not told free";
 }
 
 TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation_check(), 0xFF); }
