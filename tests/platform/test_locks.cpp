@@ -308,10 +308,12 @@ TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation
 // region is held, and a close of a stream that holds a region, stop the
 // program naming both calls; a pause after a refusal once nothing is held
 // any more, and a close after the unlock, do not; nor do a wait and a close
-// while only a handle exempted (no node takes its locks) holds a region.
+// while only a handle exempted (no node takes its locks) holds a region;
+// nor a pause after a refused lock that a later try was granted (it is no
+// wait); nor an exit while a region is held, whose closes let go of it.
 TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
     enum class step { wait_holding, close_holding, wait_holding_nothing, close_after_unlock, wait_holding_exempt,
-                      close_holding_exempt };
+                      close_holding_exempt, pause_after_granted, exit_holding };
     struct Case {
         step what;
         const char* message;  // nullptr: the program goes on
@@ -325,6 +327,8 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
         {step::close_after_unlock, nullptr},
         {step::wait_holding_exempt, nullptr},
         {step::close_holding_exempt, nullptr},
+        {step::pause_after_granted, nullptr},
+        {step::exit_holding, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.what));
@@ -338,6 +342,17 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
                 dos::lock_check_exempt(dos::fileno(b));
             }
             if (dos::lock(dos::fileno(b), 20, 10) != 0) std::_Exit(3);
+            if (c.what == step::pause_after_granted) {
+                if (dos::lock(dos::fileno(a), 20, 10) == 0) std::_Exit(3);  // b holds it
+                dos::unlock(dos::fileno(b), 20, 10);
+                if (dos::lock(dos::fileno(a), 20, 10) != 0) std::_Exit(3);
+                dos::delay(1);  // a pause, not a wait: a holds what it asked for
+                std::_Exit(0);
+            }
+            if (c.what == step::exit_holding) {
+                if (dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
+                dos::exit(5);  // the teardown's closes let go of both regions
+            }
             const bool hold = exempt || c.what == step::wait_holding || c.what == step::close_holding;
             if (hold && dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
             if (c.what == step::close_holding || c.what == step::close_after_unlock ||
@@ -355,7 +370,7 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
             std::_Exit(0);
         };
         if (c.message != nullptr) EXPECT_DEATH(run(), c.message);
-        else EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+        else EXPECT_EXIT(run(), testing::ExitedWithCode(c.what == step::exit_holding ? 5 : 0), "");
     }
 }
 #endif

@@ -136,6 +136,27 @@ def test_a_missing_board_raises_board_error_and_the_interpreter_goes_on(board_di
         assert len(board.users) == 32
 
 
+def test_of_two_failures_in_one_call_the_first_is_raised(board_dir):
+    # Start-up counts MCONF.DAT, then FAREA.DAT: each too long to count
+    # (3 GiB, sparse), each a failure; the error names the first.
+    for name in ("MCONF.DAT", "FAREA.DAT"):
+        with open(board_dir.file(name), "wb") as f:
+            f.truncate(3 << 30)
+    with pytest.raises(kxboard.BoardError) as caught:
+        with kxboard.Board(board_dir.dir):
+            pytest.fail("entered a board whose start-up failed")
+    assert caught.value.path.upper().endswith("MWORK\\MCONF.DAT"), caught.value.path
+
+
+def test_a_read_only_board_writes_no_queue(board_dir):
+    whoson = board_dir.file("WHOSON.DAT")
+    before = open(whoson, "rb").read()
+    with kxboard.Board(board_dir.dir, read_only=True) as board:
+        with pytest.raises(kxboard.BoardError):
+            board.whoson(2).put("hello")
+    assert open(whoson, "rb").read() == before
+
+
 def test_one_board_at_a_time_and_nothing_open_after_leaving(board_dir):
     def open_board_files():
         found = []
