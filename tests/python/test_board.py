@@ -4,6 +4,8 @@ import ast
 import errno
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -155,6 +157,27 @@ def test_a_read_only_board_writes_no_queue(board_dir):
         with pytest.raises(kxboard.BoardError):
             board.whoson(2).put("hello")
     assert open(whoson, "rb").read() == before
+
+
+TAKE_ALL = ("import sys, kxboard\n"
+            "with kxboard.Board(sys.argv[1]) as board:\n"
+            "    try: print('taken', repr(board.whoson(2).take()))\n"
+            "    except kxboard.BoardError as e: print('failed', repr(e.taken), e.path.upper().endswith('WHOSON.DAT'))\n")
+
+
+def test_a_take_that_fails_partway_raises_with_the_bytes_already_taken(board_dir):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizers' runtime, preloaded first, takes the writes the fault goes into")
+    with kxboard.Board(board_dir.dir) as board:
+        assert board.whoson(2).put("first line\r\nsecond line\r\n") == 25
+    # The take's first write (the first line's) goes through, every later
+    # write to WHOSON.DAT fails.
+    run = subprocess.run([sys.executable, "-c", TAKE_ALL, board_dir.dir], capture_output=True, text=True,
+                         env=dict(os.environ, LD_PRELOAD=os.environ["KX_WRITE_FAULT_LIBRARY"],
+                                  KX_WRITE_FAULT="WHOSON.DAT:1"))
+    assert run.stdout == "failed b'first line\\r\\n' True\n", run.stdout + run.stderr
+    with kxboard.Board(board_dir.dir) as board:  # the second line is still there
+        assert board.whoson(2).take() == b"second line\r\n"
 
 
 def test_one_board_at_a_time_and_nothing_open_after_leaving(board_dir):
