@@ -1167,6 +1167,47 @@ TEST_F(NameIndex, AWrappingGapClosingRefusedAtItsSecondPartPausesHoldingNothing)
     expect_table(read_file(users_file()), {{65521, y, 2}, {1, z, 3}, {30000, renamed, 1}});
 }
 
+// A node removes the old entry of a rename between the rename's add of the
+// new one and its removal of the old: the node's removal stands, and the
+// rename takes its new entry back and gives 0. Neither name is left.
+test_support::Peer* g_adder = nullptr;
+long long g_pause_after_write_at = -1;
+ssize_t pause_after_write(int fd, const void* buffer, size_t n, off_t offset) {
+    const ssize_t written = dos::sys::real.pwrite(fd, buffer, n, offset);
+    if (fd == g_index_fd && offset == g_pause_after_write_at) {
+        g_pause_after_write_at = -1;
+        g_adder->signal('a');
+        g_adder->wait_go();
+    }
+    return written;
+}
+
+TEST_F(NameIndex, ARenameWhoseOldEntryANodeRemovedMeanwhileTakesItsNewOneBack) {
+    const std::string a = name_at(kHome, "a"), renamed = name_at(40000, "r");
+    write_file(users_file(), table({{kHome, a, 1}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    Peer renamer([&](Peer& self) {
+        g_adder = &self;
+        usersidx.open_standard(0);
+        g_index_fd = dos::fileno(usersidx.stream);
+        g_pause_after_write_at = slot_start(40000);
+        dos::sys::Restore restore;
+        dos::sys::table.pwrite = pause_after_write;
+        const std::int32_t s = usersidx.rename(a.c_str(), renamed.c_str());
+        self.signal(s == 0 ? '0' : 'x');
+        return toolkit_test::reported.empty() ? 0 : 1;
+    });
+    ASSERT_EQ(renamer.wait_signal(), 'a') << "the rename has added the new entry";
+    ASSERT_TRUE(node.lock(kHome - 1, kHome + 1, true));
+    ASSERT_TRUE(node.write_slot(kHome, slot_bytes("", 0)));
+    ASSERT_TRUE(node.unlock(kHome - 1, kHome + 1));
+    renamer.go();
+    EXPECT_EQ(renamer.wait_signal(), '0') << "the rename gives 0";
+    EXPECT_EQ(renamer.join(), 0);
+    expect_table(read_file(users_file()), {});
+}
+
 // A failure of the index is reported once, with the index's path named
 // to the handler (datafile_error_path), so that the host's reason is
 // printed beside it: a read of a slot that fails; a write of a new entry,

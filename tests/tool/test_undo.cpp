@@ -549,6 +549,23 @@ TEST(Journal, ARunLineAtAChunkBoundaryKeepsItsNumber) {
     }
 }
 
+// A journal whose last run has the highest number a run line may hold
+// takes no further run: the run stops before any change, the journal as
+// it was.
+TEST(Journal, AfterTheHighestRunNumberNoRunIsMade) {
+    Board board;
+    const FirstRun first = first_run(board, sample_users());
+    ASSERT_EQ(first.status, 0);
+    test_support::write_file(board.file("KX_GRD10.UND"), replaced(journal(board), "run 1 ", "run 2147483647 "));
+    board.write_config(board.dos(), "20", "30");
+    const std::string users = board.users(), text = journal(board);
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out, "Can't open KX_GRD10.UND!\n");
+    EXPECT_EQ(board.users(), users);
+    EXPECT_EQ(journal(board), text);
+}
+
 // A run line alone (its run changed nothing: a write after the line failed,
 // or nothing was at the old level) is passed over: the undo takes the run
 // before it.
