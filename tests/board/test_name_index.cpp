@@ -996,6 +996,33 @@ TEST_F(NameIndex, TwoSearchesOfAFullTableNeverWaitForEachOther) {
     EXPECT_EQ(first.join(), 0);
 }
 
+// A node holds a find's home slot through the whole wait. Each pass of the
+// find tries the slot's lock once and pauses: the find gives up after one
+// full wait of the retry policy, kAttempts pauses, reported once. A pass
+// that waited for the slot itself would make the find last kAttempts full
+// waits.
+int g_pauses = 0;
+void counted_pause(unsigned) { ++g_pauses; }
+
+TEST_F(NameIndex, AFindWhoseHomeSlotStaysHeldGivesUpAfterOneFullWait) {
+    const std::string a = name_at(kHome, "a");
+    write_file(users_file(), table({{kHome, a, 1}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    ASSERT_TRUE(node.lock(kHome, kHome));
+    Peer finder([&](Peer& self) {
+        g_pauses = 0;
+        dos::set_delay_hook(counted_pause);  // the pauses counted, no time passing
+        usersidx.open_standard(0);
+        const std::int32_t s = usersidx.find(a.c_str());
+        self.signal(s == 0 ? 'a' : 'x');
+        if (toolkit_test::reported.size() != 1) return 1;
+        return g_pauses == kAttempts ? 0 : g_pauses < kAttempts ? 2 : 3;  // 3: more than one full wait
+    });
+    EXPECT_EQ(finder.wait_signal(), 'a') << "the find gives up";
+    EXPECT_EQ(finder.join(), 0) << "after one full wait, reported once (2: fewer pauses, 3: more)";
+}
+
 // ---------------------------------------------------------------- the gap closing's locks and failures
 
 // The index's lock calls granted and its writes, with the byte ranges
@@ -1089,6 +1116,98 @@ TEST_F(NameIndex, AGapClosingThatWrapsPastTheLastSlotHoldsAndLetsGoOfBothParts) 
     expect_no_reports();
 }
 
+// The same wrapping run, with a node holding slot 3 at the moment the gap
+// closing tries the span's part from slot 1: refused there, the closing
+// lets go of the part up to the last slot before its pause, so that it
+// never pauses holding a lock; the node lets go, and the closing is made.
+test_support::Peer* g_closer = nullptr;
+bool g_second_part_tried = false;
+int second_part_lock(int fd, int command, struct flock* fl) {
+    if (fd == g_index_fd && !g_second_part_tried && fl->l_type == F_WRLCK && fl->l_start == 0 &&
+        fl->l_len == static_cast<off_t>(3 * kSlot)) {
+        g_second_part_tried = true;
+        g_closer->signal('2');  // the node takes slot 3 now
+        g_closer->wait_go();
+    }
+    return dos::sys::real.fcntl_lock(fd, command, fl);
+}
+void closer_pause(unsigned) {
+    g_closer->signal('p');  // the node looks at what is held, then lets go
+    g_closer->wait_go();
+}
+
+TEST_F(NameIndex, AWrappingGapClosingRefusedAtItsSecondPartPausesHoldingNothing) {
+    const std::string x = name_at(65521, "x"), y = name_at(65521, "y"), z = name_at(65521, "z");
+    const std::string renamed = name_at(30000, "r");
+    write_file(users_file(), table({{65521, x, 1}, {1, y, 2}, {2, z, 3}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    Peer renamer([&](Peer& self) {
+        g_closer = &self;
+        usersidx.open_standard(0);
+        g_index_fd = dos::fileno(usersidx.stream);
+        dos::set_delay_hook(closer_pause);
+        dos::sys::Restore restore;
+        dos::sys::table.fcntl_lock = second_part_lock;
+        const std::int32_t s = usersidx.rename(x.c_str(), renamed.c_str());
+        self.signal(s == 30000 ? 'r' : 'x');
+        if (!toolkit_test::reported.empty()) return 1;
+        return dos::holds_locks(g_index_fd) ? 2 : 0;
+    });
+    ASSERT_EQ(renamer.wait_signal(), '2') << "the closing tries the part from slot 1";
+    ASSERT_TRUE(node.lock(3, 3));
+    renamer.go();
+    ASSERT_EQ(renamer.wait_signal(), 'p') << "refused, it pauses";
+    EXPECT_FALSE(node.locked_elsewhere(65520)) << "the part up to the last slot held through the pause";
+    EXPECT_FALSE(node.locked_elsewhere(65521)) << "the part up to the last slot held through the pause";
+    ASSERT_TRUE(node.unlock(3, 3));
+    renamer.go();
+    EXPECT_EQ(renamer.wait_signal(), 'r') << "the rename is made once the node lets go";
+    EXPECT_EQ(renamer.join(), 0) << "with no report, holding nothing";
+    expect_table(read_file(users_file()), {{65521, y, 2}, {1, z, 3}, {30000, renamed, 1}});
+}
+
+// A node removes the old entry of a rename between the rename's add of the
+// new one and its removal of the old: the node's removal stands, and the
+// rename takes its new entry back and gives 0. Neither name is left.
+test_support::Peer* g_adder = nullptr;
+long long g_pause_after_write_at = -1;
+ssize_t pause_after_write(int fd, const void* buffer, size_t n, off_t offset) {
+    const ssize_t written = dos::sys::real.pwrite(fd, buffer, n, offset);
+    if (fd == g_index_fd && offset == g_pause_after_write_at) {
+        g_pause_after_write_at = -1;
+        g_adder->signal('a');
+        g_adder->wait_go();
+    }
+    return written;
+}
+
+TEST_F(NameIndex, ARenameWhoseOldEntryANodeRemovedMeanwhileTakesItsNewOneBack) {
+    const std::string a = name_at(kHome, "a"), renamed = name_at(40000, "r");
+    write_file(users_file(), table({{kHome, a, 1}}));
+    NodeOpen node(users_file());
+    ASSERT_TRUE(node.is_open());
+    Peer renamer([&](Peer& self) {
+        g_adder = &self;
+        usersidx.open_standard(0);
+        g_index_fd = dos::fileno(usersidx.stream);
+        g_pause_after_write_at = slot_start(40000);
+        dos::sys::Restore restore;
+        dos::sys::table.pwrite = pause_after_write;
+        const std::int32_t s = usersidx.rename(a.c_str(), renamed.c_str());
+        self.signal(s == 0 ? '0' : 'x');
+        return toolkit_test::reported.empty() ? 0 : 1;
+    });
+    ASSERT_EQ(renamer.wait_signal(), 'a') << "the rename has added the new entry";
+    ASSERT_TRUE(node.lock(kHome - 1, kHome + 1, true));
+    ASSERT_TRUE(node.write_slot(kHome, slot_bytes("", 0)));
+    ASSERT_TRUE(node.unlock(kHome - 1, kHome + 1));
+    renamer.go();
+    EXPECT_EQ(renamer.wait_signal(), '0') << "the rename gives 0";
+    EXPECT_EQ(renamer.join(), 0);
+    expect_table(read_file(users_file()), {});
+}
+
 // A failure of the index is reported once, with the index's path named
 // to the handler (datafile_error_path), so that the host's reason is
 // printed beside it: a read of a slot that fails; a write of a new entry,
@@ -1104,8 +1223,10 @@ void record_with_path(const char* format, ...) {
     va_end(args);
 }
 
+int g_index_reads = 0;  // reads of the index that failed
 ssize_t failing_index_pread(int fd, void* buffer, size_t n, off_t offset) {
     if (fd == g_index_fd) {
+        ++g_index_reads;
         errno = EIO;
         return -1;
     }
@@ -1122,6 +1243,7 @@ TEST_F(NameIndex, AFailureIsReportedOnceWithTheIndexNamed) {
         g_index_calls.clear();
         g_index_held.clear();
         g_error_paths.clear();
+        g_index_reads = 0;
         toolkit_test::reported.clear();
         datafile_error = record_with_path;
         g_writes_to_pass = f == fault::closing_write ? 1 : 0;  // the new entry's write, or none
@@ -1140,6 +1262,11 @@ TEST_F(NameIndex, AFailureIsReportedOnceWithTheIndexNamed) {
         ASSERT_EQ(toolkit_test::reported.size(), 1u);
         EXPECT_EQ(toolkit_test::reported[0], expected + std::string(usersidx.path));
         EXPECT_EQ(g_error_paths, std::vector<std::string>{usersidx.path});
+        // A pass whose read failed is made again as a record transfer is
+        // tried again: each a read of the home slot, and no more.
+        if (f == fault::slot_read) {
+            EXPECT_EQ(g_index_reads, kTransferAttempts) << "passes over a failing read";
+        }
         if (f != fault::slot_read) {
             int failed_writes = 0;
             for (const IndexCall& c : g_index_calls)

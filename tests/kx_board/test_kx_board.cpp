@@ -520,6 +520,24 @@ TEST(RebuildIndex, RootWorksAsTheBoardsOwner) {
 
 // ---------------------------------------------------------------- usage
 
+// A failure during start-up that does not stop it (a counted file too
+// long to count: MCONF.DAT of 3 GiB, sparse) is told, and the command ends
+// with status 1 even though its own work went well.
+TEST(Status, AFailureCountedAtStartUpEndsWith1) {
+    Board board;
+    write_board(board, sound_board());
+    const std::string mconf = mwork(board, "MCONF.DAT");
+    write_file(mconf, "");
+    ASSERT_EQ(::truncate(mconf.c_str(), 3LL << 30), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"users"}, {"users", "--csv"}}) {
+        SCOPED_TRACE(args.back());
+        const ToolRun run = kx_board(board, args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("MCONF.DAT"), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("Carol"), std::string::npos) << "the users are listed all the same";
+    }
+}
+
 TEST(Usage, ErrorsEndWith2AndHelpWith0) {
     Board board;
     write_board(board, sound_board());

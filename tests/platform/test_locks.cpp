@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,37 @@ TEST_F(LockTest, BadRequestsAreRefused) {
     EXPECT_EQ(dos::error_number(), dos::ERR_INVALID_HANDLE);
 }
 
+// The lock check on a read-only mount, where no open may write: the
+// check's own open reads only, and it still tells a region a node holds
+// from a free one. The mount is a read-only bind of the file's directory,
+// in a mount namespace of the checking process's own.
+TEST_F(LockTest, TheLockCheckTellsLocksOnAReadOnlyMount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount";
+    ASSERT_EQ(::mkdir(tmp.file("data").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.file("ro").c_str(), 0755), 0);
+    write_file(tmp.file("data/LOCK.DAT"), std::string(4096, '.'));
+    const int fd = ::open(tmp.file("data/LOCK.DAT").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(host_lock(fd, F_OFD_SETLK, F_WRLCK, 100, 10), 0);
+    const std::string data = tmp.file("data"), ro = tmp.file("ro");
+    Peer checker([&](Peer&) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(data.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return 77;  // no mount namespace here
+        const std::string path = ro + "/LOCK.DAT";
+        if (::open(path.c_str(), O_RDWR) >= 0 || errno != EROFS) return 10;
+        if (dos::locked_elsewhere(dos_of(path).c_str(), 100, 10) != 1) return 11;
+        if (dos::locked_elsewhere(dos_of(path).c_str(), 200, 10) != 0) return 12;
+        return 0;
+    });
+    const int status = checker.join();
+    ::close(fd);
+    if (status == 77) GTEST_SKIP() << "this root may not make a mount namespace (no CAP_SYS_ADMIN)";
+    EXPECT_EQ(status, 0) << "10: the mount is not read-only; 11: the held region not told locked; 12: a free one "
+                            "not told free";
+}
+
 TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation_check(), 0xFF); }
 
 #if defined(KX_LOCK_CHECK)
@@ -276,10 +308,12 @@ TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation
 // region is held, and a close of a stream that holds a region, stop the
 // program naming both calls; a pause after a refusal once nothing is held
 // any more, and a close after the unlock, do not; nor do a wait and a close
-// while only a handle exempted (no node takes its locks) holds a region.
+// while only a handle exempted (no node takes its locks) holds a region;
+// nor a pause after a refused lock that a later try was granted (it is no
+// wait); nor an exit while a region is held, whose closes let go of it.
 TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
     enum class step { wait_holding, close_holding, wait_holding_nothing, close_after_unlock, wait_holding_exempt,
-                      close_holding_exempt };
+                      close_holding_exempt, pause_after_granted, exit_holding };
     struct Case {
         step what;
         const char* message;  // nullptr: the program goes on
@@ -293,6 +327,8 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
         {step::close_after_unlock, nullptr},
         {step::wait_holding_exempt, nullptr},
         {step::close_holding_exempt, nullptr},
+        {step::pause_after_granted, nullptr},
+        {step::exit_holding, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.what));
@@ -306,6 +342,17 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
                 dos::lock_check_exempt(dos::fileno(b));
             }
             if (dos::lock(dos::fileno(b), 20, 10) != 0) std::_Exit(3);
+            if (c.what == step::pause_after_granted) {
+                if (dos::lock(dos::fileno(a), 20, 10) == 0) std::_Exit(3);  // b holds it
+                dos::unlock(dos::fileno(b), 20, 10);
+                if (dos::lock(dos::fileno(a), 20, 10) != 0) std::_Exit(3);
+                dos::delay(1);  // a pause, not a wait: a holds what it asked for
+                std::_Exit(0);
+            }
+            if (c.what == step::exit_holding) {
+                if (dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
+                dos::exit(5);  // the teardown's closes let go of both regions
+            }
             const bool hold = exempt || c.what == step::wait_holding || c.what == step::close_holding;
             if (hold && dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
             if (c.what == step::close_holding || c.what == step::close_after_unlock ||
@@ -323,7 +370,7 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
             std::_Exit(0);
         };
         if (c.message != nullptr) EXPECT_DEATH(run(), c.message);
-        else EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+        else EXPECT_EXIT(run(), testing::ExitedWithCode(c.what == step::exit_holding ? 5 : 0), "");
     }
 }
 #endif

@@ -4,6 +4,8 @@ import ast
 import errno
 import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -135,6 +137,48 @@ def test_a_missing_board_raises_board_error_and_the_interpreter_goes_on(board_di
     assert os.listdir(empty) == []  # start-up created nothing where there is no board
     with kxboard.Board(board_dir.dir) as board:  # and the module goes on
         assert len(board.users) == 32
+
+
+def test_of_two_failures_in_one_call_the_first_is_raised(board_dir):
+    # Start-up counts MCONF.DAT, then FAREA.DAT: each too long to count
+    # (3 GiB, sparse), each a failure; the error names the first.
+    for name in ("MCONF.DAT", "FAREA.DAT"):
+        with open(board_dir.file(name), "wb") as f:
+            f.truncate(3 << 30)
+    with pytest.raises(kxboard.BoardError) as caught:
+        with kxboard.Board(board_dir.dir):
+            pytest.fail("entered a board whose start-up failed")
+    assert caught.value.path.upper().endswith("MWORK\\MCONF.DAT"), caught.value.path
+
+
+def test_a_read_only_board_writes_no_queue(board_dir):
+    whoson = board_dir.file("WHOSON.DAT")
+    before = open(whoson, "rb").read()
+    with kxboard.Board(board_dir.dir, read_only=True) as board:
+        with pytest.raises(kxboard.BoardError):
+            board.whoson(2).put("hello")
+    assert open(whoson, "rb").read() == before
+
+
+TAKE_ALL = ("import sys, kxboard\n"
+            "with kxboard.Board(sys.argv[1]) as board:\n"
+            "    try: print('taken', repr(board.whoson(2).take()))\n"
+            "    except kxboard.BoardError as e: print('failed', repr(e.taken), e.path.upper().endswith('WHOSON.DAT'))\n")
+
+
+def test_a_take_that_fails_partway_raises_with_the_bytes_already_taken(board_dir):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizers' runtime, preloaded first, takes the writes the fault goes into")
+    with kxboard.Board(board_dir.dir) as board:
+        assert board.whoson(2).put("first line\r\nsecond line\r\n") == 25
+    # The take's first write (the first line's) goes through, every later
+    # write to WHOSON.DAT fails.
+    run = subprocess.run([sys.executable, "-c", TAKE_ALL, board_dir.dir], capture_output=True, text=True,
+                         env=dict(os.environ, LD_PRELOAD=os.environ["KX_WRITE_FAULT_LIBRARY"],
+                                  KX_WRITE_FAULT="WHOSON.DAT:1"))
+    assert run.stdout == "failed b'first line\\r\\n' True\n", run.stdout + run.stderr
+    with kxboard.Board(board_dir.dir) as board:  # the second line is still there
+        assert board.whoson(2).take() == b"second line\r\n"
 
 
 def test_one_board_at_a_time_and_nothing_open_after_leaving(board_dir):

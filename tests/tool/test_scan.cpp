@@ -491,6 +491,92 @@ TEST_F(Scan, HoldsOneBlockAtATimeExactlyOverItsRecordsAndLetsGoOfEach) {
     }
 }
 
+// The block after one that could not be read is of kScanBlock records, not
+// twice as many. No record has anything to change; a node holds a record
+// of the second block (256 records, after a first with nothing to change),
+// whose shared lock is refused (the node lets go once it is, and the block
+// is read record by record). The third block is of kScanBlock records
+// again, and the fourth, after it had nothing to change, of
+// kSparseScanBlock.
+test_support::Peer* g_block_holder = nullptr;
+int g_refusals_seen = 0;
+int lock_until_block_2_refused(int fd, int command, struct flock* fl) {
+    const int rc = recorded_lock(fd, command, fl);
+    if (fd == g_users_fd && rc != 0 && fl->l_type == F_RDLCK && fl->l_start == kBlockBytes &&
+        ++g_refusals_seen == kBriefTries && g_block_holder != nullptr) {
+        g_block_holder->go();
+        g_block_holder->join();
+        g_block_holder = nullptr;
+    }
+    return rc;
+}
+
+TEST_F(Scan, TheBlockAfterOneThatCouldNotBeReadIsOfTheUsualSize) {
+    std::vector<std::string> base;
+    for (std::size_t n = 1; n <= 6 * kBlock; ++n)
+        base.push_back(patterned_user("User " + std::to_string(n), 11, static_cast<unsigned>(n)));
+    board.write_users(base);
+    users.open(dos_of(board.users_path()).c_str());
+    g_users_fd = dos::fileno(users.stream);
+    Peer node = node_holding(board.users_path(), 200, F_WRLCK);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    g_block_holder = &node;
+    g_refusals_seen = 0;
+    g_lock_calls.clear();
+    {
+        dos::sys::Restore restore;
+        dos::sys::table.fcntl_lock = lock_until_block_2_refused;
+        dos::set_delay_hook(counted_pause);
+        EXPECT_TRUE(scan().empty());
+        dos::set_delay_hook(nullptr);
+    }
+    EXPECT_EQ(g_block_holder, nullptr) << "the node was let go";
+    std::vector<std::pair<long long, long long>> shared;
+    for (const LockCall& c : g_lock_calls)
+        if (c.type == F_RDLCK && c.granted && c.length >= kBlockBytes) shared.push_back({c.start / 1024, c.length / 1024});
+    const std::vector<std::pair<long long, long long>> blocks = {
+        {0, kBlock}, {3 * kBlock, kBlock}, {4 * kBlock, 2 * kBlock}};
+    EXPECT_EQ(shared, blocks) << "in records: 1 to 128, 385 to 512, then 513 to 768 in one";
+    EXPECT_FALSE(dos::holds_locks(g_users_fd));
+    EXPECT_TRUE(g_reported.empty());
+}
+
+// Under a block's exclusive lock the records the scan has passed are let go
+// of once they are kLetGoRun: with changes kLetGoRun records apart, the
+// first changed record is no longer locked when its row is reported, nor
+// are those after it up to the next change; one record fewer apart, they
+// are all still held.
+TEST_F(Scan, PassedRecordsAreLetGoOfOnceTheyAreARunLong) {
+    for (const std::int32_t apart : {kLetGoRun, kLetGoRun - 1}) {
+        SCOPED_TRACE(apart);
+        std::vector<std::string> base;
+        for (std::int32_t n = 1; n <= kScanBlock; ++n)
+            base.push_back(patterned_user("User " + std::to_string(n), (n - 1) % apart == 0 ? 10 : 11,
+                                          static_cast<unsigned>(n)));
+        board.write_users(base);
+        users.open(dos_of(board.users_path()).c_str());
+        g_users_fd = dos::fileno(users.stream);
+        LockWitness witness(board.users_path());
+        std::vector<SeenLock> at_first_row;
+        scan_user_base(
+            users.records(), [] { return true; }, judge_as_the_run_does,
+            [&](std::int32_t n, bool wrote) {
+                if (wrote && n == 1)
+                    for (std::int32_t k = 1; k <= apart + 1; ++k)
+                        at_first_row.push_back(witness.at(static_cast<off_t>(k - 1) * static_cast<off_t>(kUserSize), true));
+                return true;
+            });
+        EXPECT_EQ(witness.finish(), 0);
+        ASSERT_EQ(at_first_row.size(), static_cast<std::size_t>(apart + 1));
+        const bool let_go = apart == kLetGoRun;
+        for (std::int32_t k = 1; k <= apart; ++k)
+            EXPECT_EQ(at_first_row[static_cast<std::size_t>(k - 1)].length == -1, let_go) << "record " << k;
+        EXPECT_EQ(at_first_row[static_cast<std::size_t>(apart)].type, F_WRLCK) << "the next change, still held";
+        EXPECT_FALSE(dos::holds_locks(g_users_fd));
+        users.close();
+    }
+}
+
 // A node's exclusive lock on a record of the first block: the block's
 // shared lock is tried kBriefTries times, with the policy's first pause
 // between tries and none after the last; the block is then read record by

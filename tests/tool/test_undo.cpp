@@ -441,6 +441,7 @@ TEST(Journal, ALineThatCannotBeReadStopsTheUndoFirst) {
     struct Damage {
         const char* title;
         std::function<std::string(const std::string& line)> damage;  // of record 2's line
+        const char* why = nullptr;  // the reason given, where the case pins it
     };
     const auto hex_at = [](const std::string& l) { return l.find(" keep ") + 6; };
     const Damage cases[] = {
@@ -454,6 +455,9 @@ TEST(Journal, ALineThatCannotBeReadStopsTheUndoFirst) {
         {"a backslash that is no escape", [](const std::string& l) { return replaced(l, "\\x5c", "\\q5c"); }},
         {"no name", [](const std::string& l) { return l.substr(0, l.find(" name ")) + "\r\n"; }},
         {"another line", [](const std::string&) { return std::string("a note\r\n"); }},
+        {"a line of 5000 bytes",
+         [](const std::string& l) { return l.substr(0, l.size() - 2) + std::string(5000 - l.size(), 'n') + "\r\n"; },
+         "it is longer than any line the tool writes"},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.title);
@@ -468,6 +472,9 @@ TEST(Journal, ALineThatCannotBeReadStopsTheUndoFirst) {
             const ToolRun run = run_tool(board.root(), options);
             EXPECT_EQ(run.status, 1) << run.out;
             EXPECT_EQ(run.out.compare(0, 39, "Line 3 of KX_GRD10.UND cannot be read: "), 0) << run.out;
+            if (c.why != nullptr) {
+                EXPECT_EQ(run.out, std::string("Line 3 of KX_GRD10.UND cannot be read: ") + c.why + "\n");
+            }
             EXPECT_EQ(occurrences(run.out, "\n"), 1u) << run.out;
             EXPECT_EQ(board.users(), users);
             EXPECT_EQ(board.log(), log);
@@ -507,6 +514,98 @@ TEST(Journal, RunNumbersFollowTheHighestAndAnUndoTakesOnlyItsRun) {
         run = undo(board);
         EXPECT_NE(run.status, 0) << run.out;
         EXPECT_EQ(board.users(), first.before);
+    }
+}
+
+// A run line starting exactly 64 KiB before the journal's end, where the
+// reader loads the bytes before it a chunk at a time, its number's zeros
+// running on past the part of the line the reader looks at first: its
+// number is still read, both for the next run's number and for an undone
+// line that marks it.
+TEST(Journal, ARunLineAtAChunkBoundaryKeepsItsNumber) {
+    for (const bool marked_undone : {false, true}) {
+        SCOPED_TRACE(marked_undone ? "an undone line marks it" : "a run after it");
+        Board board;
+        const FirstRun first = first_run(board, sample_users());
+        ASSERT_EQ(first.status, 0);
+        const std::string after_first = board.users();
+        const std::string undone = marked_undone ? "undone 3 2026-12-24 06:50:00\r\n" : "";
+        const std::string lines = replaced(journal(board), "run 1 ", "run 3 ") + undone;
+        ASSERT_LT(lines.size(), 65536u);
+        // The zeros make the run line and every line after it 64 KiB.
+        const std::string run = replaced(lines, "run 3 ", "run " + std::string(65536 - lines.size(), '0') + "3 ");
+        ASSERT_EQ(run.size(), 65536u);
+        test_support::write_file(board.file("KX_GRD10.UND"), "a note before the first run\r\n" + run);
+        if (marked_undone) {
+            const ToolRun undo_run = undo(board);
+            EXPECT_EQ(undo_run.status, 1) << undo_run.out;
+            EXPECT_EQ(undo_run.out, "No run to undo in KX_GRD10.UND.\n");
+            EXPECT_EQ(board.users(), after_first);
+        } else {
+            board.write_config(board.dos(), "20", "30");
+            ASSERT_EQ(run_tool(board.root()).status, 0);
+            EXPECT_EQ(occurrences(journal(board), "\r\nrun 4 "), 1u) << journal(board).substr(65500);
+        }
+    }
+}
+
+// A journal whose last run has the highest number a run line may hold
+// takes no further run: the run stops before any change, the journal as
+// it was.
+TEST(Journal, AfterTheHighestRunNumberNoRunIsMade) {
+    Board board;
+    const FirstRun first = first_run(board, sample_users());
+    ASSERT_EQ(first.status, 0);
+    test_support::write_file(board.file("KX_GRD10.UND"), replaced(journal(board), "run 1 ", "run 2147483647 "));
+    board.write_config(board.dos(), "20", "30");
+    const std::string users = board.users(), text = journal(board);
+    const ToolRun run = run_tool(board.root());
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out, "Can't open KX_GRD10.UND!\n");
+    EXPECT_EQ(board.users(), users);
+    EXPECT_EQ(journal(board), text);
+}
+
+// A run line alone (its run changed nothing: a write after the line failed,
+// or nothing was at the old level) is passed over: the undo takes the run
+// before it.
+TEST(Journal, ARunLineAloneIsPassedOverByTheUndo) {
+    Board board;
+    const FirstRun first = first_run(board, sample_users());
+    ASSERT_EQ(first.status, 0);
+    test_support::write_file(board.file("KX_GRD10.UND"),
+                             journal(board) + "run 2 2026-12-24 06:40:12 from 20 to 30 in " + board.dos() + "\\\r\n");
+    const std::string log_before = board.log();
+    const ToolRun run = undo(board);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(board.users(), first.before);
+    EXPECT_NE(board.log().find("Undo of run 1 of ", log_before.size()), std::string::npos) << board.log();
+}
+
+// Levels at both ends of 16 bits, and a name holding DEL (0x7F), which a
+// line of DOS text must hold escaped: each run is undone byte for byte.
+TEST(Journal, RunsToTheEndsOfTheLevelsAndANameWithDelAreUndone) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    for (const Case c : {Case{"10", "32767"}, Case{"-32768", "5"}}) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        Board board;
+        const auto from = static_cast<std::int16_t>(std::stoi(c.from));
+        const std::vector<std::string> users = {patterned_user("Del\x7F" "Name", from, 1),
+                                                patterned_user("Plain", from, 2)};
+        board.write_users(users);
+        board.write_config(board.dos(), c.from, c.to);
+        const std::string before = board.users();
+        const ToolRun run = run_tool(board.root());
+        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_EQ(level_of(record_at(board.users(), 1)), std::stoi(c.to));
+        const ToolRun undo_run = undo(board);
+        EXPECT_EQ(undo_run.status, 0) << undo_run.out;
+        EXPECT_EQ(undo_run.out, "");
+        EXPECT_EQ(board.users(), before);
     }
 }
 
@@ -636,6 +735,43 @@ TEST(Undo, ARecordWithTwoLinesInARunComesBackFromTheLast) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(board.users(), first.before);
+}
+
+// A reader shares the block with record 4, so the run's block lock cannot
+// be turned exclusive; record 4 is read again under its own lock, which the
+// run waits for, and a node changes it meanwhile. The record gets a line of
+// its own beside its block's line, and the undo gives it back as the run's
+// write found it, the node's change kept.
+TEST(Journal, ARecordChangedAfterItsBlocksLineGetsALineOfItsOwn) {
+    Board board;
+    const std::vector<std::string> users = sample_users();
+    board.write_users(users);
+    board.write_config_10_to_20();
+    Peer reader = node_holding(board.users_path(), 4, F_RDLCK);
+    ASSERT_EQ(reader.wait_signal(), 'L');
+    ToolProcess run(board.root(), with_args({}, true));
+    ASSERT_TRUE(run.wait_for_lock_wait());
+    std::string by_node = users[3];
+    by_node[460] = static_cast<char>(by_node[460] ^ 0x5A);  // flag bits 16 to 23, which the run clears
+    {
+        const int fd = ::open(board.users_path().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, by_node.data(), by_node.size(), 3 * 1024), static_cast<ssize_t>(by_node.size()));
+        ::close(fd);
+    }
+    reader.go();
+    const ToolRun ended = run.finish();
+    EXPECT_EQ(reader.join(), 0);
+    ASSERT_EQ(ended.status, 0) << ended.out;
+    EXPECT_EQ(record_at(board.users(), 4), changed_record(by_node, 20));
+    EXPECT_EQ(occurrences(journal(board), "\nrecord 4 was 10 now 20 "), 2u) << journal(board);
+
+    const ToolRun undone = undo(board);
+    EXPECT_EQ(undone.status, 0) << undone.out;
+    EXPECT_EQ(undone.out, "");
+    const std::string after = board.users();
+    EXPECT_EQ(record_at(after, 4), by_node) << "record 4 as the run's write found it";
+    for (std::size_t n : {1u, 2u, 3u, 5u}) EXPECT_EQ(record_at(after, n), users[n - 1]) << n;
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/platform/dos.h>
 #include "tests/support/support.h"
 #include "tool/config.h"
+#include "tool/journal.h"
 #include "tool/screen.h"
 #include <kxboard/toolkit/shown.h>
 
@@ -80,6 +84,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownCase{"J\x81rgen \x80\x9B", "J\xC3\xBCrgen \xC3\x87\xC2\xA2", "J\\x81rgen \\x80\\x9B",
                                 "J\x81rgen \x80\x9B"},
                       ShownCase{"\xB0\xE0\xFF", "\xE2\x96\x91\xCE\xB1\xC2\xA0", "\\xB0\\xE0\\xFF", "\xB0\xE0\xFF"}));
+
+// A record line byte for byte, as the journal's grammar has it: the kept
+// bytes (458 to 1023) in lower-case hex with every trailing zero byte left
+// out, "-" when all are zero; in the name a control byte, DEL and the
+// backslash as \xNN, every other byte as it is.
+TEST(JournalLine, IsExactlyTheGrammarsLine) {
+    struct Case {
+        const char* title;
+        std::vector<std::pair<std::size_t, unsigned char>> kept;  // bytes of the record from 458 on
+        std::string name;
+        std::int16_t was, now;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"zeros after three bytes", {{458, 0x0c}, {460, 0x1f}}, "Ann", 10, 20,
+         "record 7 was 10 now 20 keep 0c001f name Ann\r\n"},
+        {"zeros after nine bytes", {{458, 0xa0}, {466, 0x01}}, "Ann", 10, 20,
+         "record 7 was 10 now 20 keep a00000000000000001 name Ann\r\n"},
+        {"all zero", {}, "Ann", -32768, 32767, "record 7 was -32768 now 32767 keep - name Ann\r\n"},
+        {"the last byte set", {{1023, 0xff}}, "Ann", 10, 20, nullptr},
+        {"escapes", {{459, 0x80}}, std::string("A\x7F" "B\\C\tD\x1A" "E\x80\xFF~ "), 10, 20,
+         "record 7 was 10 now 20 keep 0080 name A\\x7fB\\x5cC\\x09D\\x1aE\x80\xFF~ \r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        USERSDATA user;
+        std::memset(&user, 0, sizeof user);
+        std::memcpy(user.user_name, c.name.data(), c.name.size());
+        user.security_level = c.was;
+        for (const auto& [at, byte] : c.kept) reinterpret_cast<unsigned char*>(&user)[at] = byte;
+        const std::string line = journal_record_line(7, user, c.now);
+        if (c.line != nullptr) {
+            EXPECT_EQ(line, c.line);
+        } else {  // every kept byte: 565 zero bytes, then ff
+            const std::string keep = std::string(2 * 565, '0') + "ff";
+            EXPECT_EQ(line, "record 7 was 10 now 20 keep " + keep + " name Ann\r\n");
+        }
+    }
+}
 
 TEST(Notice, FillsThirtySixColumns) { EXPECT_EQ(std::strlen(kNoticeLine), 36u); }
 
