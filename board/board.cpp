@@ -454,7 +454,7 @@ Result<queued> Board::page(int node, const char* text) {
     return queued{stored, static_cast<int>(std::strlen(text)) - stored};
 }
 
-Result<std::string> Board::take(int node) {
+Result<std::string> Board::take(int node, std::string* partial) {
     if (!open_) return not_open_failure();
     if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
     operation op(options_);
@@ -474,7 +474,10 @@ Result<std::string> Board::take(int node) {
         if (got <= 0) break;
         taken.append(line, static_cast<std::size_t>(got));
     }
-    if (op.failed() && taken.empty()) return op.failure();
+    if (op.failed() && (taken.empty() || partial != nullptr)) {
+        if (partial != nullptr) *partial = std::move(taken);
+        return op.failure();
+    }
     return taken;
 }
 

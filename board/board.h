@@ -217,9 +217,11 @@ public:
     // Puts text into node `node`'s queue; a full queue is ok with dropped > 0.
     [[nodiscard]] Result<queued> page(int node, const char* text);
     // Takes every unread byte of the node's queue ("" when it is empty).
-    // What was taken before a failure is given back as taken, not lost; the
-    // failure is met again by the next call.
-    [[nodiscard]] Result<std::string> take(int node);
+    // What was taken before a failure is never lost: with partial, the
+    // failure is returned and the bytes taken before it are in *partial;
+    // without, those bytes are returned as taken and the failure is met
+    // again by the next call.
+    [[nodiscard]] Result<std::string> take(int node, std::string* partial = nullptr);
     // Whether the node's queue holds unread bytes; nothing is written.
     [[nodiscard]] Result<bool> has_data(int node);
 

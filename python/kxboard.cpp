@@ -205,9 +205,10 @@ User user_of(std::int32_t number, const USERSDATA& record) {
 // status picks (kxboard._board_error).
 PyObject* g_board_error_of = nullptr;  // kxboard._board_error
 
-[[noreturn]] void raise_failure(const failure_info& f) {
+[[noreturn]] void raise_failure(const failure_info& f, const std::string* taken = nullptr) {
     py::object error = py::reinterpret_borrow<py::object>(g_board_error_of)(status_name(f.status), f.message, f.path,
                                                                            f.os_errno);
+    if (taken != nullptr) error.attr("taken") = py::bytes(*taken);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
@@ -494,7 +495,10 @@ int put_text(WhosOn& queue, const py::handle& text) {
 
 py::bytes take_text(WhosOn& queue) {
     kxboard::Board& handle = queue.board->board();
-    return py::bytes(value_of(on_handle([&] { return handle.take(queue.node); })));
+    std::string partial;
+    Result<std::string> taken = on_handle([&] { return handle.take(queue.node, &partial); });
+    if (!taken) raise_failure(taken.failure(), &partial);
+    return py::bytes(std::move(taken).value());
 }
 
 bool has_data(WhosOn& queue) {
@@ -719,8 +723,8 @@ again later.)")
         .def("take", take_text,
              R"(Takes every unread byte of the queue and returns them as bytes (b'' when empty).
 
-When a failure follows a part already taken, that part is returned, and
-the failure is raised by the next call.)")
+When a failure follows a part already taken, the BoardError raised carries
+that part as its `taken` attribute (b'' when nothing was taken).)")
         .def_property_readonly("has_data", has_data, "True when the queue holds unread bytes.")
         .def_property_readonly("node", [](const WhosOn& q) { return q.node; }, "The node number.");
 

@@ -14,6 +14,7 @@ class BoardError(OSError):
     dos_error: int
     reason: str
     status: str
+    taken: bytes  # set by a take that failed after taking part of the queue
     def __init__(self, message: str, path: str = ..., dos_error: int = ..., reason: str = ..., status: str = ...,
                  errno: Optional[int] = ...) -> None: ...
 

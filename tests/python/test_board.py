@@ -148,7 +148,7 @@ def test_of_two_failures_in_one_call_the_first_is_raised(board_dir):
     with pytest.raises(kxboard.BoardError) as caught:
         with kxboard.Board(board_dir.dir):
             pytest.fail("entered a board whose start-up failed")
-    assert caught.value.path.upper().endswith("MWORK\\MCONF.DAT"), caught.value.path
+    assert caught.value.path.replace("\\", "/").upper().endswith("MWORK/MCONF.DAT"), caught.value.path
 
 
 def test_a_read_only_board_writes_no_queue(board_dir):
