@@ -22,6 +22,7 @@
 
 #include <kxboard/board/counters.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/board/owner.h>
 #include <kxboard/board/name_index.h>
 #include <kxboard/board/whoson.h>
 #include <kxboard/platform/dos.h>
@@ -170,6 +171,8 @@ std::string dos_path(const py::handle& given) {
     py::object path = os.attr("fspath")(given);
     if (!py::isinstance<py::str>(path)) throw py::type_error("a directory must be str or os.PathLike[str]");
     const std::string text = path.cast<std::string>();
+    // The toolkit's paths end at a NUL: "/b\0/x" would be the board at /b.
+    if (text.find('\0') != std::string::npos) throw py::value_error("a directory holds a NUL character");
     const bool dos = text.find('\\') != std::string::npos ||
                      (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])));
     const std::string bytes = py::bytes(os.attr("fsencode")(dos ? path : os.attr("path").attr("abspath")(path)));
@@ -241,8 +244,17 @@ struct Board {
                               g_open_board->system_dir);
         if (system_dir.size() + 1 > kMaxPath) raise_board_error("Path too long: " + system_dir, system_dir);
         if (node_dir.size() > kMaxPath) raise_board_error("Path too long: " + node_dir, node_dir);
-        const bool started = in_library([this] {
+        std::string refusal;
+        const bool started = in_library([this, &refusal] {
             if (!set_syspath(system_dir.c_str()) || !set_nodepath(node_dir.c_str())) return false;
+            // A library does not change the identity of the process that
+            // uses it: run as root, it refuses a board that is another
+            // account's (or one others can change), before it opens or
+            // makes anything there.
+            if (owner_refusal(&refusal)) {
+                dos::release_directories();
+                return false;
+            }
             // A board is a directory with SYSDAT1.DAT: it is opened for
             // reading first, so that start-up creates nothing in a
             // directory that is none (the open reports why not).
@@ -250,10 +262,14 @@ struct Board {
             const bool board_there = sysdat1.is_open == 1;
             sysdat1.close();
             const bool done = board_there && (read_only ? toolkit_startup_read_only() : toolkit_startup());
-            if (!done) close_every_file();
+            if (!done) {
+                close_every_file();
+                dos::release_directories();
+            }
             else name = std::string(sysdat1.record.bbs_name, strnlen(sysdat1.record.bbs_name, sizeof sysdat1.record.bbs_name));
             return done;
         });
+        if (!refusal.empty()) raise_board_error("Refused as root: " + refusal, system_dir);
         if (!started) raise_board_error("Start-up did not complete: " + system_dir, system_dir);
         open = true;
         g_open_board = this;
@@ -265,6 +281,7 @@ struct Board {
         if (g_open_board == this) g_open_board = nullptr;
         in_library([] {
             close_every_file();
+            dos::release_directories();  // the next board's are found afresh
             return true;
         });
     }

@@ -111,11 +111,16 @@ DIR* counting_opendir(const char* path) {
     ++g_scans[path];
     return dos::sys::real.opendir(path);
 }
+int g_fd_scans = 0;  // directory reads through a handle
+DIR* counting_fdopendir(int fd) {
+    ++g_fd_scans;
+    return dos::sys::real.fdopendir(fd);
+}
 
 // A board whose names are all in lower case: start-up opens eight files in
-// it, seven of them in its work directory, and reads each directory on the
-// way once.
-TEST_F(Startup, ReadsEachDirectoryOfABoardInAnotherCaseOnce) {
+// it, seven of them in its work directory, and finds each by asking for its
+// spellings in the held directory, reading neither directory of the board.
+TEST_F(Startup, FindsTheFilesOfABoardInAnotherCaseWithoutReadingItsDirectories) {
     test_support::make_dir(host("lower/mwork"));
     write_file(host("lower/sysdat1.dat"), sysdat1_with_name("Lower Board"));
     for (const char* name : {"mconf.dat", "farea.dat", "users.dat", "users.spm", "users.spf", "users.idx", "alias.idx"})
@@ -125,15 +130,17 @@ TEST_F(Startup, ReadsEachDirectoryOfABoardInAnotherCaseOnce) {
     {
         dos::sys::Restore restore;
         dos::sys::table.opendir = counting_opendir;
+        dos::sys::table.fdopendir = counting_fdopendir;
         EXPECT_TRUE(toolkit_startup());
     }
     EXPECT_TRUE(reported.empty());
     EXPECT_STREQ(sysdat1.record.bbs_name, "Lower Board");
-    // The record files upper-case their paths, so the directories above the
-    // board are read too (once each, unless one is too large to keep).
-    EXPECT_EQ(g_scans[dir.path()], 1);
-    EXPECT_EQ(g_scans[host("lower")], 1);
-    EXPECT_EQ(g_scans[host("lower/mwork")], 1);
+    // The record files upper-case their paths; the directories above the
+    // board are found by the path's walk, once, when the board is held.
+    EXPECT_LE(g_scans[dir.path()], 1);
+    EXPECT_EQ(g_scans[host("lower")], 0);
+    EXPECT_EQ(g_scans[host("lower/mwork")], 0);
+    EXPECT_EQ(g_fd_scans, 0);
     EXPECT_FALSE(test_support::exists(host("lower/MWORK"))) << "nothing made beside the board's own files";
     EXPECT_FALSE(test_support::exists(host("lower/mwork/USERS.DAT")));
 }
@@ -221,6 +228,8 @@ TEST_F(Startup, TellsWhetherItCompleted) {
         std::filesystem::remove_all(host("MWORK"));
         test_support::make_dir(host("MWORK"));
         c.make(dir.path());
+        // A new board's directories, found afresh as a new program finds them.
+        dos::release_directories();
         reported.clear();
         EXPECT_EQ(toolkit_startup(), c.completed);
         std::vector<std::string> expected;
