@@ -6,6 +6,7 @@
 #include <kxboard/platform/dos.h>
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
 
 namespace kxboard {
 
@@ -16,8 +17,9 @@ Owner g_owner = Owner::not_found;
 dos::Account g_account;
 
 [[noreturn]] void refuse(const std::string& line, const char* why) {
-    dos::print((line + "\n").c_str());
-    dos::print_error((std::string(dos::program_name()) + ": " + why + "\n").c_str());
+    // The paths come from the configuration or the disk: shown escaped.
+    dos::print((screen_text(line) + "\n").c_str());
+    dos::print_error((std::string(dos::program_name()) + ": " + screen_text(why) + "\n").c_str());
     dos::exit(1);
 }
 
@@ -82,7 +84,7 @@ void work_as_board_owner() {
         refuse("Can't work as " + who + ", the owner of " + g_account.directory + "; nothing was done.", why);
     g_owner = Owner::none;  // done
     dos::print_error((std::string(dos::program_name()) + ": working as " + who + ", the owner of " +
-                      g_account.directory + "\n")
+                      screen_text(g_account.directory) + "\n")
                          .c_str());
 }
 

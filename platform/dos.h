@@ -126,7 +126,8 @@ void refuse_special_files();
 // os_reason() saying what it is, or the system's own reason where a
 // symbolic link leads nowhere ("Too many levels of symbolic links", "No
 // such file or directory"). With follow_link false a symbolic link itself
-// is refused, as fopen_no_link() refuses it.
+// is refused, and so is a file with more than one name, as fopen_no_link()
+// refuses them. Beneath a held directory no link is followed either way.
 int plain_file(const char* path, bool follow_link);
 
 // 0 when buffered text was written and the file closed, else -1; also -1

@@ -137,8 +137,10 @@ bool parse_level(const std::string& line, std::int16_t* level) {
 }
 
 void read_config() {
-    // Read whole, so that a CR is seen where it stands.
-    dos::Stream* config = dos::fopen(kConfigName, "rb");
+    // Read whole, so that a CR is seen where it stands. Never through a
+    // link or a second name (a hard link): a run as root reads it before
+    // it takes the board owner's rights, and echoes a line that is wrong.
+    dos::Stream* config = dos::fopen_no_link(kConfigName, "rb");
     if (!config) {
         dos::print("Can't open KX_GRD10.CFG!\n");
         print_host_reason(kConfigName);

@@ -114,10 +114,19 @@ void write_report_ending(const std::string& how) {
 }
 
 void close_report_stopped(const std::string& message) {
-    if (report_log == nullptr || !g_heading_written) return;
+    if (report_log == nullptr) return;
     std::string line = message;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    write_report_ending("Stopped: " + line);
+    if (!g_heading_written) {
+        // Opened before the switch to the board owner's rights, which can
+        // no longer remove it: the log says why the run went no further.
+        dos::fputs(("Stopped before the board was opened: " + log_text(line) + "\n").c_str(), report_log);
+        const int closed = dos::fclose(report_log);
+        report_log = nullptr;
+        if (closed != 0) tell_log_incomplete();
+        return;
+    }
+    write_report_ending("Stopped: " + log_text(line));
     close_report();
 }
 

@@ -255,16 +255,21 @@ std::int16_t undo_last_run(bool dry) {
         return give_up(dry_undo(journal, run, heading));
     }
 
-    open_report();
+    // The log as a run opens it (see main()): before the switch where there
+    // is one, else once the user base is open.
+    if (board_owner_to_become()) open_report();
     work_as_board_owner();
     watch_screen_for_lock_waits();
     detect_share();
     if (!file_exists(user_base_path().c_str())) {
-        dos::print((failure_text(kUnableToOpen, user_base_path()) + "\n").c_str());
+        const std::string message = failure_text(kUnableToOpen, user_base_path());
+        close_report_stopped(message);
+        dos::print((screen_text(message) + "\n").c_str());
         return give_up(1);
     }
     users.open_standard();
     const std::int32_t count = users.records();
+    if (report_log == nullptr) open_report();
     write_report_header(heading);
     show_banner();
 

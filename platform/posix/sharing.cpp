@@ -239,6 +239,11 @@ int plain_file(const char* path, bool follow_link) {
             return -1;
         }
     }
+    if (S_ISREG(st.st_mode) && !follow_link && st.st_nlink > 1) {  // as fopen_no_link() refuses it
+        note_os_error(kReasonHardLink);
+        fail(ERR_ACCESS_DENIED);
+        return -1;
+    }
     if (S_ISREG(st.st_mode)) return 1;
     if (S_ISDIR(st.st_mode)) {
         note_os_error(EISDIR);
