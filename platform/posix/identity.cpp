@@ -94,12 +94,12 @@ std::string others_can_change(int fd, const std::string& held_path, uid_t accoun
             break;
         }
         const bool sticky_roots = !board_dir && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-        if ((st.st_mode & S_IWGRP) != 0 && !sticky_roots) {
-            why = seen + " is writable by group " + group_words(st.st_gid) + kOthersCanChange;
-            break;
-        }
         if ((st.st_mode & S_IWOTH) != 0 && !sticky_roots) {
             why = seen + " is writable by every account" + kOthersCanChange;
+            break;
+        }
+        if ((st.st_mode & S_IWGRP) != 0 && !sticky_roots) {
+            why = seen + " is writable by group " + group_words(st.st_gid) + kOthersCanChange;
             break;
         }
         if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) break;

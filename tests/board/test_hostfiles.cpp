@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "tests/support/support.h"
 #include "tests/board/fixture.h"
+#include <kxboard/board/owner.h>
 
 using namespace kxboard;
 
@@ -313,6 +315,36 @@ TEST_F(Startup, ReadOnlyStartUpListsEveryUserOfABoardItMayOnlyRead) {
               "Unable to write\nUnable to write\nUnable to write\n");
     EXPECT_TRUE(snapshot(dir.path()) == before) << "the board changed";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+}
+
+}  // namespace
+}  // namespace toolkit_test
+
+namespace toolkit_test {
+namespace {
+
+// A program on the library may ask for the board's owner and switch to it
+// more than once: as root over another account's board, the second time
+// finds the switch made and goes on.
+TEST(BoardOwner, ASecondSwitchAsRootGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another account";
+    test_support::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    test_support::make_dir(tmp.file("B/MWORK"));
+    for (const char* dir : {"B", "B/MWORK"}) ASSERT_EQ(::chown(tmp.file(dir).c_str(), 65534, 65534), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::snprintf(SYSPATH, sizeof SYSPATH, "%s\\", test_support::dos_of(tmp.file("B")).c_str());
+        for (int i = 0; i < 2; ++i) {
+            find_board_owner();
+            work_as_board_owner();
+        }
+        ::_exit(::geteuid() == 65534 ? 0 : 20);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
