@@ -145,6 +145,12 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
         return 1;
     }
     name_stream(stream, path.c_str(), sizeof(USERSDATA));
+    // The undo reads the board's name for its report next: the dry run
+    // reads it too, and stops where the undo would (a SYSDAT1.DAT that is a
+    // link, a FIFO or unreadable ends both with the same message).
+    sysdat1.open_read_only(joined_path(SYSPATH, board_file::kSysdat1).c_str());
+    if (sysdat1.is_open == 1) sysdat1.read(1);
+    sysdat1.close();
     const std::int32_t length = dos::filelength(dos::fileno(stream));
     if (length < 0) {
         const bool too_large = dos::error_number() == dos::ERR_FILE_TOO_LARGE;

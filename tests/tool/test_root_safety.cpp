@@ -392,5 +392,68 @@ TEST(CheckLocks, AUserBaseSwappedForAFifoEndsTheCheckAtOnce) {
         << run.out;
 }
 
+// ---------------------------------------------------------------- the journal's limits
+
+// A journal whose last run has the highest number, or that holds 2 GiB,
+// takes no further run: the message names the limit and what to do, and
+// nothing changes.
+TEST(JournalLimits, AreNamedWhenMet) {
+    struct Limit {
+        const char* title;
+        void (*make)(const std::string& journal, const Board& board);
+        const char* words;
+    };
+    const Limit limits[] = {
+        {"last run number",
+         [](const std::string& journal, const Board& board) {
+             write_file(journal, "run 2147483647 2026-01-01 00:00:00 from 10 to 20 in " + board.dos() + "\\\r\n");
+         },
+         "Its last run is number 2147483647, the highest a journal may number: move it aside and run again."},
+        {"size",
+         [](const std::string& journal, const Board&) {
+             write_file(journal, "");
+             ASSERT_EQ(::truncate(journal.c_str(), off_t{1} << 31), 0);  // sparse: no disk taken
+         },
+         "It holds 2 GiB or more, the most a journal may hold: move it aside and run again."},
+    };
+    for (const Limit& limit : limits) {
+        Board board;
+        board.write_users({patterned_user("Alpha", 10)});
+        board.write_config_10_to_20();
+        limit.make(board.file("KX_GRD10.UND"), board);
+        const std::string users = board.users();
+        const ToolRun run = run_tool(board.root());
+        EXPECT_EQ(run.status, 1) << limit.title;
+        EXPECT_EQ(run.out, std::string("Can't open KX_GRD10.UND! ") + limit.words + "\n") << limit.title;
+        EXPECT_EQ(board.users(), users) << limit.title;
+    }
+}
+
+// ---------------------------------------------------------------- the dry undo
+
+// The dry run of an undo stops where the undo would: a SYSDAT1.DAT that is
+// a link, a FIFO or empty ends both with status 1 and the same message.
+TEST(UndoDryRun, StopsWhereTheUndoWould) {
+    const std::vector<std::pair<const char*, void (*)(const std::string&)>> plants = {
+        {"link", [](const std::string& p) { ASSERT_EQ(::symlink("MWORK/USERS.DAT", p.c_str()), 0); }},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"empty", [](const std::string& p) { write_file(p, ""); }},
+    };
+    for (const auto& [title, plant] : plants) {
+        Board board;
+        board.write_users({patterned_user("Alpha", 10)});
+        board.write_config_10_to_20();
+        ASSERT_EQ(run_tool(board.root()).status, 0);
+        const std::string sysdat1 = board.file("bbs/SYSDAT1.DAT");
+        ASSERT_EQ(::unlink(sysdat1.c_str()), 0);
+        plant(sysdat1);
+        const ToolRun dry = run_tool(board.root(), with_args({"--undo", "--dry-run"}));
+        const ToolRun undo = run_tool(board.root(), with_args({"--undo"}));
+        EXPECT_EQ(undo.status, 1) << title << ": " << undo.out;
+        EXPECT_EQ(dry.status, undo.status) << title << ": " << dry.out;
+        EXPECT_EQ(last_line(dry.out), last_line(undo.out)) << title;
+    }
+}
+
 }  // namespace
 }  // namespace tool_test
