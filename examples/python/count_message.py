@@ -11,6 +11,12 @@ import sys
 import kxboard
 
 
+def shown(text):
+    """A name as the command-line tools show it: control characters (C0,
+    DEL and C1) as \\xNN, so that none reaches the terminal."""
+    return "".join("\\x%02X" % ord(c) if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--board", default=os.environ.get("KXBOARD_BOARD"), help="the board's system directory")
@@ -24,7 +30,7 @@ def main():
         with kxboard.Board(args.board) as board:
             board.count_message(args.name, args.conference, sender=args.sender)
             user = board.users.find(args.name)
-            print("%s: %d messages in conference %d" % (user.name, board.message_count(args.name, args.conference),
+            print("%s: %d messages in conference %d" % (shown(user.name), board.message_count(args.name, args.conference),
                                                        args.conference))
     except KeyError as error:
         print("count_message: no user %s" % error, file=sys.stderr)

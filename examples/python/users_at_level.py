@@ -12,6 +12,12 @@ import sys
 import kxboard
 
 
+def shown(text):
+    """A name as the command-line tools show it: control characters (C0,
+    DEL and C1) as \\xNN, so that none reaches the terminal."""
+    return "".join("\\x%02X" % ord(c) if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--board", default=os.environ.get("KXBOARD_BOARD"), help="the board's system directory")
@@ -25,7 +31,7 @@ def main():
             out.writerow(["number", "name", "level"])
             for user in board.users:
                 if user.level == args.level:
-                    out.writerow([user.number, user.name, user.level])
+                    out.writerow([user.number, shown(user.name), user.level])
     except kxboard.BoardError as error:
         print("users_at_level: %s" % error, file=sys.stderr)
         return 1
