@@ -18,8 +18,8 @@ dos::Account g_account;
 
 [[noreturn]] void refuse(const std::string& line, const char* why) {
     // The paths come from the configuration or the disk: shown escaped.
-    dos::print((screen_text(line) + "\n").c_str());
-    dos::print_error((std::string(dos::program_name()) + ": " + screen_text(why) + "\n").c_str());
+    dos::print((line + "\n").c_str());
+    dos::print_error((std::string(dos::program_name()) + ": " + host_text(why) + "\n").c_str());
     dos::exit(1);
 }
 
@@ -81,10 +81,10 @@ void work_as_board_owner() {
         g_account.name[0] != '\0' ? "user " + std::string(g_account.name) + " (" + uid + ")" : uid;
     char why[1024] = {};
     if (dos::become(g_account, why, sizeof why) != 0)
-        refuse("Can't work as " + who + ", the owner of " + g_account.directory + "; nothing was done.", why);
+        refuse("Can't work as " + who + ", the owner of " + host_text(g_account.directory) + "; nothing was done.", why);
     g_owner = Owner::none;  // done
     dos::print_error((std::string(dos::program_name()) + ": working as " + who + ", the owner of " +
-                      screen_text(g_account.directory) + "\n")
+                      host_text(g_account.directory) + "\n")
                          .c_str());
 }
 

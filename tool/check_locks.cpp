@@ -8,6 +8,7 @@
 #include "tool/screen.h"
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
 
 using namespace kxboard;
 
@@ -15,7 +16,8 @@ namespace {
 
 constexpr std::uint32_t kRecord = sizeof(USERSDATA);
 
-void say(const std::string& text) { dos::print((text + "\n").c_str()); }
+// Its lines name the configured path, which may hold any byte: shown escaped.
+void say(const std::string& text) { dos::print((screen_text(text) + "\n").c_str()); }
 
 std::string dos_error() { return "DOS error " + std::to_string(dos::error_number()); }
 

@@ -7,6 +7,7 @@
 
 #include <kxboard/platform/dos.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/shown.h>
 #include <kxboard/toolkit/datafile.h>
 
 using namespace kxboard;
@@ -41,7 +42,8 @@ void tell_drive_reading(const char* path) {
         back[1] == ':')
         return;
     dos::print_error((std::string(dos::program_name()) + ": drive " + static_cast<char>(std::toupper(path[0])) +
-                      ": is read as " + std::string(back, 2) + " here: " + path + " is " + host + "\n")
+                      ": is read as " + std::string(back, 2) + " here: " + screen_text(path) + " is " + host_text(host) +
+                      "\n")
                          .c_str());
 }
 

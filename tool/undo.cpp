@@ -140,7 +140,7 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
     const std::string path = user_base_path();
     dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
     if (stream == nullptr) {
-        dos::print((failure_text(kUnableToOpen, path) + "\n").c_str());
+        dos::print((screen_text(failure_text(kUnableToOpen, path)) + "\n").c_str());
         print_host_reason(path.c_str());
         return 1;
     }
@@ -155,7 +155,8 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
     if (length < 0) {
         const bool too_large = dos::error_number() == dos::ERR_FILE_TOO_LARGE;
         dos::fclose(stream);
-        dos::print((out + failure_text(kUnableToRead, path) + (too_large ? beyond_record_limit(sizeof(USERSDATA)) : "") +
+        dos::print((out + screen_text(failure_text(kUnableToRead, path)) +
+                    (too_large ? beyond_record_limit(sizeof(USERSDATA)) : "") +
                     "\n")
                        .c_str());
         return 1;
@@ -207,7 +208,7 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
     });
     dos::fclose(stream);
     if (unreadable) {
-        dos::print((out + failure_text(kUnableToRead, path) + "\n").c_str());
+        dos::print((out + screen_text(failure_text(kUnableToRead, path)) + "\n").c_str());
         return 1;
     }
     out += std::to_string(restorable) + " of " + std::to_string(run.records) + " records of run " +

@@ -455,5 +455,22 @@ TEST(UndoDryRun, StopsWhereTheUndoWould) {
     }
 }
 
+// ---------------------------------------------------------------- paths in messages
+
+// A path from the configuration may hold any byte: every message that
+// names it shows its controls as \xNN, on standard output and error.
+TEST(Messages, APathFromTheConfigurationIsShownEscaped) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--dry-run"}, {"--check-locks"}}) {
+        Board board;
+        board.write_config("C:\\\x1B]0;pwned\x07NOPE\\BBS\r\n10\r\n20\r\n");
+        const ToolRun run = run_tool(board.root(), with_args(args));
+        const std::string what = args.empty() ? "(run)" : args[0];
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ((run.out + run.err).find('\x1B'), std::string::npos) << what << ": " << run.out << run.err;
+        EXPECT_EQ((run.out + run.err).find('\x07'), std::string::npos) << what;
+        EXPECT_NE((run.out + run.err).find("\\x1B]0;pwned\\x07NOPE"), std::string::npos) << what << ": " << run.out;
+    }
+}
+
 }  // namespace
 }  // namespace tool_test
