@@ -336,10 +336,11 @@ TEST(BoardOwner, ASecondSwitchAsRootGoesOn) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::snprintf(SYSPATH, sizeof SYSPATH, "%s\\", test_support::dos_of(tmp.file("B")).c_str());
-        for (int i = 0; i < 2; ++i) {
-            find_board_owner();
-            work_as_board_owner();
-        }
+        find_board_owner();
+        work_as_board_owner();
+        work_as_board_owner();  // done already: nothing to take again
+        find_board_owner();     // asked again, by the account it now is
+        work_as_board_owner();
         ::_exit(::geteuid() == 65534 ? 0 : 20);
     }
     int status = 0;
