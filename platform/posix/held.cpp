@@ -9,7 +9,8 @@
 // byte order, the first that exists winning. That is the answer a listing
 // gives (the lowest spelling in byte order), at the same cost in a
 // directory of ten files or of a hundred thousand. Only a name of more
-// letters than that is looked for in a listing.
+// letters than that is looked for in a listing, kept while the directory's
+// times stay the same.
 
 #include "platform/posix/internal.h"
 
@@ -96,33 +97,109 @@ int close_keeping_errno(int fd) {
 
 enum class Spelling { found, missing, unknown, failed };
 
-// Of the names equal to name[0..n) ignoring case in the listing of the
-// directory (a descriptor this call closes), the lowest in byte order
-// goes over name.
-Spelling listed(int dir_fd, char* name, std::size_t n) {
-    DIR* d = sys_fdopendir(dir_fd);
-    if (d == nullptr) return close_keeping_errno(dir_fd), Spelling::failed;
-    char best[NAME_MAX + 1];
-    bool found = false;
-    while (const dirent* e = sys_readdir(d)) {
-        if (std::strlen(e->d_name) != n) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < n && same; ++i)
-            same = fold(static_cast<unsigned char>(e->d_name[i])) == fold(static_cast<unsigned char>(name[i]));
-        if (same && (!found || std::memcmp(e->d_name, best, n) < 0)) {
-            std::memcpy(best, e->d_name, n);
-            found = true;
+// ---------------------------------------------------------------- listings
+// For a name of more letters than are probed: the directory's names, kept
+// while the directory is the same one with the same modification and
+// change times, to the nanosecond (a file made, removed or renamed there
+// changes both). What a kept listing can miss is a spelling made since
+// within one tick of a clock coarser than that; the spelling it gives is
+// checked to exist still, and read afresh when gone.
+constexpr std::size_t kListingRoom = 64 * 1024;  // bytes of names; a larger directory is read each time
+constexpr int kListings = 4;
+
+struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    std::vector<std::string> names;
+    unsigned long used = 0;  // 0: empty
+};
+Listing g_listings[kListings];
+unsigned long g_listing_uses = 0;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+Listing* kept_listing(const struct stat& st) {
+    for (Listing& l : g_listings)
+        if (l.used != 0 && l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim) &&
+            same_time(l.ctime, st.st_ctim)) {
+            l.used = ++g_listing_uses;
+            return &l;
         }
+    return nullptr;
+}
+
+bool same_ignoring_case(const std::string& entry, const char* name, std::size_t n) {
+    if (entry.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (fold(static_cast<unsigned char>(entry[i])) != fold(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// Reads the directory open on dir_fd (which this call closes) into a
+// listing, kept when it fits; nullptr with errno when it cannot be read.
+const std::vector<std::string>* read_listing(int dir_fd, const struct stat& st, std::vector<std::string>* unkept) {
+    DIR* d = sys_fdopendir(dir_fd);
+    if (d == nullptr) return close_keeping_errno(dir_fd), nullptr;
+    std::vector<std::string> names;
+    std::size_t bytes = 0;
+    while (const dirent* e = sys_readdir(d)) {
+        names.emplace_back(e->d_name);
+        bytes += names.back().size() + 1;
     }
     const int read_error = errno;
     sys_closedir(d);
     if (read_error != 0) {
         errno = read_error;
-        return Spelling::failed;
+        return nullptr;
     }
-    if (!found) return Spelling::missing;
-    std::memcpy(name, best, n);
-    return Spelling::found;
+    if (bytes > kListingRoom) {
+        *unkept = std::move(names);
+        return unkept;
+    }
+    Listing* slot = &g_listings[0];
+    for (Listing& l : g_listings)
+        if (l.used < slot->used) slot = &l;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    slot->mtime = st.st_mtim;
+    slot->ctime = st.st_ctim;
+    slot->names = std::move(names);
+    slot->used = ++g_listing_uses;
+    return &slot->names;
+}
+
+// Of the names equal to name[0..n) ignoring case in the directory parent
+// (beneath dir), the lowest in byte order goes over name, if it still
+// exists there.
+Spelling listed(int dir, const std::string& parent, char* name, std::size_t n) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const int fd = open_beneath(dir, parent.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0) return Spelling::failed;
+        struct stat st;
+        if (sys_fstat(fd, &st) != 0) return close_keeping_errno(fd), Spelling::failed;
+        std::vector<std::string> unkept;
+        const std::vector<std::string>* names = nullptr;
+        if (const Listing* l = pass == 0 ? kept_listing(st) : nullptr) {
+            sys_close(fd);
+            names = &l->names;
+        } else {
+            names = read_listing(fd, st, &unkept);
+        }
+        if (names == nullptr) return Spelling::failed;
+        const std::string* best = nullptr;
+        for (const std::string& entry : *names)
+            if (same_ignoring_case(entry, name, n) && (best == nullptr || entry < *best)) best = &entry;
+        if (best == nullptr) return Spelling::missing;
+        const std::string spelled = (parent == "." ? std::string() : parent + "/") + *best;
+        struct stat there;
+        if (sys_fstatat(dir, spelled.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            std::memcpy(name, best->data(), n);
+            return Spelling::found;
+        }
+        if (errno != ENOENT) return Spelling::failed;
+    }
+    return Spelling::missing;  // gone since even the fresh listing
 }
 
 // Finds the entry that rel's last name (n bytes at rel[at..]) names in dir,
@@ -148,11 +225,9 @@ Spelling spell(int dir, std::string& rel, std::size_t at, std::size_t n) {
     const std::string given = rel.substr(at, n);
     if (count < 0) {
         const std::string parent = at == 0 ? std::string(".") : rel.substr(0, at - 1);
-        const int fd = open_beneath(dir, parent.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        if (fd < 0) return Spelling::failed;
         char name[NAME_MAX + 1];
         std::memcpy(name, given.data(), n);
-        const Spelling s = listed(fd, name, n);
+        const Spelling s = listed(dir, parent, name, n);
         if (s == Spelling::found) rel.replace(at, n, name, n);
         return s;
     }

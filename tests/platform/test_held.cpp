@@ -179,10 +179,18 @@ TEST_P(Held, NamesAreFoundUnderTheCaseRuleWithoutReadingTheDirectory) {
     dos::fclose(s);
     EXPECT_TRUE(test_support::exists(tmp.file("B/mwork/NEW.DAT")));
     EXPECT_EQ(g_dir_reads, 0);
-    // A name of more letters than a DOS name has is found in a listing.
+    // A name of more letters than a DOS name has is found in a listing,
+    // kept while the directory's times stay the same, read again when
+    // they change (set here as a clock of any grain would set them).
     write_file(tmp.file("B/mwork/averyLongFileName.text"), "long");
     EXPECT_EQ(contents(board + "\\MWORK\\AVERYLONGFILENAME.TEXT"), "long");
+    EXPECT_EQ(contents(board + "\\MWORK\\averylongfilename.TEXT"), "long");
     EXPECT_EQ(g_dir_reads, 1);
+    ASSERT_TRUE(made_by_another_process("AVeryLongFileName.text", "lower in byte order"));
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.file("B/mwork").c_str(), later, 0), 0);
+    EXPECT_EQ(contents(board + "\\MWORK\\AVERYLONGFILENAME.TEXT"), "lower in byte order");
+    EXPECT_EQ(g_dir_reads, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Held, ::testing::Values(Kernel{"Openat2", true}, Kernel{"OpenatWalk", false}),
