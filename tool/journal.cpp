@@ -12,6 +12,7 @@
 
 #include <kxboard/platform/dos.h>
 #include "tool/config.h"
+#include "tool/report.h"
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/datafile.h>
 
@@ -558,10 +559,12 @@ void open_journal() {
     g_failed = false;
     g_journal = open_journal_file("a+b");
     const char* failure = nullptr;
+    bool in_use = false;
     if (g_journal == nullptr) {
         failure = "Can't open KX_GRD10.UND!\n";
     } else if (!hold_journal(g_journal)) {
         failure = "KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n";
+        in_use = true;
         dos::clear_error();
     } else if (!read_journal_end(g_journal, g_run_number, g_at_line_start)) {
         // Its limits, named: the journal is moved aside, and the next run starts a new one.
@@ -579,6 +582,9 @@ void open_journal() {
     if (failure != nullptr) {
         dos::print(failure);
         print_host_reason(kJournalName);
+        // The run goes no further: no log of it either, but for one that
+        // the run holding the journal may be writing to.
+        if (!in_use) forget_unused_report();
         dos::exit(1);
     }
 }

@@ -51,7 +51,12 @@ void tell_log_incomplete() {
 
 }  // namespace
 
+namespace {
+bool g_log_created = false;  // this run's open made the log
+}  // namespace
+
 void open_report() {
+    g_log_created = dos::plain_file(kLogName, false) == 0;
     report_log = dos::fopen_no_link(kLogName, "a+");
     if (!report_log) {
         dos::print("Can't open KX_GRD10.LOG!\n");
@@ -111,6 +116,14 @@ void write_report_ending(const std::string& how) {
     if (report_log == nullptr) return;
     dos::fputs((how + "\n").c_str(), report_log);
     dos::fflush(report_log);
+}
+
+void forget_unused_report() {
+    if (report_log == nullptr || g_heading_written) return;
+    dos::fclose(report_log);
+    report_log = nullptr;
+    // No node opens the log: removing the empty file this run made is safe.
+    if (g_log_created) dos::remove_if_empty(kLogName);
 }
 
 void close_report_stopped(const std::string& message) {

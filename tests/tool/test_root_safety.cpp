@@ -426,6 +426,7 @@ TEST(JournalLimits, AreNamedWhenMet) {
         EXPECT_EQ(run.status, 1) << limit.title;
         EXPECT_EQ(run.out, std::string("Can't open KX_GRD10.UND! ") + limit.words + "\n") << limit.title;
         EXPECT_EQ(board.users(), users) << limit.title;
+        EXPECT_FALSE(exists(board.file("KX_GRD10.LOG"))) << limit.title << ": no log of a run that went no further";
     }
 }
 
