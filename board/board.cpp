@@ -8,6 +8,7 @@
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/messages.h>
 #include <kxboard/board/name_index.h>
+#include <kxboard/board/owner.h>
 #include <kxboard/board/whoson.h>
 #include <kxboard/toolkit/held.h>
 #include <kxboard/toolkit/paths.h>
@@ -213,6 +214,20 @@ Result<Board> Board::open(const char* system_dir, const board_options& options) 
     if (dir.empty() || !set_syspath(dir.c_str()) || (options.node_dir != nullptr && (node_dir.empty() || !set_nodepath(node_dir.c_str()))))
         return failure_of(status::not_found, std::string("Path too long: ") + system_dir, ENAMETOOLONG);
     if (options.node_dir == nullptr && !set_nodepath("")) return failure_of(status::io, "Unable to set NODEPATH");
+    // The board's directories, held from here, are let go of again unless
+    // the board opens: the next open finds its own afresh.
+    struct held_unless_opened {
+        bool opened = false;
+        ~held_unless_opened() {
+            if (!opened) dos::release_directories();
+        }
+    } held;
+    // A library does not change the identity of the process that uses it:
+    // run as root, it refuses a board that is another account's (or one
+    // others can change), before it opens or makes anything there.
+    std::string refusal;
+    if (owner_refusal(&refusal))
+        return failure_of(status::permission, "Refused as root: " + refusal, EPERM, host_name(dir.c_str()));
     operation op(options);
     // A board is a directory with SYSDAT1.DAT and a user base; without
     // create_missing nothing is made where they are missing.
@@ -245,6 +260,7 @@ Result<Board> Board::open(const char* system_dir, const board_options& options) 
     board.host_dir_ = host_name(dir.c_str());
     g_board_name.assign(sysdat1.record.bbs_name, strnlen(sysdat1.record.bbs_name, sizeof sysdat1.record.bbs_name));
     g_board_open = true;
+    held.opened = true;
     return Result<Board>(std::move(board));
 }
 
@@ -267,6 +283,7 @@ void Board::close() {
     if (!open_) return;
     open_ = false;
     close_host_files();
+    dos::release_directories();  // the next board's are found afresh
     g_board_open = false;
 }
 

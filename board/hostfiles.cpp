@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <kxboard/board/owner.h>
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
 
@@ -138,6 +139,7 @@ const startup_file kStartupFiles[kStartupFileCount] = {KXBOARD_HOST_FILES(KX_STA
 #undef KX_NO_STEP
 
 static bool start_up(bool read_only) {
+    hold_board_directories();
     detect_share();
     bool completed = true;
     for (const startup_file& file : kStartupFiles) completed = file.start(read_only) && completed;

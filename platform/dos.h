@@ -79,6 +79,20 @@ bool dos_path_of(const char* os_path, char* out, std::size_t out_size);
 // missing directory is kept as spelled. False when out is too small.
 bool os_name(const char* dos_path, char* out, std::size_t out_size);
 
+// Holds the directory dos_dir names open, found once now (a link on the
+// way to it taken as it leads, the last of the path too, unless the
+// directory lies beneath one held already). From then on every open and
+// lookup of a path beneath it is made through the held handle, never by
+// the path again: each name found in the directory the handle holds
+// (ignoring the case of a..z, without reading the directory where the name
+// is a DOS name), no symbolic link followed on the way or as the last name
+// (error 5, os_reason() saying so), and nothing but a regular file opened.
+// 0 when held, or held already; -1 with the error set (2: missing). On
+// Windows nothing is held and 0 is given: see docs/windows.md.
+int hold_directory(const char* dos_dir);
+// Lets go of every directory held: later opens are made by path again.
+void release_directories();
+
 // access() with mode 0: 0 when the path exists (a directory counts), else -1.
 int access(const char* path, int mode);
 
@@ -103,8 +117,9 @@ enum : int { FROM_START = 0, FROM_CURRENT = 1, FROM_END = 2 };
 Stream* fopen(const char* path, const char* mode);                 // SH_COMPAT
 Stream* fsopen(const char* path, const char* mode, int share);
 // As fopen(), but a symbolic link as the path's last component is refused
-// (error 5; os_reason() says what it is), for a file that a privileged
-// program opens in a directory that others may write. On Windows as fopen().
+// (error 5; os_reason() says what it is), and so is a file that has more
+// than one name (a hard link to it), for a file that a privileged program
+// opens in a directory that others may write. On Windows as fopen().
 Stream* fopen_no_link(const char* path, const char* mode);
 // From here on, every open of this program refuses anything there that is
 // not a regular file (a FIFO, a socket, a device) with error 5, os_reason()
@@ -116,7 +131,8 @@ void refuse_special_files();
 // os_reason() saying what it is, or the system's own reason where a
 // symbolic link leads nowhere ("Too many levels of symbolic links", "No
 // such file or directory"). With follow_link false a symbolic link itself
-// is refused, as fopen_no_link() refuses it.
+// is refused, and so is a file with more than one name, as fopen_no_link()
+// refuses them. Beneath a held directory no link is followed either way.
 int plain_file(const char* path, bool follow_link);
 
 // 0 when buffered text was written and the file closed, else -1; also -1
@@ -276,22 +292,30 @@ int same_file(int handle, const char* path);
 // account's rights, so that it does nothing the account could not do.
 struct Account {
     long uid = -1;              // the account's user id
-    long gid = -1;              // its group: its own, or the directory's when it has no entry
+    long gid = -1;              // its primary group
     char name[64] = {};         // the account's name, or empty when it has none
     char directory[4096] = {};  // the system path of the directory it owns
 };
 
 // Whose rights a privileged program takes over the directories named (DOS
-// paths; a missing one is passed over): 1 with *account set when this
-// process has the highest rights and the directories belong to one account
-// other than the system's own; 0 when nothing is to change (the process is
-// not privileged, the directories are the system's own, or on Windows); -1
-// when they belong to several such accounts, with *why naming each
-// directory and its owner.
+// paths, each held open as hold_directory() holds it; a missing one is
+// passed over), judged from the held directories, never from their paths.
+// 1 with *account set when this process has the highest rights and the
+// directories belong to one account other than the system's own; 0 when
+// nothing is to change (the process is not privileged, the directories
+// are the system's own, or on Windows). A refusal, with *why naming the
+// directory, its owner and its mode: -1 when they belong to several such
+// accounts; -2 when that owner is a user id with no account (it has no
+// groups of its own to take); -3 when another account or a group could
+// change the board: a directory held, or one above it up to the root,
+// that is neither root's nor the board account's, or that a group or
+// every account may write (a sticky directory of root's above the board,
+// as /tmp, excepted).
 int owner_to_become(const char* const* dos_dirs, int count, Account* account, char* why, std::size_t why_size);
 
-// Takes the account's user, group and supplementary groups for good, and
-// checks that the highest rights cannot be had back. 0 when done; -1 when
+// Takes the account's user, its primary group and its own supplementary
+// groups (none of this process's) for good, and checks that the highest
+// rights cannot be had back; an account with no name is refused. 0 when done; -1 when
 // not, with the failed step and the system's reason in why: the caller
 // must then stop before opening anything.
 int become(const Account& account, char* why, std::size_t why_size);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <kxboard/board/board.h>
 #include <kxboard/board/counters.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/board/owner.h>
 #include <kxboard/board/name_index.h>
 #include <kxboard/board/whoson.h>
 #include <kxboard/platform/dos.h>
@@ -171,6 +173,8 @@ std::string dos_path(const py::handle& given) {
     py::object path = os.attr("fspath")(given);
     if (!py::isinstance<py::str>(path)) throw py::type_error("a directory must be str or os.PathLike[str]");
     const std::string text = path.cast<std::string>();
+    // The toolkit's paths end at a NUL: "/b\0/x" would be the board at /b.
+    if (text.find('\0') != std::string::npos) throw py::value_error("a directory holds a NUL character");
     const bool dos = text.find('\\') != std::string::npos ||
                      (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])));
     const std::string bytes = py::bytes(os.attr("fsencode")(dos ? path : os.attr("path").attr("abspath")(path)));
@@ -198,6 +202,46 @@ User user_of(std::int32_t number, const USERSDATA& record) {
     return {number, std::string(record.user_name, strnlen(record.user_name, sizeof record.user_name)),
             record.security_level.get(), record.user_counter.get(),
             std::string(reinterpret_cast<const char*>(record.flags), sizeof record.flags)};
+}
+
+// ---------------------------------------------------------------- shown text
+// A text as the command-line tools show it: C0 controls, DEL and the C1
+// controls U+0080 to U+009F as \xNN, so that none reaches a terminal; a
+// lone surrogate (from a decoding that kept bytes it could not read) as
+// \uNNNN. Every other character is itself.
+py::str shown_text(const py::str& text) {
+    PyObject* object = text.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(object);
+    const int kind = PyUnicode_KIND(object);
+    const void* data = PyUnicode_DATA(object);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    char escape[8];
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+            out += escape;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+            out += escape;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return py::str(out);
 }
 
 // ---------------------------------------------------------------- the board
@@ -797,6 +841,11 @@ the board does not have.)")
             return count_of(b, name, conference);
         }, py::arg("name"), py::arg("conference"),
              "User `name`'s message count in `conference` (0 when never raised); KeyError for an unknown name.");
+
+    m.def("shown", shown_text, py::arg("text"),
+          R"(The text as the command-line tools show a name: control characters (C0,
+DEL and C1) as \xNN, so that a name from the board's files cannot act on a
+terminal when printed.)");
 
     m.def("set_lock_wait_handlers", set_lock_wait_handlers, py::arg("started") = py::none(),
           py::arg("ended") = py::none(),

@@ -9,6 +9,7 @@
 #include "tool/screen.h"
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
 
 using namespace kxboard;
 
@@ -18,7 +19,8 @@ constexpr std::uint32_t kRecord = sizeof(USERSDATA);
 // How long the check watches a holder of the board's files for a lock.
 constexpr unsigned kHolderWatchMs = 3000;
 
-void say(const std::string& text) { dos::print((text + "\n").c_str()); }
+// Its lines name the configured path, which may hold any byte: shown escaped.
+void say(const std::string& text) { dos::print((screen_text(text) + "\n").c_str()); }
 
 std::string dos_error() { return "DOS error " + std::to_string(dos::error_number()); }
 

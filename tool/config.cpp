@@ -7,6 +7,7 @@
 
 #include <kxboard/platform/dos.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/toolkit/shown.h>
 #include <kxboard/toolkit/datafile.h>
 
 using namespace kxboard;
@@ -41,7 +42,8 @@ void tell_drive_reading(const char* path) {
         back[1] == ':')
         return;
     dos::print_error((std::string(dos::program_name()) + ": drive " + static_cast<char>(std::toupper(path[0])) +
-                      ": is read as " + std::string(back, 2) + " here: " + path + " is " + host + "\n")
+                      ": is read as " + std::string(back, 2) + " here: " + screen_text(path) + " is " + host_text(host) +
+                      "\n")
                          .c_str());
 }
 
@@ -137,8 +139,10 @@ bool parse_level(const std::string& line, std::int16_t* level) {
 }
 
 void read_config() {
-    // Read whole, so that a CR is seen where it stands.
-    dos::Stream* config = dos::fopen(kConfigName, "rb");
+    // Read whole, so that a CR is seen where it stands. Never through a
+    // link or a second name (a hard link): a run as root reads it before
+    // it takes the board owner's rights, and echoes a line that is wrong.
+    dos::Stream* config = dos::fopen_no_link(kConfigName, "rb");
     if (!config) {
         dos::print("Can't open KX_GRD10.CFG!\n");
         print_host_reason(kConfigName);

@@ -81,7 +81,7 @@ bool run_could_open(const std::string& path, Presence presence) {
 // The run's stop (format with the path), on a line of its own, and the
 // host's reason for it.
 std::int16_t stop(Output& out, const char* format, const std::string& path, const std::string& typed = {}) {
-    out.add(failure_text(format, path) + "\n");
+    out.add(screen_text(failure_text(format, path)) + "\n");
     out.flush();
     print_host_reason(typed.empty() ? path.c_str() : typed.c_str());
     return 1;

@@ -12,6 +12,7 @@
 
 #include <kxboard/platform/dos.h>
 #include "tool/config.h"
+#include "tool/report.h"
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/datafile.h>
 
@@ -526,7 +527,12 @@ std::string read_record_line(const std::string& line, JournalRecord& record, boo
 
 // ---------------------------------------------------------------- a run
 
+namespace {
+bool g_run_numbers_used = false;  // the journal's last run has the highest number a run may have
+}  // namespace
+
 bool read_journal_end(dos::Stream* stream, long& next_run, bool& ends_line) {
+    g_run_numbers_used = false;
     const line_end ending = ending_of(stream);
     if (ending == line_end::unknown) return false;
     ends_line = ending == line_end::fresh;
@@ -537,7 +543,10 @@ bool read_journal_end(dos::Stream* stream, long& next_run, bool& ends_line) {
     while (lines.previous(offset, prefix)) {
         long long number = 0;
         if (prefix.compare(0, 4, "run ") == 0 && run_number(lines, prefix, 4, number) == step::done) {
-            if (number == kMaxRunNumber) return false;
+            if (number == kMaxRunNumber) {
+                g_run_numbers_used = true;
+                return false;
+            }
             next_run = static_cast<long>(number) + 1;
             return true;
         }
@@ -550,19 +559,32 @@ void open_journal() {
     g_failed = false;
     g_journal = open_journal_file("a+b");
     const char* failure = nullptr;
+    bool in_use = false;
     if (g_journal == nullptr) {
         failure = "Can't open KX_GRD10.UND!\n";
     } else if (!hold_journal(g_journal)) {
         failure = "KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n";
+        in_use = true;
         dos::clear_error();
     } else if (!read_journal_end(g_journal, g_run_number, g_at_line_start)) {
-        failure = "Can't open KX_GRD10.UND!\n";
+        // Its limits, named: the journal is moved aside, and the next run starts a new one.
+        if (g_run_numbers_used)
+            failure = "Can't open KX_GRD10.UND! Its last run is number 2147483647, the highest a journal may "
+                      "number: move it aside and run again.\n";
+        else if (dos::error_number() == dos::ERR_FILE_TOO_LARGE)
+            failure = "Can't open KX_GRD10.UND! It holds 2 GiB or more, the most a journal may hold: move it "
+                      "aside and run again.\n";
+        else
+            failure = "Can't open KX_GRD10.UND!\n";
     }
     g_run_written = false;
     g_last_record = 0;
     if (failure != nullptr) {
         dos::print(failure);
         print_host_reason(kJournalName);
+        // The run goes no further: no log of it either, but for one that
+        // the run holding the journal may be writing to.
+        if (!in_use) forget_unused_report();
         dos::exit(1);
     }
 }

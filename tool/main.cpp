@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
     }
     read_config();
     find_board_owner();
-    // The log and the journal belong to the run directory: opened with this
-    // process's rights, before those of the board's owner are taken.
-    open_run_files();
+    // The log and the journal belong to the run directory: where the run
+    // takes the rights of the board's owner, they are opened before, with
+    // this process's rights (a start-up that fails then says why in the
+    // log); else once start-up has opened the board, so that a run that
+    // opens nothing of it leaves neither behind.
+    if (board_owner_to_become()) open_run_files();
     work_as_board_owner();
     watch_screen_for_lock_waits();
     if (!toolkit_startup()) dos::exit(1);  // the handler ends the program first

@@ -51,7 +51,12 @@ void tell_log_incomplete() {
 
 }  // namespace
 
+namespace {
+bool g_log_created = false;  // this run's open made the log
+}  // namespace
+
 void open_report() {
+    g_log_created = dos::plain_file(kLogName, false) == 0;
     report_log = dos::fopen_no_link(kLogName, "a+");
     if (!report_log) {
         dos::print("Can't open KX_GRD10.LOG!\n");
@@ -113,11 +118,28 @@ void write_report_ending(const std::string& how) {
     dos::fflush(report_log);
 }
 
+void forget_unused_report() {
+    if (report_log == nullptr || g_heading_written) return;
+    dos::fclose(report_log);
+    report_log = nullptr;
+    // No node opens the log: removing the empty file this run made is safe.
+    if (g_log_created) dos::remove_if_empty(kLogName);
+}
+
 void close_report_stopped(const std::string& message) {
-    if (report_log == nullptr || !g_heading_written) return;
+    if (report_log == nullptr) return;
     std::string line = message;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    write_report_ending("Stopped: " + line);
+    if (!g_heading_written) {
+        // Opened before the switch to the board owner's rights, which can
+        // no longer remove it: the log says why the run went no further.
+        dos::fputs(("Stopped before the board was opened: " + log_text(line) + "\n").c_str(), report_log);
+        const int closed = dos::fclose(report_log);
+        report_log = nullptr;
+        if (closed != 0) tell_log_incomplete();
+        return;
+    }
+    write_report_ending("Stopped: " + log_text(line));
     close_report();
 }
 

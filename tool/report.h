@@ -38,5 +38,12 @@ void write_report_ending(const std::string& how);
 
 // Where a fatal message ends the program while the log is open: after the
 // heading, "Stopped: " and the message, then the footer, and the log is
-// closed; nothing while no heading was written.
+// closed; with no heading yet, "Stopped before the board was opened: " and
+// the message (for a log opened before a switch of account, which can no
+// longer remove it).
 void close_report_stopped(const std::string& message);
+
+// For a run that stops before its report begins while it may still remove
+// what it made (the journal refused): closes the log and removes it when
+// this run created it and it is still empty.
+void forget_unused_report();

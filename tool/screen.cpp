@@ -66,8 +66,10 @@ __attribute__((format(printf, 1, 2))) void fatal_below_drawing(const char* forma
     char message[1024];
     std::vsnprintf(message, sizeof message, format, copy);
     va_end(copy);
+    va_end(args);
     close_report_stopped(message);
-    vfatal_error(format, args);
+    // A path from the configuration may hold any byte: shown escaped.
+    fatal_error("%s", screen_text(message).c_str());
 }
 
 }  // namespace

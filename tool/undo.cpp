@@ -140,16 +140,23 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
     const std::string path = user_base_path();
     dos::Stream* stream = shared_open(path.c_str(), "rb", dos::SH_DENYNO);
     if (stream == nullptr) {
-        dos::print((failure_text(kUnableToOpen, path) + "\n").c_str());
+        dos::print((screen_text(failure_text(kUnableToOpen, path)) + "\n").c_str());
         print_host_reason(path.c_str());
         return 1;
     }
     name_stream(stream, path.c_str(), sizeof(USERSDATA));
+    // The undo reads the board's name for its report next: the dry run
+    // reads it too, and stops where the undo would (a SYSDAT1.DAT that is a
+    // link, a FIFO or unreadable ends both with the same message).
+    sysdat1.open_read_only(joined_path(SYSPATH, board_file::kSysdat1).c_str());
+    if (sysdat1.is_open == 1) sysdat1.read(1);
+    sysdat1.close();
     const std::int32_t length = dos::filelength(dos::fileno(stream));
     if (length < 0) {
         const bool too_large = dos::error_number() == dos::ERR_FILE_TOO_LARGE;
         dos::fclose(stream);
-        dos::print((out + failure_text(kUnableToRead, path) + (too_large ? beyond_record_limit(sizeof(USERSDATA)) : "") +
+        dos::print((out + screen_text(failure_text(kUnableToRead, path)) +
+                    (too_large ? beyond_record_limit(sizeof(USERSDATA)) : "") +
                     "\n")
                        .c_str());
         return 1;
@@ -201,7 +208,7 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
     });
     dos::fclose(stream);
     if (unreadable) {
-        dos::print((out + failure_text(kUnableToRead, path) + "\n").c_str());
+        dos::print((out + screen_text(failure_text(kUnableToRead, path)) + "\n").c_str());
         return 1;
     }
     out += std::to_string(restorable) + " of " + std::to_string(run.records) + " records of run " +
@@ -255,16 +262,21 @@ std::int16_t undo_last_run(bool dry) {
         return give_up(dry_undo(journal, run, heading));
     }
 
-    open_report();
+    // The log as a run opens it (see main()): before the switch where there
+    // is one, else once the user base is open.
+    if (board_owner_to_become()) open_report();
     work_as_board_owner();
     watch_screen_for_lock_waits();
     detect_share();
     if (!file_exists(user_base_path().c_str())) {
-        dos::print((failure_text(kUnableToOpen, user_base_path()) + "\n").c_str());
+        const std::string message = failure_text(kUnableToOpen, user_base_path());
+        close_report_stopped(message);
+        dos::print((screen_text(message) + "\n").c_str());
         return give_up(1);
     }
     users.open_standard();
     const std::int32_t count = users.records();
+    if (report_log == nullptr) open_report();
     write_report_header(heading);
     show_banner();
 

@@ -9,6 +9,7 @@
 
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
 #include <kxboard/toolkit/utility.h>
 
 namespace kxboard {
@@ -44,7 +45,7 @@ void print_host_reason(const char* dos_path) {
     char reason[256], host[4096];
     if (!dos::os_reason(reason, sizeof reason)) return;
     if (!dos::os_name(dos_path, host, sizeof host)) return;
-    dos::print_error((std::string(dos::program_name()) + ": " + host + ": " + reason + "\n").c_str());
+    dos::print_error((std::string(dos::program_name()) + ": " + host_text(host) + ": " + reason + "\n").c_str());
 }
 
 void fatal_error(const char* format, ...) {

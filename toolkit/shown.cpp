@@ -74,4 +74,26 @@ std::string log_text(const char* text, std::size_t n) {
 
 std::string log_text(const std::string& text) { return log_text(text.data(), text.size()); }
 
+std::string host_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (b < 0x20 || b == 0x7F || c1) {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", b);
+            out += code;
+            if (c1) {
+                std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(text[++i]));
+                out += code;
+            }
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace kxboard

@@ -23,4 +23,9 @@ std::string screen_text(const std::string& text);
 std::string log_text(const char* text, std::size_t n);
 std::string log_text(const std::string& text);
 
+// For a path of the host system in a message: its bytes are the host's
+// (UTF-8 on Linux), so only controls are escaped: C0, DEL and the C1
+// controls U+0080 to U+009F as UTF-8 writes them, each byte as \xNN.
+std::string host_text(const std::string& text);
+
 }  // namespace kxboard

@@ -11,7 +11,7 @@ def main(board_dir: str, sender: str, name: str, conference: int) -> int:
     with kxboard.Board(board_dir) as board:
         board.count_message(name, conference, sender=sender)
         count = board.message_count(name, conference)
-    print(f"{name}: {count} messages in conference {conference}")
+    print(f"{kxboard.shown(name)}: {count} messages in conference {conference}")
     return 0
 
 

@@ -10,9 +10,9 @@ def main(board_dir: str, name: str) -> int:
     with kxboard.Board(board_dir, read_only=True) as board:
         user = board.users.find(name)
     if user is None:
-        print(f"{name}: not found")
+        print(f"{kxboard.shown(name)}: not found")
         return 1
-    print(f"{user.name}: record {user.number}, level {user.level}")
+    print(f"{kxboard.shown(user.name)}: record {user.number}, level {user.level}")
     return 0
 
 

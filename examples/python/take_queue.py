@@ -9,7 +9,7 @@ import kxboard
 def main(board_dir: str, node: int) -> int:
     with kxboard.Board(board_dir) as board:
         taken = board.whoson(node).take()
-    print(f'node {node}: "{taken.decode("cp437")}"')
+    print(f'node {node}: "{kxboard.shown(taken.decode("cp437"))}"')
     return 0
 
 

@@ -12,7 +12,7 @@ def main(board_dir: str, level: int) -> int:
     out = csv.writer(sys.stdout, lineterminator="\n")
     out.writerow(["number", "name", "level"])
     with kxboard.Board(board_dir, read_only=True) as board:
-        out.writerows([u.number, u.name, u.level] for u in board.users if u.level == level)
+        out.writerows([u.number, kxboard.shown(u.name), u.level] for u in board.users if u.level == level)
     return 0
 
 

@@ -90,6 +90,7 @@ struct OpenMode {
     bool text = true;
     bool no_follow = false;   // a symbolic link as the last component is refused
     bool plain_only = false;  // anything but a regular file (or a directory) is refused
+    bool single_name = false; // a file with more than one name (a hard link to it) is refused
 };
 
 // Reasons for a refusal that no system error number names, kept in place
@@ -101,6 +102,7 @@ enum : long {
     kReasonCharacterDevice = -4,
     kReasonBlockDevice = -5,
     kReasonNotRegular = -6,
+    kReasonHardLink = -7,
 };
 bool parse_mode(const char* mode, OpenMode* m);
 Stream* stream_of_handle(int handle);

@@ -92,6 +92,7 @@ const char* own_reason(long reason) {
     case common::kReasonSocket: return "a socket, not a regular file";
     case common::kReasonCharacterDevice: return "a character device, not a regular file";
     case common::kReasonBlockDevice: return "a block device, not a regular file";
+    case common::kReasonHardLink: return "a file with more than one name (a hard link), which is not opened here";
     default: return "not a regular file";
     }
 }

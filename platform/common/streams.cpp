@@ -326,6 +326,7 @@ Stream* open_stream(const char* path, const char* mode, int share, bool no_follo
         return nullptr;
     }
     m.no_follow = no_follow;
+    m.single_name = no_follow;
     m.plain_only = g_plain_files_only;
     char os_path[os::kPathBuffer];
     if (!os::map_path(path, os_path, os::kPathRoom)) return nullptr;

@@ -109,7 +109,8 @@ KX_SYSCALLS(KX_SYS_WRAPPER)
 
 // Every descriptor of the backend is closed on exec; a file it creates
 // gets 0666 less the umask.
-inline int sys_open(const char* path, int flags) { return sys_open(path, flags | O_CLOEXEC, 0666); }
+inline int sys_open(const char* path, int flags) { return sys_open(AT_FDCWD, path, flags | O_CLOEXEC, 0666, 0); }
+inline int sys_openat(int dir, const char* path, int flags) { return sys_open(dir, path, flags | O_CLOEXEC, 0666, 0); }
 
 // A lock of [start, start + length) of the given type, from the file's start.
 inline struct flock lock_request(short type, off_t start, off_t length) {
@@ -142,5 +143,31 @@ inline bool write_all(int fd, const void* buffer, std::size_t n) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- held directories (held.cpp)
+// The board's directories, each found once and held open (hold_directory):
+// every later open or lookup of a path beneath one is made through its
+// handle, never by the path again, and follows no symbolic link on the way.
+
+// The system path of a DOS path beneath a held directory, its names found
+// in the held handle ignoring case; false when the path is beneath none.
+// Where it is, *ok tells whether the mapping worked (the error set when not).
+bool map_beneath(const char* dos_path, char* out, std::size_t out_size, bool lenient, bool* ok);
+
+// For a system path that map_beneath() made: the held handle and the rest
+// of the path below it (no leading slash); false for any other path.
+bool held_dir_of(const char* os_path, int* dir, const char** rest);
+
+// Opens rest beneath dir following no symbolic link and never leaving dir:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or where the kernel
+// lacks it a walk of openat with O_NOFOLLOW a name at a time. -1 with errno.
+int open_beneath(int dir, const char* rest, int flags, mode_t mode);
+
+// The directory that holds rest's last name, opened beneath dir as above
+// (a descriptor to close), and that name in *last; -1 with errno.
+int parent_beneath(int dir, const char* rest, const char** last);
+
+// The handle hold_directory() took of the DOS directory, or -1.
+int held_handle(const char* dos_dir);
 
 }  // namespace kxboard::dos::posix

@@ -20,14 +20,45 @@ struct Answer {
 // read asks whether it would be granted (a read-only descriptor cannot hold
 // an exclusive lock, and a read lock would never meet a read lock held
 // here).
+// The open is made as every open of a board file is: beneath the held
+// directory where there is one, following no link, never waiting (a FIFO
+// put in the file's place is refused, not waited on), and of a regular
+// file only. A refusal of the layer's own is sent as its (negative) reason.
+int open_again(const char* os_path, int flags, bool* beneath) {
+    int dir = -1;
+    const char* rest = nullptr;
+    flags |= O_NONBLOCK | O_NOCTTY;
+    *beneath = held_dir_of(os_path, &dir, &rest);
+    if (*beneath) return open_beneath(dir, rest, flags, 0);
+    return sys_open(os_path, flags);
+}
+
+int refusal_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return static_cast<int>(kReasonFifo);
+    if (S_ISSOCK(mode)) return static_cast<int>(kReasonSocket);
+    if (S_ISCHR(mode)) return static_cast<int>(kReasonCharacterDevice);
+    if (S_ISBLK(mode)) return static_cast<int>(kReasonBlockDevice);
+    if (S_ISDIR(mode)) return EISDIR;
+    return static_cast<int>(kReasonNotRegular);
+}
+
 Answer try_in_child(const char* os_path, std::uint32_t offset, std::uint32_t length) {
     bool may_write = true;
-    int fd = sys_open(os_path, O_RDWR);
+    bool beneath = false;
+    int fd = open_again(os_path, O_RDWR, &beneath);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         may_write = false;
-        fd = sys_open(os_path, O_RDONLY);
+        fd = open_again(os_path, O_RDONLY, &beneath);
     }
-    if (fd < 0) return {'E', errno};
+    if (fd < 0) return {'E', errno == ELOOP && beneath ? static_cast<int>(kReasonSymbolicLink) : errno};
+    struct stat st;
+    int why = 0;
+    if (sys_fstat(fd, &st) != 0) why = errno;
+    else if (!S_ISREG(st.st_mode)) why = refusal_of(st.st_mode);
+    if (why != 0) {
+        sys_close(fd);
+        return {'E', why};
+    }
     struct flock fl = lock_request(F_WRLCK, static_cast<off_t>(offset), static_cast<off_t>(length));
     const int rc = sys_lock_call(fd, may_write ? F_OFD_SETLK : F_OFD_GETLK, &fl);
     const int error = errno;
@@ -98,6 +129,11 @@ int locked_elsewhere(const char* path, std::uint32_t offset, std::uint32_t lengt
     if (got < sizeof answer) answer = {'E', EIO};
     if (answer.what == 'F') return 0;
     if (answer.what == 'L') return 1;
+    if (answer.error < 0) {  // a refusal of the layer's own: a link, a FIFO
+        note_os_error(answer.error);
+        fail(ERR_ACCESS_DENIED);
+        return -1;
+    }
     fail_errno(answer.error);
     return -1;
 }

@@ -226,6 +226,8 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size, bool lenien
         fail(dos::ERR_FILE_NOT_FOUND);
         return false;
     }
+    bool mapped = false;
+    if (map_beneath(dos_path, out, out_size, lenient, &mapped)) return mapped;
     const char* p = dos_path;
     if (is_ascii_alpha(p[0]) && p[1] == ':') p += 2;
     const char* const start_of_path = p;

@@ -55,11 +55,21 @@ long kind_reason(mode_t mode) {
     return kReasonNotRegular;
 }
 
-// A failed open: a symbolic link refused by O_NOFOLLOW (ELOOP) is named as
-// such; every other failure by its errno.
-void fail_open(const char* os_path, const OpenMode& m, int e) {
+// Opens os_path: beneath the held directory it lies in, if any (no link
+// followed there, *beneath set), else by the path.
+int open_path(const char* os_path, int flags, bool* beneath) {
+    int dir = -1;
+    const char* rest = nullptr;
+    *beneath = held_dir_of(os_path, &dir, &rest);
+    if (*beneath) return open_beneath(dir, rest, flags, 0666);
+    return sys_open(os_path, flags);
+}
+
+// A failed open: a symbolic link refused by O_NOFOLLOW or beneath a held
+// directory (ELOOP) is named as such; every other failure by its errno.
+void fail_open(const char* os_path, const OpenMode& m, int e, bool beneath) {
     struct stat st;
-    if (m.no_follow && e == ELOOP && sys_lstat(os_path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (e == ELOOP && (beneath || (m.no_follow && sys_lstat(os_path, &st) == 0 && S_ISLNK(st.st_mode)))) {
         note_os_error(kReasonSymbolicLink);
         fail(dos::ERR_ACCESS_DENIED);
         return;
@@ -72,18 +82,19 @@ int open_shared(const char* os_path, const OpenMode& m, int share) {
     const bool deny_write = share == dos::SH_DENYWR;
     int fd = -1;
     bool has_read = m.read;
+    bool beneath = false;
     if (deny_write && !m.read) {
         // The marker is a read lock, which needs read access.
-        fd = sys_open(os_path, open_flags(m, true));
+        fd = open_path(os_path, open_flags(m, true), &beneath);
         if (fd >= 0) has_read = true;
         else if (errno != EACCES && errno != EPERM) {
-            fail_open(os_path, m, errno);
+            fail_open(os_path, m, errno, beneath);
             return -1;
         }
     }
-    if (fd < 0) fd = sys_open(os_path, open_flags(m, false));
+    if (fd < 0) fd = open_path(os_path, open_flags(m, false), &beneath);
     if (fd < 0) {
-        fail_open(os_path, m, errno);
+        fail_open(os_path, m, errno, beneath);
         return -1;
     }
     struct stat st;
@@ -91,9 +102,13 @@ int open_shared(const char* os_path, const OpenMode& m, int share) {
     long reason = 0;
     if (sys_fstat(fd, &st) != 0) refusal = dos_error_of(errno);
     else if (S_ISDIR(st.st_mode)) refusal = dos::ERR_ACCESS_DENIED;
-    else if (m.plain_only && !S_ISREG(st.st_mode)) {
+    else if ((m.plain_only || beneath) && !S_ISREG(st.st_mode)) {
+        // A board's file beneath its held directories is a regular file.
         refusal = dos::ERR_ACCESS_DENIED;
         reason = kind_reason(st.st_mode);
+    } else if (m.single_name && st.st_nlink > 1) {
+        refusal = dos::ERR_ACCESS_DENIED;
+        reason = kReasonHardLink;
     }
     // Marker first, then the check: of two deny-write writers racing, neither wins.
     if (refusal == 0 && deny_write && has_read) refusal = take_marker(fd);
@@ -185,13 +200,34 @@ int plain_file(const char* path, bool follow_link) {
     char os_path[os::kPathBuffer];
     if (!os::map_path(path, os_path, os::kPathRoom)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
     struct stat st;
-    if (sys_lstat(os_path, &st) != 0) {
+    int dir = -1;
+    const char* rest = nullptr;
+    const bool beneath = held_dir_of(os_path, &dir, &rest);
+    int looked = -1;
+    if (beneath) {
+        const char* last = nullptr;
+        const int parent = parent_beneath(dir, rest, &last);
+        if (parent >= 0) {
+            looked = sys_fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW);
+            const int e = errno;
+            sys_close(parent);
+            errno = e;
+        }
+    } else {
+        looked = sys_lstat(os_path, &st);
+    }
+    if (looked != 0) {
         const int e = errno;
+        if (e == ELOOP && beneath) {  // a link on the way, which the opens refuse
+            note_os_error(kReasonSymbolicLink);
+            fail(ERR_ACCESS_DENIED);
+            return -1;
+        }
         fail_errno(e);
         return e == ENOENT ? 0 : -1;
     }
     if (S_ISLNK(st.st_mode)) {
-        if (!follow_link) {
+        if (!follow_link || beneath) {  // beneath a held directory no link is followed
             note_os_error(kReasonSymbolicLink);
             fail(ERR_ACCESS_DENIED);
             return -1;
@@ -202,6 +238,11 @@ int plain_file(const char* path, bool follow_link) {
             fail_errno(errno);
             return -1;
         }
+    }
+    if (S_ISREG(st.st_mode) && !follow_link && st.st_nlink > 1) {  // as fopen_no_link() refuses it
+        note_os_error(kReasonHardLink);
+        fail(ERR_ACCESS_DENIED);
+        return -1;
     }
     if (S_ISREG(st.st_mode)) return 1;
     if (S_ISDIR(st.st_mode)) {

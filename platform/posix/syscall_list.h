@@ -5,6 +5,9 @@
 // tests include it.
 #pragma once
 
+#include <cstdint>
+#include <sys/types.h>
+
 namespace kxboard::dos::sys {
 
 // How the POSIX services make a call, and so how a fault can break it.
@@ -28,13 +31,22 @@ enum class Kind {
 #define KX_FALLOCATE(fd, mode, offset, length) ((void)(fd), (void)(mode), (void)(offset), (void)(length), errno = ENOSYS, -1)
 #endif
 
+// The open of the list's first entry: openat2 where resolve flags are asked for (Linux 5.6 and later), else
+// openat. A system without openat2 fails such a call with ENOSYS.
+namespace kxboard::dos::sys {
+int open_file(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve);
+}  // namespace kxboard::dos::sys
+#define KX_OPENAT2(dir, path, flags, mode, resolve) kxboard::dos::sys::open_file(dir, path, flags, mode, resolve)
+
 // X(entry, name, kind, fills, result, (parameters), (arguments), the real call):
 // the kind says how the services make the call and how a fault can break it;
 // fills, whether it can fail for want of room on the disk (ENOSPC). fcntl is
 // variadic: its two entries take the argument their commands need.
 #define KX_SYSCALLS(X)                                                                                              \
-    X(open, "open", restarting, true, int, (const char* path, int flags, mode_t mode), (path, flags, mode),         \
-      ::open(path, flags, mode))                                                                                    \
+    /* openat, or openat2 with the resolve flags given (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); where the kernel */ \
+    /* has no openat2, that call fails with ENOSYS and the services walk the path with openat instead */            \
+    X(open, "open", restarting, true, int, (int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve), \
+      (dir, path, flags, mode, resolve), KX_OPENAT2(dir, path, flags, mode, resolve))                               \
     X(close, "close", freeing, false, int, (int fd), (fd), ::close(fd))                                             \
     X(pread, "pread", transfer, false, ssize_t, (int fd, void* buffer, size_t n, off_t offset),                     \
       (fd, buffer, n, offset), ::pread(fd, buffer, n, offset))                                                      \
@@ -48,9 +60,13 @@ enum class Kind {
     X(fallocate, "fallocate", restarting, true, int, (int fd, int mode, off_t offset, off_t length),                \
       (fd, mode, offset, length), KX_FALLOCATE(fd, mode, offset, length))                                           \
     X(fstat, "fstat", restarting, false, int, (int fd, struct stat* st), (fd, st), ::fstat(fd, st))                 \
+    X(fstatat, "fstatat", restarting, false, int, (int dir, const char* path, struct stat* st, int flags),          \
+      (dir, path, st, flags), ::fstatat(dir, path, st, flags))                                                      \
     X(lstat, "lstat", restarting, false, int, (const char* path, struct stat* st), (path, st), ::lstat(path, st))   \
     X(stat, "stat", restarting, false, int, (const char* path, struct stat* st), (path, st),                        \
       ::stat(path, st)) /* follows links */                                                                         \
+    X(readlinkat, "readlinkat", restarting, false, ssize_t, (int dir, const char* path, char* buffer, size_t n),   \
+      (dir, path, buffer, n), ::readlinkat(dir, path, buffer, n))                                                   \
     X(access, "access", restarting, false, int, (const char* path, int mode), (path, mode), ::access(path, mode))   \
     X(unlink, "unlink", restarting, false, int, (const char* path), (path), ::unlink(path))                         \
     X(readlink, "readlink", restarting, false, ssize_t, (const char* path, char* out, size_t size),                  \
@@ -61,6 +77,7 @@ enum class Kind {
     X(fcntl_getfl, "fcntl(F_GETFL)", restarting, false, int, (int fd), (fd), ::fcntl(fd, F_GETFL))                  \
     X(futimens, "futimens", restarting, false, int, (int fd, const struct timespec* times), (fd, times),            \
       ::futimens(fd, times))                                                                                        \
+    X(fdopendir, "fdopendir", restarting, false, DIR*, (int fd), (fd), ::fdopendir(fd))                             \
     X(opendir, "opendir", restarting, false, DIR*, (const char* path), (path), ::opendir(path))                     \
     X(readdir, "readdir", restarting, false, struct dirent*, (DIR* dir), (dir), ::readdir(dir))                     \
     X(closedir, "closedir", freeing, false, int, (DIR* dir), (dir), ::closedir(dir))

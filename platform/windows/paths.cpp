@@ -115,6 +115,13 @@ bool dos_path_of(const char* os_path, char* out, std::size_t out_size) {
     return true;
 }
 
+// Windows holds no directory open: its opens are made by path, and a
+// reparse point (a junction or a symbolic link) on the way is followed as
+// Windows follows it. What a run there can do is what its own account may
+// do; it never changes identity (docs/windows.md).
+int hold_directory(const char*) { return 0; }
+void release_directories() {}
+
 int access(const char* path, int mode) {
     char os_path[win::kPathMax];
     if (!win::map_path(path, os_path, sizeof os_path)) return -1;

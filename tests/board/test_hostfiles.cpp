@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "tests/support/support.h"
 #include "tests/board/fixture.h"
+#include <kxboard/board/owner.h>
 
 using namespace kxboard;
 
@@ -111,11 +113,16 @@ DIR* counting_opendir(const char* path) {
     ++g_scans[path];
     return dos::sys::real.opendir(path);
 }
+int g_fd_scans = 0;  // directory reads through a handle
+DIR* counting_fdopendir(int fd) {
+    ++g_fd_scans;
+    return dos::sys::real.fdopendir(fd);
+}
 
 // A board whose names are all in lower case: start-up opens eight files in
-// it, seven of them in its work directory, and reads each directory on the
-// way once.
-TEST_F(Startup, ReadsEachDirectoryOfABoardInAnotherCaseOnce) {
+// it, seven of them in its work directory, and finds each by asking for its
+// spellings in the held directory, reading neither directory of the board.
+TEST_F(Startup, FindsTheFilesOfABoardInAnotherCaseWithoutReadingItsDirectories) {
     test_support::make_dir(host("lower/mwork"));
     write_file(host("lower/sysdat1.dat"), sysdat1_with_name("Lower Board"));
     for (const char* name : {"mconf.dat", "farea.dat", "users.dat", "users.spm", "users.spf", "users.idx", "alias.idx"})
@@ -125,15 +132,17 @@ TEST_F(Startup, ReadsEachDirectoryOfABoardInAnotherCaseOnce) {
     {
         dos::sys::Restore restore;
         dos::sys::table.opendir = counting_opendir;
+        dos::sys::table.fdopendir = counting_fdopendir;
         EXPECT_TRUE(toolkit_startup());
     }
     EXPECT_TRUE(reported.empty());
     EXPECT_STREQ(sysdat1.record.bbs_name, "Lower Board");
-    // The record files upper-case their paths, so the directories above the
-    // board are read too (once each, unless one is too large to keep).
-    EXPECT_EQ(g_scans[dir.path()], 1);
-    EXPECT_EQ(g_scans[host("lower")], 1);
-    EXPECT_EQ(g_scans[host("lower/mwork")], 1);
+    // The record files upper-case their paths; the directories above the
+    // board are found by the path's walk, once, when the board is held.
+    EXPECT_LE(g_scans[dir.path()], 1);
+    EXPECT_EQ(g_scans[host("lower")], 0);
+    EXPECT_EQ(g_scans[host("lower/mwork")], 0);
+    EXPECT_EQ(g_fd_scans, 0);
     EXPECT_FALSE(test_support::exists(host("lower/MWORK"))) << "nothing made beside the board's own files";
     EXPECT_FALSE(test_support::exists(host("lower/mwork/USERS.DAT")));
 }
@@ -221,6 +230,8 @@ TEST_F(Startup, TellsWhetherItCompleted) {
         std::filesystem::remove_all(host("MWORK"));
         test_support::make_dir(host("MWORK"));
         c.make(dir.path());
+        // A new board's directories, found afresh as a new program finds them.
+        dos::release_directories();
         reported.clear();
         EXPECT_EQ(toolkit_startup(), c.completed);
         std::vector<std::string> expected;
@@ -304,6 +315,37 @@ TEST_F(Startup, ReadOnlyStartUpListsEveryUserOfABoardItMayOnlyRead) {
               "Unable to write\nUnable to write\nUnable to write\n");
     EXPECT_TRUE(snapshot(dir.path()) == before) << "the board changed";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+}
+
+}  // namespace
+}  // namespace toolkit_test
+
+namespace toolkit_test {
+namespace {
+
+// A program on the library may ask for the board's owner and switch to it
+// more than once: as root over another account's board, the second time
+// finds the switch made and goes on.
+TEST(BoardOwner, ASecondSwitchAsRootGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another account";
+    test_support::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    test_support::make_dir(tmp.file("B/MWORK"));
+    for (const char* dir : {"B", "B/MWORK"}) ASSERT_EQ(::chown(tmp.file(dir).c_str(), 65534, 65534), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::snprintf(SYSPATH, sizeof SYSPATH, "%s\\", test_support::dos_of(tmp.file("B")).c_str());
+        find_board_owner();
+        work_as_board_owner();
+        work_as_board_owner();  // done already: nothing to take again
+        find_board_owner();     // asked again, by the account it now is
+        work_as_board_owner();
+        ::_exit(::geteuid() == 65534 ? 0 : 20);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

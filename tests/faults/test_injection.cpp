@@ -531,9 +531,9 @@ ssize_t lost_pread(int fd, void* buffer, std::size_t n, off_t offset) {
     }
     return g_under.pread(fd, buffer, n, offset);
 }
-int lost_open(const char* path, int flags, mode_t mode) {
+int lost_open(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
     if (g_lost.torn && g_lost.at_reopen) std::exchange(g_lost.at_reopen, nullptr)();
-    return g_under.open(path, flags, mode);
+    return g_under.open(dir, path, flags, mode, resolve);
 }
 int lost_close(int fd) {
     if (fd == g_lost.fd) g_lost.fd = -1;

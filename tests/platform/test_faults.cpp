@@ -110,8 +110,8 @@ TEST(StreamFaults, FailedBinaryWriteSetsTheErrorFlag) {
 // create and anything further must keep what it wrote.
 std::string g_peer_file;
 
-int open_then_peer_writes(const char* path, int flags, mode_t mode) {
-    const int fd = dos::sys::real.open(path, flags, mode);
+int open_then_peer_writes(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+    const int fd = dos::sys::real.open(dir, path, flags, mode, resolve);
     if (fd >= 0 && (flags & O_EXCL) != 0) {
         const int peer = ::open(g_peer_file.c_str(), O_WRONLY);
         const std::string bytes(1024, 'P');

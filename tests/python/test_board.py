@@ -239,3 +239,15 @@ def test_every_public_name_has_help_and_is_in_the_stub():
                     continue
                 assert getattr(thing, member).__doc__ or member.startswith("__"), name + "." + member
                 assert member in members, name + "." + member + " is not in the stub"
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("Modem Mole", "Modem Mole"),
+    ("J\u00fcrgen \u2591\u00c7", "J\u00fcrgen \u2591\u00c7"),  # code page 437's letters stay letters
+    ("a\x1b[2Jb\x07\r\n", "a\\x1B[2Jb\\x07\\x0D\\x0A"),
+    ("\x00\x1f\x7f", "\\x00\\x1F\\x7F"),
+    ("\x85\x9b\x9d\xa0", "\\x85\\x9B\\x9D\xa0"),  # C1 controls, then the first character past them
+    ("bad\udc9b", "bad\\uDC9B"),  # a byte kept by surrogateescape
+])
+def test_shown_escapes_what_would_act_on_a_terminal(text, shown):
+    assert kxboard.shown(text) == shown

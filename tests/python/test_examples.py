@@ -112,3 +112,18 @@ def test_mypy_strict_passes_on_the_examples_and_a_typed_script():
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
                            *scripts], capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_names_reach_the_terminal_escaped(board_dir):
+    # A name that would clear the screen, set the window's title and return
+    # the cursor, given the level the listing asks for.
+    import kxboard
+    evil = "Evil\x1b[2J\x1b]0;pwned\x07\rX"
+    with open(board_dir.file("USERS.DAT"), "r+b") as f:
+        f.write(evil.encode("cp437").ljust(408, b"\0"))
+        f.seek(408)
+        f.write(struct.pack("<h", 77))
+    done = run("users_at_level.py", board_dir.dir, "77")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1] == "1,Evil\\x1B[2J\\x1B]0;pwned\\x07\\x0DX,77"
+    assert all(c >= " " for c in done.stdout.replace("\n", ""))

@@ -105,9 +105,9 @@ struct BrokenLink {
 };
 
 const BrokenLink kBrokenLinks[] = {
-    {"Loop", "Too many levels of symbolic links",
+    {"Loop", "a symbolic link, which is not followed here",
      [](const std::string& link, const Board&) { ASSERT_EQ(::symlink(link.c_str(), link.c_str()), 0); }},
-    {"Dangling", "No such file or directory",
+    {"Dangling", "a symbolic link, which is not followed here",
      [](const std::string& link, const Board& board) {
          ASSERT_EQ(::symlink(board.file("NOWHERE.SPM").c_str(), link.c_str()), 0);
      }},
@@ -115,8 +115,9 @@ const BrokenLink kBrokenLinks[] = {
 
 class BrokenLinkAsBoardFile : public ::testing::TestWithParam<BrokenLink> {};
 
-// The run and the dry run stop alike, with the system's reason; nothing is
-// made where the link points.
+// No link among a board's files is followed, whether it leads somewhere or
+// not: the run and the dry run stop alike, naming it; nothing is made where
+// the link points.
 TEST_P(BrokenLinkAsBoardFile, StopsTheRunAndTheDryRunAlike) {
     const BrokenLink& c = GetParam();
     for (const auto& args : kRunAndDryRun) {
@@ -250,8 +251,9 @@ uid_t owner_of(const std::string& path) {
 }
 
 // A user base planted as a link to a file only root may read: a root run
-// takes the board owner's rights first, and so can neither read nor
-// change that file, nor put its names into the log or the journal.
+// takes the board owner's rights first and follows no link of the board,
+// and so can neither read nor change that file, nor put its names into the
+// log or the journal.
 TEST(RootRun, TakesTheOwnersRightsBeforeALinkedUserBase) {
     if (!is_root()) GTEST_SKIP() << "needs root to hand the board to another account";
     for (const auto& args : kRunAndDryRun) {
@@ -269,7 +271,8 @@ TEST(RootRun, TakesTheOwnersRightsBeforeALinkedUserBase) {
         const ToolRun run = run_tool(board.root(), with_args(args));
         EXPECT_EQ(run.status, 1) << joined(args) << ": " << run.out;
         EXPECT_EQ(last_line(run.out), "Unable to open: " + board.dos_upper() + "\\MWORK\\USERS.DAT\n") << joined(args);
-        EXPECT_EQ(run.err, kNobody + board.file("bbs") + "\nkx_grd10: " + board.users_path() + ": Permission denied\n")
+        EXPECT_EQ(run.err, kNobody + board.file("bbs") + "\nkx_grd10: " + board.users_path() +
+                               ": a symbolic link, which is not followed here\n")
             << joined(args);
         EXPECT_EQ(read_file(target), patterned_user("Secret Name", 10)) << joined(args);
         for (const char* name : {"KX_GRD10.LOG", "KX_GRD10.UND"})

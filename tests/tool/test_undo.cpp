@@ -551,7 +551,7 @@ TEST(Journal, ARunLineAtAChunkBoundaryKeepsItsNumber) {
 
 // A journal whose last run has the highest number a run line may hold
 // takes no further run: the run stops before any change, the journal as
-// it was.
+// it was, and the message names the limit and what to do.
 TEST(Journal, AfterTheHighestRunNumberNoRunIsMade) {
     Board board;
     const FirstRun first = first_run(board, sample_users());
@@ -561,7 +561,8 @@ TEST(Journal, AfterTheHighestRunNumberNoRunIsMade) {
     const std::string users = board.users(), text = journal(board);
     const ToolRun run = run_tool(board.root());
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_EQ(run.out, "Can't open KX_GRD10.UND!\n");
+    EXPECT_EQ(run.out, "Can't open KX_GRD10.UND! Its last run is number 2147483647, the highest a journal may number:"
+                       " move it aside and run again.\n");
     EXPECT_EQ(board.users(), users);
     EXPECT_EQ(journal(board), text);
 }

@@ -198,7 +198,7 @@ ssize_t torn_pread(int fd, void* buffer, std::size_t n, off_t offset) {
     return dos::sys::real.pread(fd, buffer, n, offset);
 }
 
-int torn_open(const char* path, int flags, mode_t mode) {
+int torn_open(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
     if (g_torn.torn) {
         if (g_torn.at_reopen) std::exchange(g_torn.at_reopen, nullptr)();
         if (g_torn.reopen_fails) {
@@ -206,7 +206,7 @@ int torn_open(const char* path, int flags, mode_t mode) {
             return -1;
         }
     }
-    return dos::sys::real.open(path, flags, mode);
+    return dos::sys::real.open(dir, path, flags, mode, resolve);
 }
 
 int torn_close(int fd) {

@@ -126,9 +126,9 @@ int counting_ftruncate(int fd, off_t size) {
     ++g_truncates;
     return dos::sys::real.ftruncate(fd, size);
 }
-int counting_open(const char* path, int flags, mode_t mode) {
+int counting_open(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
     if ((flags & O_TRUNC) != 0) ++g_truncating_opens;
-    return dos::sys::real.open(path, flags, mode);
+    return dos::sys::real.open(dir, path, flags, mode, resolve);
 }
 
 // The destination ends with exactly the source's bytes and stamp whatever it
