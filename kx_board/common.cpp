@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kx_board/commands.h"
@@ -9,6 +10,7 @@
 using namespace kxboard;
 
 int g_failures = 0;
+std::string g_last_failure;
 
 template <typename T>
 bool read_whole(DATAFILE<T>& file, std::vector<T>& records) {
@@ -67,26 +69,82 @@ std::string field_text(const char* field, std::size_t size) {
 
 std::string shown(const std::string& text) { return screen_text(text); }
 
-std::string csv_field(const std::string& text) {
+std::string csv_field(const std::string& text, bool raw) {
     std::string out = "\"";
-    for (const char c : screen_text(text.data(), text.size(), true)) {
+    if (!raw && !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr) out += '\'';
+    for (const char c : cp437_to_utf8(text.data(), text.size(), true)) {
         if (c == '"') out += '"';
         out += c;
     }
     return out + "\"";
 }
 
-std::string json_string(const std::string& text) {
+namespace {
+
+std::string json_of(const std::string& utf8) {
     std::string out = "\"";
-    for (const char c : screen_text(text.data(), text.size(), true)) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04X", byte);
+            out += code;
+        } else {
+            out += c;
+        }
     }
     return out + "\"";
 }
 
-void say(const std::string& line) { dos::print((line + "\n").c_str()); }
+}  // namespace
+
+std::string json_string(const std::string& text) { return json_of(cp437_to_utf8(text.data(), text.size(), false)); }
+
+std::string json_text(const std::string& text) { return json_of(text); }
+
+std::string path_shown(const char* dos_path) {
+    char host[4096];
+    if (dos_path[0] != '\0' && dos::os_name(dos_path, host, sizeof host)) return shown(host);
+    return shown(dos_path);
+}
+
+namespace {
+
+std::string g_out;
+constexpr std::size_t kOutBlock = 64 * 1024;
+
+}  // namespace
+
+void out(const std::string& text) {
+    g_out += text;
+    if (g_out.size() >= kOutBlock) flush_out();
+}
+
+void flush_out() {
+    if (g_out.empty()) return;
+    dos::print(g_out.c_str());
+    g_out.clear();
+}
+
+void tell_unread(const char* dos_path, const scan_result& result) {
+    for (const unread_records& part : result.unread)
+        complain("could not read " + unread_text(dos_path, part));
+}
+
+std::string unread_text(const char* dos_path, const unread_records& part) {
+    return (part.count == 0 ? std::string("the file") : records_text(part.first, part.count)) + " of " +
+           path_shown(dos_path) + " (" + shown(dos_path) + "): " + part.reason;
+}
+
+void say(const std::string& line) {
+    out(line);
+    out("\n");
+}
 
 void complain(const std::string& line) {
+    flush_out();
     dos::print_error((std::string(dos::program_name()) + ": " + line + "\n").c_str());
 }

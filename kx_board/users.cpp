@@ -1,13 +1,16 @@
 // users: the user base in record order; page and take: a node's who's-on
 // queue.
+#include <algorithm>
 #include <cstdio>
 
 #include <kxboard/board/owner.h>
+#include <kxboard/board/user_scan.h>
 #include <kxboard/board/whoson.h>
 #include "kx_board/commands.h"
 #include <kxboard/platform/dos.h>
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
 
 using namespace kxboard;
 
@@ -37,49 +40,97 @@ bool open_queue(std::int16_t node) {
     return true;
 }
 
+// One user as a row of the chosen form.
+void add_row(const options& given, std::int32_t number, const USERSDATA& user, bool& first) {
+    const std::string name = field_text(user.user_name, sizeof user.user_name);
+    const int level = user.security_level.get();
+    if (name.empty() || !selected(given, level)) return;
+    const std::string counter = std::to_string(static_cast<long>(user.user_counter.get()));
+    if (given.csv) {
+        out(std::to_string(number) + "," + csv_field(name, given.raw) + "," + std::to_string(level) + "," + counter +
+            "\n");
+    } else if (given.json) {
+        out(std::string(first ? "\n" : ",\n") + "  {\"number\": " + std::to_string(number) +
+            ", \"name\": " + json_string(name) + ", \"level\": " + std::to_string(level) +
+            ", \"counter\": " + counter + "}");
+    } else {
+        char columns[64];
+        std::snprintf(columns, sizeof columns, "%5ld  ", static_cast<long>(number));
+        std::string line = columns + shown(name);
+        std::snprintf(columns, sizeof columns, "  level %d  counter %s\n", level, counter.c_str());
+        out(line + columns);
+    }
+    first = false;
+}
+
 }  // namespace
 
 int list_users(const options& given) {
     work_as_board_owner();
+    dos::watch_break();
     if (!toolkit_startup_read_only()) return kProblems;
     const int failures_before = g_failures;
-    std::vector<USERSDATA> base;
-    if (users.is_open == 1 && !read_whole(users, base)) return kProblems;
-
-    std::string out;
-    if (given.csv) out = "number,name,level,counter\n";
-    if (given.json) out = "[";
+    if (given.csv) out("number,name,level,counter\n");
+    if (given.json) out("[");
     bool first = true;
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        const USERSDATA& user = base[i];
-        const std::string name = field_text(user.user_name, sizeof user.user_name);
-        const int level = user.security_level.get();
-        if (name.empty() || !selected(given, level)) continue;
-        const std::string number = std::to_string(i + 1);
-        const std::string counter = std::to_string(static_cast<long>(user.user_counter.get()));
-        if (given.csv) {
-            out += number + "," + csv_field(name) + "," + std::to_string(level) + "," + counter + "\n";
-        } else if (given.json) {
-            out += std::string(first ? "\n" : ",\n") + "  {\"number\": " + number + ", \"name\": " + json_string(name) +
-                   ", \"level\": " + std::to_string(level) + ", \"counter\": " + counter + "}";
-        } else {
-            char columns[64];
-            std::snprintf(columns, sizeof columns, "%5s  ", number.c_str());
-            std::string line = columns + shown(name);
-            std::snprintf(columns, sizeof columns, "  level %d  counter %s\n", level, counter.c_str());
-            out += line + columns;
-        }
-        first = false;
-    }
-    if (given.json) out += first ? "]\n" : "\n]\n";
-    dos::print(out.c_str());
+    // The user base a block at a time, each under a brief shared lock: a
+    // node is kept from no more than one block, and no more of the base
+    // than a block is held in memory.
+    const scan_result result = scan_blocks(users, [&](std::int32_t from, const USERSDATA* block, std::int32_t count) {
+        for (std::int32_t i = 0; i < count; ++i) add_row(given, from + i, block[i], first);
+        return true;
+    });
+    if (given.json) out(first ? "]\n" : "\n]\n");
+    flush_out();
+    tell_unread(users.path, result);
+    if (!result.complete()) return kIncomplete;
     return g_failures == failures_before ? kAllWell : kProblems;
+}
+
+// TEXT as the node shows it: code page 437, from the locale's UTF-8 (a
+// locale of another character set is taken as ASCII); nothing when a
+// character has no byte there, which is said.
+bool queue_text(const options& given, std::string& text) {
+    if (given.raw) {
+        text = given.text;
+        return true;
+    }
+    char32_t lacking = 0;
+    const bool utf8 = dos::text_is_utf8();
+    if (utf8 && utf8_to_cp437(given.text, text, lacking)) return true;
+    if (!utf8) {
+        const auto high = std::find_if(given.text.begin(), given.text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (high == given.text.end()) {
+            text = given.text;
+            return true;
+        }
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(*high));
+        complain(std::string("TEXT holds byte ") + byte +
+                 "h, and the locale's character set is not UTF-8: nothing was put; set a UTF-8 locale, or give --raw to "
+                 "put the bytes as they are");
+        return false;
+    }
+    if (lacking == 0xFFFFFFFF) {
+        complain("TEXT is not UTF-8, the locale's character set: nothing was put; give --raw to put its bytes as they "
+                 "are");
+        return false;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(lacking));
+    std::string character;
+    add_utf8(character, lacking);
+    complain("code page 437, the node's, has no \"" + shown(character) + "\" (" + code +
+             "): nothing was put; give --raw to put the bytes as they are");
+    return false;
 }
 
 int page_node(const options& given) {
     work_as_board_owner();
+    std::string text;
+    if (!queue_text(given, text)) return kProblems;
     if (!open_queue(given.node)) return kProblems;
-    std::string text = given.text;
     if (text.empty() || text.back() != '\n') text += "\r\n";
     const int stored = whoson_puts(whoson, given.node, text.c_str());
     if (stored == static_cast<int>(text.size())) return kAllWell;

@@ -360,26 +360,36 @@ TEST(RebuildIndex, ANodeLookingNamesUpMeanwhileFindsEachAtItsNumber) {
 
 // ---------------------------------------------------------------- users
 
-TEST(Users, CsvDecodesCodePage437AndShowsControlBytesEscaped) {
+// CSV gives every byte of a name as its code page 437 character, the
+// control bytes as the code page's pictures of them, so that no control
+// reaches a terminal and a name holding ESC differs from one holding the
+// four characters \x1B; JSON escapes the controls.
+TEST(Users, CsvAndJsonDecodeCodePage437AndKeepEveryNameApart) {
     Board board;
     BoardFiles files;
     files.users = {user("Jos\x82 \x9A", 10, 7), user("\x1b[2JWipe", 20, 70000), user("Say \"hi\", \x7f", 30, 1),
-                   user("", 10), user("Gone\r\nFake,1,1,1", 40, 2)};
+                   user("", 10), user("Gone\r\nFake,1,1,1", 40, 2), user("\\x1B[2JWipe", 20, 3)};
     write_board(board, files);
     const ToolRun csv = kx_board(board, {"users", "--csv"});
     EXPECT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out,
               "number,name,level,counter\n"
               "1,\"Jos\xC3\xA9 \xC3\x9C\",10,7\n"
-              "2,\"\\x1B[2JWipe\",20,70000\n"
-              "3,\"Say \"\"hi\"\", \\x7F\",30,1\n"
-              "5,\"Gone\\x0D\\x0AFake,1,1,1\",40,2\n");
+              "2,\"\xE2\x86\x90[2JWipe\",20,70000\n"
+              "3,\"Say \"\"hi\"\", \xE2\x8C\x82\",30,1\n"
+              "5,\"Gone\xE2\x99\xAA\xE2\x97\x99" "Fake,1,1,1\",40,2\n"
+              "6,\"\\x1B[2JWipe\",20,3\n");
+    // The same in any locale: nothing here asks the locale.
+    RunOptions in_c;
+    in_c.args = {"users", board.file("bbs"), "--csv"};
+    in_c.env = {{"LC_ALL", "C"}, {"LANG", "C"}};
+    EXPECT_EQ(run_tool(board.root(), in_c).out, csv.out);
 
     struct Selection {
         std::string level;
         std::string numbers;  // first column of the rows
     };
-    const std::vector<Selection> selections = {{"10", "1"}, {"20-30", "23"}, {"31-40", "5"}, {"41", ""}};
+    const std::vector<Selection> selections = {{"10", "1"}, {"20-30", "236"}, {"31-40", "5"}, {"41", ""}};
     for (const Selection& s : selections) {
         SCOPED_TRACE(s.level);
         const ToolRun run = kx_board(board, {"users", "--level", s.level, "--csv"});
@@ -390,7 +400,79 @@ TEST(Users, CsvDecodesCodePage437AndShowsControlBytesEscaped) {
         EXPECT_EQ(numbers, s.numbers) << run.out;
     }
     const ToolRun json = kx_board(board, {"users", "--level", "20", "--json"});
-    EXPECT_EQ(json.out, "[\n  {\"number\": 2, \"name\": \"\\\\x1B[2JWipe\", \"level\": 20, \"counter\": 70000}\n]\n");
+    EXPECT_EQ(json.out,
+              "[\n  {\"number\": 2, \"name\": \"\\u001B[2JWipe\", \"level\": 20, \"counter\": 70000},\n"
+              "  {\"number\": 6, \"name\": \"\\\\x1B[2JWipe\", \"level\": 20, \"counter\": 3}\n]\n");
+    const ToolRun controls = kx_board(board, {"users", "--level", "40", "--json"});
+    EXPECT_NE(controls.out.find("\"name\": \"Gone\\u000D\\u000AFake,1,1,1\""), std::string::npos) << controls.out;
+}
+
+// A name a spreadsheet would run as a formula gets a leading ' in CSV,
+// unless --raw asks for the fields as they are.
+TEST(Users, CsvNeutralisesFormulaPrefixesUnlessRaw) {
+    struct Case {
+        std::string name, csv, raw;
+    };
+    const std::vector<Case> cases = {
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\"", "\"=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "\"'+1\"", "\"+1\""},
+        {"-1", "\"'-1\"", "\"-1\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\"", "\"@SUM(A1)\""},
+        {"\tTab", "\"'\xE2\x97\x8BTab\"", "\"\xE2\x97\x8BTab\""},
+        {"\rCr", "\"'\xE2\x99\xAA" "Cr\"", "\"\xE2\x99\xAA" "Cr\""},
+        {"Ann=1", "\"Ann=1\"", "\"Ann=1\""},
+    };
+    Board board;
+    BoardFiles files;
+    for (const Case& c : cases) files.users.push_back(user(c.name, 10));
+    write_board(board, files);
+    const ToolRun csv = kx_board(board, {"users", "--csv"});
+    const ToolRun raw = kx_board(board, {"users", "--csv", "--raw"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    std::string want_csv = "number,name,level,counter\n", want_raw = want_csv;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        want_csv += std::to_string(i + 1) + "," + cases[i].csv + ",10,0\n";
+        want_raw += std::to_string(i + 1) + "," + cases[i].raw + ",10,0\n";
+    }
+    EXPECT_EQ(csv.out, want_csv);
+    EXPECT_EQ(raw.out, want_raw);
+}
+
+// Levels are signed 16-bit, alone or as ranges, in either spelling.
+TEST(Users, LevelTakesSignedLevelsAndRanges) {
+    Board board;
+    BoardFiles files;
+    files.users = {user("Neg", -5), user("Low", -32768), user("Zero", 0), user("High", 32767)};
+    write_board(board, files);
+    struct Selection {
+        std::vector<std::string> args;
+        std::string numbers;
+    };
+    const std::vector<Selection> selections = {
+        {{"--level", "-5"}, "1"},          {{"--level=-5"}, "1"},
+        {{"--level", "-32768--5"}, "12"}, {{"--level", "-5-0"}, "13"},
+        {{"--level=32767"}, "4"},          {{"--level", "-32768-32767"}, "1234"},
+    };
+    for (const Selection& s : selections) {
+        SCOPED_TRACE(s.args.back());
+        std::vector<std::string> args = {"users"};
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        args.push_back("--csv");
+        const ToolRun run = kx_board(board, args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::string numbers;
+        for (std::size_t at = run.out.find('\n'); at + 1 < run.out.size(); at = run.out.find('\n', at + 1))
+            numbers += run.out[at + 1];
+        EXPECT_EQ(numbers, s.numbers) << run.out;
+    }
+    // A range given backwards is refused, saying what form a range takes.
+    const ToolRun backwards = kx_board(board, {"users", "--level", "20-10"});
+    EXPECT_EQ(backwards.status, 2);
+    EXPECT_NE(backwards.err.find("give the lower first (10-20)"), std::string::npos) << backwards.err;
+    const ToolRun beyond = kx_board(board, {"users", "--level", "-32769"});
+    EXPECT_EQ(beyond.status, 2);
+    EXPECT_NE(beyond.err.find("each from -32768 to 32767"), std::string::npos) << beyond.err;
 }
 
 // ---------------------------------------------------------------- page and take
@@ -430,15 +512,19 @@ TEST(Page, WaitsForAPeerHoldingTheNodesRecordAndThenPuts) {
     RunOptions options;
     options.args = {"page", board.file("bbs"), "2", "Shutdown in 5 minutes"};
     ToolProcess page(board.root(), options);
-    ASSERT_TRUE(page.wait_until([](const ToolRun& so_far) {
-        return so_far.err.find("are locked by another process") != std::string::npos;
-    }));
+    const std::string waiting = "kx_board: Waiting: record 2 of " + whoson + " (";
+    const bool told = page.wait_until([&](const ToolRun& so_far) {
+        return so_far.err.find("is locked by another process") != std::string::npos;
+    });
+    if (!told) peer.go();
+    ASSERT_TRUE(told);
     EXPECT_EQ(queue_of(read_file(whoson), 2), "");  // nothing put past the peer's lock
     peer.go();
     EXPECT_EQ(peer.join(), 0);
     const ToolRun run = page.finish();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("bytes 4096 to 8191 of "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(waiting), 0u) << run.err;
+    EXPECT_NE(run.err.find("kx_board: Waited "), std::string::npos) << run.err;
     EXPECT_EQ(queue_of(read_file(whoson), 2), "Shutdown in 5 minutes\r\n");
     EXPECT_EQ(queue_of(read_file(whoson), 1), "");
 }
