@@ -88,7 +88,7 @@ scan_result scan_record_blocks(datafile_fields file, std::uint16_t size, const s
     for (std::int32_t first = 1; first <= count;) {
         const std::int32_t n = std::min(per_block, count - first + 1);
         if (dos::break_signal() != 0) {
-            add_unread(result, first, count - first + 1, 0, "the scan was stopped");
+            add_unread(result, first, count - first + 1, 0, kScanStopped);
             result.stopped = true;
             return result;
         }
@@ -130,7 +130,7 @@ scan_result scan_record_blocks(datafile_fields file, std::uint16_t size, const s
                 return result;
             }
             if (dos::break_signal() != 0) {
-                add_unread(result, k, count - k + 1, 0, "the scan was stopped");
+                add_unread(result, k, count - k + 1, 0, kScanStopped);
                 result.stopped = true;
                 return result;
             }

@@ -39,6 +39,9 @@ struct unread_records {
     std::string reason;      // "locked by another process", the system's reason, or what else kept it
 };
 
+// The reason of the part a stop asked for left unread: the rest of the file.
+inline constexpr char kScanStopped[] = "the scan was stopped";
+
 // What a scan saw of its file.
 struct scan_result {
     std::int32_t records = 0;  // the whole records the file held when the scan began

@@ -595,8 +595,12 @@ struct unread_part {
     unread_records part;
 };
 
+// A stop asked for is told once, where it came: the files after it were
+// not read at all.
 void add_unread(std::vector<unread_part>& unread, const char* dos_path, const scan_result& result) {
-    for (const unread_records& part : result.unread) unread.push_back({dos_path, part});
+    const bool stopped_before = !unread.empty() && unread.back().part.reason == kScanStopped;
+    for (const unread_records& part : result.unread)
+        if (!stopped_before) unread.push_back({dos_path, part});
 }
 
 // The start of the JSON report, up to its problems.

@@ -100,6 +100,10 @@ std::string json_text(const std::string& text);
 // sysop would paste it, escaped for the screen; the DOS path when the
 // host's cannot be had.
 std::string path_shown(const char* dos_path);
+// The board's DOS spelling of the path ("C:\\BBS\\MWORK\\USERS.DAT"), and the
+// host's path with it in parentheses after.
+std::string dos_name(const char* dos_path);
+std::string path_and_dos_name(const char* dos_path);
 
 // The parts of a file a command could not read, each on a line of
 // standard error: "could not read record 3 of HOST_PATH (DOS_PATH):

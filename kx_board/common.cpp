@@ -136,8 +136,20 @@ void tell_unread(const char* dos_path, const scan_result& result) {
 
 std::string unread_text(const char* dos_path, const unread_records& part) {
     return (part.count == 0 ? std::string("the file") : records_text(part.first, part.count)) + " of " +
-           path_shown(dos_path) + " (" + shown(dos_path) + "): " + part.reason;
+           path_and_dos_name(dos_path) + ": " + part.reason;
 }
+
+std::string dos_name(const char* dos_path) {
+    std::string name = dos_path;
+    if (!name.empty() && name[0] == '/') name = "C:" + name;  // a host path given: drive C: is the host's root
+    for (char& c : name) {
+        if (c == '/') c = '\\';
+        c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
+    }
+    return shown(name);
+}
+
+std::string path_and_dos_name(const char* dos_path) { return path_shown(dos_path) + " (" + dos_name(dos_path) + ")"; }
 
 void say(const std::string& line) {
     out(line);

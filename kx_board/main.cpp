@@ -132,7 +132,7 @@ void count_failure(const toolkit_error& error) {
 
 // A board file in a wait's line: the host's path, and the DOS name the
 // board knows it by.
-std::string dos_path_shown(const char* dos_path) { return path_shown(dos_path) + " (" + shown(dos_path) + ")"; }
+std::string dos_path_shown(const char* dos_path) { return path_and_dos_name(dos_path); }
 
 }  // namespace
 

@@ -119,10 +119,16 @@ bool queue_text(const options& given, std::string& text) {
     }
     char code[16];
     std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(lacking));
+    // The locale is UTF-8 here: the character is shown as itself, but for
+    // a C1 control, which is named by its code alone.
     std::string character;
-    add_utf8(character, lacking);
-    complain("code page 437, the node's, has no \"" + shown(character) + "\" (" + code +
-             "): nothing was put; give --raw to put the bytes as they are");
+    if (lacking > 0x9F) {
+        character = " \"";
+        add_utf8(character, lacking);
+        character += "\"";
+    }
+    complain("code page 437, the node's, has no" + character + " " + code +
+             ": nothing was put; give --raw to put the bytes as they are");
     return false;
 }
 
