@@ -198,7 +198,10 @@ int main(int argc, char** argv) {
     // goes on where it can and ends with status 1.
     set_error_handler(count_failure);
     tell_lock_waits_on_stderr(dos_path_shown, flush_out);
-    if (given.quiet) tell_owner_switch_to(nullptr);
+    if (given.quiet) {
+        tell_owner_switch_to(nullptr);
+        lock_wait_started = lock_wait_ended = nullptr;
+    }
     find_board_owner();
     int status = kProblems;
     switch (found->which) {
