@@ -1,6 +1,8 @@
 // check: every problem of the user base, its name indexes and the who's-on
 // file that a node would trip over, read under shared locks only.
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,23 @@ std::string json_of(const problem& p) {
 class problem_report {
 public:
     explicit problem_report(bool json) : json_(json) {}
+    // A problem of user n of USERS.DAT whose text says nothing but what is
+    // given: the most a check may find, one for each user, so put straight
+    // into the output.
+    void add_user(const char* kind, long n, const char* name, std::size_t size, const char* what) {
+        if (json_) return add({kind, "USERS.DAT", "user", n, std::string(name, size), what});
+        std::string& line = out_text();
+        line += "USERS.DAT user ";
+        char number[24];
+        line.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+        line += " \"";
+        add_shown(line, name, size);
+        line += "\": ";
+        line += what;
+        line += '\n';
+        out_written();
+        ++count_;
+    }
     void add(const problem& p) {
         if (json_) out((count_ == 0 ? "\n  " : ",\n  ") + json_of(p));
         else say(line_of(p));
@@ -119,10 +138,18 @@ std::string text(name_text name) { return std::string(name.bytes, name.size); }
 
 // A hash of a name that same_name() takes for the same whatever the case
 // of its letters: each byte as the index folds it, FNV-1a.
+struct fold_table {
+    unsigned char to[256];
+    fold_table() {
+        for (int c = 0; c < 256; ++c) to[c] = static_cast<unsigned char>(dos::upper(c));
+    }
+};
+const fold_table kFolds;
+
 std::uint32_t folded_hash(name_text name) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < name.size; ++i) {
-        h ^= static_cast<unsigned char>(dos::upper(static_cast<unsigned char>(name.bytes[i])));
+        h ^= kFolds.to[static_cast<unsigned char>(name.bytes[i])];
         h *= 16777619u;
     }
     return h;
@@ -178,8 +205,11 @@ private:
     std::vector<std::uint32_t> start_;
 };
 
-// Records a part holds: 256 KiB, kept in cache while its names are taken.
-constexpr std::size_t kPartBytes = 256 * 1024;
+// The most users a user base holds (its length stays below 2 GiB), and
+// the bits their numbers take.
+constexpr std::int32_t kMostUsers = INT32_MAX / static_cast<std::int32_t>(sizeof(USERSDATA));
+constexpr int kUserBits = 21;
+constexpr std::uint32_t kUserMask = (1u << kUserBits) - 1;
 
 // How many entries ahead of the one at hand the memory of another is asked
 // for, so that reads from all over a large block overlap.
@@ -504,11 +534,26 @@ void check_user_names(const user_names& base, const index_view& index, bool inde
     // that a chain is a few users long on any board.
     std::size_t buckets = 1;
     while (buckets < base.size()) buckets *= 2;
-    zeroed_array<std::int32_t> first_of(buckets), next_of(base.size() + 1), earlier(base.size() + 1);
+    // A chain's entry is a user's number and, in the bits above it, a tag
+    // of their name's hash, so that the walk compares only names whose
+    // tags agree; the heads are asked for from memory a few users ahead.
+    static_assert(kMostUsers < (1 << kUserBits), "a user's number fits below the tag");
+    zeroed_array<std::uint32_t> first_of(buckets), next_of(base.size() + 1);
+    zeroed_array<std::int32_t> earlier(base.size() + 1);
     std::vector<bool> has_earlier(base.size() + 1, false);
+    std::uint32_t hashes[kAhead];
+    const auto hash_at = [&](std::size_t i) -> std::uint32_t {
+        if (i > base.size()) return 0;
+        const std::uint32_t h = folded_hash(base[i]);
+        prefetch(&first_of[h & (buckets - 1)]);
+        return h;
+    };
+    for (std::size_t i = 1; i <= static_cast<std::size_t>(kAhead); ++i) hashes[i % kAhead] = hash_at(i);
     for (std::size_t i = 1; i <= base.size(); ++i) {
         const std::int32_t n = static_cast<std::int32_t>(i);
         const name_text name = base[i];
+        const std::uint32_t hash = hashes[i % kAhead];
+        hashes[i % kAhead] = hash_at(i + kAhead);
         if (name.size == 0) continue;  // a record not in use
         if (found_at_own[i]) {
             if (has_earlier[i])
@@ -516,10 +561,17 @@ void check_user_names(const user_names& base, const index_view& index, bool inde
                                  "the name of user " + std::to_string(earlier[i]) + " as well"});
             continue;
         }
-        const std::size_t bucket = folded_hash(name) & (buckets - 1);
-        std::int32_t first = first_of[bucket];
-        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name))
-            first = next_of[static_cast<std::size_t>(first)];
+        const std::size_t bucket = hash & (buckets - 1);
+        const std::uint32_t tag = hash >> kUserBits;
+        std::int32_t first = 0;
+        for (std::uint32_t entry = first_of[bucket]; entry != 0;) {
+            const std::uint32_t user = entry & kUserMask;
+            if (entry >> kUserBits == tag && same_name(base[user], name)) {
+                first = static_cast<std::int32_t>(user);
+                break;
+            }
+            entry = next_of[user];
+        }
         const std::int32_t s = index_usable && name.size <= kMaxIndexName ? index.search(hash_of(name), name) : 0;
         const long at = s == 0 ? 0 : index.number(s);
         if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] &&
@@ -536,7 +588,7 @@ void check_user_names(const user_names& base, const index_view& index, bool inde
             continue;
         }
         next_of[i] = first_of[bucket];
-        first_of[bucket] = n;
+        first_of[bucket] = static_cast<std::uint32_t>(n) | tag << kUserBits;
         if (name.size > kMaxIndexName) {
             found.add({"name_too_long", "USERS.DAT", "user", n, text(name),
                              "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
@@ -547,7 +599,7 @@ void check_user_names(const user_names& base, const index_view& index, bool inde
             continue;  // what the index finds is not known, or whose record it is not seen
         }
         if (s == 0) {
-            found.add({"not_found", "USERS.DAT", "user", n, text(name), "USERS.IDX does not find the name"});
+            found.add_user("not_found", n, name.bytes, name.size, "USERS.IDX does not find the name");
         } else if (at != n) {
             found.add({"found_elsewhere", "USERS.DAT", "user", n, text(name),
                              "USERS.IDX finds the name at user " + std::to_string(at) + " (slot " +

@@ -93,6 +93,9 @@ std::string csv_field(const std::string& text, bool raw = false);
 // Board text as a JSON string: every byte as its code page 437 character,
 // control bytes (and DEL) as \u00NN, a quote and a backslash escaped.
 std::string json_string(const std::string& text);
+// The same, appended to out.
+void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw);
+void add_json_string(std::string& out, const char* text, std::size_t size);
 // Text of this program's own (ASCII, or a host path) as a JSON string.
 std::string json_text(const std::string& text);
 
@@ -120,3 +123,9 @@ void complain(const std::string& line);
 // full, before a line on standard error, and by flush_out().
 void out(const std::string& text);
 void flush_out();
+// The buffer itself, for a command that writes much: text appended in
+// place, then out_written(), which writes it out when it is full.
+std::string& out_text();
+void out_written();
+// Board text as shown() gives it, appended to out: printable ASCII as it is.
+void add_shown(std::string& out, const char* text, std::size_t size);

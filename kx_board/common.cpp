@@ -69,14 +69,68 @@ std::string field_text(const char* field, std::size_t size) {
 
 std::string shown(const std::string& text) { return screen_text(text); }
 
-std::string csv_field(const std::string& text, bool raw) {
-    std::string out = "\"";
-    if (!raw && !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr) out += '\'';
-    for (const char c : cp437_to_utf8(text.data(), text.size(), true)) {
-        if (c == '"') out += '"';
-        out += c;
+namespace {
+
+// What each byte of a name becomes in a CSV field and in a JSON string,
+// worked out once.
+struct byte_texts {
+    struct text {
+        char bytes[7];
+        std::uint8_t size;
+    };
+    text csv[256], json[256];
+    static void put(text& t, const std::string& s) {
+        std::memcpy(t.bytes, s.data(), s.size());
+        t.size = static_cast<std::uint8_t>(s.size());
     }
-    return out + "\"";
+    byte_texts() {
+        for (int c = 0; c < 256; ++c) {
+            const char byte = static_cast<char>(c);
+            std::string in_csv = cp437_to_utf8(&byte, 1, true);
+            if (in_csv == "\"") in_csv = "\"\"";
+            put(csv[c], in_csv);
+            std::string in_json;
+            if (c == '"' || c == '\\') {
+                in_json = std::string("\\") + byte;
+            } else if (c < 0x20 || c == 0x7F) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(c));
+                in_json = code;
+            } else {
+                in_json = cp437_to_utf8(&byte, 1, false);
+            }
+            put(json[c], in_json);
+        }
+    }
+};
+const byte_texts kByteTexts;
+
+void add_each(std::string& out, const char* text, std::size_t size, const byte_texts::text (&table)[256]) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const byte_texts::text& t = table[static_cast<unsigned char>(text[i])];
+        out.append(t.bytes, t.size);
+    }
+}
+
+}  // namespace
+
+void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw) {
+    out += '"';
+    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) out += '\'';
+    add_each(out, text, size, kByteTexts.csv);
+    out += '"';
+}
+
+void add_json_string(std::string& out, const char* text, std::size_t size) {
+    out += '"';
+    add_each(out, text, size, kByteTexts.json);
+    out += '"';
+}
+
+std::string csv_field(const std::string& text, bool raw) {
+    std::string out;
+    add_csv_field(out, text.data(), text.size(), raw);
+    return out;
 }
 
 namespace {
@@ -101,7 +155,11 @@ std::string json_of(const std::string& utf8) {
 
 }  // namespace
 
-std::string json_string(const std::string& text) { return json_of(cp437_to_utf8(text.data(), text.size(), false)); }
+std::string json_string(const std::string& text) {
+    std::string out;
+    add_json_string(out, text.data(), text.size());
+    return out;
+}
 
 std::string json_text(const std::string& text) { return json_of(text); }
 
@@ -121,6 +179,23 @@ constexpr std::size_t kOutBlock = 64 * 1024;
 void out(const std::string& text) {
     g_out += text;
     if (g_out.size() >= kOutBlock) flush_out();
+}
+
+std::string& out_text() { return g_out; }
+
+void out_written() {
+    if (g_out.size() >= kOutBlock) flush_out();
+}
+
+void add_shown(std::string& out, const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F) {
+            out += screen_text(std::string(text, size));
+            return;
+        }
+    }
+    out.append(text, size);
 }
 
 void flush_out() {

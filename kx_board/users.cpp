@@ -1,6 +1,8 @@
 // users: the user base in record order; page and take: a node's who's-on
 // queue.
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 
 #include <kxboard/board/owner.h>
@@ -40,26 +42,48 @@ bool open_queue(std::int16_t node) {
     return true;
 }
 
-// One user as a row of the chosen form.
+void add_number(std::string& out, long value) {
+    char digits[24];
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+// One user as a row of the chosen form, put straight into the output.
 void add_row(const options& given, std::int32_t number, const USERSDATA& user, bool& first) {
-    const std::string name = field_text(user.user_name, sizeof user.user_name);
+    const void* nul = std::memchr(user.user_name, '\0', sizeof user.user_name);
+    const std::size_t size = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - user.user_name)
+                                            : sizeof user.user_name;
     const int level = user.security_level.get();
-    if (name.empty() || !selected(given, level)) return;
-    const std::string counter = std::to_string(static_cast<long>(user.user_counter.get()));
+    if (size == 0 || !selected(given, level)) return;
+    const long counter = static_cast<long>(user.user_counter.get());
+    std::string& row = out_text();
     if (given.csv) {
-        out(std::to_string(number) + "," + csv_field(name, given.raw) + "," + std::to_string(level) + "," + counter +
-            "\n");
+        add_number(row, number);
+        row += ',';
+        add_csv_field(row, user.user_name, size, given.raw);
+        row += ',';
+        add_number(row, level);
+        row += ',';
+        add_number(row, counter);
+        row += '\n';
     } else if (given.json) {
-        out(std::string(first ? "\n" : ",\n") + "  {\"number\": " + std::to_string(number) +
-            ", \"name\": " + json_string(name) + ", \"level\": " + std::to_string(level) +
-            ", \"counter\": " + counter + "}");
+        row += first ? "\n  {\"number\": " : ",\n  {\"number\": ";
+        add_number(row, number);
+        row += ", \"name\": ";
+        add_json_string(row, user.user_name, size);
+        row += ", \"level\": ";
+        add_number(row, level);
+        row += ", \"counter\": ";
+        add_number(row, counter);
+        row += '}';
     } else {
         char columns[64];
         std::snprintf(columns, sizeof columns, "%5ld  ", static_cast<long>(number));
-        std::string line = columns + shown(name);
-        std::snprintf(columns, sizeof columns, "  level %d  counter %s\n", level, counter.c_str());
-        out(line + columns);
+        row += columns;
+        add_shown(row, user.user_name, size);
+        std::snprintf(columns, sizeof columns, "  level %d  counter %ld\n", level, counter);
+        row += columns;
     }
+    out_written();
     first = false;
 }
 
