@@ -28,8 +28,9 @@
 
 namespace kxboard {
 
-// The bytes a block holds by default: whole records, 256 KiB of them.
-inline constexpr std::size_t kScanBlockBytes = 256 * 1024;
+// The bytes a block holds by default: whole records, 1 MiB of them, where
+// the calls a block costs count for little beside the bytes it moves.
+inline constexpr std::size_t kScanBlockBytes = 1024 * 1024;
 
 // A run of records a scan could not read, and why.
 struct unread_records {

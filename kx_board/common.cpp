@@ -105,7 +105,22 @@ struct byte_texts {
 };
 const byte_texts kByteTexts;
 
+// Whether every byte is printable ASCII other than a quote and a
+// backslash: a text that is itself in CSV and in JSON, as most names are.
+bool plain(const char* text, std::size_t size) {
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        bad |= static_cast<unsigned>(c < 0x20 || c >= 0x7F || c == '"' || c == '\\');
+    }
+    return bad == 0;
+}
+
 void add_each(std::string& out, const char* text, std::size_t size, const byte_texts::text (&table)[256]) {
+    if (plain(text, size)) {
+        out.append(text, size);
+        return;
+    }
     for (std::size_t i = 0; i < size; ++i) {
         const byte_texts::text& t = table[static_cast<unsigned char>(text[i])];
         out.append(t.bytes, t.size);
