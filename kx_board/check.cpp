@@ -138,6 +138,20 @@ std::string text(name_text name) { return std::string(name.bytes, name.size); }
 
 // A hash of a name that same_name() takes for the same whatever the case
 // of its letters: each byte as the index folds it, FNV-1a.
+// Eight bytes folded as the index folds them: a..z as A..Z, each byte on
+// its own.
+constexpr std::uint64_t fold8(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high_bits = 0x80 * ones;
+    const std::uint64_t heptets = x & ~high_bits;
+    const std::uint64_t at_least_a = heptets + (0x80 - 'a') * ones;
+    const std::uint64_t beyond_z = heptets + (0x80 - 'z' - 1) * ones;
+    const std::uint64_t lower = at_least_a & ~beyond_z & ~x & high_bits;
+    return x - (lower >> 2);
+}
+static_assert(fold8(0x7A61607B41005A7Full) == 0x5A41607B41005A7Full);
+
+// The long names' hash, a byte at a time; equal for names same_name()
+// takes for one.
 struct fold_table {
     unsigned char to[256];
     fold_table() {
@@ -244,6 +258,21 @@ public:
 
     std::size_t size() const { return cells_.size(); }
     const scan_result& read() const { return read_; }
+    // folded_hash() of user n's name, n from 1: for a name kept in its cell,
+    // eight bytes at a time.
+    std::uint32_t hash(std::size_t n) const {
+        const cell& kept = cells_[n - 1];
+        if (kept.size == kLong) return folded_hash((*this)[n]);
+        unsigned char bytes[16] = {};
+        std::memcpy(bytes, kept.bytes, kept.size);
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, bytes, 8);
+        std::memcpy(&high, bytes + 8, 8);
+        std::uint64_t h = fold8(low) * 0x9E3779B97F4A7C15ull ^ fold8(high) * 0xC2B2AE3D27D4EB4Full ^ kept.size;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return static_cast<std::uint32_t>(h >> 32);
+    }
     // Whether user n's record was read.
     bool was_read(std::size_t n) const {
         for (const unread_records& part : read_.unread)
@@ -530,21 +559,22 @@ void check_user_names(const user_names& base, const index_view& index, bool inde
     // for a user found at their own number, the first before them of their
     // name, read only where has_earlier says it was written. Few are
     // written to on a sound board, so few of their pages are ever touched.
-    // The chains' heads: as many as there are users (a power of two), so
-    // that a chain is a few users long on any board.
-    std::size_t buckets = 1;
-    while (buckets < base.size()) buckets *= 2;
-    // A chain's entry is a user's number and, in the bits above it, a tag
-    // of their name's hash, so that the walk compares only names whose
-    // tags agree; the heads are asked for from memory a few users ahead.
+    // The users not found at their own numbers, in a table of twice as
+    // many places as there are users (a power of two), each user at the
+    // first free place from their name's hash on.
+    std::size_t buckets = 16;
+    while (buckets < 2 * base.size()) buckets *= 2;
+    // A place holds a user's number and, in the bits above it, a tag of
+    // their name's hash, so that a search compares only names whose tags
+    // agree; the places are asked for from memory a few users ahead.
     static_assert(kMostUsers < (1 << kUserBits), "a user's number fits below the tag");
-    zeroed_array<std::uint32_t> first_of(buckets), next_of(base.size() + 1);
+    zeroed_array<std::uint32_t> first_of(buckets);
     zeroed_array<std::int32_t> earlier(base.size() + 1);
     std::vector<bool> has_earlier(base.size() + 1, false);
     std::uint32_t hashes[kAhead];
     const auto hash_at = [&](std::size_t i) -> std::uint32_t {
         if (i > base.size()) return 0;
-        const std::uint32_t h = folded_hash(base[i]);
+        const std::uint32_t h = base.hash(i);
         prefetch(&first_of[h & (buckets - 1)]);
         return h;
     };
@@ -564,13 +594,14 @@ void check_user_names(const user_names& base, const index_view& index, bool inde
         const std::size_t bucket = hash & (buckets - 1);
         const std::uint32_t tag = hash >> kUserBits;
         std::int32_t first = 0;
-        for (std::uint32_t entry = first_of[bucket]; entry != 0;) {
+        std::size_t place = bucket;
+        for (; first_of[place] != 0; place = (place + 1) & (buckets - 1)) {
+            const std::uint32_t entry = first_of[place];
             const std::uint32_t user = entry & kUserMask;
             if (entry >> kUserBits == tag && same_name(base[user], name)) {
                 first = static_cast<std::int32_t>(user);
                 break;
             }
-            entry = next_of[user];
         }
         const std::int32_t s = index_usable && name.size <= kMaxIndexName ? index.search(hash_of(name), name) : 0;
         const long at = s == 0 ? 0 : index.number(s);
@@ -587,8 +618,7 @@ void check_user_names(const user_names& base, const index_view& index, bool inde
                              "the name of user " + std::to_string(first) + " as well"});
             continue;
         }
-        next_of[i] = first_of[bucket];
-        first_of[bucket] = static_cast<std::uint32_t>(n) | tag << kUserBits;
+        first_of[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
         if (name.size > kMaxIndexName) {
             found.add({"name_too_long", "USERS.DAT", "user", n, text(name),
                              "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});

@@ -187,7 +187,7 @@ std::string path_shown(const char* dos_path) {
 namespace {
 
 std::string g_out;
-constexpr std::size_t kOutBlock = 64 * 1024;
+constexpr std::size_t kOutBlock = 1024 * 1024;
 
 }  // namespace
 
