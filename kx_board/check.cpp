@@ -688,7 +688,7 @@ void add_unread(std::vector<unread_part>& unread, const char* dos_path, const sc
 // The start of the JSON report, up to its problems.
 std::string json_head(std::size_t users_count, const std::vector<unread_part>& unread, const std::string& failure) {
     const bool complete = unread.empty() && failure.empty();
-    std::string head = "{\"system_dir\": " + json_string(SYSPATH) + ", \"users\": " + std::to_string(users_count) +
+    std::string head = "{\"system_dir\": " + json_text(host_path(SYSPATH)) + ", \"users\": " + std::to_string(users_count) +
                        ", \"complete\": " + (complete ? "true" : "false");
     if (!complete) {
         std::string reason = failure;
@@ -697,7 +697,7 @@ std::string json_head(std::size_t users_count, const std::vector<unread_part>& u
         head += ", \"reason\": " + json_text(reason) + ", \"unread\": [";
         for (std::size_t i = 0; i < unread.size(); ++i) {
             const unread_part& u = unread[i];
-            head += std::string(i == 0 ? "" : ", ") + "{\"path\": " + json_text(path_shown(u.dos_path)) +
+            head += std::string(i == 0 ? "" : ", ") + "{\"path\": " + json_text(host_path(u.dos_path)) +
                     ", \"first\": " + std::to_string(u.part.first) + ", \"count\": " + std::to_string(u.part.count) +
                     ", \"reason\": " + json_text(u.part.reason) + "}";
         }

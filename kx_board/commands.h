@@ -103,6 +103,8 @@ std::string json_text(const std::string& text);
 // sysop would paste it, escaped for the screen; the DOS path when the
 // host's cannot be had.
 std::string path_shown(const char* dos_path);
+// The host's path itself, unescaped (for JSON, which escapes it).
+std::string host_path(const char* dos_path);
 // The board's DOS spelling of the path ("C:\\BBS\\MWORK\\USERS.DAT"), and the
 // host's path with it in parentheses after.
 std::string dos_name(const char* dos_path);

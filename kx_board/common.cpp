@@ -178,11 +178,13 @@ std::string json_string(const std::string& text) {
 
 std::string json_text(const std::string& text) { return json_of(text); }
 
-std::string path_shown(const char* dos_path) {
+std::string host_path(const char* dos_path) {
     char host[4096];
-    if (dos_path[0] != '\0' && dos::os_name(dos_path, host, sizeof host)) return shown(host);
-    return shown(dos_path);
+    if (dos_path[0] != '\0' && dos::os_name(dos_path, host, sizeof host)) return host;
+    return dos_path;
 }
+
+std::string path_shown(const char* dos_path) { return shown(host_path(dos_path)); }
 
 namespace {
 

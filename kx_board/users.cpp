@@ -27,7 +27,7 @@ bool selected(const options& given, int level) {
 bool open_queue(std::int16_t node) {
     const std::string path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
     if (file_exists(path.c_str()) == 0) {
-        complain("the board has no who's-on file " + shown(path));
+        complain("the board has no who's-on file " + path_and_dos_name(path.c_str()));
         return false;
     }
     detect_share();
@@ -35,7 +35,7 @@ bool open_queue(std::int16_t node) {
     if (whoson.is_open != 1) return false;  // reported
     const std::int32_t nodes = whoson.records();
     if (node > nodes) {
-        complain("node " + std::to_string(node) + " has no record in " + shown(path) + ", which holds " +
+        complain("node " + std::to_string(node) + " has no record in " + path_shown(path.c_str()) + ", which holds " +
                  std::to_string(nodes) + (nodes == 1 ? " node" : " nodes"));
         return false;
     }
