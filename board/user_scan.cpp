@@ -134,7 +134,13 @@ scan_result scan_record_blocks(datafile_fields file, std::uint16_t size, const s
                 result.stopped = true;
                 return result;
             }
-            add_unread(result, k, 1, g_kept.dos_error, reason_of(g_kept.dos_error, g_kept.reason));
+            std::string reason = reason_of(g_kept.dos_error, g_kept.reason);
+            if (g_kept.dos_error == dos::ERR_LOCK_VIOLATION && file.is_open == 1) {
+                const long holder = dos::lock_holder(dos::fileno(file.stream),
+                                                     static_cast<std::uint32_t>(k - 1) * size, size);
+                if (holder > 0) reason += " (process " + std::to_string(holder) + ")";
+            }
+            add_unread(result, k, 1, g_kept.dos_error, reason);
             if (file.is_open != 1) {  // a fresh open failed: nothing more can be read
                 if (k + 1 <= count) add_unread(result, k + 1, count - k, g_kept.dos_error, "the file could not be opened again");
                 return result;

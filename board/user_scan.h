@@ -37,7 +37,8 @@ struct unread_records {
     std::int32_t first = 0;  // counted from 1
     std::int32_t count = 0;
     int dos_error = 0;       // the failure's DOS error (platform/dos.h); 0 when none is known
-    std::string reason;      // "locked by another process", the system's reason, or what else kept it
+    std::string reason;      // "locked by another process" ("... (process 1234)" where the system
+                             // names the holder), the system's reason, or what else kept it
 };
 
 // The reason of the part a stop asked for left unread: the rest of the file.

@@ -4,6 +4,9 @@
 // passed over and named as unread; blocks are let go between visits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,6 +110,33 @@ TEST_F(UserScan, ARecordHeldThroughEveryTryIsPassedOverAndNamed) {
     // The program's own handler was told of nothing: the result says it.
     EXPECT_TRUE(toolkit_test::reported.empty());
     node.release();
+}
+
+// A node whose lock the system knows the process of (a classic POSIX
+// lock, as lockf takes it) is named by its process id.
+TEST_F(UserScan, ARecordHeldByAProcessTheSystemNamesIsNamedWithIt) {
+    const std::string path = host("MWORK/USERS.DAT");
+    test_support::Peer node([&](test_support::Peer& self) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(2 * kRecord);
+        lock.l_len = static_cast<off_t>(kRecord);
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) return 1;
+        self.signal('L');
+        self.wait_go();
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'L');
+    std::vector<std::string> seen;
+    const scan_result result = scan(seen, {2 * kRecord, false});
+    const pid_t holder = node.pid();
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(seen, seen_but(3));
+    ASSERT_EQ(result.unread.size(), 1u);
+    EXPECT_EQ(result.unread[0].reason, "locked by another process (process " + std::to_string(holder) + ")");
 }
 
 // Let go during the wait: the record is read, the scan is complete, and

@@ -9,6 +9,7 @@ int main() {
         reinterpret_cast<void (*)()>(&dos::os_path), reinterpret_cast<void (*)()>(&dos::watch_break),
         reinterpret_cast<void (*)()>(&dos::locked_elsewhere), reinterpret_cast<void (*)()>(&dos::cputs),
         reinterpret_cast<void (*)()>(&dos::lock_shared), reinterpret_cast<void (*)()>(&dos::lock_upgrade),
+        reinterpret_cast<void (*)()>(&dos::lock_holder),
         reinterpret_cast<void (*)()>(&dos::holds_locks),
     };
     for (auto* f : used)
