@@ -17,9 +17,22 @@ namespace kxboard {
 // A file's DOS path as a message shows it (escaped for a screen).
 using path_text = std::string (*)(const char* dos_path);
 
-// "record 3 of PATH" (or "records 3 to 5 of PATH") for a region of one of
-// the host file instances (hostfiles.h), PATH as shown gives it; "bytes
-// 10 to 19 of a board file" for a stream that is none of them.
+// Names a stream that is none of the host file instances (hostfiles.h),
+// for the waits' lines: its file's DOS path (kept, not copied) and its
+// records' size. One at a time; nullptr forgets it.
+void name_lock_stream(dos::Stream* stream, const char* dos_path, std::uint32_t record_size);
+
+// Where a wait waits: "record 3 of " (or "records 3 to 5 of ", for a
+// region longer than a record) and the DOS path of the stream's file, for
+// a host file instance or the named stream; "offset 2048 of " and nullptr
+// for any other stream. A length of 0 counts as one record.
+struct lock_wait_spot {
+    std::string place;
+    const char* dos_path;
+};
+lock_wait_spot lock_wait_spot_of(dos::Stream* stream, std::uint32_t offset, std::uint32_t length);
+
+// The spot's place and its path as shown gives it, or "a board file".
 std::string lock_wait_place(dos::Stream* stream, std::uint32_t offset, std::uint32_t length, path_text shown);
 
 // Sets lock_wait_started and lock_wait_ended (toolkit/share.h) to tell each
