@@ -693,7 +693,7 @@ std::string json_head(std::size_t users_count, const std::vector<unread_part>& u
     if (!complete) {
         std::string reason = failure;
         for (const unread_part& u : unread) reason += (reason.empty() ? "could not read " : "; could not read ") +
-                                                      unread_text(u.dos_path, u.part);
+                                                      unread_text_as_is(u.dos_path, u.part);
         head += ", \"reason\": " + json_text(reason) + ", \"unread\": [";
         for (std::size_t i = 0; i < unread.size(); ++i) {
             const unread_part& u = unread[i];

@@ -43,7 +43,7 @@ int page_node(const options& given);
 int take_from_node(const options& given);
 
 // Failures the library reported through the handler, counted, and the
-// last one's text, as complain() gave it.
+// last one's text, the host's path in it, unescaped (for JSON).
 extern int g_failures;
 extern std::string g_last_failure;
 
@@ -116,6 +116,8 @@ std::string path_and_dos_name(const char* dos_path);
 // "could not read ".
 void tell_unread(const char* dos_path, const scan_result& result);
 std::string unread_text(const char* dos_path, const unread_records& part);
+// The same with the host's path unescaped, for JSON.
+std::string unread_text_as_is(const char* dos_path, const unread_records& part);
 
 // A line on standard output (through the buffer), and one on standard
 // error after the program's name (the buffer written out first).

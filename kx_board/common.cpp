@@ -231,15 +231,28 @@ std::string unread_text(const char* dos_path, const unread_records& part) {
            path_and_dos_name(dos_path) + ": " + part.reason;
 }
 
-std::string dos_name(const char* dos_path) {
+namespace {
+
+// The board's DOS spelling of a path, unescaped: a host path given is on
+// drive C:, the host's root.
+std::string dos_spelling(const char* dos_path) {
     std::string name = dos_path;
-    if (!name.empty() && name[0] == '/') name = "C:" + name;  // a host path given: drive C: is the host's root
+    if (!name.empty() && name[0] == '/') name = "C:" + name;
     for (char& c : name) {
         if (c == '/') c = '\\';
         c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
     }
-    return shown(name);
+    return name;
 }
+
+}  // namespace
+
+std::string unread_text_as_is(const char* dos_path, const unread_records& part) {
+    return (part.count == 0 ? std::string("the file") : records_text(part.first, part.count)) + " of " +
+           host_path(dos_path) + " (" + dos_spelling(dos_path) + "): " + part.reason;
+}
+
+std::string dos_name(const char* dos_path) { return shown(dos_spelling(dos_path)); }
 
 std::string path_and_dos_name(const char* dos_path) { return path_shown(dos_path) + " (" + dos_name(dos_path) + ")"; }
 

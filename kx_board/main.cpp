@@ -107,27 +107,30 @@ bool level_range(const std::string& text, options& given, std::string& why) {
     return true;
 }
 
-// A failure's message with the DOS path it names given as the host's path.
-std::string failure_line(const toolkit_error& error) {
+// A failure's message with the DOS path it names given as the host's
+// path, each piece through as (shown for a screen, as it is for JSON).
+std::string failure_line(const toolkit_error& error, std::string (*as)(const std::string&)) {
     const std::string message = error.message;
     const std::string path = error.path;
+    std::string line = as(message);
     if (!path.empty()) {
         std::string upper_message = message, upper_path = path;
         for (char& c : upper_message) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         for (char& c : upper_path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         const std::size_t at = upper_message.find(upper_path);
         if (at != std::string::npos)
-            return shown(message.substr(0, at)) + path_shown(error.path) + shown(message.substr(at + path.size()));
+            line = as(message.substr(0, at)) + as(host_path(error.path)) + as(message.substr(at + path.size()));
     }
-    return shown(message);
+    if (error.reason[0] != '\0') line += std::string(" (") + error.reason + ")";
+    return line;
 }
+
+std::string as_is(const std::string& text) { return text; }
 
 void count_failure(const toolkit_error& error) {
     ++g_failures;
-    std::string line = failure_line(error);
-    if (error.reason[0] != '\0') line += std::string(" (") + error.reason + ")";
-    g_last_failure = line;
-    complain(line);
+    g_last_failure = failure_line(error, as_is);
+    complain(failure_line(error, shown));
 }
 
 // A board file in a wait's line: the host's path, and the DOS name the
