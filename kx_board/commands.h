@@ -96,6 +96,10 @@ std::string json_string(const std::string& text);
 // The same, appended to out.
 void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw);
 void add_json_string(std::string& out, const char* text, std::size_t size);
+// The same written at `at`, which must have room for 7 bytes a byte of
+// text and 3 more; the end of what was written.
+char* put_csv_field(char* at, const char* text, std::size_t size, bool raw);
+char* put_json_string(char* at, const char* text, std::size_t size);
 // Text of this program's own (ASCII, or a host path) as a JSON string.
 std::string json_text(const std::string& text);
 

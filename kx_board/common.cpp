@@ -75,7 +75,7 @@ namespace {
 // worked out once.
 struct byte_texts {
     struct text {
-        char bytes[7];
+        char bytes[7];  // a byte's text, at most six bytes: \u001B
         std::uint8_t size;
     };
     text csv[256], json[256];
@@ -127,7 +127,38 @@ void add_each(std::string& out, const char* text, std::size_t size, const byte_t
     }
 }
 
+// Each byte's text copied whole (seven bytes, so that the copy is one
+// move), the place advanced by its size: there must be room for seven
+// bytes a byte.
+char* put_each(char* at, const char* text, std::size_t size, const byte_texts::text (&table)[256]) {
+    if (plain(text, size)) {
+        std::memcpy(at, text, size);
+        return at + size;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const byte_texts::text& t = table[static_cast<unsigned char>(text[i])];
+        std::memcpy(at, t.bytes, sizeof t.bytes);
+        at += t.size;
+    }
+    return at;
+}
+
 }  // namespace
+
+char* put_csv_field(char* at, const char* text, std::size_t size, bool raw) {
+    *at++ = '"';
+    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) *at++ = '\'';
+    at = put_each(at, text, size, kByteTexts.csv);
+    *at++ = '"';
+    return at;
+}
+
+char* put_json_string(char* at, const char* text, std::size_t size) {
+    *at++ = '"';
+    at = put_each(at, text, size, kByteTexts.json);
+    *at++ = '"';
+    return at;
+}
 
 void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw) {
     out += '"';

@@ -42,12 +42,16 @@ bool open_queue(std::int16_t node) {
     return true;
 }
 
-void add_number(std::string& out, long value) {
-    char digits[24];
-    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+char* put_text(char* at, const char* text) {
+    const std::size_t size = std::strlen(text);
+    std::memcpy(at, text, size);
+    return at + size;
 }
 
-// One user as a row of the chosen form, put straight into the output.
+char* put_number(char* at, long value) { return std::to_chars(at, at + 24, value).ptr; }
+
+// One user as a row of the chosen form, put together in place and then
+// into the output in one piece.
 void add_row(const options& given, std::int32_t number, const USERSDATA& user, bool& first) {
     const void* nul = std::memchr(user.user_name, '\0', sizeof user.user_name);
     const std::size_t size = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - user.user_name)
@@ -55,33 +59,39 @@ void add_row(const options& given, std::int32_t number, const USERSDATA& user, b
     const int level = user.security_level.get();
     if (size == 0 || !selected(given, level)) return;
     const long counter = static_cast<long>(user.user_counter.get());
-    std::string& row = out_text();
+    // Room for the longest row: each name byte's text (at most seven bytes
+    // as put_each copies it), the numbers and the punctuation.
+    char row[7 * sizeof user.user_name + 128];
+    char* at = row;
     if (given.csv) {
-        add_number(row, number);
-        row += ',';
-        add_csv_field(row, user.user_name, size, given.raw);
-        row += ',';
-        add_number(row, level);
-        row += ',';
-        add_number(row, counter);
-        row += '\n';
+        at = put_number(at, number);
+        *at++ = ',';
+        at = put_csv_field(at, user.user_name, size, given.raw);
+        *at++ = ',';
+        at = put_number(at, level);
+        *at++ = ',';
+        at = put_number(at, counter);
+        *at++ = '\n';
+        out_text().append(row, static_cast<std::size_t>(at - row));
     } else if (given.json) {
-        row += first ? "\n  {\"number\": " : ",\n  {\"number\": ";
-        add_number(row, number);
-        row += ", \"name\": ";
-        add_json_string(row, user.user_name, size);
-        row += ", \"level\": ";
-        add_number(row, level);
-        row += ", \"counter\": ";
-        add_number(row, counter);
-        row += '}';
+        at = put_text(at, first ? "\n  {\"number\": " : ",\n  {\"number\": ");
+        at = put_number(at, number);
+        at = put_text(at, ", \"name\": ");
+        at = put_json_string(at, user.user_name, size);
+        at = put_text(at, ", \"level\": ");
+        at = put_number(at, level);
+        at = put_text(at, ", \"counter\": ");
+        at = put_number(at, counter);
+        *at++ = '}';
+        out_text().append(row, static_cast<std::size_t>(at - row));
     } else {
+        std::string& line = out_text();
         char columns[64];
         std::snprintf(columns, sizeof columns, "%5ld  ", static_cast<long>(number));
-        row += columns;
-        add_shown(row, user.user_name, size);
+        line += columns;
+        add_shown(line, user.user_name, size);
         std::snprintf(columns, sizeof columns, "  level %d  counter %ld\n", level, counter);
-        row += columns;
+        line += columns;
     }
     out_written();
     first = false;
