@@ -150,6 +150,22 @@ constexpr std::uint64_t fold8(std::uint64_t x) {
 }
 static_assert(fold8(0x7A61607B41005A7Full) == 0x5A41607B41005A7Full);
 
+// For a name of n bytes kept in a cell (n up to 14), the bits of the
+// cell's two words that hold it, made through memory so that they hold
+// for either byte order.
+struct name_masks {
+    std::uint64_t low[16], high[16];
+    name_masks() {
+        for (std::size_t n = 0; n < 16; ++n) {
+            unsigned char bytes[16] = {};
+            std::memset(bytes, 0xFF, n);
+            std::memcpy(&low[n], bytes, 8);
+            std::memcpy(&high[n], bytes + 8, 8);
+        }
+    }
+};
+const name_masks kNameMasks;
+
 // The long names' hash, a byte at a time; equal for names same_name()
 // takes for one.
 struct fold_table {
@@ -263,11 +279,12 @@ public:
     std::uint32_t hash(std::size_t n) const {
         const cell& kept = cells_[n - 1];
         if (kept.size == kLong) return folded_hash((*this)[n]);
-        unsigned char bytes[16] = {};
-        std::memcpy(bytes, kept.bytes, kept.size);
+        static_assert(sizeof(cell) == 16, "a cell is read as two words");
         std::uint64_t low = 0, high = 0;
-        std::memcpy(&low, bytes, 8);
-        std::memcpy(&high, bytes + 8, 8);
+        std::memcpy(&low, &kept, 8);
+        std::memcpy(&high, reinterpret_cast<const char*>(&kept) + 8, 8);
+        low &= kNameMasks.low[kept.size];
+        high &= kNameMasks.high[kept.size];
         std::uint64_t h = fold8(low) * 0x9E3779B97F4A7C15ull ^ fold8(high) * 0xC2B2AE3D27D4EB4Full ^ kept.size;
         h ^= h >> 29;
         h *= 0xBF58476D1CE4E5B9ull;
