@@ -87,16 +87,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kxboard-config-version.cm
 install(FILES ${PROJECT_BINARY_DIR}/kxboard-config.cmake ${PROJECT_BINARY_DIR}/kxboard-config-version.cmake
   DESTINATION ${KX_CMAKE_DIR} COMPONENT development)
 
-# kxboard-sample-board, for an author to make a board to test against,
-# with its manual page, in the development package.
+# kxboard-sample-board, for an author to make a board to test against, in
+# the development package (its manual page is installed with the others).
 install(TARGETS make_sample_board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
-find_program(KX_GZIP gzip REQUIRED)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/kxboard-sample-board.1.gz
-                   COMMAND ${KX_GZIP} -9nc ${PROJECT_BINARY_DIR}/kxboard-sample-board.1 > ${PROJECT_BINARY_DIR}/kxboard-sample-board.1.gz
-                   DEPENDS ${PROJECT_BINARY_DIR}/kxboard-sample-board.1 VERBATIM)
-add_custom_target(kxboard_sample_board_page ALL DEPENDS ${PROJECT_BINARY_DIR}/kxboard-sample-board.1.gz)
-install(FILES ${PROJECT_BINARY_DIR}/kxboard-sample-board.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-        COMPONENT development)
 
 # pkg-config: `pkg-config --cflags --libs kxboard`; the prefix is found
 # from where the file lies, so that a copy installed elsewhere works too.
