@@ -1,11 +1,15 @@
-// kx_board check of a full board, 65535 users and a full index of 65521
-// slots, as a whole process, against a whole process that only reads both
-// files (the floor a check cannot beat: it must read every byte of them),
-// under a shared lock on each as the check must. The floor reads in the
-// check's own blocks of 256 KiB, and in blocks of 1 MiB; the ratio is to
-// the faster of the two.
-// Usage: check_bench [--runs N]
+// kx_board check and users on a board of N users (65535 unless told) and a
+// full index of 65521 slots, each as a whole process, against floors that
+// must read the same files: a process that reads USERS.DAT and USERS.IDX
+// to their ends in blocks of 1 MiB, each block under a shared lock of its
+// own as a reader beside live nodes takes it, and cat of USERS.DAT. Each
+// figure is the median of the interleaved runs; each program's peak memory
+// (ru_maxrss, from wait4) is the largest of its runs. On a board of more
+// users than the index holds, every user past it is a problem the check
+// reports: its output is the bulk of what the check writes.
+// Usage: check_bench [--runs N] [--users N]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,48 +33,79 @@ using namespace kxboard;
 
 namespace {
 
-constexpr std::int32_t kUsers = 65535;
+bool write_all(int fd, const void* bytes, std::size_t size) {
+    const char* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
-bool write_all(const std::string& path, const void* bytes, std::size_t size) {
+bool write_file(const std::string& path, const void* bytes, std::size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
-    const bool done = ::write(fd, bytes, size) == static_cast<ssize_t>(size);
+    const bool done = write_all(fd, bytes, size);
     return ::close(fd) == 0 && done;
 }
 
-bool make_board(const std::string& dir) {
-    if (::mkdir((dir + "/MWORK").c_str(), 0755) != 0) return false;
-    std::vector<unsigned char> sysdat(4096, 0);
-    std::vector<USERSDATA> base(kUsers);
-    std::vector<std::string> names(kUsers);
-    std::vector<index_name> entries(kUsers);
-    std::memset(base.data(), 0, base.size() * sizeof(USERSDATA));
-    for (std::int32_t i = 0; i < kUsers; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "Caller %05ld", static_cast<long>(i + 1));
-        names[i] = name;
-        std::memcpy(base[i].user_name, name, std::strlen(name));
-        base[i].security_level = static_cast<std::int16_t>(10 + i % 5);
-        entries[i] = {names[i].c_str(), static_cast<std::uint16_t>(i + 1)};
-    }
-    std::vector<USERSINDEX> table(kIndexSlots);
-    const std::int32_t placed = build_index_table(entries.data(), kUsers, table.data());
-    std::printf("board: %ld users, %ld of them in a full index of %ld slots\n", static_cast<long>(kUsers),
-                static_cast<long>(placed), static_cast<long>(kIndexSlots));
-    std::vector<unsigned char> whoson(8 * 4096, 0);
-    return write_all(dir + "/SYSDAT1.DAT", sysdat.data(), sysdat.size()) &&
-           write_all(dir + "/MWORK/USERS.DAT", base.data(), base.size() * sizeof(USERSDATA)) &&
-           write_all(dir + "/MWORK/USERS.IDX", table.data(), table.size() * sizeof(USERSINDEX)) &&
-           write_all(dir + "/MWORK/WHOSON.DAT", whoson.data(), whoson.size());
+std::string name_of(long n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Caller %07ld", n);
+    return name;
 }
 
-// A whole process: wall time from fork to its end; its status in status.
-double run(const std::vector<std::string>& args, int& status) {
+// The user base written a part at a time; the index holds the first users,
+// as many as it takes.
+bool make_board(const std::string& dir, long users) {
+    if (::mkdir((dir + "/MWORK").c_str(), 0755) != 0) return false;
+    std::vector<unsigned char> sysdat(4096, 0);
+    const int fd = ::open((dir + "/MWORK/USERS.DAT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    constexpr long kPart = 4096;
+    std::vector<USERSDATA> part(kPart);
+    for (long first = 1; first <= users; first += kPart) {
+        const long n = std::min(kPart, users - first + 1);
+        std::memset(part.data(), 0, part.size() * sizeof(USERSDATA));
+        for (long i = 0; i < n; ++i) {
+            const std::string name = name_of(first + i);
+            std::memcpy(part[i].user_name, name.data(), name.size());
+            part[i].security_level = static_cast<std::int16_t>(10 + (first + i) % 5);
+        }
+        if (!write_all(fd, part.data(), static_cast<std::size_t>(n) * sizeof(USERSDATA))) return false;
+    }
+    if (::close(fd) != 0) return false;
+    const long indexed = std::min(users, 65535L);
+    std::vector<std::string> names;
+    std::vector<index_name> entries;
+    for (long i = 1; i <= indexed; ++i) names.push_back(name_of(i));
+    for (long i = 0; i < indexed; ++i) entries.push_back({names[i].c_str(), static_cast<std::uint16_t>(i + 1)});
+    std::vector<USERSINDEX> table(kIndexSlots);
+    const std::int32_t placed = build_index_table(entries.data(), static_cast<std::int32_t>(indexed), table.data());
+    std::printf("board: %ld users, %ld of them in a full index of %ld slots\n", users, static_cast<long>(placed),
+                static_cast<long>(kIndexSlots));
+    std::vector<unsigned char> whoson(8 * 4096, 0);
+    return write_file(dir + "/SYSDAT1.DAT", sysdat.data(), sysdat.size()) &&
+           write_file(dir + "/MWORK/USERS.IDX", table.data(), table.size() * sizeof(USERSINDEX)) &&
+           write_file(dir + "/MWORK/WHOSON.DAT", whoson.data(), whoson.size());
+}
+
+struct measured {
+    double seconds;
+    long peak_kib;  // ru_maxrss of the process
+    int status;
+};
+
+// A whole process, its standard output to out: wall time from fork to its
+// end, and its own peak memory.
+measured run(const std::vector<std::string>& args, const std::string& out) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
+        const int sink = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(sink, 1);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -78,66 +113,107 @@ double run(const std::vector<std::string>& args, int& status) {
         ::_exit(127);
     }
     int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage usage = {};
+    ::wait4(pid, &raw, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {seconds, usage.ru_maxrss, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
 }
 
-// The bytes of the parts kx_board check reads its files in.
-constexpr std::size_t kCheckPart = 256 * 1024;
+constexpr std::size_t kFloorBlock = 1 << 20;
 
-// The floor's process: reads both files to their ends under a shared lock
-// on each, in blocks of whole records of at most block bytes, into one
-// buffer that is never zero-filled.
-int read_both(const char* dir, std::size_t block) {
-    if (block < sizeof(USERSDATA)) return 1;
-    const std::unique_ptr<char[]> buffer(new char[block]);
+// The floor's process: both files read to their ends in blocks of whole
+// records of at most 1 MiB, each under a shared lock on exactly its bytes,
+// let go before the next, into one buffer that is never zero-filled.
+int read_both(const char* dir) {
+    const std::unique_ptr<char[]> buffer(new char[kFloorBlock]);
     long total = 0;
     for (const auto& [name, size] : {std::pair<const char*, std::size_t>{"/MWORK/USERS.DAT", sizeof(USERSDATA)},
                                      {"/MWORK/USERS.IDX", sizeof(USERSINDEX)}}) {
         const int fd = ::open((std::string(dir) + name).c_str(), O_RDONLY);
-        if (fd < 0 || !bench::lock(fd, 0, 0, F_RDLCK)) return 1;
-        const std::size_t part = block / size * size;
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer.get(), part)) > 0) total += n;
+        if (fd < 0) return 1;
+        const std::size_t part = kFloorBlock / size * size;
+        for (off_t at = 0;; at += static_cast<off_t>(part)) {
+            if (!bench::lock(fd, at, static_cast<off_t>(part), F_RDLCK)) return 1;
+            const ssize_t n = ::read(fd, buffer.get(), part);
+            bench::lock(fd, at, static_cast<off_t>(part), F_UNLCK);
+            if (n < 0) return 1;
+            total += n;
+            if (static_cast<std::size_t>(n) < part) break;
+        }
         ::close(fd);
-        if (n < 0) return 1;
     }
     return total > 0 ? 0 : 1;
 }
 
+struct figure {
+    const char* title;
+    std::vector<std::string> args;
+    std::string out;       // where its standard output goes
+    int status;            // the exit status it must end with
+    std::vector<double> times;
+    long peak_kib = 0;
+    int wrong_status = 0;  // a run that ended otherwise
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--read-both") == 0)
-        return read_both(argv[2], std::strtoul(argv[3], nullptr, 10));
-    int runs = 7;
-    if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::atoi(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--read-both") == 0) return read_both(argv[2]);
+    int runs = 11;
+    long users = 65535;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--users") == 0) users = std::atol(argv[i + 1]);
+    }
+    if (runs < 1 || users < 1 || users > 2097151) {
+        std::fprintf(stderr, "usage: check_bench [--runs N] [--users N (1 to 2097151)]\n");
+        return 2;
+    }
     char dir[] = "/tmp/kxcb.XXXXXX";
-    if (::mkdtemp(dir) == nullptr || !make_board(dir)) {
+    if (::mkdtemp(dir) == nullptr || !make_board(dir, users)) {
         std::fprintf(stderr, "check_bench: cannot make the board under /tmp\n");
         return 1;
     }
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) < 0) return 1;
-    std::vector<double> check, floor, floor_mib;
-    int check_status = 0, floor_status = 0, floor_mib_status = 0;
-    for (int i = 0; i < runs; ++i) {
-        check.push_back(run({KX_BOARD_PATH, "check", dir}, check_status));
-        floor.push_back(run({self, "--read-both", dir, std::to_string(kCheckPart)}, floor_status));
-        floor_mib.push_back(run({self, "--read-both", dir, std::to_string(1 << 20)}, floor_mib_status));
-    }
-    if (std::getenv("KX_KEEP_BOARD") == nullptr) std::system((std::string("rm -rf ") + dir).c_str());
+    const std::string board = dir, file_out = board + "/out", users_dat = board + "/MWORK/USERS.DAT";
+    // A check of a board with users past the index finds problems: status 1.
+    const int check_status = users > 65535 - 14 ? 1 : 0;
+    std::vector<figure> figures = {
+        {"floor: both files, 1 MiB blocks under shared locks", {self, "--read-both", board}, "/dev/null", 0, {}},
+        {"kx_board check, output to /dev/null", {KX_BOARD_PATH, "check", board}, "/dev/null", check_status, {}},
+        {"kx_board check, output to a file", {KX_BOARD_PATH, "check", board}, file_out, check_status, {}},
+        {"floor: cat USERS.DAT", {"/bin/cat", users_dat}, "/dev/null", 0, {}},
+        {"kx_board users --csv, output to a file", {KX_BOARD_PATH, "users", board, "--csv"}, file_out, 0, {}},
+        {"kx_board users --json, output to a file", {KX_BOARD_PATH, "users", board, "--json"}, file_out, 0, {}},
+    };
+    for (int i = 0; i < runs; ++i)
+        for (figure& f : figures) {
+            const measured m = run(f.args, f.out);
+            f.times.push_back(m.seconds);
+            f.peak_kib = std::max(f.peak_kib, m.peak_kib);
+            if (m.status != f.status) ++f.wrong_status;
+        }
+    if (std::getenv("KX_KEEP_BOARD") == nullptr) std::system(("rm -rf " + board).c_str());
     else std::printf("board kept in %s\n", dir);
-    if (floor_status != 0 || floor_mib_status != 0 || check_status != 1) {  // the 14 users the full index cannot hold are problems
-        std::fprintf(stderr, "check_bench: check ended %d, the floors %d and %d\n", check_status, floor_status,
-                     floor_mib_status);
-        return 1;
+
+    bool wrong = false;
+    for (const figure& f : figures)
+        if (f.wrong_status != 0) {
+            std::fprintf(stderr, "check_bench: %s: %d of %d runs did not end with status %d\n", f.title,
+                         f.wrong_status, runs, f.status);
+            wrong = true;
+        }
+    if (wrong) return 1;
+    const double floor = bench::median(figures[0].times), cat = bench::median(figures[3].times);
+    std::printf("%ld users, medians of %d interleaved runs\n", users, runs);
+    std::printf("%-52s %10s %8s %11s\n", "", "time", "ratio", "peak memory");
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const figure& f = figures[i];
+        const double t = bench::median(f.times);
+        const double to = i < 3 ? floor : cat;
+        std::printf("%-52s %8.1f ms %8.2f %8.1f MiB\n", f.title, t * 1000, t / to, f.peak_kib / 1024.0);
     }
-    const double c = bench::median(check), f = bench::median(floor), f_mib = bench::median(floor_mib);
-    std::printf("kx_board check:                 %8.1f ms (medians of %d interleaved runs)\n", c * 1000, runs);
-    std::printf("read both files, 256 KiB reads: %8.1f ms\n", f * 1000);
-    std::printf("read both files, 1 MiB reads:   %8.1f ms\n", f_mib * 1000);
-    std::printf("ratio check / faster floor:     %8.2f (at most 2.00 asked)\n", c / std::min(f, f_mib));
+    std::printf("asked: check at most 2.00 x its floor, users at most 2.00 x cat, each at most 32 MiB\n");
     return 0;
 }

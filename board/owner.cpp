@@ -16,6 +16,11 @@ enum class Owner { not_found, none, found };
 Owner g_owner = Owner::not_found;
 dos::Account g_account;
 
+void say_on_stderr(const char* line) {
+    dos::print_error((std::string(dos::program_name()) + ": " + line + "\n").c_str());
+}
+owner_switch_teller g_teller = say_on_stderr;
+
 [[noreturn]] void refuse(const std::string& line, const char* why) {
     // The paths come from the configuration or the disk: shown escaped.
     dos::print((line + "\n").c_str());
@@ -83,11 +88,12 @@ void work_as_board_owner() {
     if (dos::become(g_account, why, sizeof why) != 0)
         refuse("Can't work as " + who + ", the owner of " + host_text(g_account.directory) + "; nothing was done.", why);
     g_owner = Owner::none;  // done
-    dos::print_error((std::string(dos::program_name()) + ": working as " + who + ", the owner of " +
-                      host_text(g_account.directory) + "\n")
-                         .c_str());
+    const std::string line = "working as " + who + ", the owner of " + host_text(g_account.directory);
+    if (g_teller != nullptr) g_teller(line.c_str());
 }
 
 bool board_owner_to_become() { return g_owner == Owner::found; }
+
+void tell_owner_switch_to(owner_switch_teller teller) { g_teller = teller; }
 
 }  // namespace kxboard

@@ -48,4 +48,11 @@ bool owner_refusal(std::string* why);
 // status 1.
 void work_as_board_owner();
 
+// Where work_as_board_owner() says the switch: the line, without the
+// program's name and line end ("working as user bbs (uid 1000), the owner
+// of /srv/bbs"). Standard error until this is called; nullptr says it
+// nowhere (a quiet run from cron).
+using owner_switch_teller = void (*)(const char* line);
+void tell_owner_switch_to(owner_switch_teller teller);
+
 }  // namespace kxboard

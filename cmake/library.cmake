@@ -87,13 +87,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kxboard-config-version.cm
 install(FILES ${PROJECT_BINARY_DIR}/kxboard-config.cmake ${PROJECT_BINARY_DIR}/kxboard-config-version.cmake
   DESTINATION ${KX_CMAKE_DIR} COMPONENT development)
 
-# make_sample_board, for an author to make a board to test against, under
-# the library's name: built again as a target of its own so that it is
-# installed (and stripped in the package) as targets are.
-add_executable(kxboard_sample_board ${PROJECT_SOURCE_DIR}/tool/sample_board.cpp)
-target_link_libraries(kxboard_sample_board PRIVATE kx_board kx_toolkit kx_records kx_platform)
-set_target_properties(kxboard_sample_board PROPERTIES OUTPUT_NAME kxboard-sample-board)
-install(TARGETS kxboard_sample_board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
+# kxboard-sample-board, for an author to make a board to test against, in
+# the development package (its manual page is installed with the others).
+install(TARGETS make_sample_board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
 
 # pkg-config: `pkg-config --cflags --libs kxboard`; the prefix is found
 # from where the file lies, so that a copy installed elsewhere works too.

@@ -6,7 +6,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 
 find_program(KX_GROFF groff)
 foreach(program kx_grd10 kx_board)
-  set(KX_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/${program}.1)
+  set(KX_MAN_PAGE ${PROJECT_BINARY_DIR}/${program}.1)  # with the version stamped
   if(EXISTS ${KX_MAN_PAGE} AND KX_GROFF)
     set(KX_MAN_TEXT ${CMAKE_BINARY_DIR}/${program}.txt)
     # Plain ASCII: no overstrikes, no escape sequences.

@@ -1,6 +1,8 @@
 // check: every problem of the user base, its name indexes and the who's-on
 // file that a node would trip over, read under shared locks only.
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,21 +31,66 @@ struct problem {
     std::string text;   // what is wrong, after the name
 };
 
-std::string quoted(const std::string& name) { return "\"" + shown(name) + "\""; }
+// A problem's text is board text: the names in it are the board's bytes,
+// which the text output shows escaped (shown) and JSON decodes whole.
+std::string quoted(const std::string& name, std::string (*as)(const std::string&)) { return "\"" + as(name) + "\""; }
+std::string as_is(const std::string& text) { return text; }
 
-std::string line_of(const problem& p) {
+std::string line_of(const problem& p, std::string (*as)(const std::string&)) {
     std::string line = p.file;
     if (p.where[0] != '\0') line += std::string(" ") + p.where + " " + std::to_string(p.at);
-    if (!p.name.empty()) line += " " + quoted(p.name);
-    return line + ": " + p.text;
+    if (!p.name.empty()) line += " " + quoted(p.name, as);
+    return line + ": " + as(p.text);
 }
 
+std::string line_of(const problem& p) { return line_of(p, shown); }
+
+// The message carries the same text as the name: both are the board's
+// bytes decoded once, whatever the locale.
 std::string json_of(const problem& p) {
     std::string out = std::string("{\"kind\": \"") + p.kind + "\", \"file\": \"" + p.file + "\"";
     if (p.where[0] != '\0') out += std::string(", \"") + p.where + "\": " + std::to_string(p.at);
     out += ", \"name\": " + json_string(p.name);
-    return out + ", \"message\": " + json_string(line_of(p)) + "}";
+    return out + ", \"message\": " + json_string(line_of(p, as_is)) + "}";
 }
+
+// The problems as they are found, each written out at once (through the
+// output's buffer) in the form asked for, and counted.
+class problem_report {
+public:
+    explicit problem_report(bool json) : json_(json) {}
+    // A problem of user n of USERS.DAT whose text says nothing but what is
+    // given: the most a check may find, one for each user, so put straight
+    // into the output.
+    void add_user(const char* kind, long n, const char* name, std::size_t size, const char* what) {
+        if (json_) return add({kind, "USERS.DAT", "user", n, std::string(name, size), what});
+        std::string& line = out_text();
+        line += "USERS.DAT user ";
+        char number[24];
+        line.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
+        line += " \"";
+        add_shown(line, name, size);
+        line += "\": ";
+        line += what;
+        line += '\n';
+        out_written();
+        ++count_;
+    }
+    void add(const problem& p) {
+        if (json_) out((count_ == 0 ? "\n  " : ",\n  ") + json_of(p));
+        else say(line_of(p));
+        ++count_;
+    }
+    void add(std::vector<problem>& found) {
+        for (const problem& p : found) add(p);
+        found.clear();
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    bool json_;
+    std::size_t count_ = 0;
+};
 
 // A name field's text, in place: its bytes up to its NUL or the field's end.
 struct name_text {
@@ -89,6 +136,55 @@ std::int32_t hash_of(name_text name) {
 }
 
 std::string text(name_text name) { return std::string(name.bytes, name.size); }
+
+// A hash of a name that same_name() takes for the same whatever the case
+// of its letters: each byte as the index folds it, FNV-1a.
+// Eight bytes folded as the index folds them: a..z as A..Z, each byte on
+// its own.
+constexpr std::uint64_t fold8(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high_bits = 0x80 * ones;
+    const std::uint64_t heptets = x & ~high_bits;
+    const std::uint64_t at_least_a = heptets + (0x80 - 'a') * ones;
+    const std::uint64_t beyond_z = heptets + (0x80 - 'z' - 1) * ones;
+    const std::uint64_t lower = at_least_a & ~beyond_z & ~x & high_bits;
+    return x - (lower >> 2);
+}
+static_assert(fold8(0x7A61607B41005A7Full) == 0x5A41607B41005A7Full);
+
+// For a name of n bytes kept in a cell (n up to 14), the bits of the
+// cell's two words that hold it, made through memory so that they hold
+// for either byte order.
+struct name_masks {
+    std::uint64_t low[16], high[16];
+    name_masks() {
+        for (std::size_t n = 0; n < 16; ++n) {
+            unsigned char bytes[16] = {};
+            std::memset(bytes, 0xFF, n);
+            std::memcpy(&low[n], bytes, 8);
+            std::memcpy(&high[n], bytes + 8, 8);
+        }
+    }
+};
+const name_masks kNameMasks;
+
+// The long names' hash, a byte at a time; equal for names same_name()
+// takes for one.
+struct fold_table {
+    unsigned char to[256];
+    fold_table() {
+        for (int c = 0; c < 256; ++c) to[c] = static_cast<unsigned char>(dos::upper(c));
+    }
+};
+const fold_table kFolds;
+
+std::uint32_t folded_hash(name_text name) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < name.size; ++i) {
+        h ^= kFolds.to[static_cast<unsigned char>(name.bytes[i])];
+        h *= 16777619u;
+    }
+    return h;
+}
 
 // Memory that starts out zero, from calloc: a block this large comes from
 // the system already zero, so only the pages written to are ever touched.
@@ -140,8 +236,11 @@ private:
     std::vector<std::uint32_t> start_;
 };
 
-// Records a part holds: 256 KiB, kept in cache while its names are taken.
-constexpr std::size_t kPartBytes = 256 * 1024;
+// The most users a user base holds (its length stays below 2 GiB), and
+// the bits their numbers take.
+constexpr std::int32_t kMostUsers = INT32_MAX / static_cast<std::int32_t>(sizeof(USERSDATA));
+constexpr int kUserBits = 21;
+constexpr std::uint32_t kUserMask = (1u << kUserBits) - 1;
 
 // How many entries ahead of the one at hand the memory of another is asked
 // for, so that reads from all over a large block overlap.
@@ -161,19 +260,44 @@ void prefetch(const void* at) {
 // empty name of a record not in use.
 class user_names {
 public:
-    // Reads them under one shared lock on all the records.
-    user_names(USERS_DAT& file, part_buffer& buffer) {
-        std::int32_t records = 0;
-        static_cast<void>(read_in_parts<USERSDATA>(
-            file, buffer, records, [this, &records](std::int32_t, const USERSDATA* part, std::int32_t count) {
-                if (cells_.empty()) cells_.reserve(static_cast<std::size_t>(records));
-                for (std::int32_t i = 0; i < count; ++i) add(part[i].user_name);
-            }));
+    // Reads them by the block scan, a block at a time under a brief shared
+    // lock; records it could not read are kept as not in use, and named.
+    explicit user_names(USERS_DAT& file) {
         static const char no_name[sizeof(USERSDATA::user_name)] = {};
-        while (static_cast<std::int32_t>(cells_.size()) < records) add(no_name);
+        if (file.is_open == 1) cells_.reserve(static_cast<std::size_t>(std::max(file.records(), 0)));
+        read_ = scan_blocks(file, [this](std::int32_t first, const USERSDATA* part, std::int32_t count) {
+            while (cells_.size() + 1 < static_cast<std::size_t>(first)) add(no_name);
+            for (std::int32_t i = 0; i < count; ++i) add(part[i].user_name);
+            return true;
+        });
+        while (static_cast<std::int32_t>(cells_.size()) < read_.records) add(no_name);
     }
 
     std::size_t size() const { return cells_.size(); }
+    const scan_result& read() const { return read_; }
+    // folded_hash() of user n's name, n from 1: for a name kept in its cell,
+    // eight bytes at a time.
+    std::uint32_t hash(std::size_t n) const {
+        const cell& kept = cells_[n - 1];
+        if (kept.size == kLong) return folded_hash((*this)[n]);
+        static_assert(sizeof(cell) == 16, "a cell is read as two words");
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, &kept, 8);
+        std::memcpy(&high, reinterpret_cast<const char*>(&kept) + 8, 8);
+        low &= kNameMasks.low[kept.size];
+        high &= kNameMasks.high[kept.size];
+        std::uint64_t h = fold8(low) * 0x9E3779B97F4A7C15ull ^ fold8(high) * 0xC2B2AE3D27D4EB4Full ^ kept.size;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return static_cast<std::uint32_t>(h >> 32);
+    }
+    // Whether user n's record was read.
+    bool was_read(std::size_t n) const {
+        for (const unread_records& part : read_.unread)
+            if (static_cast<std::int64_t>(n) >= part.first && static_cast<std::int64_t>(n) < std::int64_t{part.first} + part.count)
+                return false;
+        return true;
+    }
 
     // User n's name, n from 1.
     name_text operator[](std::size_t n) const {
@@ -210,6 +334,7 @@ private:
 
     std::vector<cell> cells_;
     text_block long_names_;
+    scan_result read_;
 };
 
 // A file whose length is not a whole number of its records.
@@ -233,7 +358,10 @@ void check_length(DATAFILE<T>& file, const char* name, std::vector<problem>& fou
 // and those of a part that could not be read, are free.
 class index_view {
 public:
-    index_view(USERS_IDX& file, const user_names& base, part_buffer& buffer);
+    index_view(USERS_IDX& file, const user_names& base);
+    const scan_result& read() const { return read_; }
+    // Entries in use.
+    std::int32_t entries() const { return entries_; }
 
     // The slot find() returns for the name whose name_hash() is hash; 0 when
     // it finds none.
@@ -290,20 +418,20 @@ private:
     text_block own_names_;
     std::vector<std::uint16_t> own_slots_;
     std::int32_t last_free_ = 0;
+    std::int32_t entries_ = 0;
+    scan_result read_;
 };
 
-index_view::index_view(USERS_IDX& file, const user_names& base, part_buffer& buffer)
+index_view::index_view(USERS_IDX& file, const user_names& base)
     : base_(base), slots_(new slot[kIndexSlots]), first_(kIndexSlots) {
-    std::int32_t records = 0, taken = 0;
-    if (file.is_open == 1)
-        static_cast<void>(read_in_parts<USERSINDEX>(
-            file, buffer, records, [&](std::int32_t first, const USERSINDEX* part, std::int32_t count) {
-                const std::int32_t slots = std::min(count, kIndexSlots - first + 1);
-                if (slots <= 0) return;
-                take(first, part, slots);
-                taken = first + slots - 1;
-            }));
-    for (std::int32_t s = taken + 1; s <= kIndexSlots; ++s) slots_[s - 1] = {0, 0, 0, 0, kFree};
+    for (std::int32_t s = 1; s <= kIndexSlots; ++s) slots_[s - 1] = {0, 0, 0, 0, kFree};
+    read_ = scan_blocks(file, [&](std::int32_t first, const USERSINDEX* part, std::int32_t count) {
+        const std::int32_t slots = std::min(count, kIndexSlots - first + 1);
+        if (slots > 0) take(first, part, slots);
+        return slots == count;  // slots past the table's are no search's
+    });
+    read_.stopped = read_.stopped && !read_.unread.empty();  // the table's end, not a stop
+    for (std::int32_t s = 1; s <= kIndexSlots; ++s) entries_ += is_free(s) ? 0 : 1;
     chain_reachable();
 }
 
@@ -416,6 +544,7 @@ void check_users_index(const user_names& base, const index_view& index, std::vec
             continue;
         }
         const long number = index.number(s);
+        if (number >= 1 && number <= count && !base.was_read(static_cast<std::size_t>(number))) continue;  // unseen
         if (number < 1 || number > count) {
             found.push_back({"past_user_base", "USERS.IDX", "slot", s, text(index.name(s)),
                              "user " + std::to_string(number) + " lies past the user base of " +
@@ -428,7 +557,7 @@ void check_users_index(const user_names& base, const index_view& index, std::vec
         if (!holds_name)
             found.push_back({"wrong_record", "USERS.IDX", "slot", s, text(index.name(s)),
                              "user " + std::to_string(number) + " holds " +
-                                 quoted(text(base[static_cast<std::size_t>(number)]))});
+                                 quoted(text(base[static_cast<std::size_t>(number)]), as_is)});
         if (!index.reachable(s)) {
             found.push_back({"unreachable", "USERS.IDX", "slot", s, text(index.name(s)),
                              "no search reaches it: it lies behind the free slot " + std::to_string(last_free) +
@@ -441,30 +570,58 @@ void check_users_index(const user_names& base, const index_view& index, std::vec
 
 // Users in record order. One found at their own number needs no search of
 // their own: another of their name, found elsewhere, names them.
-void check_user_names(const user_names& base, const index_view& index, const std::vector<bool>& found_at_own,
-                      std::vector<problem>& found) {
+void check_user_names(const user_names& base, const index_view& index, bool index_usable,
+                      const std::vector<bool>& found_at_own, problem_report& found) {
     // The users not found at their own numbers whose names came first,
     // chained by name_hash() as the index's entries are by home slot; and
     // for a user found at their own number, the first before them of their
     // name, read only where has_earlier says it was written. Few are
     // written to on a sound board, so few of their pages are ever touched.
-    zeroed_array<std::int32_t> first_of(kIndexSlots), next_of(base.size() + 1), earlier(base.size() + 1);
+    // The users not found at their own numbers, in a table of twice as
+    // many places as there are users (a power of two), each user at the
+    // first free place from their name's hash on.
+    std::size_t buckets = 16;
+    while (buckets < 2 * base.size()) buckets *= 2;
+    // A place holds a user's number and, in the bits above it, a tag of
+    // their name's hash, so that a search compares only names whose tags
+    // agree; the places are asked for from memory a few users ahead.
+    static_assert(kMostUsers < (1 << kUserBits), "a user's number fits below the tag");
+    zeroed_array<std::uint32_t> first_of(buckets);
+    zeroed_array<std::int32_t> earlier(base.size() + 1);
     std::vector<bool> has_earlier(base.size() + 1, false);
+    std::uint32_t hashes[kAhead];
+    const auto hash_at = [&](std::size_t i) -> std::uint32_t {
+        if (i > base.size()) return 0;
+        const std::uint32_t h = base.hash(i);
+        prefetch(&first_of[h & (buckets - 1)]);
+        return h;
+    };
+    for (std::size_t i = 1; i <= static_cast<std::size_t>(kAhead); ++i) hashes[i % kAhead] = hash_at(i);
     for (std::size_t i = 1; i <= base.size(); ++i) {
         const std::int32_t n = static_cast<std::int32_t>(i);
         const name_text name = base[i];
+        const std::uint32_t hash = hashes[i % kAhead];
+        hashes[i % kAhead] = hash_at(i + kAhead);
         if (name.size == 0) continue;  // a record not in use
         if (found_at_own[i]) {
             if (has_earlier[i])
-                found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
+                found.add({"duplicate_name", "USERS.DAT", "user", n, text(name),
                                  "the name of user " + std::to_string(earlier[i]) + " as well"});
             continue;
         }
-        const std::int32_t hash = hash_of(name);
-        std::int32_t first = first_of[static_cast<std::size_t>(hash)];
-        while (first != 0 && !same_name(base[static_cast<std::size_t>(first)], name))
-            first = next_of[static_cast<std::size_t>(first)];
-        const std::int32_t s = name.size <= kMaxIndexName ? index.search(hash, name) : 0;
+        const std::size_t bucket = hash & (buckets - 1);
+        const std::uint32_t tag = hash >> kUserBits;
+        std::int32_t first = 0;
+        std::size_t place = bucket;
+        for (; first_of[place] != 0; place = (place + 1) & (buckets - 1)) {
+            const std::uint32_t entry = first_of[place];
+            const std::uint32_t user = entry & kUserMask;
+            if (entry >> kUserBits == tag && same_name(base[user], name)) {
+                first = static_cast<std::int32_t>(user);
+                break;
+            }
+        }
+        const std::int32_t s = index_usable && name.size <= kMaxIndexName ? index.search(hash_of(name), name) : 0;
         const long at = s == 0 ? 0 : index.number(s);
         if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] &&
             same_name(base[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
@@ -475,57 +632,96 @@ void check_user_names(const user_names& base, const index_view& index, const std
             }
         }
         if (first != 0) {
-            found.push_back({"duplicate_name", "USERS.DAT", "user", n, text(name),
+            found.add({"duplicate_name", "USERS.DAT", "user", n, text(name),
                              "the name of user " + std::to_string(first) + " as well"});
             continue;
         }
-        next_of[i] = first_of[static_cast<std::size_t>(hash)];
-        first_of[static_cast<std::size_t>(hash)] = n;
+        first_of[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
         if (name.size > kMaxIndexName) {
-            found.push_back({"name_too_long", "USERS.DAT", "user", n, text(name),
+            found.add({"name_too_long", "USERS.DAT", "user", n, text(name),
                              "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
             continue;
         }
+        if (!index_usable || (at >= 1 && at <= static_cast<long>(base.size()) &&
+                              !base.was_read(static_cast<std::size_t>(at)))) {
+            continue;  // what the index finds is not known, or whose record it is not seen
+        }
         if (s == 0) {
-            found.push_back({"not_found", "USERS.DAT", "user", n, text(name), "USERS.IDX does not find the name"});
+            found.add_user("not_found", n, name.bytes, name.size, "USERS.IDX does not find the name");
         } else if (at != n) {
-            found.push_back({"found_elsewhere", "USERS.DAT", "user", n, text(name),
+            found.add({"found_elsewhere", "USERS.DAT", "user", n, text(name),
                              "USERS.IDX finds the name at user " + std::to_string(at) + " (slot " +
                                  std::to_string(s) + ")"});
         }
     }
 }
 
-// ALIAS.IDX's slots, a part at a time: a short file's missing slots are free.
-void check_alias_index(long count, USERS_IDX& alias, part_buffer& buffer, std::vector<problem>& found) {
-    std::int32_t records = 0;
-    static_cast<void>(read_in_parts<USERSINDEX>(
-        alias, buffer, records, [&](std::int32_t first, const USERSINDEX* part, std::int32_t n) {
-            for (std::int32_t i = 0; i < n && first + i <= kIndexSlots; ++i) {
-                const USERSINDEX& entry = part[i];
-                if (entry.name[0] == '\0') continue;
-                const long number = entry.number.get();
-                if (number >= 1 && number <= count) continue;
-                found.push_back({"past_user_base", "ALIAS.IDX", "slot", static_cast<long>(first + i),
-                                 field_text(entry.name, sizeof entry.name),
-                                 "user " + std::to_string(number) + " lies past the user base of " +
-                                     std::to_string(count)});
-            }
-        }));
+// ALIAS.IDX's slots, a block at a time: a short file's missing slots are free.
+scan_result check_alias_index(long count, USERS_IDX& alias, std::vector<problem>& found) {
+    return scan_blocks(alias, [&](std::int32_t first, const USERSINDEX* part, std::int32_t n) {
+        for (std::int32_t i = 0; i < n && first + i <= kIndexSlots; ++i) {
+            const USERSINDEX& entry = part[i];
+            if (entry.name[0] == '\0') continue;
+            const long number = entry.number.get();
+            if (number >= 1 && number <= count) continue;
+            found.push_back({"past_user_base", "ALIAS.IDX", "slot", static_cast<long>(first + i),
+                             field_text(entry.name, sizeof entry.name),
+                             "user " + std::to_string(number) + " lies past the user base of " + std::to_string(count)});
+        }
+        return first + n <= kIndexSlots;
+    });
 }
 
-void check_whoson(const std::vector<WHOSONDATA>& nodes, std::vector<problem>& found) {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const struct {
-            const char* which;
-            unsigned value;
-        } indexes[] = {{"put", nodes[i].put_index.get()}, {"take", nodes[i].take_index.get()}};
-        for (const auto& index : indexes)
-            if (index.value >= static_cast<unsigned>(kWhosonRing))
-                found.push_back({"outside_ring", "WHOSON.DAT", "node", static_cast<long>(i) + 1, "",
-                                 std::string(index.which) + " index " + std::to_string(index.value) +
-                                     " lies outside the ring of " + std::to_string(kWhosonRing) + " slots"});
+scan_result check_whoson(WHOSON_DAT& file, std::vector<problem>& found) {
+    return scan_blocks(file, [&](std::int32_t first, const WHOSONDATA* nodes, std::int32_t n) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            const struct {
+                const char* which;
+                unsigned value;
+            } indexes[] = {{"put", nodes[i].put_index.get()}, {"take", nodes[i].take_index.get()}};
+            for (const auto& index : indexes)
+                if (index.value >= static_cast<unsigned>(kWhosonRing))
+                    found.push_back({"outside_ring", "WHOSON.DAT", "node", static_cast<long>(first + i), "",
+                                     std::string(index.which) + " index " + std::to_string(index.value) +
+                                         " lies outside the ring of " + std::to_string(kWhosonRing) + " slots"});
+        }
+        return true;
+    });
+}
+
+// What a check could not read: each part with its file, for the report.
+struct unread_part {
+    const char* dos_path;
+    unread_records part;
+};
+
+// A stop asked for is told once, where it came: the files after it were
+// not read at all.
+void add_unread(std::vector<unread_part>& unread, const char* dos_path, const scan_result& result) {
+    const bool stopped_before = !unread.empty() && unread.back().part.reason == kScanStopped;
+    for (const unread_records& part : result.unread)
+        if (!stopped_before) unread.push_back({dos_path, part});
+}
+
+// The start of the JSON report, up to its problems.
+std::string json_head(std::size_t users_count, const std::vector<unread_part>& unread, const std::string& failure) {
+    const bool complete = unread.empty() && failure.empty();
+    std::string head = "{\"system_dir\": " + json_text(host_path(SYSPATH)) + ", \"users\": " + std::to_string(users_count) +
+                       ", \"complete\": " + (complete ? "true" : "false");
+    if (!complete) {
+        std::string reason = failure;
+        for (const unread_part& u : unread) reason += (reason.empty() ? "could not read " : "; could not read ") +
+                                                      unread_text_as_is(u.dos_path, u.part);
+        head += ", \"reason\": " + json_text(reason) + ", \"unread\": [";
+        for (std::size_t i = 0; i < unread.size(); ++i) {
+            const unread_part& u = unread[i];
+            head += std::string(i == 0 ? "" : ", ") + "{\"path\": " + json_text(host_path(u.dos_path)) +
+                    ", \"first\": " + std::to_string(u.part.first) + ", \"count\": " + std::to_string(u.part.count) +
+                    ", \"reason\": " + json_text(u.part.reason) + "}";
+        }
+        head += "]";
     }
+    return head + ", \"problems\": [";
 }
 
 }  // namespace
@@ -537,19 +733,19 @@ constexpr unsigned kHolderWatchMs = 3000;
 
 std::string json_names(const std::vector<std::string>& names) {
     std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + json_text(names[i]);
     return out + "]";
 }
 
 // {"known": true, "processes": [{"pid": 1234, "program": "dosbox", "user": "bbs", "files": [...],
 // "locked": [...]}], "more": 0, "unseen": 0}; "known": false with "why" where nothing could be watched.
 std::string json_of(const board_holders& found) {
-    if (!found.watched) return "{\"known\": false, \"why\": " + json_string(found.why) + "}";
+    if (!found.watched) return "{\"known\": false, \"why\": " + json_text(found.why) + "}";
     std::string out = "{\"known\": true, \"processes\": [";
     for (std::size_t i = 0; i < found.holders.size(); ++i) {
         const board_holder& h = found.holders[i];
         out += std::string(i == 0 ? "" : ", ") + "{\"pid\": " + std::to_string(h.pid) +
-               ", \"program\": " + json_string(h.program) + ", \"user\": " + json_string(h.user) +
+               ", \"program\": " + json_text(h.program) + ", \"user\": " + json_text(h.user) +
                ", \"files\": " + json_names(h.files) + ", \"locked\": " + json_names(h.locked) + "}";
     }
     return out + "], \"more\": " + std::to_string(found.more) + ", \"unseen\": " + std::to_string(found.unseen) + "}";
@@ -559,7 +755,12 @@ std::string json_of(const board_holders& found) {
 
 int check_board(const options& given) {
     work_as_board_owner();
-    if (!toolkit_startup_read_only()) return kProblems;  // the handler has said why
+    dos::watch_break();
+    if (!toolkit_startup_read_only()) {
+        // The handler has said why; JSON is JSON even so.
+        if (given.json) say(json_head(0, {}, g_last_failure.empty() ? "the board could not be opened" : g_last_failure) + "]}");
+        return kIncomplete;
+    }
     const int failures_before = g_failures;
 
     std::vector<problem> found;
@@ -571,42 +772,69 @@ int check_board(const options& given) {
     check_length(mconf, "MCONF.DAT", found);
     check_length(farea, "FAREA.DAT", found);
 
-    part_buffer buffer(kPartBytes);
-    const user_names base(users, buffer);
-    const index_view index(usersidx, base, buffer);
-    std::vector<problem> index_problems;
-    std::vector<bool> found_at_own(base.size() + 1, false);
-    check_users_index(base, index, found_at_own, index_problems);
-    check_user_names(base, index, found_at_own, found);
-    found.insert(found.end(), index_problems.begin(), index_problems.end());
-    if (aliasidx.is_open == 1) check_alias_index(static_cast<long>(base.size()), aliasidx, buffer, found);
-
-    WHOSON_DAT nodes_file;
+    // Everything is read first, each file a block at a time; what could
+    // not be read is known before a problem is told.
+    std::vector<unread_part> unread;
+    const user_names base(users);
+    add_unread(unread, users.path, base.read());
+    const index_view index(usersidx, base);
+    add_unread(unread, usersidx.path, index.read());
+    std::vector<problem> later;  // of the index, the alias index and the nodes: a few at most for each slot
+    if (aliasidx.is_open == 1) add_unread(unread, aliasidx.path, check_alias_index(static_cast<long>(base.size()), aliasidx, later));
     const std::string whoson_path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
     if (file_exists(whoson_path.c_str()) != 0) {
-        nodes_file.open_read_only(whoson_path.c_str());
-        check_length(nodes_file, "WHOSON.DAT", found);
-        std::vector<WHOSONDATA> nodes;
-        if (nodes_file.is_open == 1 && read_whole(nodes_file, nodes)) check_whoson(nodes, found);
+        whoson.open_read_only(whoson_path.c_str());
+        check_length(whoson, "WHOSON.DAT", found);
+        if (whoson.is_open == 1) add_unread(unread, whoson.path, check_whoson(whoson, later));
+    }
+    const bool failed = g_failures != failures_before;
+    const std::string failure = failed ? g_last_failure : "";
+
+    // A missing or empty index is one problem: no search finds anyone.
+    bool index_usable = index.read().complete();
+    std::size_t in_use = 0;
+    for (std::size_t n = 1; n <= base.size(); ++n) in_use += base[n].size != 0 ? 1 : 0;
+    if (usersidx.is_open != 1) {
+        found.push_back({"missing_index", "USERS.IDX", "", 0, "",
+                         "missing: no user is found by name (rebuild-index makes it)"});
+        index_usable = false;
+    } else if (index_usable && index.entries() == 0 && in_use != 0) {
+        found.push_back({"empty_index", "USERS.IDX", "", 0, "",
+                         "holds no name: none of the " + std::to_string(in_use) +
+                             " users is found by name (rebuild-index fills it)"});
+        index_usable = false;
     }
 
-    const bool failed = g_failures != failures_before;
+    if (given.json) out(json_head(base.size(), unread, failure));
+    problem_report report(given.json);
+    report.add(found);
+    std::vector<bool> found_at_own(base.size() + 1, false);
+    std::vector<problem> index_problems;
+    if (index_usable) check_users_index(base, index, found_at_own, index_problems);
+    check_user_names(base, index, index_usable, found_at_own, report);
+    report.add(index_problems);
+    report.add(later);
+
+    const bool complete = unread.empty() && !failed;
+    const std::size_t count = report.count();
     // Who else has the board's files open, and whether each takes locks:
     // watched until each has been seen holding one, or a few seconds.
-    const board_holders holders = watch_board_holders(kHolderWatchMs, true);
+    // A check stopped by a signal ends without it.
+    board_holders holders;
+    if (dos::break_signal() == 0) holders = watch_board_holders(kHolderWatchMs, true);
+    else holders.why = "the check was stopped";
     if (given.json) {
-        std::string out = "{\"system_dir\": " + json_string(SYSPATH) + ", \"users\": " + std::to_string(base.size()) +
-                          ", \"complete\": " + (failed ? "false" : "true") + ", \"problems\": [";
-        for (std::size_t i = 0; i < found.size(); ++i) out += (i == 0 ? "\n  " : ",\n  ") + json_of(found[i]);
-        say(out + (found.empty() ? "]" : "\n]") + ", \"holders\": " + json_of(holders) + "}");
+        say(std::string(count == 0 ? "]" : "\n]") + ", \"holders\": " + json_of(holders) + "}");
     } else {
-        for (const problem& p : found) say(line_of(p));
-        if (found.empty() && !failed) say("No problems found in " + std::to_string(base.size()) + " users.");
-        else if (!found.empty()) say(std::to_string(found.size()) + (found.size() == 1 ? " problem" : " problems") + " found.");
+        for (const unread_part& u : unread) say("Could not read " + unread_text(u.dos_path, u.part));
+        const std::string problems = std::to_string(count) + (count == 1 ? " problem" : " problems");
+        if (!complete) say("The check is incomplete: " + problems + " found in what could be read.");
+        else if (count != 0) say(problems + " found.");
+        else if (!given.quiet) say("No problems found in " + std::to_string(base.size()) + " users.");
         // Only where someone holds them: a clean check stays one line.
         if (!holders.holders.empty() || holders.more > 0)
             for (const std::string& line : holder_lines(holders)) say(line);
     }
-    if (failed) complain("the check could not read every file; it is incomplete");
-    return found.empty() && !failed ? kAllWell : kProblems;
+    if (!complete) return kIncomplete;
+    return count == 0 ? kAllWell : kProblems;
 }

@@ -1,5 +1,6 @@
 // kx_board's commands and what they share: whole files read under one
-// shared lock, and board text as it may be shown, in CSV and in JSON.
+// shared lock, board text as it may be shown, in CSV and in JSON, and
+// standard output through one buffer.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/name_index.h>
+#include <kxboard/board/user_scan.h>
 
 using namespace kxboard;
 
@@ -17,12 +19,17 @@ using namespace kxboard;
 inline constexpr int kAllWell = 0;
 inline constexpr int kProblems = 1;
 inline constexpr int kUsageError = 2;
+// The command could not read all it had to (a record that stayed locked,
+// a file that could not be opened): what it printed is what it saw.
+inline constexpr int kIncomplete = 3;
 
 // The options after COMMAND SYSTEM_DIR.
 struct options {
     bool json = false;
     bool csv = false;
     bool dry_run = false;
+    bool quiet = false;  // nothing on standard output or error unless something fails or is found
+    bool raw = false;    // CSV fields as they are; page text as bytes
     bool level_given = false;
     int level_low = 0, level_high = 0;
     std::int16_t node = 0;
@@ -37,8 +44,10 @@ int page_node(const options& given);
 int take_from_node(const options& given);
 int board_nodes(const options& given);
 
-// Failures the library reported through the handler, counted.
+// Failures the library reported through the handler, counted, and the
+// last one's text, the host's path in it, unescaped (for JSON).
 extern int g_failures;
+extern std::string g_last_failure;
 
 // Every record of an open file, read in one transfer under one region lock
 // on all of them (a shared lock on a file open for reading only). False
@@ -74,13 +83,59 @@ bool read_in_parts(DATAFILE<T>& file, part_buffer& buffer, std::int32_t& records
 // The bytes of a fixed-length text field, up to its NUL.
 std::string field_text(const char* field, std::size_t size);
 
-// Board text (code page 437) as a screen may show it (toolkit/shown.h),
-// quoted for a CSV field or a JSON string.
+// Board text (code page 437) as a screen may show it (toolkit/shown.h).
 std::string shown(const std::string& text);
-std::string csv_field(const std::string& text);
+// Board text as a CSV field, quoted as RFC 4180 has it: every byte as its
+// code page 437 character in UTF-8, control bytes as the code page's
+// graphic characters for them (1Bh as U+2190), so that every name has one
+// text and none holds a control. Unless raw, a field that a spreadsheet
+// would take for a formula (a leading =, +, -, @, tab or CR) gets a
+// leading '.
+std::string csv_field(const std::string& text, bool raw = false);
+// Board text as a JSON string: every byte as its code page 437 character,
+// control bytes (and DEL) as \u00NN, a quote and a backslash escaped.
 std::string json_string(const std::string& text);
+// The same, appended to out.
+void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw);
+void add_json_string(std::string& out, const char* text, std::size_t size);
+// The same written at `at`, which must have room for 7 bytes a byte of
+// text and 3 more; the end of what was written.
+char* put_csv_field(char* at, const char* text, std::size_t size, bool raw);
+char* put_json_string(char* at, const char* text, std::size_t size);
+// Text of this program's own (ASCII, or a host path) as a JSON string.
+std::string json_text(const std::string& text);
 
-// A line on standard output, and one on standard error after the
-// program's name.
+// A DOS path of the board as a message gives it: the host's path, as a
+// sysop would paste it, escaped for the screen; the DOS path when the
+// host's cannot be had.
+std::string path_shown(const char* dos_path);
+// The host's path itself, unescaped (for JSON, which escapes it).
+std::string host_path(const char* dos_path);
+// The board's DOS spelling of the path ("C:\\BBS\\MWORK\\USERS.DAT"), and the
+// host's path with it in parentheses after.
+std::string dos_name(const char* dos_path);
+std::string path_and_dos_name(const char* dos_path);
+
+// The parts of a file a command could not read, each on a line of
+// standard error: "could not read record 3 of HOST_PATH (DOS_PATH):
+// locked by another process"; unread_text() is that line's text after
+// "could not read ".
+void tell_unread(const char* dos_path, const scan_result& result);
+std::string unread_text(const char* dos_path, const unread_records& part);
+// The same with the host's path unescaped, for JSON.
+std::string unread_text_as_is(const char* dos_path, const unread_records& part);
+
+// A line on standard output (through the buffer), and one on standard
+// error after the program's name (the buffer written out first).
 void say(const std::string& line);
 void complain(const std::string& line);
+// Text on standard output through one buffer, written out when it is
+// full, before a line on standard error, and by flush_out().
+void out(const std::string& text);
+void flush_out();
+// The buffer itself, for a command that writes much: text appended in
+// place, then out_written(), which writes it out when it is full.
+std::string& out_text();
+void out_written();
+// Board text as shown() gives it, appended to out: printable ASCII as it is.
+void add_shown(std::string& out, const char* text, std::size_t size);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kx_board/commands.h"
@@ -9,6 +10,7 @@
 using namespace kxboard;
 
 int g_failures = 0;
+std::string g_last_failure;
 
 template <typename T>
 bool read_whole(DATAFILE<T>& file, std::vector<T>& records) {
@@ -67,26 +69,230 @@ std::string field_text(const char* field, std::size_t size) {
 
 std::string shown(const std::string& text) { return screen_text(text); }
 
-std::string csv_field(const std::string& text) {
+namespace {
+
+// What each byte of a name becomes in a CSV field and in a JSON string,
+// worked out once.
+struct byte_texts {
+    struct text {
+        char bytes[7];  // a byte's text, at most six bytes: \u001B
+        std::uint8_t size;
+    };
+    text csv[256], json[256];
+    static void put(text& t, const std::string& s) {
+        std::memcpy(t.bytes, s.data(), s.size());
+        t.size = static_cast<std::uint8_t>(s.size());
+    }
+    byte_texts() {
+        for (int c = 0; c < 256; ++c) {
+            const char byte = static_cast<char>(c);
+            std::string in_csv = cp437_to_utf8(&byte, 1, true);
+            if (in_csv == "\"") in_csv = "\"\"";
+            put(csv[c], in_csv);
+            std::string in_json;
+            if (c == '"' || c == '\\') {
+                in_json = std::string("\\") + byte;
+            } else if (c < 0x20 || c == 0x7F) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(c));
+                in_json = code;
+            } else {
+                in_json = cp437_to_utf8(&byte, 1, false);
+            }
+            put(json[c], in_json);
+        }
+    }
+};
+const byte_texts kByteTexts;
+
+// Whether every byte is printable ASCII other than a quote and a
+// backslash: a text that is itself in CSV and in JSON, as most names are.
+bool plain(const char* text, std::size_t size) {
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        bad |= static_cast<unsigned>(c < 0x20 || c >= 0x7F || c == '"' || c == '\\');
+    }
+    return bad == 0;
+}
+
+void add_each(std::string& out, const char* text, std::size_t size, const byte_texts::text (&table)[256]) {
+    if (plain(text, size)) {
+        out.append(text, size);
+        return;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const byte_texts::text& t = table[static_cast<unsigned char>(text[i])];
+        out.append(t.bytes, t.size);
+    }
+}
+
+// Each byte's text copied whole (seven bytes, so that the copy is one
+// move), the place advanced by its size: there must be room for seven
+// bytes a byte.
+char* put_each(char* at, const char* text, std::size_t size, const byte_texts::text (&table)[256]) {
+    if (plain(text, size)) {
+        std::memcpy(at, text, size);
+        return at + size;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const byte_texts::text& t = table[static_cast<unsigned char>(text[i])];
+        std::memcpy(at, t.bytes, sizeof t.bytes);
+        at += t.size;
+    }
+    return at;
+}
+
+}  // namespace
+
+char* put_csv_field(char* at, const char* text, std::size_t size, bool raw) {
+    *at++ = '"';
+    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) *at++ = '\'';
+    at = put_each(at, text, size, kByteTexts.csv);
+    *at++ = '"';
+    return at;
+}
+
+char* put_json_string(char* at, const char* text, std::size_t size) {
+    *at++ = '"';
+    at = put_each(at, text, size, kByteTexts.json);
+    *at++ = '"';
+    return at;
+}
+
+void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw) {
+    out += '"';
+    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) out += '\'';
+    add_each(out, text, size, kByteTexts.csv);
+    out += '"';
+}
+
+void add_json_string(std::string& out, const char* text, std::size_t size) {
+    out += '"';
+    add_each(out, text, size, kByteTexts.json);
+    out += '"';
+}
+
+std::string csv_field(const std::string& text, bool raw) {
+    std::string out;
+    add_csv_field(out, text.data(), text.size(), raw);
+    return out;
+}
+
+namespace {
+
+std::string json_of(const std::string& utf8) {
     std::string out = "\"";
-    for (const char c : screen_text(text.data(), text.size(), true)) {
-        if (c == '"') out += '"';
-        out += c;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04X", byte);
+            out += code;
+        } else {
+            out += c;
+        }
     }
     return out + "\"";
 }
+
+}  // namespace
 
 std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : screen_text(text.data(), text.size(), true)) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    std::string out;
+    add_json_string(out, text.data(), text.size());
+    return out;
 }
 
-void say(const std::string& line) { dos::print((line + "\n").c_str()); }
+std::string json_text(const std::string& text) { return json_of(text); }
+
+std::string host_path(const char* dos_path) {
+    char host[4096];
+    if (dos_path[0] != '\0' && dos::os_name(dos_path, host, sizeof host)) return host;
+    return dos_path;
+}
+
+std::string path_shown(const char* dos_path) { return shown(host_path(dos_path)); }
+
+namespace {
+
+std::string g_out;
+constexpr std::size_t kOutBlock = 1024 * 1024;
+
+}  // namespace
+
+void out(const std::string& text) {
+    g_out += text;
+    if (g_out.size() >= kOutBlock) flush_out();
+}
+
+std::string& out_text() { return g_out; }
+
+void out_written() {
+    if (g_out.size() >= kOutBlock) flush_out();
+}
+
+void add_shown(std::string& out, const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F) {
+            out += screen_text(std::string(text, size));
+            return;
+        }
+    }
+    out.append(text, size);
+}
+
+void flush_out() {
+    if (g_out.empty()) return;
+    dos::print(g_out.c_str());
+    g_out.clear();
+}
+
+void tell_unread(const char* dos_path, const scan_result& result) {
+    for (const unread_records& part : result.unread)
+        complain("could not read " + unread_text(dos_path, part));
+}
+
+std::string unread_text(const char* dos_path, const unread_records& part) {
+    return (part.count == 0 ? std::string("the file") : records_text(part.first, part.count)) + " of " +
+           path_and_dos_name(dos_path) + ": " + part.reason;
+}
+
+namespace {
+
+// The board's DOS spelling of a path, unescaped: a host path given is on
+// drive C:, the host's root.
+std::string dos_spelling(const char* dos_path) {
+    std::string name = dos_path;
+    if (!name.empty() && name[0] == '/') name = "C:" + name;
+    for (char& c : name) {
+        if (c == '/') c = '\\';
+        c = static_cast<char>(dos::upper(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string unread_text_as_is(const char* dos_path, const unread_records& part) {
+    return (part.count == 0 ? std::string("the file") : records_text(part.first, part.count)) + " of " +
+           host_path(dos_path) + " (" + dos_spelling(dos_path) + "): " + part.reason;
+}
+
+std::string dos_name(const char* dos_path) { return shown(dos_spelling(dos_path)); }
+
+std::string path_and_dos_name(const char* dos_path) { return path_shown(dos_path) + " (" + dos_name(dos_path) + ")"; }
+
+void say(const std::string& line) {
+    out(line);
+    out("\n");
+}
 
 void complain(const std::string& line) {
+    flush_out();
     dos::print_error((std::string(dos::program_name()) + ": " + line + "\n").c_str());
 }

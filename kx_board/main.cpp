@@ -1,10 +1,12 @@
 // kx_board: checks a board's files, rebuilds its user name index, lists its
 // users and pages its nodes, beside the nodes that use them. Built on the
 // library's public API alone.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <kxboard/board/lock_waits.h>
 #include <kxboard/board/owner.h>
 #include "kx_board/commands.h"
 #include <kxboard/platform/dos.h>
@@ -16,11 +18,15 @@ using namespace kxboard;
 
 namespace {
 
+#ifndef KX_VERSION
+#define KX_VERSION "0.0"
+#endif
+
 constexpr char kUsageLine[] =
     "usage: kx_board COMMAND SYSTEM_DIR [options]  (kx_board --help tells more)\n";
 
 constexpr char kHelpText[] =
-    "usage: kx_board COMMAND SYSTEM_DIR [options]\n"
+    "usage: kx_board COMMAND SYSTEM_DIR [options] [--quiet]\n"
     "\n"
     "SYSTEM_DIR is the board's system directory, a Linux or a DOS path.\n"
     "\n"
@@ -30,16 +36,23 @@ constexpr char kHelpText[] =
     "  rebuild-index SYSTEM_DIR [--dry-run]\n"
     "                               make USERS.IDX again from USERS.DAT, in place,\n"
     "                               keeping the old one as MWORK\\USERSIDX.BAK\n"
-    "  users SYSTEM_DIR [--level N | --level N-M] [--csv | --json]\n"
-    "                               list the users: number, name, level, counter\n"
-    "  page SYSTEM_DIR NODE TEXT    put TEXT into that node's who's-on queue\n"
+    "  users SYSTEM_DIR [--level N | --level N-M] [--csv [--raw] | --json]\n"
+    "                               list the users: number, name, level, counter;\n"
+    "                               levels from -32768 to 32767, such as -5 or -10-20\n"
+    "  page SYSTEM_DIR NODE TEXT [--raw]\n"
+    "                               put TEXT into that node's who's-on queue, in code\n"
+    "                               page 437 (--raw: its bytes as they are)\n"
     "  take SYSTEM_DIR NODE         print and remove what that node's queue holds\n"
     "  nodes SYSTEM_DIR [--watch SECONDS]\n"
     "                               list the processes that have the board's files\n"
     "                               open and whether they took locks while watched\n"
     "                               (3 seconds unless told); status 1 when one took none\n"
     "\n"
-    "exit status: 0 all well; 1 problems found or a command failed; 2 usage error.\n"
+    "--quiet: nothing on standard output or standard error unless something fails\n"
+    "or a problem is found. kx_board --version tells the version.\n"
+    "\n"
+    "exit status: 0 all well; 1 problems found or a command failed; 2 usage error;\n"
+    "3 the command could not read everything it had to (check: could not check).\n"
     "Run as root, kx_board works as the owner of the board's directories.\n";
 
 enum class command { check, rebuild_index, users, page, take, nodes };
@@ -67,38 +80,67 @@ bool whole_number(const std::string& text, long low, long high, long& value) {
     return value >= low && value <= high;
 }
 
-// "N" or "N-M", levels of -32768 to 32767 given as 0 to 32767.
-bool level_range(const std::string& text, options& given) {
-    const std::size_t dash = text.find('-');
+// A level: a whole number from -32768 to 32767, a minus before it or not.
+bool signed_level(const std::string& text, long& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!whole_number(negative ? text.substr(1) : text, 0, negative ? 32768 : 32767, value)) return false;
+    if (negative) value = -value;
+    return true;
+}
+
+constexpr char kLevelForm[] =
+    "--level takes a level N or a range N-M, each from -32768 to 32767 (10, -5, 10-20, -10--5)";
+
+// "N" or "N-M" (N at most M), levels of -32768 to 32767; the dash of a
+// range is the first one after the first character. False, why said,
+// when it is not.
+bool level_range(const std::string& text, options& given, std::string& why) {
+    why = kLevelForm;
+    const std::size_t dash = text.size() > 1 ? text.find('-', 1) : std::string::npos;
     long low = 0, high = 0;
-    if (!whole_number(text.substr(0, dash), 0, 32767, low)) return false;
+    if (!signed_level(text.substr(0, dash), low)) return false;
     high = low;
-    if (dash != std::string::npos && !whole_number(text.substr(dash + 1), low, 32767, high)) return false;
+    if (dash != std::string::npos && !signed_level(text.substr(dash + 1), high)) return false;
+    if (high < low) {
+        why = "--level " + shown(text) + " runs from a higher level to a lower one; give the lower first (" +
+              std::to_string(high) + "-" + std::to_string(low) + ")";
+        return false;
+    }
     given.level_given = true;
     given.level_low = static_cast<int>(low);
     given.level_high = static_cast<int>(high);
     return true;
 }
 
-void count_failure(const toolkit_error& error) {
-    ++g_failures;
-    std::string line = shown(error.message);
+// A failure's message with the DOS path it names given as the host's
+// path, each piece through as (shown for a screen, as it is for JSON).
+std::string failure_line(const toolkit_error& error, std::string (*as)(const std::string&)) {
+    const std::string message = error.message;
+    const std::string path = error.path;
+    std::string line = as(message);
+    if (!path.empty()) {
+        std::string upper_message = message, upper_path = path;
+        for (char& c : upper_message) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : upper_path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::size_t at = upper_message.find(upper_path);
+        if (at != std::string::npos)
+            line = as(message.substr(0, at)) + as(host_path(error.path)) + as(message.substr(at + path.size()));
+    }
     if (error.reason[0] != '\0') line += std::string(" (") + error.reason + ")";
-    complain(line);
+    return line;
 }
 
-// A wait for another process's lock is told on standard error once, when
-// it starts, so that a sysop (or a script) sees why a command pauses.
-void tell_lock_wait(dos::Stream* stream, std::uint32_t offset, std::uint32_t length) {
-    const char* path = "a board file";
-    if (stream == nullptr) path = "a board file";
-    else if (stream == users.stream) path = users.path;
-    else if (stream == usersidx.stream) path = usersidx.path;
-    else if (stream == aliasidx.stream) path = aliasidx.path;
-    else if (stream == whoson.stream) path = whoson.path;
-    complain("waiting: bytes " + std::to_string(offset) + " to " + std::to_string(offset + length - 1) + " of " +
-             shown(path) + " are locked by another process");
+std::string as_is(const std::string& text) { return text; }
+
+void count_failure(const toolkit_error& error) {
+    ++g_failures;
+    g_last_failure = failure_line(error, as_is);
+    complain(failure_line(error, shown));
 }
+
+// A board file in a wait's line: the host's path, and the DOS name the
+// board knows it by.
+std::string dos_path_shown(const char* dos_path) { return path_and_dos_name(dos_path); }
 
 }  // namespace
 
@@ -111,6 +153,10 @@ int main(int argc, char** argv) {
             dos::print(kHelpText);
             dos::exit(kAllWell);
         }
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        dos::print("kx_board " KX_VERSION "\n");
+        dos::exit(kAllWell);
     }
     if (argc < 3) usage(argc < 2 ? "no command given" : "no system directory given");
     const command_name* found = nullptr;
@@ -126,9 +172,14 @@ int main(int argc, char** argv) {
         if (arg == "--json" && takes_json) given.json = true;
         else if (arg == "--csv" && found->which == command::users) given.csv = true;
         else if (arg == "--dry-run" && found->which == command::rebuild_index) given.dry_run = true;
-        else if (arg == "--level" && found->which == command::users) {
-            if (i + 1 == argc || !level_range(argv[i + 1], given)) usage("--level takes N or N-M, from 0 to 32767");
-            ++i;
+        else if (arg == "--quiet") given.quiet = true;
+        else if (arg == "--raw" && (found->which == command::users || found->which == command::page)) given.raw = true;
+        else if ((arg == "--level" || arg.rfind("--level=", 0) == 0) && found->which == command::users) {
+            const bool joined = arg != "--level";
+            if (!joined && i + 1 == argc) usage(kLevelForm);
+            std::string why;
+            if (!level_range(joined ? arg.substr(8) : std::string(argv[i + 1]), given, why)) usage(why);
+            if (!joined) ++i;
         } else if (arg == "--watch" && found->which == command::nodes) {
             long seconds = 0;
             if (i + 1 == argc || !whole_number(argv[i + 1], 0, 3600, seconds)) usage("--watch takes SECONDS, from 0 to 3600");
@@ -141,6 +192,7 @@ int main(int argc, char** argv) {
         }
     }
     if (given.csv && given.json) usage("--csv or --json, not both");
+    if (given.raw && found->which == command::users && !given.csv) usage("--raw goes with --csv");
     const bool on_node = found->which == command::page || found->which == command::take;
     const std::size_t wanted = found->which == command::page ? 2 : found->which == command::take ? 1 : 0;
     if (operands.size() != wanted)
@@ -158,7 +210,11 @@ int main(int argc, char** argv) {
     // Every failure is told on standard error and counted; the command
     // goes on where it can and ends with status 1.
     set_error_handler(count_failure);
-    lock_wait_started = tell_lock_wait;
+    tell_lock_waits_on_stderr(dos_path_shown, flush_out);
+    if (given.quiet) {
+        tell_owner_switch_to(nullptr);
+        lock_wait_started = lock_wait_ended = nullptr;
+    }
     find_board_owner();
     int status = kProblems;
     switch (found->which) {
@@ -170,5 +226,6 @@ int main(int argc, char** argv) {
     case command::nodes: status = board_nodes(given); break;
     }
     if (status == kAllWell && g_failures != 0) status = kProblems;
+    flush_out();
     dos::exit(status);
 }

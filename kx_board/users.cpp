@@ -1,13 +1,18 @@
 // users: the user base in record order; page and take: a node's who's-on
 // queue.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 
 #include <kxboard/board/owner.h>
+#include <kxboard/board/user_scan.h>
 #include <kxboard/board/whoson.h>
 #include "kx_board/commands.h"
 #include <kxboard/platform/dos.h>
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
 
 using namespace kxboard;
 
@@ -22,7 +27,7 @@ bool selected(const options& given, int level) {
 bool open_queue(std::int16_t node) {
     const std::string path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
     if (file_exists(path.c_str()) == 0) {
-        complain("the board has no who's-on file " + shown(path));
+        complain("the board has no who's-on file " + path_and_dos_name(path.c_str()));
         return false;
     }
     detect_share();
@@ -30,56 +35,142 @@ bool open_queue(std::int16_t node) {
     if (whoson.is_open != 1) return false;  // reported
     const std::int32_t nodes = whoson.records();
     if (node > nodes) {
-        complain("node " + std::to_string(node) + " has no record in " + shown(path) + ", which holds " +
+        complain("node " + std::to_string(node) + " has no record in " + path_shown(path.c_str()) + ", which holds " +
                  std::to_string(nodes) + (nodes == 1 ? " node" : " nodes"));
         return false;
     }
     return true;
 }
 
+char* put_text(char* at, const char* text) {
+    const std::size_t size = std::strlen(text);
+    std::memcpy(at, text, size);
+    return at + size;
+}
+
+char* put_number(char* at, long value) { return std::to_chars(at, at + 24, value).ptr; }
+
+// One user as a row of the chosen form, put together in place and then
+// into the output in one piece.
+void add_row(const options& given, std::int32_t number, const USERSDATA& user, bool& first) {
+    const void* nul = std::memchr(user.user_name, '\0', sizeof user.user_name);
+    const std::size_t size = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - user.user_name)
+                                            : sizeof user.user_name;
+    const int level = user.security_level.get();
+    if (size == 0 || !selected(given, level)) return;
+    const long counter = static_cast<long>(user.user_counter.get());
+    // Room for the longest row: each name byte's text (at most seven bytes
+    // as put_each copies it), the numbers and the punctuation.
+    char row[7 * sizeof user.user_name + 128];
+    char* at = row;
+    if (given.csv) {
+        at = put_number(at, number);
+        *at++ = ',';
+        at = put_csv_field(at, user.user_name, size, given.raw);
+        *at++ = ',';
+        at = put_number(at, level);
+        *at++ = ',';
+        at = put_number(at, counter);
+        *at++ = '\n';
+        out_text().append(row, static_cast<std::size_t>(at - row));
+    } else if (given.json) {
+        at = put_text(at, first ? "\n  {\"number\": " : ",\n  {\"number\": ");
+        at = put_number(at, number);
+        at = put_text(at, ", \"name\": ");
+        at = put_json_string(at, user.user_name, size);
+        at = put_text(at, ", \"level\": ");
+        at = put_number(at, level);
+        at = put_text(at, ", \"counter\": ");
+        at = put_number(at, counter);
+        *at++ = '}';
+        out_text().append(row, static_cast<std::size_t>(at - row));
+    } else {
+        std::string& line = out_text();
+        char columns[64];
+        std::snprintf(columns, sizeof columns, "%5ld  ", static_cast<long>(number));
+        line += columns;
+        add_shown(line, user.user_name, size);
+        std::snprintf(columns, sizeof columns, "  level %d  counter %ld\n", level, counter);
+        line += columns;
+    }
+    out_written();
+    first = false;
+}
+
 }  // namespace
 
 int list_users(const options& given) {
     work_as_board_owner();
+    dos::watch_break();
     if (!toolkit_startup_read_only()) return kProblems;
     const int failures_before = g_failures;
-    std::vector<USERSDATA> base;
-    if (users.is_open == 1 && !read_whole(users, base)) return kProblems;
-
-    std::string out;
-    if (given.csv) out = "number,name,level,counter\n";
-    if (given.json) out = "[";
+    if (given.csv) out("number,name,level,counter\n");
+    if (given.json) out("[");
     bool first = true;
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        const USERSDATA& user = base[i];
-        const std::string name = field_text(user.user_name, sizeof user.user_name);
-        const int level = user.security_level.get();
-        if (name.empty() || !selected(given, level)) continue;
-        const std::string number = std::to_string(i + 1);
-        const std::string counter = std::to_string(static_cast<long>(user.user_counter.get()));
-        if (given.csv) {
-            out += number + "," + csv_field(name) + "," + std::to_string(level) + "," + counter + "\n";
-        } else if (given.json) {
-            out += std::string(first ? "\n" : ",\n") + "  {\"number\": " + number + ", \"name\": " + json_string(name) +
-                   ", \"level\": " + std::to_string(level) + ", \"counter\": " + counter + "}";
-        } else {
-            char columns[64];
-            std::snprintf(columns, sizeof columns, "%5s  ", number.c_str());
-            std::string line = columns + shown(name);
-            std::snprintf(columns, sizeof columns, "  level %d  counter %s\n", level, counter.c_str());
-            out += line + columns;
-        }
-        first = false;
-    }
-    if (given.json) out += first ? "]\n" : "\n]\n";
-    dos::print(out.c_str());
+    // The user base a block at a time, each under a brief shared lock: a
+    // node is kept from no more than one block, and no more of the base
+    // than a block is held in memory.
+    const scan_result result = scan_blocks(users, [&](std::int32_t from, const USERSDATA* block, std::int32_t count) {
+        for (std::int32_t i = 0; i < count; ++i) add_row(given, from + i, block[i], first);
+        return true;
+    });
+    if (given.json) out(first ? "]\n" : "\n]\n");
+    flush_out();
+    tell_unread(users.path, result);
+    if (!result.complete()) return kIncomplete;
     return g_failures == failures_before ? kAllWell : kProblems;
+}
+
+// TEXT as the node shows it: code page 437, from the locale's UTF-8 (a
+// locale of another character set is taken as ASCII); nothing when a
+// character has no byte there, which is said.
+bool queue_text(const options& given, std::string& text) {
+    if (given.raw) {
+        text = given.text;
+        return true;
+    }
+    char32_t lacking = 0;
+    const bool utf8 = dos::text_is_utf8();
+    if (utf8 && utf8_to_cp437(given.text, text, lacking)) return true;
+    if (!utf8) {
+        const auto high = std::find_if(given.text.begin(), given.text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (high == given.text.end()) {
+            text = given.text;
+            return true;
+        }
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(*high));
+        complain(std::string("TEXT holds byte ") + byte +
+                 "h, and the locale's character set is not UTF-8: nothing was put; set a UTF-8 locale, or give --raw to "
+                 "put the bytes as they are");
+        return false;
+    }
+    if (lacking == 0xFFFFFFFF) {
+        complain("TEXT is not UTF-8, the locale's character set: nothing was put; give --raw to put its bytes as they "
+                 "are");
+        return false;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04lX", static_cast<unsigned long>(lacking));
+    // The locale is UTF-8 here: the character is shown as itself, but for
+    // a C1 control, which is named by its code alone.
+    std::string character;
+    if (lacking > 0x9F) {
+        character = " \"";
+        add_utf8(character, lacking);
+        character += "\"";
+    }
+    complain("code page 437, the node's, has no" + character + " " + code +
+             ": nothing was put; give --raw to put the bytes as they are");
+    return false;
 }
 
 int page_node(const options& given) {
     work_as_board_owner();
+    std::string text;
+    if (!queue_text(given, text)) return kProblems;
     if (!open_queue(given.node)) return kProblems;
-    std::string text = given.text;
     if (text.empty() || text.back() != '\n') text += "\r\n";
     const int stored = whoson_puts(whoson, given.node, text.c_str());
     if (stored == static_cast<int>(text.size())) return kAllWell;

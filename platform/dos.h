@@ -187,6 +187,12 @@ int lock_shared(int handle, std::uint32_t offset, std::uint32_t length);
 // bytes, error 1 where the system cannot convert a lock in place (Windows
 // LockFileEx), so that the caller lets go and locks afresh. Never waits.
 int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length);
+// Which process holds a lock on [offset, offset + length) of the handle's
+// file that would keep an exclusive lock out: its process id where the
+// system says (a classic POSIX lock); -1 where a lock is held but the
+// system names no process (an open-file-description lock); 0 when none is
+// held now, or the question cannot be asked (Windows). Never waits.
+long lock_holder(int handle, std::uint32_t offset, std::uint32_t length);
 // Whether this process holds a region of the handle locked, as lock(),
 // lock_shared() and lock_upgrade() took them and unlock() let go: a stream
 // that does must not be closed, which would let go of them all.

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
     // A board's files, the log and the journal are regular files; anything
     // else there (a FIFO, a device) is refused, never waited on.
     dos::refuse_special_files();
+    const bool quiet = take_quiet(argc, argv);
+    if (quiet) keep_quiet();
     // An option does what it asks instead of the level change.
     if (argc > 1) {
         const OptionRun run = chosen_run(argc, argv);
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     if (board_owner_to_become()) open_run_files();
     work_as_board_owner();
     watch_screen_for_lock_waits();
+    if (quiet && !dos::screen_present()) keep_quiet();
     if (!toolkit_startup()) dos::exit(1);  // the handler ends the program first
     const std::int16_t status = change_levels();
     // A run that failed leaves no file it made empty behind.

@@ -1,5 +1,6 @@
 #include "tool/options.h"
 
+#include <cctype>
 #include <cstring>
 
 #include <kxboard/board/owner.h>
@@ -7,6 +8,8 @@
 #include "tool/check_locks.h"
 #include "tool/config.h"
 #include "tool/dry_run.h"
+#include "tool/report.h"
+#include <kxboard/toolkit/share.h>
 #include "tool/undo.h"
 
 #ifndef KX_VERSION
@@ -83,7 +86,11 @@ constexpr const char kHelpAbout[] =
     "Messages go to standard output, one line each; where the system gave a\n"
     "reason, standard error names the file and the reason. Without a\n"
     "terminal, a wait for a record another process holds is told on standard\n"
-    "error when it begins and when it ends. A completed run prints nothing.\n";
+    "error when it begins and when it ends. A completed run prints nothing.\n"
+    "\n"
+    "--quiet, before or after any option: nothing on standard output or\n"
+    "standard error unless something fails; a run as root says in the log,\n"
+    "under the heading, whose rights it took, and no lock wait is told.\n";
 
 constexpr const char kHelpExitStatus[] =
     "Exit status:\n"
@@ -179,6 +186,31 @@ const std::string& help_text() {
 const std::string& usage_text() {
     static const std::string text = "usage: kx_grd10 " + usage_options() + "\n";
     return text;
+}
+
+bool take_quiet(int& argc, char** argv) {
+    bool quiet = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quiet") == 0) quiet = true;
+        else argv[kept++] = argv[i];
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    return quiet;
+}
+
+namespace {
+void keep_line_for_log(const char* line) {
+    std::string text = line;
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    keep_for_heading(text);
+}
+}  // namespace
+
+void keep_quiet() {
+    tell_owner_switch_to(keep_line_for_log);
+    lock_wait_started = lock_wait_ended = nullptr;
 }
 
 std::string usage_line(int argc, const char* const* argv) {

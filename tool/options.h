@@ -48,5 +48,12 @@ const std::string& usage_text();
 // refused: the first that is not an option, or the first that the ones
 // before it do not go with.
 std::string usage_line(int argc, const char* const* argv);
+// Takes --quiet out of the arguments, wherever it is: true when it was
+// there. A quiet run says the switch of identity only in the log and tells
+// no lock wait; what fails is said as ever.
+bool take_quiet(int& argc, char** argv);
+// Sets up what take_quiet() promised, once the run's waits are watched.
+void keep_quiet();
+
 // "kx_grd10 " and the version, with a line end.
 extern const char kVersionLine[];

@@ -17,6 +17,7 @@ dos::Stream* report_log;
 namespace {
 // Whether this run's heading is in the open log.
 bool g_heading_written = false;
+std::string g_kept_for_heading;
 }  // namespace
 
 namespace {
@@ -78,6 +79,8 @@ void write_report_header(const char* note) {
     dos::fprintf(report_log, "\n\n\n%s Change Security Level Report: %2d/%2d/%2d\n", log_text(board_name).c_str(),
                  today.month, today.day, today.year);
     if (note != nullptr) dos::fprintf(report_log, "%s\n", note);
+    if (!g_kept_for_heading.empty()) dos::fprintf(report_log, "%s\n", log_text(g_kept_for_heading).c_str());
+    g_kept_for_heading.clear();
     dos::fputs(kRule, report_log);
     dos::fputs("\n\n", report_log);
     dos::fputs(kTitles, report_log);
@@ -87,6 +90,8 @@ void write_report_header(const char* note) {
     dos::fflush(report_log);
     g_heading_written = true;
 }
+
+void keep_for_heading(const std::string& line) { g_kept_for_heading = line; }
 
 void write_report_row(const USERSDATA& user) { write_report_row(user, old_level, new_level); }
 

@@ -23,6 +23,11 @@ void open_report();
 // column titles; a note, when given, on a line of its own under the date.
 void write_report_header(const char* note = nullptr);
 
+// A line for the heading's own lines, under the date and any note: what a
+// quiet run says only in the log (the switch of identity). Kept until the
+// next heading is written.
+void keep_for_heading(const std::string& line);
+
 // One row: the user's name, the old and the new level, written out to the
 // file at once. The header is written out as a whole too.
 void write_report_row(const USERSDATA& user);

@@ -1,8 +1,10 @@
-// make_sample_board [--full] [--users N] BOARD_DIR [WORK_DIR]: makes a
-// sample board in BOARD_DIR (system record, node files, MWORK with a user
-// base) and a KX_GRD10.CFG in WORK_DIR (default: the current directory)
-// that changes its users at level 10 to level 20.
+// kxboard-sample-board [--full] [--users N] [--force] BOARD_DIR [WORK_DIR]:
+// makes a sample board in BOARD_DIR (system record, node files, MWORK with
+// a user base) and a KX_GRD10.CFG in WORK_DIR (default: the current
+// directory) that changes its users at level 10 to level 20. A board or a
+// KX_GRD10.CFG already there is refused unless --force is given.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -44,7 +46,7 @@ constexpr SampleUser kUsers[] = {
 };
 
 bool fail(const std::string& what) {
-    std::fprintf(stderr, "make_sample_board: %s\n", what.c_str());
+    std::fprintf(stderr, "kxboard-sample-board: %s\n", what.c_str());
     return false;
 }
 
@@ -143,10 +145,10 @@ long users_at_old_level(long count) {
     return at;
 }
 
-constexpr const char* kUsage = "usage: make_sample_board [--full] [--users N] BOARD_DIR [WORK_DIR]\n";
+constexpr const char* kUsage = "usage: kxboard-sample-board [--full] [--users N] [--force] BOARD_DIR [WORK_DIR]\n";
 
 constexpr const char* kHelp =
-    "usage: make_sample_board [--full] [--users N] BOARD_DIR [WORK_DIR]\n"
+    "usage: kxboard-sample-board [--full] [--users N] [--force] BOARD_DIR [WORK_DIR]\n"
     "\n"
     "Makes a sample board in BOARD_DIR: its system record (SYSDAT1.DAT), a node\n"
     "(NODE1) and MWORK with a user base, and a KX_GRD10.CFG in WORK_DIR (the\n"
@@ -160,7 +162,36 @@ constexpr const char* kHelp =
     "  --users N    N generated users (1 to 2097151) instead of the 32 sample\n"
     "               users: levels 5 to 255, three in ten at level 10, and flag\n"
     "               bits and reserved tails that vary from user to user\n"
-    "  -h, --help   show this help\n";
+    "  --force      make the board even where one is (its files are written\n"
+    "               over), and the KX_GRD10.CFG even where one is\n"
+    "  -h, --help   show this help\n"
+    "\n"
+    "Without --force, a BOARD_DIR that holds a board's files (SYSDAT1.DAT,\n"
+    "MWORK\\USERS.DAT or MWORK\\USERS.IDX, in any case) and a WORK_DIR that\n"
+    "holds a KX_GRD10.CFG are refused, and nothing is made.\n";
+
+// A name in dir, matched in any case as DOS does, that is there as
+// anything (a link too): its path; empty when none is.
+std::filesystem::path present(const std::filesystem::path& dir, const std::string& upper_name) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name == upper_name) return it->path();
+    }
+    return {};
+}
+
+// A board's file that making the board would write over; empty when
+// BOARD_DIR holds none.
+std::filesystem::path board_in_the_way(const std::filesystem::path& board_dir) {
+    if (auto found = present(board_dir, "SYSDAT1.DAT"); !found.empty()) return found;
+    const std::filesystem::path mwork = present(board_dir, "MWORK");
+    for (const char* name : {"USERS.DAT", "USERS.IDX"})
+        if (!mwork.empty())
+            if (auto found = present(mwork, name); !found.empty()) return found;
+    return {};
+}
 
 // A whole number from 1 to kMostUsers; false for anything else.
 bool parse_count(const char* text, long& count) {
@@ -211,7 +242,7 @@ bool write_config(const std::filesystem::path& work, const std::string& board) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool full = false;
+    bool full = false, force = false;
     long count = 0;
     std::vector<const char*> dirs;
     for (int i = 1; i < argc; ++i) {
@@ -222,9 +253,11 @@ int main(int argc, char** argv) {
         }
         if (arg == "--full") {
             full = true;
+        } else if (arg == "--force") {
+            force = true;
         } else if (arg == "--users") {
             if (i + 1 >= argc || !parse_count(argv[i + 1], count)) {
-                std::fprintf(stderr, "make_sample_board: --users takes a number of users from 1 to %ld\n%s",
+                std::fprintf(stderr, "kxboard-sample-board: --users takes a number of users from 1 to %ld\n%s",
                              kMostUsers, kUsage);
                 return 2;
             }
@@ -232,7 +265,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--") {
             for (++i; i < argc; ++i) dirs.push_back(argv[i]);
         } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "make_sample_board: unknown option %s\n%s", arg.c_str(), kUsage);
+            std::fprintf(stderr, "kxboard-sample-board: unknown option %s\n%s", arg.c_str(), kUsage);
             return 2;
         } else {
             dirs.push_back(argv[i]);
@@ -251,6 +284,16 @@ int main(int argc, char** argv) {
     // The longest path joined to the board must fit the 80 DOS characters.
     if (board.size() + std::strlen("\\NODE1\\SYSDAT2.DAT") > kMaxPath) return fail("board path too long"), 1;
 
+    if (!force) {
+        if (const auto there = board_in_the_way(board_dir); !there.empty())
+            return fail(there.string() + " is there already: a board is not written over unless --force is given;"
+                                         " nothing was made"),
+                   1;
+        if (const auto there = present(work_dir, "KX_GRD10.CFG"); !there.empty())
+            return fail(there.string() + " is there already: it is not replaced unless --force is given;"
+                                         " nothing was made"),
+                   1;
+    }
     if (!make_dirs(board_dir / "MWORK") || !make_dirs(board_dir / "NODE1") || !make_dirs(work_dir)) return 1;
     detect_share();
     if (!make_system_files(board)) return 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/board/lock_waits.h>
 #include "tool/report.h"
 #include <kxboard/toolkit/datafile.h>
 #include <kxboard/toolkit/share.h>
@@ -27,13 +28,6 @@ void show_at(int colour, int column, int row, const char* text) {
 
 enum class ScreenState { untouched, started, finished };
 ScreenState g_screen = ScreenState::untouched;
-
-struct NamedStream {
-    dos::Stream* stream;
-    const char* path;
-    std::uint32_t record_size;
-};
-NamedStream g_named = {nullptr, nullptr, 0};
 
 // Length of the notice now on the screen; 0 when none.
 std::size_t g_notice_length = 0;
@@ -101,66 +95,21 @@ void Spinner::draw() const {
 }
 
 void name_stream(dos::Stream* stream, const char* path, std::uint32_t record_size) {
-    g_named = {stream, path, record_size};
+    name_lock_stream(stream, path, record_size);
 }
 
 namespace {
 
-// "record 3 of " (or "offset 2048 of ") and the path of a stream's file.
+// "record 3 of " (or "offset 2048 of ") and the path of a stream's file,
+// as the library names them.
 std::string place_in(dos::Stream* stream, std::uint32_t offset, std::string& path) {
-    NamedStream file = {nullptr, nullptr, 0};
-    if (stream == nullptr) {
-    } else if (stream == users.stream) {
-        file = {stream, users.path, sizeof users.record};
-    } else if (stream == sysdat1.stream) {
-        file = {stream, sysdat1.path, sizeof sysdat1.record};
-    } else if (stream == g_named.stream) {
-        file = g_named;
-    }
-    char where[64];
-    if (file.path != nullptr)
-        std::snprintf(where, sizeof where, "record %lu of ", static_cast<unsigned long>(offset / file.record_size + 1));
-    else
-        std::snprintf(where, sizeof where, "offset %lu of ", static_cast<unsigned long>(offset));
-    path = file.path != nullptr ? screen_text(file.path) : "a board file";
-    return where;
+    const lock_wait_spot spot = lock_wait_spot_of(stream, offset, 0);
+    path = spot.dos_path != nullptr ? screen_text(spot.dos_path) : "a board file";
+    return spot.place;
 }
 
-// Without a screen a wait is told on standard error, when it starts and
-// when it ends.
-std::chrono::steady_clock::time_point g_wait_began;
-
-void tell_wait_began(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
-    g_wait_began = std::chrono::steady_clock::now();
-    dos::print_error((std::string(dos::program_name()) + ": " + lock_wait_notice(stream, offset, 0) + "\n").c_str());
-}
-
-// How the wait ended: the lock had after S s; still locked after S s, and
-// whether a fresh open follows; or stopped while waiting.
-void tell_wait_ended(dos::Stream* stream, std::uint32_t offset, std::uint32_t) {
-    const auto waited = std::chrono::steady_clock::now() - g_wait_began;
-    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 1000.0;
-    std::string path;
-    std::string place = place_in(stream, offset, path);
-    char text[128];
-    if (lock_wait_held) {
-        std::snprintf(text, sizeof text, ": Waited %.0f s for ", seconds);
-        return dos::print_error((dos::program_name() + std::string(text) + place + path + "\n").c_str());
-    }
-    if (dos::break_signal() != 0)
-        return dos::print_error((dos::program_name() + std::string(": Stopped while waiting for ") + place + path + "\n").c_str());
-    const int round = datafile_fresh_open;
-    if (round >= 1 && round < kTransferAttempts)
-        std::snprintf(text, sizeof text, " still locked after %.0f s; trying a fresh open (%d of %d)", seconds, round + 1,
-                      kTransferAttempts);
-    else if (round >= 1)
-        std::snprintf(text, sizeof text, " still locked after %.0f s; no fresh open is left (%d of %d tried)", seconds,
-                      round, kTransferAttempts);
-    else
-        std::snprintf(text, sizeof text, " still locked after %.0f s", seconds);
-    place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(place[0])));
-    dos::print_error((dos::program_name() + std::string(": ") + place + path + text + "\n").c_str());
-}
+// A board file's DOS path in a wait's line on standard error.
+std::string path_on_screen(const char* dos_path) { return screen_text(dos_path); }
 
 }  // namespace
 
@@ -179,10 +128,9 @@ std::string lock_wait_notice(dos::Stream* stream, std::uint32_t offset, std::siz
     return head + path + tail;
 }
 
-void tell_lock_waits_on_stderr() {
-    lock_wait_started = tell_wait_began;
-    lock_wait_ended = tell_wait_ended;
-}
+// Without a screen a wait is told on standard error, when it starts and
+// when it ends, as the library tells it.
+void tell_lock_waits_on_stderr() { kxboard::tell_lock_waits_on_stderr(path_on_screen); }
 
 void watch_screen_for_lock_waits() {
     if (dos::screen_present()) {

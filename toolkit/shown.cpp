@@ -1,5 +1,6 @@
 #include <kxboard/toolkit/shown.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,15 +31,14 @@ void add_escaped(std::string& out, unsigned char c) {
     out += code;
 }
 
-void add_utf8(std::string& out, std::uint16_t u) {
-    if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-    } else {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (u & 0x3F));
-}
+// The code page's graphic characters for bytes 0x00 to 0x1F (0x00 has
+// none: a blank) and for DEL.
+constexpr std::uint16_t kCp437Low[32] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+constexpr std::uint16_t kCp437Del = 0x2302;
 
 bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -50,7 +50,7 @@ std::string screen_text(const char* text, std::size_t n, bool utf8) {
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (is_c0_or_del(c) || (c >= 0x80 && !utf8)) add_escaped(out, c);
-        else if (c >= 0x80) add_utf8(out, kCp437High[c - 0x80]);
+        else if (c >= 0x80) add_utf8(out, cp437_character(c, false));
         else out += static_cast<char>(c);
     }
     return out;
@@ -94,6 +94,92 @@ std::string host_text(const std::string& text) {
         }
     }
     return out;
+}
+
+char32_t cp437_character(unsigned char c, bool glyphs) {
+    if (c >= 0x80) return kCp437High[c - 0x80];
+    if (glyphs && c == 0x7F) return kCp437Del;
+    if (glyphs && c < 0x20 && c != 0) return kCp437Low[c];
+    return c;
+}
+
+void add_utf8(std::string& out, char32_t u) {
+    if (u < 0x80) {
+        out += static_cast<char>(u);
+        return;
+    }
+    if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+    } else if (u < 0x10000) {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (u >> 18));
+        out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (u & 0x3F));
+}
+
+std::string cp437_to_utf8(const char* text, std::size_t n, bool glyphs) {
+    std::string out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80 && (!glyphs || (c >= 0x20 && c != 0x7F))) out += static_cast<char>(c);
+        else add_utf8(out, cp437_character(c, glyphs));
+    }
+    return out;
+}
+
+namespace {
+
+// The next character of UTF-8 text from at; false at bytes that are not
+// UTF-8 (an overlong form, a surrogate, a cut sequence).
+bool next_character(const std::string& text, std::size_t& at, char32_t& u) {
+    const auto lead = static_cast<unsigned char>(text[at++]);
+    if (lead < 0x80) {
+        u = lead;
+        return true;
+    }
+    int more = -1;
+    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
+    else if (lead >= 0xE0 && lead <= 0xEF) more = 2;
+    else if (lead >= 0xF0 && lead <= 0xF4) more = 3;
+    if (more < 0) return false;
+    u = lead & (0x3F >> more);
+    for (int k = 0; k < more; ++k) {
+        if (at == text.size()) return false;
+        const auto c = static_cast<unsigned char>(text[at++]);
+        if ((c & 0xC0) != 0x80) return false;
+        u = (u << 6) | (c & 0x3F);
+    }
+    const char32_t least = more == 1 ? 0x80 : more == 2 ? 0x800 : 0x10000;
+    return u >= least && u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+}
+
+}  // namespace
+
+bool utf8_to_cp437(const std::string& text, std::string& out, char32_t& lacking) {
+    out.clear();
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t u = 0;
+        if (!next_character(text, at, u)) {
+            lacking = 0xFFFFFFFF;
+            return false;
+        }
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+            continue;
+        }
+        const std::uint16_t* found = std::find(kCp437High, kCp437High + 128, static_cast<std::uint16_t>(u));
+        if (u > 0xFFFF || found == kCp437High + 128) {
+            lacking = u;
+            return false;
+        }
+        out += static_cast<char>(0x80 + (found - kCp437High));
+    }
+    return true;
 }
 
 }  // namespace kxboard

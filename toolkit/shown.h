@@ -28,4 +28,21 @@ std::string log_text(const std::string& text);
 // controls U+0080 to U+009F as UTF-8 writes them, each byte as \xNN.
 std::string host_text(const std::string& text);
 
+// Byte c of code page 437 as its Unicode character: 0x20 to 0x7E as
+// themselves, 0x80 to 0xFF as the code page has them; the C0 controls and
+// DEL as themselves, or as the code page's graphic characters for them
+// (0x1B as U+2190, DEL as U+2302) when glyphs is true. Every byte has a
+// character of its own either way, so the bytes can be had back.
+char32_t cp437_character(unsigned char c, bool glyphs);
+// The character in UTF-8, added to out.
+void add_utf8(std::string& out, char32_t character);
+// Bytes of code page 437 as UTF-8, each by cp437_character().
+std::string cp437_to_utf8(const char* text, std::size_t n, bool glyphs);
+
+// UTF-8 text as code page 437: ASCII (controls too) as itself, every other
+// character by the code page's bytes 0x80 to 0xFF. False, out unfinished,
+// at the first character the code page lacks (in lacking) or at bytes that
+// are not UTF-8 (lacking 0xFFFFFFFF).
+bool utf8_to_cp437(const std::string& text, std::string& out, char32_t& lacking);
+
 }  // namespace kxboard

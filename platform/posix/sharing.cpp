@@ -278,4 +278,12 @@ int lock_upgrade(int handle, std::uint32_t offset, std::uint32_t length) {
     return noted(set_region_lock(handle, F_WRLCK, offset, length), handle, offset, length, "lock_upgrade");
 }
 
+long lock_holder(int handle, std::uint32_t offset, std::uint32_t length) {
+    if (length == 0) return 0;
+    struct flock fl = region(F_WRLCK, offset, length);
+    if (sys_lock_call(handle, F_OFD_GETLK, &fl) != 0) return 0;
+    if (fl.l_type == F_UNLCK) return 0;
+    return fl.l_pid > 0 ? static_cast<long>(fl.l_pid) : -1;
+}
+
 }  // namespace kxboard::dos

@@ -163,6 +163,10 @@ int lock_shared(int handle, std::uint32_t offset, std::uint32_t length) {
     return noted(lock_region(handle, offset, length, false), handle, offset, length, "lock_shared");
 }
 
+// Windows names no process that holds a region: a lock is told as held
+// by someone only by a refused try, which this does not make.
+long lock_holder(int, std::uint32_t, std::uint32_t) { return 0; }
+
 // LockFileEx cannot convert a held lock: an exclusive lock over this
 // handle's own shared one is refused, and letting go first would leave a
 // moment unlocked.

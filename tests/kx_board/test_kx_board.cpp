@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -361,28 +363,217 @@ TEST(RebuildIndex, ANodeLookingNamesUpMeanwhileFindsEachAtItsNumber) {
     EXPECT_TRUE(not_findable(board, names).empty());
 }
 
+// ---------------------------------------------------------------- what a check could not read
+
+// A board of n users named "Caller NNNN", every one in the index at their
+// own number, as rebuild-index would write it.
+BoardFiles board_of(std::size_t n, std::vector<std::string>& names) {
+    BoardFiles files;
+    std::vector<index_name> entries;
+    names.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Caller %04zu", i + 1);
+        names.push_back(name);
+        files.users.push_back(user(name, 10));
+    }
+    for (std::size_t i = 0; i < n; ++i) entries.push_back({names[i].c_str(), static_cast<std::uint16_t>(i + 1)});
+    std::vector<USERSINDEX> table(kSlots);
+    build_index_table(entries.data(), static_cast<std::int32_t>(entries.size()), table.data());
+    files.index.bytes.assign(reinterpret_cast<const char*>(table.data()), kSlots * kSlotSize);
+    return files;
+}
+
+// A node holds user 3's record throughout the check, which waits for it
+// and is stopped while it waits: the check reports nothing it did not
+// see (the old one listed every user as a problem), says what it could
+// not read, and ends with the status of a check that could not check,
+// also in JSON. The library's own tests hold a record past every try of
+// the retry policy; a stop while waiting leaves the same part unread.
+TEST(Check, ARecordItCouldNotReadInventsNoProblem) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json);
+        Board board;
+        std::vector<std::string> names;
+        write_board(board, board_of(5, names));
+        Peer node = node_holding(board.users_path(), 3, F_WRLCK);
+        ASSERT_EQ(node.wait_signal(), 'L');
+        RunOptions options;
+        options.args = {"check", board.file("bbs")};
+        if (json) options.args.push_back("--json");
+        ToolProcess check(board.root(), options);
+        const bool waiting = check.wait_until([](const ToolRun& so_far) {
+            return so_far.err.find("Waiting: record 3 of " ) != std::string::npos;
+        });
+        check.signal(SIGTERM);
+        const ToolRun run = check.finish();
+        node.go();
+        EXPECT_EQ(node.join(), 0);
+        ASSERT_TRUE(waiting) << run.err;
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(run.err.find("Waiting: record 3 of " + board.users_path() + " ("), run.err.find("Waiting: "))
+            << run.err;
+        EXPECT_NE(run.err.find("Stopped while waiting for record 3 of "), std::string::npos) << run.err;
+        if (json) {
+            EXPECT_NE(run.out.find("\"complete\": false, \"reason\": \"could not read records 3 to 5 of "),
+                      std::string::npos) << run.out;
+            EXPECT_TRUE(kinds(run.out).empty()) << run.out;
+            EXPECT_EQ(run.out.back(), '\n');
+            const std::string ending = "], \"holders\": {\"known\": false, \"why\": \"the check was stopped\"}}\n";
+            EXPECT_EQ(run.out.substr(run.out.size() - ending.size()), ending) << run.out;
+        } else {
+            EXPECT_EQ(run.out, "Could not read records 3 to 5 of " + board.users_path() + " (" + board.dos_upper() +
+                                   "\\MWORK\\USERS.DAT): the scan was stopped\n"
+                                   "The check is incomplete: 0 problems found in what could be read.\n");
+        }
+    }
+}
+
+// A node that always holds one record of the user base or another, moving
+// from record to record, leaves no moment when the whole file is free: a
+// check or a listing that took one lock over all of it never got it. Read
+// a block at a time, each held record waited for on its own, they finish.
+TEST(Check, AndUsersFinishBesideANodeThatAlwaysHoldsARecord) {
+    Board board;
+    std::vector<std::string> names;
+    write_board(board, board_of(600, names));
+    const std::string users_path = board.users_path(), stop = board.file("stop");
+    Peer node([&](Peer& self) {
+        const int fd = ::open(users_path.c_str(), O_RDWR);
+        if (fd < 0) return 1;
+        std::size_t held = 0;
+        for (std::size_t round = 0; !exists(stop); ++round) {
+            const std::size_t next = round * 37 % 600 + 1;
+            struct flock lock = user_region(next, F_WRLCK);
+            if (next != held && ::fcntl(fd, F_OFD_SETLKW, &lock) != 0) return 2;
+            if (held != 0 && next != held) {
+                struct flock free = user_region(held, F_UNLCK);
+                ::fcntl(fd, F_OFD_SETLK, &free);
+            }
+            held = next;
+            if (round == 0) self.signal('L');
+            ::usleep(1000);  // a pace, not a wait for anything: no result depends on it
+        }
+        ::close(fd);
+        return 0;
+    });
+    struct StopNode {
+        std::string path;
+        ~StopNode() {
+            if (!exists(path)) write_file(path, "");
+        }
+    } stop_node{stop};
+    ASSERT_EQ(node.wait_signal(), 'L');
+    const pid_t node_pid = node.pid();
+    const ToolRun check = kx_board(board, {"check"});
+    const ToolRun listed = kx_board(board, {"users", "--csv"});
+    write_file(stop, "");
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    // The node is named after the findings, as a holder that takes locks.
+    EXPECT_EQ(check.out.substr(0, check.out.find("Processes with the board's files open:\n")),
+              "No problems found in 600 users.\n");
+    EXPECT_NE(check.out.find("pid " + std::to_string(node_pid) + " "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("took locks on MWORK\\USERS.DAT\n"), std::string::npos) << check.out;
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(lines(listed.out), 601u);
+}
+
+TEST(Check, AMissingOrEmptyIndexIsOneProblem) {
+    struct Case {
+        const char* what;
+        std::size_t index_length;  // bytes of USERS.IDX kept; npos: none at all
+        const char* kind;
+    };
+    const std::vector<Case> cases = {{"missing", std::string::npos, "missing_index"},
+                                     {"empty", 0, "empty_index"},
+                                     {"all slots free", kSlots * kSlotSize, "empty_index"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        std::vector<std::string> names;
+        BoardFiles files = board_of(300, names);
+        if (std::string(c.what) == "all slots free") files.index = Slots();
+        files.index_length = c.index_length == std::string::npos ? 0 : c.index_length;
+        write_board(board, files);
+        if (c.index_length == std::string::npos) {
+            ASSERT_EQ(::unlink(mwork(board, "USERS.IDX").c_str()), 0);
+        }
+        const ToolRun text = kx_board(board, {"check"});
+        EXPECT_EQ(text.status, 1) << text.err;
+        EXPECT_EQ(lines(text.out), 2u) << text.out;
+        const ToolRun json = kx_board(board, {"check", "--json"});
+        EXPECT_EQ(json.status, 1);
+        EXPECT_EQ(kinds(json.out), std::multiset<std::string>{c.kind}) << json.out;
+    }
+}
+
+// The message of a problem in JSON is the same text as its name, decoded
+// from code page 437 once, in any locale.
+TEST(Check, JsonMessageCarriesTheNamesOwnText) {
+    Board board;
+    BoardFiles files = sound_board();
+    files.users.push_back(user("\x9B" "31m\x1b", 10));  // not in the index: not found
+    write_board(board, files);
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        RunOptions options;
+        options.args = {"check", board.file("bbs"), "--json"};
+        options.env = {{"LC_ALL", locale}};
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.out.find("\"name\": \"\xC2\xA2" "31m\\u001B\", \"message\": \"USERS.DAT user 6 \\\"\xC2\xA2"
+                               "31m\\u001B\\\": USERS.IDX does not find the name\"}"),
+                  std::string::npos)
+            << run.out;
+    }
+}
+
+// A board that cannot be opened still gives a JSON document.
+TEST(Check, JsonIsJsonWhenTheBoardCannotBeOpened) {
+    Board board;
+    write_board(board, sound_board());
+    ASSERT_EQ(::unlink(board.file("bbs/SYSDAT1.DAT").c_str()), 0);
+    const ToolRun run = kx_board(board, {"check", "--json"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.out.rfind("{\"system_dir\": ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\"complete\": false, \"reason\": \"Unable to open: " + board.file("bbs/SYSDAT1.DAT")),
+              std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 16), "\"problems\": []}\n");
+}
+
 // ---------------------------------------------------------------- users
 
-TEST(Users, CsvDecodesCodePage437AndShowsControlBytesEscaped) {
+// CSV gives every byte of a name as its code page 437 character, the
+// control bytes as the code page's pictures of them, so that no control
+// reaches a terminal and a name holding ESC differs from one holding the
+// four characters \x1B; JSON escapes the controls.
+TEST(Users, CsvAndJsonDecodeCodePage437AndKeepEveryNameApart) {
     Board board;
     BoardFiles files;
     files.users = {user("Jos\x82 \x9A", 10, 7), user("\x1b[2JWipe", 20, 70000), user("Say \"hi\", \x7f", 30, 1),
-                   user("", 10), user("Gone\r\nFake,1,1,1", 40, 2)};
+                   user("", 10), user("Gone\r\nFake,1,1,1", 40, 2), user("\\x1B[2JWipe", 20, 3)};
     write_board(board, files);
     const ToolRun csv = kx_board(board, {"users", "--csv"});
     EXPECT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out,
               "number,name,level,counter\n"
               "1,\"Jos\xC3\xA9 \xC3\x9C\",10,7\n"
-              "2,\"\\x1B[2JWipe\",20,70000\n"
-              "3,\"Say \"\"hi\"\", \\x7F\",30,1\n"
-              "5,\"Gone\\x0D\\x0AFake,1,1,1\",40,2\n");
+              "2,\"\xE2\x86\x90[2JWipe\",20,70000\n"
+              "3,\"Say \"\"hi\"\", \xE2\x8C\x82\",30,1\n"
+              "5,\"Gone\xE2\x99\xAA\xE2\x97\x99" "Fake,1,1,1\",40,2\n"
+              "6,\"\\x1B[2JWipe\",20,3\n");
+    // The same in any locale: nothing here asks the locale.
+    RunOptions in_c;
+    in_c.args = {"users", board.file("bbs"), "--csv"};
+    in_c.env = {{"LC_ALL", "C"}, {"LANG", "C"}};
+    EXPECT_EQ(run_tool(board.root(), in_c).out, csv.out);
 
     struct Selection {
         std::string level;
         std::string numbers;  // first column of the rows
     };
-    const std::vector<Selection> selections = {{"10", "1"}, {"20-30", "23"}, {"31-40", "5"}, {"41", ""}};
+    const std::vector<Selection> selections = {{"10", "1"}, {"20-30", "236"}, {"31-40", "5"}, {"41", ""}};
     for (const Selection& s : selections) {
         SCOPED_TRACE(s.level);
         const ToolRun run = kx_board(board, {"users", "--level", s.level, "--csv"});
@@ -393,7 +584,79 @@ TEST(Users, CsvDecodesCodePage437AndShowsControlBytesEscaped) {
         EXPECT_EQ(numbers, s.numbers) << run.out;
     }
     const ToolRun json = kx_board(board, {"users", "--level", "20", "--json"});
-    EXPECT_EQ(json.out, "[\n  {\"number\": 2, \"name\": \"\\\\x1B[2JWipe\", \"level\": 20, \"counter\": 70000}\n]\n");
+    EXPECT_EQ(json.out,
+              "[\n  {\"number\": 2, \"name\": \"\\u001B[2JWipe\", \"level\": 20, \"counter\": 70000},\n"
+              "  {\"number\": 6, \"name\": \"\\\\x1B[2JWipe\", \"level\": 20, \"counter\": 3}\n]\n");
+    const ToolRun controls = kx_board(board, {"users", "--level", "40", "--json"});
+    EXPECT_NE(controls.out.find("\"name\": \"Gone\\u000D\\u000AFake,1,1,1\""), std::string::npos) << controls.out;
+}
+
+// A name a spreadsheet would run as a formula gets a leading ' in CSV,
+// unless --raw asks for the fields as they are.
+TEST(Users, CsvNeutralisesFormulaPrefixesUnlessRaw) {
+    struct Case {
+        std::string name, csv, raw;
+    };
+    const std::vector<Case> cases = {
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\"", "\"=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "\"'+1\"", "\"+1\""},
+        {"-1", "\"'-1\"", "\"-1\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\"", "\"@SUM(A1)\""},
+        {"\tTab", "\"'\xE2\x97\x8BTab\"", "\"\xE2\x97\x8BTab\""},
+        {"\rCr", "\"'\xE2\x99\xAA" "Cr\"", "\"\xE2\x99\xAA" "Cr\""},
+        {"Ann=1", "\"Ann=1\"", "\"Ann=1\""},
+    };
+    Board board;
+    BoardFiles files;
+    for (const Case& c : cases) files.users.push_back(user(c.name, 10));
+    write_board(board, files);
+    const ToolRun csv = kx_board(board, {"users", "--csv"});
+    const ToolRun raw = kx_board(board, {"users", "--csv", "--raw"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    std::string want_csv = "number,name,level,counter\n", want_raw = want_csv;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        want_csv += std::to_string(i + 1) + "," + cases[i].csv + ",10,0\n";
+        want_raw += std::to_string(i + 1) + "," + cases[i].raw + ",10,0\n";
+    }
+    EXPECT_EQ(csv.out, want_csv);
+    EXPECT_EQ(raw.out, want_raw);
+}
+
+// Levels are signed 16-bit, alone or as ranges, in either spelling.
+TEST(Users, LevelTakesSignedLevelsAndRanges) {
+    Board board;
+    BoardFiles files;
+    files.users = {user("Neg", -5), user("Low", -32768), user("Zero", 0), user("High", 32767)};
+    write_board(board, files);
+    struct Selection {
+        std::vector<std::string> args;
+        std::string numbers;
+    };
+    const std::vector<Selection> selections = {
+        {{"--level", "-5"}, "1"},          {{"--level=-5"}, "1"},
+        {{"--level", "-32768--5"}, "12"}, {{"--level", "-5-0"}, "13"},
+        {{"--level=32767"}, "4"},          {{"--level", "-32768-32767"}, "1234"},
+    };
+    for (const Selection& s : selections) {
+        SCOPED_TRACE(s.args.back());
+        std::vector<std::string> args = {"users"};
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        args.push_back("--csv");
+        const ToolRun run = kx_board(board, args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::string numbers;
+        for (std::size_t at = run.out.find('\n'); at + 1 < run.out.size(); at = run.out.find('\n', at + 1))
+            numbers += run.out[at + 1];
+        EXPECT_EQ(numbers, s.numbers) << run.out;
+    }
+    // A range given backwards is refused, saying what form a range takes.
+    const ToolRun backwards = kx_board(board, {"users", "--level", "20-10"});
+    EXPECT_EQ(backwards.status, 2);
+    EXPECT_NE(backwards.err.find("give the lower first (10-20)"), std::string::npos) << backwards.err;
+    const ToolRun beyond = kx_board(board, {"users", "--level", "-32769"});
+    EXPECT_EQ(beyond.status, 2);
+    EXPECT_NE(beyond.err.find("each from -32768 to 32767"), std::string::npos) << beyond.err;
 }
 
 // ---------------------------------------------------------------- page and take
@@ -433,15 +696,19 @@ TEST(Page, WaitsForAPeerHoldingTheNodesRecordAndThenPuts) {
     RunOptions options;
     options.args = {"page", board.file("bbs"), "2", "Shutdown in 5 minutes"};
     ToolProcess page(board.root(), options);
-    ASSERT_TRUE(page.wait_until([](const ToolRun& so_far) {
-        return so_far.err.find("are locked by another process") != std::string::npos;
-    }));
+    const std::string waiting = "kx_board: Waiting: record 2 of " + whoson + " (";
+    const bool told = page.wait_until([&](const ToolRun& so_far) {
+        return so_far.err.find("is locked by another process") != std::string::npos;
+    });
+    if (!told) peer.go();
+    ASSERT_TRUE(told);
     EXPECT_EQ(queue_of(read_file(whoson), 2), "");  // nothing put past the peer's lock
     peer.go();
     EXPECT_EQ(peer.join(), 0);
     const ToolRun run = page.finish();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("bytes 4096 to 8191 of "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(waiting), 0u) << run.err;
+    EXPECT_NE(run.err.find("kx_board: Waited "), std::string::npos) << run.err;
     EXPECT_EQ(queue_of(read_file(whoson), 2), "Shutdown in 5 minutes\r\n");
     EXPECT_EQ(queue_of(read_file(whoson), 1), "");
 }
@@ -459,6 +726,40 @@ TEST(Take, PrintsWhatTheQueueHoldsEscapedAndEmptiesIt) {
     const ToolRun no_node = kx_board(board, {"take", "3"});
     EXPECT_EQ(no_node.status, 1);
     EXPECT_NE(no_node.err.find("node 3 has no record in "), std::string::npos) << no_node.err;
+}
+
+// Text is put into the queue as the node shows it: code page 437.
+TEST(Page, TextIsStoredInCodePage437) {
+    Board board;
+    write_board(board, sound_board());
+    struct Case {
+        std::vector<std::string> args;
+        const char* locale;
+        int status;
+        std::string queued;    // node 1's queue after it
+        std::string refusal;   // in standard error
+    };
+    const std::vector<Case> cases = {
+        {{"J\xC3\xBCrgen \xE2\x94\x80"}, "C.UTF-8", 0, "J\x81rgen \xC4\r\n", ""},
+        {{"price \xE2\x82\xAC"}, "C.UTF-8", 1, "", "has no \"\xE2\x82\xAC\" U+20AC"},
+        {{"J\xC3\xBCrgen", "--raw"}, "C.UTF-8", 0, "J\xC3\xBCrgen\r\n", ""},
+        {{"J\xC3\xBCrgen"}, "C", 1, "", "the locale's character set is not UTF-8"},
+        {{"plain"}, "C", 0, "plain\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunOptions options;
+        options.args = {"page", board.file("bbs"), "1"};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.env = {{"LC_ALL", c.locale}};
+        const ToolRun run = run_tool(board.root(), options);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(queue_of(read_file(mwork(board, "WHOSON.DAT")), 1), c.queued);
+        if (!c.refusal.empty()) {
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+        }
+        ASSERT_EQ(kx_board(board, {"take", "1"}).status, 0);
+    }
 }
 
 // ---------------------------------------------------------------- rights
@@ -516,6 +817,45 @@ TEST(RebuildIndex, RootWorksAsTheBoardsOwner) {
     ASSERT_EQ(::stat(mwork(board, "USERSIDX.BAK").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_TRUE(not_findable(board, kNames).empty());
+}
+
+// From root's crontab over a board another account owns: a clean board
+// gives nothing at all with --quiet, a damaged one its problems.
+TEST(Quiet, PrintsNothingOnACleanBoardAsRootOverAnotherAccountsBoard) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run over another account's board";
+    Board board;
+    write_board(board, sound_board());
+    ASSERT_TRUE(give_to_unprivileged(board.file("bbs")));
+    ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"check", "--quiet"}, {"check", "--quiet", "--json"}}) {
+        const ToolRun run = kx_board(board, args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (args.size() == 2) {
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_EQ(run.err, "");
+    }
+    const ToolRun loud = kx_board(board, {"check"});
+    EXPECT_NE(loud.err.find("working as user nobody"), std::string::npos) << loud.err;
+    BoardFiles damaged = sound_board();
+    damaged.index.clear(home_of("Carol"));
+    write_board(board, damaged);
+    ASSERT_TRUE(give_to_unprivileged(board.file("bbs")));
+    const ToolRun found = kx_board(board, {"check", "--quiet"});
+    EXPECT_EQ(found.status, 1);
+    EXPECT_EQ(found.out, "USERS.DAT user 3 \"Carol\": USERS.IDX does not find the name\n1 problem found.\n");
+    EXPECT_EQ(found.err, "");
+}
+
+TEST(Usage, VersionIsTheProjects) {
+    RunOptions options;
+    options.args = {"--version"};
+    options.program = KX_GRD10_PATH;
+    Board board;
+    const ToolRun run = run_tool(board.root(), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("kx_board ") + KX_PROJECT_VERSION + "\n");
 }
 
 // ---------------------------------------------------------------- usage

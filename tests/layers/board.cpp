@@ -5,6 +5,7 @@
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/messages.h>
 #include <kxboard/board/name_index.h>
+#include <kxboard/board/user_scan.h>
 #include <kxboard/board/whoson.h>
 
 using namespace kxboard;
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
         adjust_message_count(argv[1], 1, 1);
         adjust_conference_counts(1, 1);
         user_number(argv[1]);
+        static_cast<void>(scan_blocks(users, [](std::int32_t, const USERSDATA*, std::int32_t) { return true; }));
         whoson_has_data(whoson, 1);
         whoson_getc(whoson, 1);
         whoson_putc(whoson, 1, 'a');

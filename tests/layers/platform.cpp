@@ -10,6 +10,7 @@ int main() {
         reinterpret_cast<void (*)()>(&dos::locked_elsewhere), reinterpret_cast<void (*)()>(&dos::cputs),
         reinterpret_cast<void (*)()>(&dos::lock_shared), reinterpret_cast<void (*)()>(&dos::lock_upgrade),
         reinterpret_cast<void (*)()>(&dos::holds_locks), reinterpret_cast<void (*)()>(&dos::watch_holders),
+        reinterpret_cast<void (*)()>(&dos::lock_holder),
     };
     for (auto* f : used)
         if (f == nullptr) return 1;

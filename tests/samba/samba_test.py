@@ -498,7 +498,7 @@ def main():
     made = subprocess.run([args.sample_board, os.path.join(board, "bbs"), board], capture_output=True, text=True,
                           timeout=60)
     if made.returncode != 0:
-        fatal("make_sample_board: " + made.stderr)
+        fatal("kxboard-sample-board: " + made.stderr)
 
     # smbd's own directories hold its sockets, whose paths the system keeps
     # short (108 bytes): they too live in a short scratch directory.

@@ -282,6 +282,40 @@ TEST(RootRun, TakesTheOwnersRightsBeforeALinkedUserBase) {
     }
 }
 
+// From root's crontab with --quiet (before or after an option): nothing on
+// standard output or standard error; whose rights the run took is in the
+// log, under the heading. Without it, the switch is said on standard error.
+TEST(RootRun, QuietSaysTheSwitchInTheLogAlone) {
+    if (!is_root()) GTEST_SKIP() << "needs root to hand the board to another account";
+    for (const bool quiet : {true, false}) {
+        Board board;
+        board.write_users({patterned_user("Alpha", 10), patterned_user("Beta", 11)});
+        board.write_config_10_to_20();
+        ASSERT_TRUE(board_to_nobody(board));
+        const ToolRun run = run_tool(board.root(), with_args(quiet ? std::vector<std::string>{"--quiet"}
+                                                                   : std::vector<std::string>{}));
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::string said = std::string(kNobody).substr(10) + board.file("bbs");
+        const std::string in_log = "W" + said.substr(1);
+        if (quiet) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_NE(board.log().find("\r\n" + in_log + "\r\n---"), std::string::npos) << board.log();
+        } else {
+            EXPECT_EQ(run.err, std::string(kNobody) + board.file("bbs") + "\n");
+            EXPECT_EQ(board.log().find(in_log), std::string::npos);
+        }
+        EXPECT_EQ(level_of(record_at(board.users(), 1)), 20);
+    }
+    // With an option the run is the option's, as quiet.
+    Board board;
+    board_after_a_run(board);
+    ASSERT_TRUE(board_to_nobody(board));
+    const ToolRun undo = run_tool(board.root(), with_args({"--undo", "--quiet"}));
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_EQ(undo.err, "");
+}
+
 // A run directory that belongs to the board's account, with the log or the
 // journal planted as a link into a directory only root may write: refused
 // by its name, and nothing is made there.

@@ -1,4 +1,4 @@
-// make_sample_board, the board maker of the demo and the library's checks:
+// kxboard-sample-board, the board maker of the demo and the library's checks:
 // its help, the options it refuses, and a generated user base of N users.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 using test_support::TempDir;
 
-const std::string kUsage = "usage: make_sample_board [--full] [--users N] BOARD_DIR [WORK_DIR]\n";
+const std::string kUsage = "usage: kxboard-sample-board [--full] [--users N] [--force] BOARD_DIR [WORK_DIR]\n";
 
 ToolRun make_board(const std::string& cwd, std::vector<std::string> args) {
     RunOptions options;
@@ -46,13 +46,13 @@ TEST_P(SampleBoardArguments, MakeNothing) {
     EXPECT_TRUE(tree(dir.path()).empty()) << "made " << tree(dir.path()).front();
 }
 
-const std::string kUsersRange = "make_sample_board: --users takes a number of users from 1 to 2097151\n";
+const std::string kUsersRange = "kxboard-sample-board: --users takes a number of users from 1 to 2097151\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SampleBoardArguments,
     ::testing::Values(RefusalCase{"Help", {"--help"}, 0, ""}, RefusalCase{"ShortHelp", {"-h"}, 0, ""},
                       RefusalCase{"HelpAfterADirectory", {"b", "--help"}, 0, ""},
-                      RefusalCase{"UnknownOption", {"--frob", "b"}, 2, "make_sample_board: unknown option --frob\n" + kUsage},
+                      RefusalCase{"UnknownOption", {"--frob", "b"}, 2, "kxboard-sample-board: unknown option --frob\n" + kUsage},
                       RefusalCase{"NoDirectory", {"--full"}, 2, kUsage},
                       RefusalCase{"ThreeDirectories", {"a", "b", "c"}, 2, kUsage},
                       RefusalCase{"UsersWithoutNumber", {"--users"}, 2, kUsersRange + kUsage},
@@ -96,6 +96,50 @@ TEST(SampleBoard, UsersAreGeneratedWithVariedLevelsFlagsAndTails) {
     const ToolRun dry = run_tool(dir.path(), dry_run);
     EXPECT_EQ(dry.status, 0);
     EXPECT_NE(dry.out.find("8 of 25 users would change from level 10 to level 20.\n"), std::string::npos) << dry.out;
+}
+
+// A board, or a KX_GRD10.CFG, that is there already is refused, whatever
+// the case of its name, and left byte for byte as it was; --force makes the
+// board over it.
+TEST(SampleBoard, NeverWritesOverABoardOrAConfigurationUnlessForced) {
+    struct Case {
+        const char* what;
+        const char* file;  // under the scratch directory; the board is b, the work directory w
+    };
+    const std::vector<Case> cases = {{"a system record", "b/SYSDAT1.DAT"},
+                                     {"a user base", "b/MWORK/USERS.DAT"},
+                                     {"a user base in lower case", "b/mwork/users.dat"},
+                                     {"a name index", "b/MWORK/USERS.IDX"},
+                                     {"a configuration", "w/KX_GRD10.CFG"},
+                                     {"a configuration in lower case", "w/kx_grd10.cfg"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string kept = "hand edits\r\n";
+        test_support::make_dir(dir.file(std::string(c.file).substr(0, std::string(c.file).rfind('/'))));
+        test_support::write_file(dir.file(c.file), kept);
+        const std::vector<std::string> before = tree(dir.path());
+        const ToolRun refused = make_board(dir.path(), {"--users", "10", dir.file("b"), dir.file("w")});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "kxboard-sample-board: " + dir.file(c.file) +
+                                   (std::string(c.file)[0] == 'b'
+                                        ? " is there already: a board is not written over unless --force is given;"
+                                        : " is there already: it is not replaced unless --force is given;") +
+                                   " nothing was made\n");
+        EXPECT_EQ(test_support::read_file(dir.file(c.file)), kept);
+        EXPECT_EQ(tree(dir.path()), before);
+    }
+    // A board it made, with 11 users now: refused as any other, made over
+    // with --force.
+    TempDir dir;
+    ASSERT_EQ(make_board(dir.path(), {"--users", "11", dir.file("b"), dir.file("w")}).status, 0);
+    const std::string eleven = test_support::read_file(dir.file("b/MWORK/USERS.DAT"));
+    EXPECT_EQ(make_board(dir.path(), {"--users", "10", dir.file("b"), dir.file("w")}).status, 1);
+    EXPECT_EQ(test_support::read_file(dir.file("b/MWORK/USERS.DAT")), eleven);
+    const ToolRun forced = make_board(dir.path(), {"--users", "10", "--force", dir.file("b"), dir.file("w")});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(test_support::read_file(dir.file("b/MWORK/USERS.DAT")).substr(0, 10 * 1024), eleven.substr(0, 10 * 1024));
 }
 
 }  // namespace
