@@ -98,6 +98,20 @@ def name_rounds(board_dir, runs):
     return [(names(), decodes()) for _ in range(runs)], len(users)
 
 
+def widen_names(board_dir):
+    """Puts "\u2554\u2550 " before each name and an accent in it, as
+    bytes of code page 437, so that the names are no longer ASCII (nor of
+    Latin-1 alone)."""
+    with open(os.path.join(board_dir, "MWORK", "USERS.DAT"), "r+b") as f:
+        data = bytearray(f.read())
+        for offset in range(0, len(data), RECORD):
+            name = bytes(data[offset:offset + 408]).split(b"\0", 1)[0]
+            wide = (b"\xc9\xcd " + name.replace(b"e", b"\x82", 1))[:407]
+            data[offset:offset + 408] = wide.ljust(408, b"\0")
+        f.seek(0)
+        f.write(data)
+
+
 def idlest_cpu():
     """The allowed CPU that was idle longest over half a second."""
     def idle():
@@ -181,12 +195,15 @@ def main():
               % (statistics.median(m for m, _ in rounds) * per_user, statistics.median(f for _, f in rounds) * per_user))
         print("  module / floor: %s   (target at most 1.0)" % summary([m / f for m, f in rounds]))
 
-        names, count = name_rounds(board_dir, args.runs)
-        per_name = 1e6 / count
-        print("\nu.name of %d users against bytes.decode(\"cp437\") of their names' bytes" % count)
-        print("  u.name %.3f us, bytes.decode %.3f us"
-              % (statistics.median(n for n, _ in names) * per_name, statistics.median(d for _, d in names) * per_name))
-        print("  u.name / decode: %s   (target at most 1.2)" % summary([n / d for n, d in names]))
+        for kind in ("ASCII names", "names with box drawing and accents"):
+            if kind != "ASCII names":
+                widen_names(board_dir)
+            names, count = name_rounds(board_dir, args.runs)
+            per_name = 1e6 / count
+            print("\nu.name of %d users against bytes.decode(\"cp437\") of their names' bytes, %s" % (count, kind))
+            print("  u.name %.3f us, bytes.decode %.3f us" % (statistics.median(n for n, _ in names) * per_name,
+                                                         statistics.median(d for _, d in names) * per_name))
+            print("  u.name / decode: %s   (target at most 1.2)" % summary([n / d for n, d in names]))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
