@@ -158,7 +158,7 @@ def peak_kib(board_dir, which, cpu):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sample-board", help="the sample board maker (make_sample_board)")
+    parser.add_argument("--sample-board", help="the sample board maker (kxboard-sample-board)")
     parser.add_argument("--users", type=int, default=262143)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--memory", default="1000,2097151", help="user counts for the peak memory, or ''")
