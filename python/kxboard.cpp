@@ -8,6 +8,7 @@
 // the call; it is raised as kxboard.BoardError once the call has returned.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include <kxboard/toolkit/held.h>
 #include <kxboard/toolkit/paths.h>
 #include <kxboard/toolkit/share.h>
+#include <kxboard/toolkit/shown.h>
 #include <kxboard/toolkit/version.h>
 
 using namespace kxboard;
@@ -162,9 +165,59 @@ std::string board_text(const py::handle& text, const char* what) {
     return bytes;
 }
 
+// Code page 437 as Unicode, byte for byte as Python's "cp437" codec has it:
+// the ASCII half as it is, the upper half below.
+constexpr std::uint16_t kCp437Upper[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// The str of `length` bytes of code page 437 (a new reference; nullptr
+// with MemoryError set when there is no room), written straight into the
+// string's own storage in the narrowest form Python keeps it in: one byte
+// a character up to U+00FF, else two (no character of the code page lies
+// beyond U+FFFF).
+PyObject* cp437_str(const char* text, std::size_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < length; ++i) seen |= bytes[i];
+    const auto size = static_cast<Py_ssize_t>(length);
+    if (seen < 0x80) {
+        PyObject* out = PyUnicode_New(size, 0x7F);
+        if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), bytes, length);
+        return out;
+    }
+    Py_UCS4 widest = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        if (bytes[i] >= 0x80) widest = std::max<Py_UCS4>(widest, kCp437Upper[bytes[i] - 0x80]);
+    PyObject* out = PyUnicode_New(size, widest);
+    if (!out) return nullptr;
+    const auto at = [](unsigned char byte) -> std::uint16_t { return byte < 0x80 ? byte : kCp437Upper[byte - 0x80]; };
+    if (widest <= 0xFF) {
+        Py_UCS1* chars = PyUnicode_1BYTE_DATA(out);
+        for (std::size_t i = 0; i < length; ++i) chars[i] = static_cast<Py_UCS1>(at(bytes[i]));
+    } else {
+        Py_UCS2* chars = PyUnicode_2BYTE_DATA(out);
+        for (std::size_t i = 0; i < length; ++i) chars[i] = at(bytes[i]);
+    }
+    return out;
+}
+
+// A NUL-terminated field of the board's (its whole size when it holds no
+// NUL) as str.
 py::str from_board(const char* field, std::size_t size) {
-    const std::size_t length = strnlen(field, size);
-    return py::bytes(field, length).attr("decode")("cp437");
+    PyObject* text = cp437_str(field, strnlen(field, size));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 // A DOS path as given, or the DOS path of a host path.
@@ -190,20 +243,6 @@ std::int16_t to_int16(long long value, const char* what) {
     return static_cast<std::int16_t>(value);
 }
 
-struct User {
-    std::int32_t number;
-    std::string name;  // as the record holds it, up to its NUL
-    std::int16_t level;
-    std::int32_t counter;
-    std::string flags;
-};
-
-User user_of(std::int32_t number, const USERSDATA& record) {
-    return {number, std::string(record.user_name, strnlen(record.user_name, sizeof record.user_name)),
-            record.security_level.get(), record.user_counter.get(),
-            std::string(reinterpret_cast<const char*>(record.flags), sizeof record.flags)};
-}
-
 // ---------------------------------------------------------------- shown text
 // A text as the command-line tools show it: C0 controls, DEL and the C1
 // controls U+0080 to U+009F as \xNN, so that none reaches a terminal; a
@@ -225,20 +264,8 @@ py::str shown_text(const py::str& text) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
             out += escape;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            add_utf8(out, static_cast<char32_t>(c));
         }
     }
     return py::str(out);
@@ -384,6 +411,117 @@ struct Users {
     BoardRef board;
 };
 
+// kxboard.User: a user's fields copied out of its record, read by Python
+// straight from the object (number, level and counter as member slots);
+// the name is kept as the record's bytes up to its NUL and decoded when
+// asked for. Its own type, not a bound class, so that iterating a large
+// user base costs an allocation a user and nothing more.
+struct UserObject {
+    PyObject_VAR_HEAD         // ob_size: the name's length
+    PyObject* weak_references;
+    std::int32_t number;
+    std::int32_t counter;
+    std::int16_t level;
+    std::uint8_t flags[10];
+    char name[1];             // ob_size bytes, no NUL
+};
+
+PyTypeObject* g_user_type = nullptr;  // kept for the life of the process
+
+UserObject* as_user(PyObject* object) { return reinterpret_cast<UserObject*>(object); }
+
+bool is_user(const py::handle& object) { return PyObject_TypeCheck(object.ptr(), g_user_type) != 0; }
+
+// User `number` from its record: a new reference, or nullptr with
+// MemoryError set.
+PyObject* new_user(std::int32_t number, const USERSDATA& record) {
+    const std::size_t length = strnlen(record.user_name, sizeof record.user_name);
+    UserObject* user = PyObject_NewVar(UserObject, g_user_type, static_cast<Py_ssize_t>(length));
+    if (!user) return nullptr;
+    user->weak_references = nullptr;
+    user->number = number;
+    user->counter = record.user_counter.get();
+    user->level = record.security_level.get();
+    std::memcpy(user->flags, record.flags, sizeof user->flags);
+    std::memcpy(user->name, record.user_name, length);
+    return reinterpret_cast<PyObject*>(user);
+}
+
+py::object user_of(std::int32_t number, const USERSDATA& record) {
+    PyObject* user = new_user(number, record);
+    if (!user) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(user);
+}
+
+bool same_user(const UserObject& a, const UserObject& b) {
+    return a.number == b.number && Py_SIZE(&a) == Py_SIZE(&b) &&
+           std::memcmp(a.name, b.name, static_cast<std::size_t>(Py_SIZE(&a))) == 0 && a.level == b.level &&
+           a.counter == b.counter && std::memcmp(a.flags, b.flags, sizeof a.flags) == 0;
+}
+
+PyObject* user_name(PyObject* self, void*) {
+    return cp437_str(as_user(self)->name, static_cast<std::size_t>(Py_SIZE(self)));
+}
+
+PyObject* user_flags(PyObject* self, void*) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(as_user(self)->flags), sizeof as_user(self)->flags);
+}
+
+PyObject* user_repr(PyObject* self) {
+    PyObject* name = user_name(self, nullptr);
+    if (!name) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("User(number=%d, name=%R, level=%d)", static_cast<int>(as_user(self)->number),
+                                          name, static_cast<int>(as_user(self)->level));
+    Py_DECREF(name);
+    return text;
+}
+
+// == and != between users; any other comparison is not theirs.
+PyObject* user_compare(PyObject* a, PyObject* b, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !is_user(a) || !is_user(b)) Py_RETURN_NOTIMPLEMENTED;
+    return PyBool_FromLong(same_user(*as_user(a), *as_user(b)) == (op == Py_EQ));
+}
+
+void user_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (as_user(self)->weak_references) PyObject_ClearWeakRefs(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef g_user_members[] = {
+    {"number", T_INT, offsetof(UserObject, number), READONLY,
+     "The user number: the record number in USERS.DAT, from 1."},
+    {"level", T_SHORT, offsetof(UserObject, level), READONLY, "The security level."},
+    {"counter", T_INT, offsetof(UserObject, counter), READONLY, "The user's message counter (user_counter)."},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(UserObject, weak_references), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef g_user_getset[] = {
+    {"name", user_name, nullptr, "The user's name (str, through code page 437).", nullptr},
+    {"flags", user_flags, nullptr, "The record's 10 flag bytes; bit k is bit k % 8 of byte k // 8.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Runs the body of a slot function, turning what it throws into the
+// Python exception pybind11 would raise for it; nullptr then.
+template <typename Body>
+PyObject* raising(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
 // Users from `next` to `last` (inclusive) by step 1 or -1, read in blocks.
 struct UsersIterator {
     BoardRef board;
@@ -397,9 +535,10 @@ std::int32_t user_count(Board& board) {
     return value_of(on_handle([&] { return handle.user_count(); }));
 }
 
-User next_user(UsersIterator& it) {
+// The next user's record, its number in `number`; nullptr past the last.
+const USERSDATA* next_record(UsersIterator& it, std::int32_t& number) {
     kxboard::Board& handle = it.board->board();
-    if (it.step > 0 ? it.next > it.last : it.next < it.last) throw py::stop_iteration();
+    if (it.step > 0 ? it.next > it.last : it.next < it.last) return nullptr;
     if (it.next < it.block_first || it.next >= it.block_first + it.block_size) {
         const std::int32_t first = it.step > 0 ? it.next : std::max(it.last, it.next - kBlock + 1);
         const std::int32_t size = it.step > 0 ? std::min(kBlock, it.last - it.next + 1) : it.next - first + 1;
@@ -407,15 +546,15 @@ User next_user(UsersIterator& it) {
         const std::int32_t read = value_of(on_handle([&] { return handle.read_users(first, size, it.block.data()); }));
         if (read < size) {  // the user base grew shorter meanwhile
             if (it.step > 0) it.last = first + read - 1;
-            else if (it.next > first + read - 1) throw py::stop_iteration();
+            else if (it.next > first + read - 1) return nullptr;
         }
         it.block_first = first;
         it.block_size = read;
-        if (it.step > 0 ? it.next > it.last : false) throw py::stop_iteration();
+        if (it.step > 0 ? it.next > it.last : false) return nullptr;
     }
-    const std::int32_t n = it.next;
+    number = it.next;
     it.next += it.step;
-    return user_of(n, it.block[static_cast<std::size_t>(n - it.block_first)]);
+    return &it.block[static_cast<std::size_t>(number - it.block_first)];
 }
 
 UsersIterator users_from(const BoardRef& board, std::int32_t first, std::int32_t last, std::int32_t step) {
@@ -427,7 +566,71 @@ UsersIterator users_from(const BoardRef& board, std::int32_t first, std::int32_t
     return it;
 }
 
-User user_at(Board& board, long long n) {
+// kxboard.UsersIterator: the iteration above as a Python iterator.
+struct UsersIteratorObject {
+    PyObject_HEAD
+    UsersIterator it;
+};
+
+PyTypeObject* g_users_iterator_type = nullptr;
+
+PyObject* users_next(PyObject* self) {
+    return raising([self]() -> PyObject* {
+        std::int32_t number = 0;
+        const USERSDATA* record = next_record(reinterpret_cast<UsersIteratorObject*>(self)->it, number);
+        return record ? new_user(number, *record) : nullptr;  // nullptr, nothing set: the end
+    });
+}
+
+void users_iterator_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<UsersIteratorObject*>(self)->it.~UsersIterator();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+py::object users_iterator(const BoardRef& board, std::int32_t first, std::int32_t last, std::int32_t step) {
+    UsersIterator it = users_from(board, first, last, step);
+    it.block.reserve(kBlock);
+    PyObject* self = g_users_iterator_type->tp_alloc(g_users_iterator_type, 0);
+    if (!self) throw py::error_already_set();
+    new (&reinterpret_cast<UsersIteratorObject*>(self)->it) UsersIterator(std::move(it));
+    return py::reinterpret_steal<py::object>(self);
+}
+
+// The two types, made ready and added to the module.
+void add_user_types(py::module_& m) {
+    PyType_Slot user_slots[] = {
+        {Py_tp_doc, const_cast<char*>("One user of the user base, as read from USERS.DAT.")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(user_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(user_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(user_compare)},
+        {Py_tp_members, g_user_members},
+        {Py_tp_getset, g_user_getset},
+        {0, nullptr},
+    };
+    PyType_Spec user_spec = {"kxboard.User", static_cast<int>(offsetof(UserObject, name)), 1,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, user_slots};
+    PyType_Slot iterator_slots[] = {
+        {Py_tp_doc, const_cast<char*>("Iterates the users in record order (or its reverse), in block reads.")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(users_iterator_dealloc)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(users_next)},
+        {0, nullptr},
+    };
+    PyType_Spec iterator_spec = {"kxboard.UsersIterator", static_cast<int>(sizeof(UsersIteratorObject)), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iterator_slots};
+    PyObject* user_type = PyType_FromSpec(&user_spec);
+    if (!user_type) throw py::error_already_set();
+    PyObject* iterator_type = PyType_FromSpec(&iterator_spec);
+    if (!iterator_type) throw py::error_already_set();
+    g_user_type = reinterpret_cast<PyTypeObject*>(user_type);
+    g_users_iterator_type = reinterpret_cast<PyTypeObject*>(iterator_type);
+    m.attr("User") = py::handle(user_type);
+    m.attr("UsersIterator") = py::handle(iterator_type);
+}
+
+py::object user_at(Board& board, long long n) {
     kxboard::Board& handle = board.board();
     if (n < 0) n += user_count(board) + 1;  // -1: the last user
     if (n < 1 || n > 0x7FFFFFFF) throw py::index_error("user numbers count from 1");
@@ -451,22 +654,19 @@ py::list users_in(const BoardRef& board, const py::slice& slice) {
     const auto [low, high] = std::minmax_element(numbers.begin(), numbers.end());
     UsersIterator it = users_from(board, *low, *high, 1);
     std::vector<py::object> read;
-    try {
-        for (;;) read.push_back(py::cast(next_user(it)));
-    } catch (py::stop_iteration&) {
-    }
+    std::int32_t number = 0;
+    while (const USERSDATA* record = next_record(it, number)) read.push_back(user_of(number, *record));
     for (const std::int32_t n : numbers)
         if (static_cast<std::size_t>(n - *low) < read.size()) out.append(read[static_cast<std::size_t>(n - *low)]);
     return out;
 }
 
 bool users_hold(Board& board, const py::handle& item) {
-    if (!py::isinstance<User>(item)) return false;
-    const User& user = item.cast<const User&>();
+    if (!is_user(item)) return false;
+    const UserObject& user = *as_user(item.ptr());
     if (user.number < 1 || user.number > user_count(board)) return false;
-    const User now = user_at(board, user.number);
-    return now.number == user.number && now.name == user.name && now.level == user.level &&
-           now.counter == user.counter && now.flags == user.flags;
+    const py::object now = user_at(board, user.number);
+    return same_user(*as_user(now.ptr()), user);
 }
 
 py::object find_user(Board& board, const py::handle& name) {
@@ -477,7 +677,7 @@ py::object find_user(Board& board, const py::handle& name) {
     const std::int32_t n = value_of(std::move(number));
     Result<USERSDATA> record = on_handle([&] { return handle.user(n); });
     if (record.status() == status::not_found) return py::none();  // an entry beyond the user base
-    return py::cast(user_of(n, value_of(std::move(record))));
+    return user_of(n, value_of(std::move(record)));
 }
 
 // The level the user had, or None when `when` (called with the user as
@@ -686,26 +886,7 @@ script when a wait has begun and ended.)";
 
     set_error_handler(keep_failure);
 
-    py::class_<User>(m, "User", "One user of the user base, as read from USERS.DAT.")
-        .def_readonly("number", &User::number, "The user number: the record number in USERS.DAT, from 1.")
-        .def_property_readonly("name", [](const User& u) { return from_board(u.name.data(), u.name.size()); },
-                               "The user's name (str, through code page 437).")
-        .def_readonly("level", &User::level, "The security level.")
-        .def_readonly("counter", &User::counter, "The user's message counter (user_counter).")
-        .def_property_readonly("flags", [](const User& u) { return py::bytes(u.flags); },
-                               "The record's 10 flag bytes; bit k is bit k % 8 of byte k // 8.")
-        .def("__eq__", [](const User& a, const User& b) {
-            return a.number == b.number && a.name == b.name && a.level == b.level && a.counter == b.counter &&
-                   a.flags == b.flags;
-        })
-        .def("__repr__", [](const User& u) {
-            return py::str("User(number={}, name={!r}, level={})").format(u.number, from_board(u.name.data(), u.name.size()),
-                                                                      u.level);
-        });
-
-    py::class_<UsersIterator>(m, "UsersIterator", "Iterates the users in record order (or its reverse), in block reads.")
-        .def("__iter__", [](UsersIterator& it) -> UsersIterator& { return it; })
-        .def("__next__", next_user);
+    add_user_types(m);
 
     py::class_<Users>(m, "Users", R"(The user base of an open board, USERS.DAT: a Sequence of User.
 
@@ -723,15 +904,15 @@ of a block. No lock is held between two items.)")
              "User n, counted from 1 (-1: the last); IndexError when there is none.")
         .def("__getitem__", [](Users& u, const py::slice& slice) { return users_in(u.board, slice); },
              "The users of a slice of the user numbers, as a list.")
-        .def("__iter__", [](Users& u) { return users_from(u.board, 1, user_count(*u.board), 1); },
+        .def("__iter__", [](Users& u) { return users_iterator(u.board, 1, user_count(*u.board), 1); },
              "The users in record order.")
-        .def("__reversed__", [](Users& u) { return users_from(u.board, user_count(*u.board), 1, -1); },
+        .def("__reversed__", [](Users& u) { return users_iterator(u.board, user_count(*u.board), 1, -1); },
              "The users from the last to the first.")
         .def("__contains__", [](Users& u, py::handle item) { return users_hold(*u.board, item); },
              "True for a User that is the user base's record of its number, as it is now.")
         .def("index", [](Users& u, py::handle item, long long start, long long stop) {
             if (!users_hold(*u.board, item)) throw py::value_error("the user is not in the user base as given");
-            const std::int32_t number = item.cast<const User&>().number;
+            const std::int32_t number = as_user(item.ptr())->number;
             if (number < start || number >= stop) throw py::value_error("the user's number is outside start to stop");
             return number;
         }, py::arg("value"), py::arg("start") = 0, py::arg("stop") = 0x7FFFFFFFFFFFFFFFLL,
