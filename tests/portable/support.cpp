@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -32,15 +34,32 @@ std::map<std::string, PeerBody>& peers() {
 
 }  // namespace
 
+// Board paths must fit in 80 characters: on POSIX the scratch directory is
+// always a short one in /tmp, whatever TMPDIR says; on Windows it is in the
+// user's temporary directory.
+static std::filesystem::path scratch_base() {
+#ifdef _WIN32
+    return std::filesystem::temp_directory_path();
+#else
+    return "/tmp";
+#endif
+}
+
 TempDir::TempDir() {
     std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-        path_ = base / ("kx" + std::to_string(random() % 1000000u));  // short: board paths must fit 80 characters
-        std::error_code error;
-        if (std::filesystem::create_directory(path_, error)) break;
+    std::error_code error;
+    const std::filesystem::path base = scratch_base();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::filesystem::path path = base / ("kx" + std::to_string(random() % 1000000u));
+        if (std::filesystem::create_directory(path, error)) {
+            path_ = path;
+            removal_.set(path_);
+            return;
+        }
+        if (error) break;  // not a name taken: no other name will do better
     }
-    removal_.set(path_);
+    ADD_FAILURE() << "cannot make a scratch directory in " << base.string() << ": "
+                  << (error ? error.message() : "every name tried is taken");
 }
 
 std::string TempDir::dos(const std::string& name) const { return dos_of(name.empty() ? path_ : path_ / name); }
