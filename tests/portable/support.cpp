@@ -1,6 +1,7 @@
 #include "tests/portable/support.h"
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -130,15 +131,20 @@ Peer::Peer(const std::string& name, const std::vector<std::string>& args) {
         CloseHandle(info.hThread);
         process_ = info.hProcess;
         started_ = true;
+    } else {
+        ADD_FAILURE() << "cannot start peer " << name << ": CreateProcess error " << GetLastError();
     }
 #else
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, raw.data(), environ) == 0) {
+    const int error = posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, raw.data(), environ);
+    if (error == 0) {
         pid_ = pid;
         started_ = true;
+    } else {
+        ADD_FAILURE() << "cannot start peer " << name << ": " << std::strerror(error);
     }
 #endif
 }
@@ -150,11 +156,15 @@ int Peer::join() {
     DWORD code = 0;
     if (WaitForSingleObject(process_, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process_, &code))
         status_ = static_cast<int>(code);
+    else
+        ADD_FAILURE() << "cannot wait for a peer: error " << GetLastError();
     CloseHandle(process_);
 #else
     int status = 0;
     if (waitpid(static_cast<pid_t>(pid_), &status, 0) == static_cast<pid_t>(pid_) && WIFEXITED(status))
         status_ = WEXITSTATUS(status);
+    else
+        ADD_FAILURE() << "a peer did not exit normally: wait status " << status;
 #endif
     return status_;
 }
