@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <kxboard/platform/dos.h>
@@ -54,6 +55,23 @@ Found classify(const USERSDATA& user, const JournalRecord& record) {
     // the run cannot be restored from it.
     if (as_the_run_left_it) return Found::cannot_restore;
     return holds_kept(user, record) ? Found::already_restored : Found::changed_since;
+}
+
+// A line cut before its record number. Its write was cut, and the run
+// writes a record only once the record's line is whole in the journal, so
+// its record was never written. That record is one the run had not reached
+// by its whole lines (they go in record order): one after the highest they
+// name. It is passed over when none of those is as the run leaves a record
+// (at the run's new level, prepared); read(n, user) gives record n, false
+// when it cannot. Otherwise it might be one the run wrote, and it is named.
+bool cut_before_number_passes(std::int32_t highest, std::int32_t count, const JournalRun& run,
+                              const std::function<bool(std::int32_t, USERSDATA&)>& read) {
+    static USERSDATA user;
+    for (std::int32_t n = highest + 1; n <= count; ++n) {
+        if (!read(n, user)) return false;
+        if (user.security_level == run.to && as_prepared(user)) return false;
+    }
+    return true;
 }
 
 // The record and its name, shown as standard output shows it, or as the
@@ -165,18 +183,22 @@ std::int16_t dry_undo(dos::Stream* journal, const JournalRun& run, const char* h
     long restorable = 0;
     bool unreadable = false, cannot = false;
     static USERSDATA user;
+    std::int32_t highest = 0;  // of the run's whole lines so far
+    auto read_at = [stream](std::int32_t n, USERSDATA& into) {
+        return dos::fseek(stream, (n - 1) * static_cast<std::int32_t>(sizeof into), dos::FROM_START) == 0 &&
+               locked_read(&into, sizeof into, 1, stream) == 1;
+    };
     each_record_of(journal, run, [&](const JournalRecord& record) {
         if (unreadable) return;
         if (record.n == 0) {
+            if (cut_before_number_passes(highest, count, run, read_at)) return;
             cannot = true;
             out += cut_line_text(record, nullptr);
             return;
         }
+        if (record.n > highest) highest = record.n;
         const bool in_base = record.n <= count;
-        const bool there = in_base &&
-                           dos::fseek(stream, (record.n - 1) * static_cast<std::int32_t>(sizeof user),
-                                      dos::FROM_START) == 0 &&
-                           locked_read(&user, sizeof user, 1, stream) == 1;
+        const bool there = in_base && read_at(record.n, user);
         if (!there && in_base) {
             unreadable = true;
             return;
@@ -292,6 +314,7 @@ std::int16_t undo_last_run(bool dry) {
     dos::watch_break();
     Spinner spinner;
     std::int32_t visited = 0;
+    std::int32_t highest = 0;  // of the run's whole lines so far
     bool stopped = false;
     const bool read = each_record_of(journal, run, [&](const JournalRecord& each) {
         if (stopped || dos::break_signal() != 0) {
@@ -301,9 +324,17 @@ std::int16_t undo_last_run(bool dry) {
         spinner.step();
         record = &each;
         found = Found::missing;
+        if (each.n > highest) highest = each.n;
         if (each.n == 0) {
-            cut_lines += cut_line_text(each, nullptr);
-            cut_lines_logged += cut_line_text(each, nullptr, Shown::in_log);
+            const bool passes = cut_before_number_passes(highest, count, run, [](std::int32_t n, USERSDATA& into) {
+                if (!users.read(n)) return false;
+                into = users.record;
+                return true;
+            });
+            if (!passes) {
+                cut_lines += cut_line_text(each, nullptr);
+                cut_lines_logged += cut_line_text(each, nullptr, Shown::in_log);
+            }
         } else if (each.n <= count && users.update(each.n, revert)) {
             write_report_row(users.record, each.now, each.was);
         } else if (dos::break_signal() != 0 && found == Found::missing) {

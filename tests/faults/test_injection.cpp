@@ -70,8 +70,11 @@ int run_cases(const Scenario& scenario, const Reference& reference, const std::v
     return fired;
 }
 
+// The board's directory is spelled as its upper-cased DOS path asks for it:
+// every run of the scenario makes the same calls, whatever its neighbours
+// do in /tmp meanwhile.
 void expect_every_fault_handled(const Scenario& scenario) {
-    test_support::TempDir dir;
+    test_support::TempDir dir{test_support::Spelling::capitals};
     const std::string root = dir.file("b");
     const Reference reference = clean_runs(scenario, root);
     const Outcome& clean = reference.clean;
@@ -198,7 +201,7 @@ TEST(JournalFault, AFailedCloseOfTheJournalAloneFailsTheRun) {
         };
         return tool_run();
     };
-    test_support::TempDir dir;
+    test_support::TempDir dir{test_support::Spelling::capitals};
     const Outcome clean = run(level_change(), nullptr, dir.file("b"));
     ASSERT_EQ(clean.status, 0);
     const Outcome faulty = run(s, nullptr, dir.file("b"));
@@ -240,14 +243,14 @@ TEST(JournalFault, AStopBetweenRecordsOfTheUndoEndsItThere) {
         };
         return static_cast<int>(undo_last_run(false));
     };
-    test_support::TempDir dir;
+    test_support::TempDir dir{test_support::Spelling::capitals};
     const Outcome stopped = run(s, nullptr, dir.file("b"));
     EXPECT_EQ(stopped.status, 128 + SIGTERM);
     EXPECT_EQ(stopped.out, "Stopped by signal 15: 1 of 3 user records visited\n");
     const std::string& before = stopped.before.at("bbs/MWORK/USERS.DAT");
     const std::string& after = stopped.after.at("bbs/MWORK/USERS.DAT");
     const std::size_t size = tool_test::kUserSize;
-    test_support::TempDir fresh;
+    test_support::TempDir fresh{test_support::Spelling::capitals};
     tool_board(fresh.file("b"));
     const std::string original = test_support::read_file(fresh.file("b/bbs/MWORK/USERS.DAT"));
     EXPECT_NE(before.substr(0, size), original.substr(0, size));
@@ -468,7 +471,7 @@ TEST(FaultInjection, WhosOnQueue) { expect_every_fault_handled(whos_on_queue());
 // and its change is applied once, so the run ends exactly as the clean run
 // (status, output, every byte of every file).
 void expect_torn_writes_mended(const Scenario& scenario) {
-    test_support::TempDir dir;
+    test_support::TempDir dir{test_support::Spelling::capitals};
     const std::string root = dir.file("b");
     const Reference reference = clean_runs(scenario, root);
     const Outcome& clean = reference.clean;
@@ -548,7 +551,7 @@ int lost_close(int fd) {
 TEST(TornWrite, LevelChangeOverALostHandleReadsTheRecordBack) {
     for (const bool peer_writes : {false, true}) {
         SCOPED_TRACE(peer_writes ? "a peer wrote the record" : "no peer");
-        test_support::TempDir dir;
+        test_support::TempDir dir{test_support::Spelling::capitals};
         const std::string root = dir.file("b");
         Scenario s = level_change();
         const Reference reference = clean_runs(s, root);

@@ -17,10 +17,13 @@ namespace fuzz {
 
 // A new directory /tmp/<name>.XXXXXX for the target's files, removed with
 // what it holds when the run ends normally; a crash leaves it for a look.
+// Its path goes to standard error ("scratch directory: PATH"), so that
+// scripts/fuzz checks that this run's own is gone at its end.
 inline std::string scratch_dir(const std::string& name) {
     static std::string made;
     std::string pattern = "/tmp/" + name + ".XXXXXX";
     check(made.empty() && ::mkdtemp(pattern.data()) != nullptr);
+    std::fprintf(stderr, "scratch directory: %s\n", pattern.c_str());
     made = pattern;
     std::atexit([] {
         std::error_code ignored;

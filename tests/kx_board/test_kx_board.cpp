@@ -782,8 +782,10 @@ TEST(Check, RunsAsAnUnprivilegedUserOnABoardItMayOnlyRead) {
     BoardFiles files = sound_board();
     files.index.clear(home_of("Carol"));
     write_board(board, files);
-    // Root's board: others may read it, and nothing more.
+    // Root's board: others may read it, and nothing more (whatever the umask
+    // made of its directories).
     ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(board.file("bbs").c_str(), 0755), 0);
     for (const std::string& entry : tree(board.file("bbs"))) {
         const std::string path = board.file("bbs/" + entry.substr(0, entry.find(' ')));
         struct stat st = {};

@@ -1,6 +1,7 @@
 #include "tests/portable/support.h"
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -32,15 +35,32 @@ std::map<std::string, PeerBody>& peers() {
 
 }  // namespace
 
+// Board paths must fit in 80 characters: on POSIX the scratch directory is
+// always a short one in /tmp, whatever TMPDIR says; on Windows it is in the
+// user's temporary directory.
+static std::filesystem::path scratch_base() {
+#ifdef _WIN32
+    return std::filesystem::temp_directory_path();
+#else
+    return "/tmp";
+#endif
+}
+
 TempDir::TempDir() {
     std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-        path_ = base / ("kx" + std::to_string(random() % 1000000u));  // short: board paths must fit 80 characters
-        std::error_code error;
-        if (std::filesystem::create_directory(path_, error)) break;
+    std::error_code error;
+    const std::filesystem::path base = scratch_base();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::filesystem::path path = base / ("kx" + std::to_string(random() % 1000000u));
+        if (std::filesystem::create_directory(path, error)) {
+            path_ = path;
+            removal_.set(path_);
+            return;
+        }
+        if (error) break;  // not a name taken: no other name will do better
     }
-    removal_.set(path_);
+    ADD_FAILURE() << "cannot make a scratch directory in " << base.string() << ": "
+                  << (error ? error.message() : "every name tried is taken");
 }
 
 std::string TempDir::dos(const std::string& name) const { return dos_of(name.empty() ? path_ : path_ / name); }
@@ -111,15 +131,20 @@ Peer::Peer(const std::string& name, const std::vector<std::string>& args) {
         CloseHandle(info.hThread);
         process_ = info.hProcess;
         started_ = true;
+    } else {
+        ADD_FAILURE() << "cannot start peer " << name << ": CreateProcess error " << GetLastError();
     }
 #else
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, raw.data(), environ) == 0) {
+    const int error = posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, raw.data(), environ);
+    if (error == 0) {
         pid_ = pid;
         started_ = true;
+    } else {
+        ADD_FAILURE() << "cannot start peer " << name << ": " << std::strerror(error);
     }
 #endif
 }
@@ -131,11 +156,15 @@ int Peer::join() {
     DWORD code = 0;
     if (WaitForSingleObject(process_, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process_, &code))
         status_ = static_cast<int>(code);
+    else
+        ADD_FAILURE() << "cannot wait for a peer: error " << GetLastError();
     CloseHandle(process_);
 #else
     int status = 0;
     if (waitpid(static_cast<pid_t>(pid_), &status, 0) == static_cast<pid_t>(pid_) && WIFEXITED(status))
         status_ = WEXITSTATUS(status);
+    else
+        ADD_FAILURE() << "a peer did not exit normally: wait status " << status;
 #endif
     return status_;
 }

@@ -6,7 +6,9 @@ passdb directories under --work, serves a sample board; an SMB2 client
 toolkit's operations take theirs on the server's side.
 
 Every wait is bounded; smbd is stopped by its process id. When Samba or
-impacket is missing, or smbd does not start, the test says why and fails.
+impacket is missing, or smbd does not start, the test says why and fails;
+run by a user other than root, or without a loopback interface, it says
+why and is skipped.
 """
 import argparse
 import atexit
@@ -92,6 +94,29 @@ def check(ok, what):
 def fatal(why):
     print("FAIL: " + why, file=sys.stderr, flush=True)
     sys.exit(1)
+
+
+SKIPPED = 77  # the status ctest takes for a skip (SKIP_RETURN_CODE)
+
+
+def skip(why):
+    print("SKIP: " + why, flush=True)
+    sys.exit(SKIPPED)
+
+
+def skip_where_it_cannot_run():
+    """What this machine lacks that the test cannot make itself: a skip, with the reason."""
+    if os.geteuid() != 0:
+        skip("the file server is tested as root only: smbd run by another user refuses the share's opens "
+             "(NT_STATUS_ACCESS_DENIED)")
+    try:
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen()
+            with socket.create_connection(server.getsockname(), timeout=5):
+                pass
+    except OSError as error:
+        skip(f"no working loopback interface to serve on (127.0.0.1: {error.strerror or error})")
 
 
 # ---------------------------------------------------------------- the server
@@ -312,7 +337,7 @@ def level_change_waits_for_a_node(args, board, client):
     """An SMB lock on a matching user's record holds the tool off; the record
     is changed and reported once it is released, with the node's write-back kept."""
     fid = client.open("bbs/MWORK/USERS.DAT")
-    if not check(not isinstance(fid, int), "the node opens USERS.DAT over SMB"):
+    if not check(not isinstance(fid, int), f"the node opens USERS.DAT over SMB (status {fid:#x})" if isinstance(fid, int) else "the node opens USERS.DAT over SMB"):
         return
     check(client.hold(fid, 0, USER_SIZE) == STATUS_SUCCESS, "the node locks record 1 (Night Owl, level 10)")
     pid, master = pty.fork()
@@ -485,6 +510,7 @@ def main():
     for name in ("--tool", "--sample-board", "--helper", "--work"):
         parser.add_argument(name, required=True)
     args = parser.parse_args()
+    skip_where_it_cannot_run()
     for name in ("tool", "sample_board", "helper"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
 
@@ -493,7 +519,8 @@ def main():
     os.makedirs(work)
     # The board's DOS paths must stay within 80 characters, wherever the
     # build tree is: the board lives in a short scratch directory.
-    board = tempfile.mkdtemp(prefix="kx-samba-")
+    # /tmp itself, not TMPDIR, which may be long.
+    board = tempfile.mkdtemp(prefix="kx-samba-", dir="/tmp")
     atexit.register(shutil.rmtree, board, True)
     made = subprocess.run([args.sample_board, os.path.join(board, "bbs"), board], capture_output=True, text=True,
                           timeout=60)
@@ -502,7 +529,7 @@ def main():
 
     # smbd's own directories hold its sockets, whose paths the system keeps
     # short (108 bytes): they too live in a short scratch directory.
-    server_dir = tempfile.mkdtemp(prefix="kx-smbd-")
+    server_dir = tempfile.mkdtemp(prefix="kx-smbd-", dir="/tmp")
     atexit.register(shutil.rmtree, server_dir, True)
     for attempt in range(3):
         server = Server(server_dir, board)

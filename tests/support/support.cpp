@@ -8,21 +8,41 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
 namespace test_support {
 
-TempDir::TempDir() {
+namespace {
+
+// A directory /tmp/KXT and six capitals or digits, made anew (mode 0700).
+std::string make_capitals_dir() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string path = "/tmp/KXT";
+        for (int i = 0; i < 6; ++i) path += kAlphabet[pick(source)];
+        if (::mkdir(path.c_str(), 0700) == 0) return path;
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
+}  // namespace
+
+TempDir::TempDir(Spelling spelling) {
     char pattern[] = "/tmp/kxtXXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) {
-        ADD_FAILURE() << "mkdtemp failed";
+    const char* made = spelling == Spelling::capitals ? nullptr : ::mkdtemp(pattern);
+    path_ = spelling == Spelling::capitals ? make_capitals_dir() : made != nullptr ? made : "";
+    if (path_.empty()) {
+        ADD_FAILURE() << "cannot make a directory in /tmp: " << std::strerror(errno);
         return;
     }
-    path_ = made;
     removal_.set(path_);
 }
 

@@ -13,10 +13,16 @@
 
 namespace test_support {
 
+// How a scratch directory's own name is spelled. capitals: "KXT" and six
+// of A-Z and 0-9, as a record file's upper-cased DOS path asks for it, so
+// that finding it lists no directory but / (for "TMP"): the system calls of
+// a lookup beneath it do not depend on what else is in /tmp.
+enum class Spelling { mixed, capitals };
+
 // A fresh directory under /tmp, removed with its content on destruction.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(Spelling spelling = Spelling::mixed);
 
     const std::string& path() const { return path_; }
     // Host path of a name inside the directory ("a/b" allowed).

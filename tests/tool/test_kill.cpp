@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/tool/board.h"
+#include "tests/support/support.h"
 #include "tests/tool/spawn.h"
 
 namespace tool_test {
@@ -24,10 +26,11 @@ namespace {
 
 constexpr std::size_t kUsers = 20000;
 // Of the 8 rounds, at least this many must land while the run changes
-// records: each is sent at a point among the report's rows, so that only a
-// run that wrote the rest of its rows before the signal reached it ends
-// whole.
-constexpr int kMidRunFloor = 4;
+// records. Each is sent at a point among the report's rows, and a node
+// holds the last record to change until the signal has been sent, so that
+// no run can end whole before the signal reaches it, however little of the
+// processor the test gets: every round lands mid-run.
+constexpr int kMidRunFloor = 8;
 
 // The tool started in dir, its standard input and output on /dev/null.
 pid_t start_tool(const std::string& dir) {
@@ -92,19 +95,22 @@ struct KillBoard {
         board.write_config_10_to_20();
         for (const std::string& r : records) original += r;
         reset();
-        const pid_t pid = start_tool(board.root());
-        EXPECT_GT(pid, 0);
-        heading = await_log_size(board.file("KX_GRD10.LOG"), pid, 1);
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        whole = static_cast<off_t>(board.log().size());
-        EXPECT_GT(heading, 0);
+        const ToolRun clean = run_tool(board.root());
+        EXPECT_EQ(clean.status, 0) << clean.out;
+        // The heading ends where the first row begins; read from the whole
+        // log, not from the moment a watcher happened to look.
+        const std::string log = board.log();
+        const std::size_t first_row = log.find("\r\nUser ");
+        EXPECT_NE(first_row, std::string::npos) << log.substr(0, 400);
+        heading = first_row == std::string::npos ? 0 : static_cast<off_t>(first_row + 2);
+        whole = static_cast<off_t>(log.size());
+        EXPECT_EQ(rows_in(log), to_change());
         EXPECT_GT(whole, heading);
         reset();
     }
-    // The records a whole run changes.
+    // The records a whole run changes, and the last of them.
     std::size_t to_change() const { return kUsers - kUsers / 3; }
+    std::size_t last_to_change() const { return kUsers % 3 == 0 ? kUsers - 1 : kUsers; }
     // The users as before any run, and no log.
     void reset() const {
         board.write_users(records);
@@ -118,9 +124,21 @@ struct KillBoard {
     }
     // Round round on the users as before any run: a run killed with signal
     // at a random point of its report; its wait status, or -1.
+    // A node holds the last record to change meanwhile: the run waits
+    // there, and cannot have ended before the signal is sent.
     int kill_round(int round, unsigned& seed, int signal) const {
-        if (round > 0) reset();
-        return run_and_kill(board.root(), kill_point(seed), signal);
+        reset();
+        const std::string path = board.users_path();
+        const std::size_t last = last_to_change();
+        test_support::PeerHold node([&path, last]() -> std::function<void()> {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            if (fd < 0 || !lock_user_record(fd, last, F_WRLCK)) return {};
+            return [fd] { ::close(fd); };
+        });
+        EXPECT_TRUE(node.held()) << "round " << round << ": the node could not lock record " << last;
+        const int status = run_and_kill(board.root(), kill_point(seed), signal);
+        node.release();
+        return status;
     }
     // count_changed after round, also recorded as the round's property.
     std::size_t changed_in_round(int round) const {

@@ -308,7 +308,9 @@ TEST(Journal, ALineOfALongEscapedNameIsWholeAndBothRecordsComeBack) {
 // The run's last record line cut short (a full disk, a kill): the record
 // in hand is judged by its bytes. Its write not made, it is passed over;
 // made, it is restored when the line still holds its kept bytes, and else
-// named, the run left to be undone. Every append starts a line of its own.
+// named, the run left to be undone. Cut before its number, the line is
+// passed over only while no record after the last whole line's is as the
+// run leaves one. Every append starts a line of its own.
 struct CutCase {
     const char* title;
     std::function<std::string(const std::string& line)> cut;  // what is left of record 5's line
@@ -338,6 +340,11 @@ TEST(Journal, ACutLastLineIsJudgedByTheRecordsBytes) {
          "the run is not marked undone\n"},
         {"before the record number, written", [](const std::string&) { return std::string("record "); }, true, false,
          1, "Line 5 of KX_GRD10.UND was cut short before its record number: the run is not marked undone\n"},
+        // A kill in a journal write of many pages: no record after the last
+        // whole line is as the run leaves one, so the cut line's was not written.
+        {"before the record number, not written", [](const std::string&) { return std::string("record "); }, false,
+         true, 0},
+        {"in the word record, not written", [](const std::string&) { return std::string("rec"); }, false, true, 0},
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.title);
@@ -355,6 +362,10 @@ TEST(Journal, ACutLastLineIsJudgedByTheRecordsBytes) {
         if (!c.written) now[4] = users[4];
         board.write_users(now);
         const std::string cut_text = journal(board);
+        RunOptions dry;
+        dry.args = {"--undo", "--dry-run"};
+        const ToolRun dry_run = run_tool(board.root(), dry);
+        EXPECT_EQ(dry_run.status, c.status) << "the dry run: " << dry_run.out;
 
         for (int round = 0; round < 2; ++round) {
             const ToolRun run = undo(board);

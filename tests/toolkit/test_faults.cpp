@@ -95,6 +95,8 @@ TEST_F(RecordFaults, OpenRefusedByPermissionsFailsAtOnce) {
         return pauses == 0 ? 0 : 25;
     });
     const int status = child.join();
+    // Readable again, for this account too, where the child took its rights.
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     if (status == 22) GTEST_SKIP() << "this account reads every file; no unprivileged account to run as";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(path), user_record("ONE", 10));
