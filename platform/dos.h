@@ -78,9 +78,14 @@ bool os_name(const char* dos_path, char* out, std::size_t out_size);
 int access(const char* path, int mode);
 
 // Removes the file at path when it is a plain file of length 0, for a
-// program that created it and gives up: 1 when removed, 0 when it is not
-// there or holds bytes (or is no plain file), -1 when the removal failed
-// (error_number() set).
+// program that created it and gives up, and only when no other process
+// has it open at the moment of removal (shown by the system, not guessed:
+// see docs/platform.md). REMOVED; REMOVE_NOT_DONE when it is not there or
+// holds bytes (or is no plain file); REMOVE_LEFT when another process has
+// it open, or the system cannot show that none has; REMOVED_WHILE_OPENED
+// when another process opened it as it was removed; -1 when the removal
+// failed (error_number() set).
+enum : int { REMOVE_NOT_DONE = 0, REMOVED = 1, REMOVE_LEFT = 2, REMOVED_WHILE_OPENED = 3 };
 int remove_if_empty(const char* path);
 
 // ---------------------------------------------------------------- streams

@@ -53,6 +53,21 @@ enum class Kind {
       ::stat(path, st)) /* follows links */                                                                         \
     X(access, "access", restarting, false, int, (const char* path, int mode), (path, mode), ::access(path, mode))   \
     X(unlink, "unlink", restarting, false, int, (const char* path), (path), ::unlink(path))                         \
+    X(openat, "openat", restarting, true, int, (int dir, const char* path, int flags, mode_t mode),                 \
+      (dir, path, flags, mode), ::openat(dir, path, flags, mode))                                                   \
+    X(fstatat, "fstatat", restarting, false, int, (int dir, const char* path, struct stat* st, int flags),          \
+      (dir, path, st, flags), ::fstatat(dir, path, st, flags))                                                      \
+    X(unlinkat, "unlinkat", restarting, false, int, (int dir, const char* path, int flags), (dir, path, flags),     \
+      ::unlinkat(dir, path, flags))                                                                                 \
+    /* F_SETLEASE and F_GETLEASE */                                                                                 \
+    X(fcntl_lease, "fcntl(lease)", restarting, false, int, (int fd, int command, int type), (fd, command, type),    \
+      ::fcntl(fd, command, type))                                                                                   \
+    X(sigprocmask, "sigprocmask", restarting, false, int, (int how, const sigset_t* set, sigset_t* before),         \
+      (how, set, before), ::sigprocmask(how, set, before))                                                          \
+    X(sigpending, "sigpending", restarting, false, int, (sigset_t* set), (set), ::sigpending(set))                  \
+    X(sigtimedwait, "sigtimedwait", restarting, false, int,                                                         \
+      (const sigset_t* set, siginfo_t* info, const struct timespec* timeout), (set, info, timeout),                 \
+      ::sigtimedwait(set, info, timeout))                                                                           \
     /* F_SETLK, F_GETLK and their OFD forms */                                                                      \
     X(fcntl_lock, "fcntl(lock)", lock, false, int, (int fd, int command, struct flock* lock), (fd, command, lock),  \
       ::fcntl(fd, command, lock))                                                                                   \
