@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     set_error_handler(count_failure);
     lock_wait_started = tell_lock_wait;
     find_board_owner();
+    finish_stopped_rebuild();
     int status = kProblems;
     switch (found->which) {
     case command::check: status = check_board(given); break;

@@ -88,6 +88,28 @@ int access(const char* path, int mode);
 enum : int { REMOVE_NOT_DONE = 0, REMOVED = 1, REMOVE_LEFT = 2, REMOVED_WHILE_OPENED = 3 };
 int remove_if_empty(const char* path);
 
+// ---------------------------------------------------------------- order on the disk
+// DOS function 68h: the handle's written bytes on the disk before it
+// returns (fdatasync; FlushFileBuffers). 0, or -1 with error_number() set.
+// Every call is counted in commits().
+int commit(int handle);
+long commits();
+
+// Gives the file at from the name to, in one step, replacing a file of
+// that name; both names in one directory. 0, or -1 with error_number() set.
+int rename_file(const char* from, const char* to);
+
+// Removes a file this program made for itself alone (a temporary copy no
+// other program knows of). 0, or -1 with error_number() set (2 when it is
+// not there).
+int remove_own_file(const char* path);
+
+// Holds off the stop requests (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
+// Ctrl-Break) until let_stops_in(): one that comes meanwhile takes effect
+// then. For a write that must not be cut in two. Not nested.
+void hold_stops();
+void let_stops_in();
+
 // ---------------------------------------------------------------- streams
 class Stream;  // opaque; owned by whoever opened it, released by fclose()
 

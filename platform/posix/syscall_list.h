@@ -59,6 +59,9 @@ enum class Kind {
       (dir, path, st, flags), ::fstatat(dir, path, st, flags))                                                      \
     X(unlinkat, "unlinkat", restarting, false, int, (int dir, const char* path, int flags), (dir, path, flags),     \
       ::unlinkat(dir, path, flags))                                                                                 \
+    X(renameat, "renameat", restarting, true, int, (int from_dir, const char* from, int to_dir, const char* to),     \
+      (from_dir, from, to_dir, to), ::renameat(from_dir, from, to_dir, to))                                         \
+    X(fdatasync, "fdatasync", restarting, true, int, (int fd), (fd), ::fdatasync(fd))                               \
     /* F_SETLEASE and F_GETLEASE */                                                                                 \
     X(fcntl_lease, "fcntl(lease)", restarting, false, int, (int fd, int command, int type), (fd, command, type),    \
       ::fcntl(fd, command, type))                                                                                   \
