@@ -6,14 +6,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,11 +70,12 @@ ToolRun kx_board(const Board& board, std::vector<std::string> args, RunOptions o
 
 // The table a rebuild makes of names, and the one add() makes of them
 // taken last to first: both find every name, with slots in other places.
-std::string table_of(const std::vector<std::string>& names, bool reversed) {
+std::string table_of(const std::vector<std::string>& names, bool reversed, std::size_t number_offset = 1) {
     std::vector<index_name> entries;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::size_t at = reversed ? names.size() - 1 - i : i;
-        if (!names[at].empty()) entries.push_back({names[at].c_str(), static_cast<std::uint16_t>((at + 1) & 0xFFFF)});
+        if (!names[at].empty())
+            entries.push_back({names[at].c_str(), static_cast<std::uint16_t>((at + number_offset) & 0xFFFF)});
     }
     std::vector<USERSINDEX> table(kSlots);
     build_index_table(entries.data(), static_cast<std::int32_t>(entries.size()), table.data());
@@ -358,6 +364,136 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the new table could not be put on the disk; nothing was written to USERS.IDX; "
                                    "there was no old index\n"}),
     [](const auto& info) { return std::string(info.param.title); });
+
+
+// ---------------------------------------------------------------- stopped at any moment
+
+// A roll-forward that a stopped rebuild left is finished by the next start
+// of either program, before anything else; one cut short is only removed.
+struct RollForwardCase {
+    const char* title;
+    const char* program;  // kx_board check, or kx_grd10's run
+    bool whole;
+};
+
+class LeftRollForward : public ::testing::TestWithParam<RollForwardCase> {};
+
+void PrintTo(const RollForwardCase& c, std::ostream* out) { *out << c.title; }
+
+TEST_P(LeftRollForward, IsFinishedOrRemovedByTheNextStart) {
+    const RollForwardCase& c = GetParam();
+    Board board;
+    const std::vector<std::string> names = one_run_names('W', 30);
+    const std::string old_table = table_of(names, true), new_table = table_of(names, false);
+    write_board(board, names, old_table);
+    board.write_config_10_to_20();
+    std::string image = "KXIDXNEW" + new_table;
+    std::uint32_t sum = 2166136261u;
+    for (const char b : image) sum = (sum ^ static_cast<unsigned char>(b)) * 16777619u;
+    for (int i = 0; i < 4; ++i) image += static_cast<char>(sum >> (8 * i));
+    if (!c.whole) image.resize(image.size() / 2);
+    write_file(mwork(board, "USERSIDX.NEW"), image);
+    RunOptions options;
+    if (std::string(c.program) == "kx_board") options.args = {"check", board.file("bbs")};
+    else options.program = KX_GRD10_TOOL_PATH;
+    const ToolRun run = run_tool(board.root(), options);
+    EXPECT_FALSE(exists(mwork(board, "USERSIDX.NEW")));
+    EXPECT_TRUE(read_file(mwork(board, "USERS.IDX")) == (c.whole ? new_table : old_table));
+    if (c.whole) {
+        EXPECT_NE(run.err.find("USERSIDX.NEW"), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftRollForward,
+                         ::testing::Values(RollForwardCase{"WholeByCheck", "kx_board", true},
+                                           RollForwardCase{"WholeByTheLevelChange", "kx_grd10", true},
+                                           RollForwardCase{"CutShortByCheck", "kx_board", false}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// Starts kx_board rebuild-index over the board, watches its MWORK
+// directory and sends the signal at the chosen event there (a file made,
+// written, closed, renamed or removed); then waits for it. Whether the
+// signal was sent before the rebuild ended.
+bool rebuild_signalled_at(const Board& board, int event, int jitter_us, int signal_number) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0) return false;
+    ::inotify_add_watch(watch, board.file("bbs/MWORK").c_str(),
+                        IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string dir = board.file("bbs");
+        ::execl(KX_GRD10_PATH, "kx_board", "rebuild-index", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    int seen = 0;
+    bool sent = false;
+    while (!sent) {
+        struct pollfd fds[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) break;
+        if (fds[0].revents & POLLIN) {
+            alignas(struct inotify_event) char buffer[4096];
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n && !sent;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (++seen == event) {
+                    // Then a moment more, drawn at random, so that the
+                    // signal lands anywhere in what the rebuild does next
+                    // (the write it began, or the next). Not a wait for
+                    // anything: the verdict does not depend on it.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(jitter_us);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    sent = ::kill(child, signal_number) == 0;
+                }
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+            }
+            continue;
+        }
+        if (fds[1].revents & POLLIN) break;
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ended);
+    ::close(watch);
+    return sent && WIFSIGNALED(status);
+}
+
+// A hundred rebuilds stopped at random moments by each signal: after the
+// next start, the index is the old table or the new one, never a mix, and
+// no roll-forward is left.
+class StoppedRebuild : public ::testing::TestWithParam<int> {};
+
+TEST_P(StoppedRebuild, LeavesTheOldTableOrTheNewAfterTheNextStart) {
+    const int signal_number = GetParam();
+    Board board;
+    // Names all over the table, each at another number in the old one:
+    // an index cut anywhere would be a mix.
+    const std::vector<std::string> names = plain_names(5000);
+    const std::string old_table = table_of(names, false, 2), new_table = table_of(names, false);
+    write_board(board, names, old_table);
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    int stopped = 0, old_kept = 0, new_written = 0;
+    for (int round = 0; round < 100; ++round) {
+        write_file(mwork(board, "USERS.IDX"), old_table);
+        const int event = std::uniform_int_distribution<int>(1, 16)(random);
+        const int jitter_us = std::uniform_int_distribution<int>(0, 3000)(random);
+        if (rebuild_signalled_at(board, event, jitter_us, signal_number)) ++stopped;
+        const ToolRun check = kx_board(board, {"check"});
+        ASSERT_FALSE(exists(mwork(board, "USERSIDX.NEW"))) << "round " << round << ": " << check.err;
+        const std::string index = read_file(mwork(board, "USERS.IDX"));
+        ASSERT_TRUE(index == old_table || index == new_table) << "round " << round << ", event " << event;
+        ++(index == old_table ? old_kept : new_written);
+    }
+    std::printf("signal %d: %d of 100 rebuilds stopped; %d left the old table, %d the new\n", signal_number, stopped,
+                old_kept, new_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedRebuild, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) { return info.param == SIGKILL ? std::string("Kill") : std::string("Term"); });
 
 }  // namespace
 }  // namespace tool_test
