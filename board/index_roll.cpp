@@ -62,8 +62,10 @@ bool write_index_roll_forward(const std::string& path, const USERSINDEX* table) 
     const std::vector<unsigned char> image = file_image(table);
     dos::Stream* file = shared_open(path.c_str(), "w+bx", dos::SH_DENYWR);
     if (file == nullptr) return false;
+    // Its bytes and its name on the disk before the index is touched: a
+    // power cut in the write that follows finds it, whole.
     const bool written = dos::fwrite(image.data(), 1, image.size(), file) == image.size() &&
-                         dos::commit(dos::fileno(file)) == 0;
+                         dos::commit(dos::fileno(file)) == 0 && dos::commit_directory_of(path.c_str()) == 0;
     if (!written) report_failure(kUnableToWrite, path.c_str());
     const bool closed = dos::fclose(file) == 0;
     if (written && !closed) report_failure(kUnableToWrite, path.c_str());

@@ -198,7 +198,8 @@ bool keep_backup(const std::vector<unsigned char>& bytes) {
             return false;
         }
     }
-    if (dos::rename_file(fresh.c_str(), board_path(kBackupNames[0]).c_str()) != 0) {
+    if (dos::rename_file(fresh.c_str(), board_path(kBackupNames[0]).c_str()) != 0 ||
+        dos::commit_directory_of(fresh.c_str()) != 0) {
         dos::remove_own_file(fresh.c_str());
         complain("can't name the copy of USERS.IDX " + shown(board_path(kBackupNames[0])) + "; nothing was written");
         return false;

@@ -94,6 +94,11 @@ int remove_if_empty(const char* path);
 // Every call is counted in commits().
 int commit(int handle);
 long commits();
+// The directory entry of the file at path (its creation, a rename into the
+// directory) on the disk: the directory committed. Counted in commits().
+// 0, or -1 with error_number() set; Windows, whose file systems keep their
+// own journal of names, does nothing.
+int commit_directory_of(const char* path);
 
 // Gives the file at from the name to, in one step, replacing a file of
 // that name; both names in one directory. 0, or -1 with error_number() set.

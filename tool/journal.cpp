@@ -105,6 +105,12 @@ bool append_line(const std::string& text) {
         keep_reason();
         return false;
     }
+    // On the disk before any record the lines cover is written: after a
+    // power cut, a changed record always has its line.
+    if (dos::commit(dos::fileno(g_journal)) != 0) {
+        keep_reason();
+        return false;
+    }
     g_at_line_start = true;
     return true;
 }
@@ -573,11 +579,13 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
     // first try: it holds the record as it was before any of our writes.
     if (n == g_last_record) return true;
     if (!went_out_with_block(n, user)) {
-        if (!g_run_written) {
-            if (!append_line(journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH))) return false;
-            g_run_written = true;
-        }
-        if (!append_line(journal_record_line(n, user, new_level))) return false;
+        // The run's line, when it is the first, and the record's in one
+        // write and one commit.
+        std::string lines;
+        if (!g_run_written) lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
+        lines += journal_record_line(n, user, new_level);
+        if (!append_line(lines)) return false;
+        g_run_written = true;
     }
     g_last_record = n;
     return true;

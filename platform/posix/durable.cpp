@@ -31,6 +31,23 @@ int commit(int handle) {
 
 long commits() { return g_commits; }
 
+int commit_directory_of(const char* path) {
+    char os_path[PATH_MAX];
+    if (!os::map_path(path, os_path, sizeof os_path)) return -1;
+    const std::string whole = os_path;
+    const std::size_t slash = whole.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    const int fd = sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return failure();
+    ++g_commits;
+    const bool committed = sys_fdatasync(fd) == 0;
+    const int error = errno;
+    sys_close(fd);
+    if (committed) return 0;
+    errno = error;
+    return failure();
+}
+
 int rename_file(const char* from, const char* to) {
     char from_path[PATH_MAX], to_path[PATH_MAX];
     if (!os::map_path(from, from_path, sizeof from_path) || !os::map_path(to, to_path, sizeof to_path)) return -1;

@@ -20,6 +20,8 @@ int commit(int handle) {
 
 long commits() { return g_commits; }
 
+int commit_directory_of(const char*) { return 0; }
+
 int rename_file(const char* from, const char* to) {
     char from_path[win::kPathMax], to_path[win::kPathMax];
     if (!os::map_path(from, from_path, sizeof from_path) || !os::map_path(to, to_path, sizeof to_path)) return -1;
