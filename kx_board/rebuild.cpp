@@ -161,7 +161,7 @@ bool read_index(std::vector<unsigned char>& bytes, std::vector<USERSINDEX>& slot
         return false;
     }
     const std::size_t whole = std::min(bytes.size(), slots.size() * sizeof(USERSINDEX)) / sizeof(USERSINDEX);
-    std::memcpy(slots.data(), bytes.data(), whole * sizeof(USERSINDEX));
+    if (whole > 0) std::memcpy(slots.data(), bytes.data(), whole * sizeof(USERSINDEX));
     return true;
 }
 
