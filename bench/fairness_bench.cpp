@@ -79,14 +79,16 @@ double ms_since(clock_type::time_point start) {
     bool renamed = false;
     while (clock_type::now() < end) {
         const auto start = clock_type::now();
-        if (std::rand() % 8 == 0) {
+        const bool renaming = std::rand() % 8 == 0;
+        if (renaming) {
             renamed = index.rename(renamed ? other.c_str() : mine.c_str(), renamed ? mine.c_str() : other.c_str()) != 0
                           ? !renamed
                           : renamed;
         } else {
             (void)index.find(names[static_cast<std::size_t>(std::rand()) % names.size()].c_str());
         }
-        waits.push_back(ms_since(start));
+        // A rename's wait is told apart by its sign.
+        waits.push_back(renaming ? -ms_since(start) : ms_since(start));
     }
     const std::size_t n = waits.size();
     if (::write(out, &n, sizeof n) != sizeof n ||
@@ -155,11 +157,17 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     if (waits.empty()) return 1;
+    double longest_rename = 0, longest_find = 0;
+    for (double& w : waits) {
+        if (w < 0) longest_rename = std::max(longest_rename, w = -w);
+        else longest_find = std::max(longest_find, w);
+    }
     std::sort(waits.begin(), waits.end());
     const double longest = waits.back(), p99 = waits[waits.size() * 99 / 100];
     std::printf("name index beside %d checking and %d finding peers on one run of %zu slots, %d s:\n", checkers,
                 finders, names.size(), seconds);
     std::printf("  %zu calls; median %.3f ms, 99th percentile %.1f ms, longest %.1f ms: %.2f of the 1 s bound\n",
                 waits.size(), waits[waits.size() / 2], p99, longest, longest / 1000.0);
+    std::printf("  longest find %.1f ms, longest rename %.1f ms\n", longest_find, longest_rename);
     return 0;
 }
