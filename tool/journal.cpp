@@ -31,12 +31,19 @@ std::string g_unwritten_reason;    // the host's reason for the first, for stand
 std::string g_block_lines;
 std::vector<std::pair<std::int32_t, USERSDATA>> g_block_records, g_block_out;
 
-// True when record n, as user, is what its line in the last block's write
-// says.
+// The lines of the records planned ahead gathered for one write, and the
+// records whose lines went out so with the last plan, by record number.
+std::string g_plan_lines;
+std::vector<std::pair<std::int32_t, USERSDATA>> g_plan_records;
+std::unordered_map<std::int32_t, USERSDATA> g_plan_out;
+
+// True when record n, as user, is what its line in the last block's write,
+// or in the last plan's, says.
 bool went_out_with_block(std::int32_t n, const USERSDATA& user) {
     for (const auto& [journalled, as] : g_block_out)
         if (journalled == n) return std::memcmp(&as, &user, sizeof user) == 0;
-    return false;
+    const auto planned = g_plan_out.find(n);
+    return planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0;
 }
 
 // Lines longer than any the tool writes are not read beyond this.
@@ -591,11 +598,38 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
     return true;
 }
 
-void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    if (!g_run_written && g_plan_lines.empty())
+        g_plan_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
+    append_record_line(g_plan_lines, n, user, new_level);
+    g_plan_records.emplace_back(n, user);
+}
+
+bool journal_plan_out() {
+    g_plan_out.clear();
+    const bool written = g_plan_lines.empty() || append_line(g_plan_lines);
+    if (written && !g_plan_lines.empty()) g_run_written = true;
+    if (written)
+        for (const auto& [n, user] : g_plan_records) g_plan_out[n] = user;
+    g_plan_lines.clear();
+    g_plan_records.clear();
+    return written;
+}
+
+void journal_block_forget() {
+    g_block_lines.clear();
+    g_block_records.clear();
+}
+
+bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    // Planned as it is now: its line is on the disk already.
+    const auto planned = g_plan_out.find(n);
+    if (planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0) return false;
     if (!g_run_written && g_block_lines.empty())
         g_block_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
     append_record_line(g_block_lines, n, user, new_level);
     g_block_records.emplace_back(n, user);
+    return true;
 }
 
 bool journal_block_out() {

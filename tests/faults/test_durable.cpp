@@ -103,10 +103,10 @@ std::vector<Call> noted_run(const std::string& root, int users) {
 }
 
 // Runs of one block and of several: before each write of a record, every
-// journal line written so far was committed; the commits are one a block
-// whose records change, not one a record.
+// journal line written so far was committed; the commits are one a plan of
+// up to 512 changes, not one a block or a record.
 TEST(DurableOrder, EachRecordIsWrittenOnlyAfterItsJournalLineIsOnTheDisk) {
-    for (const int users : {5, 3 * kScanBlock}) {
+    for (const int users : {5, 3 * kScanBlock}) {  // every user changed
         SCOPED_TRACE(users);
         test_support::TempDir dir;
         const std::string root = dir.file("b");
@@ -127,8 +127,7 @@ TEST(DurableOrder, EachRecordIsWrittenOnlyAfterItsJournalLineIsOnTheDisk) {
         }
         EXPECT_EQ(record_writes, users);
         EXPECT_EQ(early, 0) << "records written before their journal lines were on the disk";
-        const int blocks = (users + kScanBlock - 1) / kScanBlock;
-        EXPECT_EQ(commits, blocks);
+        EXPECT_EQ(commits, 1);
         std::printf("%d users changed: %d journal commits\n", users, commits);
     }
 }
