@@ -127,12 +127,14 @@ std::int16_t change_levels() {
     write_report_header();
     show_banner();
 
-    // The run's sink: the journal has the record's line before the record
-    // is changed, so that an undo knows every record a run may have
-    // written. The lines of a block's records go out in one write, under the
-    // block's shared lock, before it is turned exclusive for the
-    // write-backs; a record read again under its own lock gets a line of
-    // its own unless it is still as its block's line holds it.
+    // The run's sink: the journal has the record's line, on the disk,
+    // before the record is changed, so that an undo knows every record a
+    // run may have written. The lines of a plan's records went out before
+    // its part is scanned; those of a block's records changed since go out
+    // in one write, under the block's shared lock, before it is turned
+    // exclusive for the write-backs; a record read again under its own
+    // lock gets a line of its own unless it is still as its plan's or its
+    // block's line holds it.
     bool journal_failed = false;
     // A block with records changed since they were planned is let go and
     // planned again, a few times, so that their lines are committed while
