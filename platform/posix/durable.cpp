@@ -51,13 +51,13 @@ int commit_directory_of(const char* path) {
 int rename_file(const char* from, const char* to) {
     char from_path[PATH_MAX], to_path[PATH_MAX];
     if (!os::map_path(from, from_path, sizeof from_path) || !os::map_path(to, to_path, sizeof to_path)) return -1;
-    return sys_renameat(AT_FDCWD, from_path, AT_FDCWD, to_path) == 0 ? 0 : failure();
+    return sys_rename(from_path, to_path) == 0 ? 0 : failure();
 }
 
 int remove_own_file(const char* path) {
     char os_path[PATH_MAX];
     if (!os::map_path(path, os_path, sizeof os_path)) return -1;
-    return sys_unlinkat(AT_FDCWD, os_path, 0) == 0 ? 0 : failure();
+    return sys_unlink(os_path) == 0 ? 0 : failure();
 }
 
 void hold_stops() {

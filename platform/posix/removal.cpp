@@ -76,9 +76,9 @@ int failure() {
     return -1;
 }
 
-// The removal once the file is open as `file` in `dir`: the lease, the
+// The removal once the file at os_path is open as `file`: the lease, the
 // lock, the unlink, in that order.
-int remove_unheld(int dir, const char* name, int file) {
+int remove_unheld(const char* os_path, int file) {
     const sigio_held sigio;
     if (!sigio.held()) return REMOVE_LEFT;
     // Refused (EAGAIN) while another description of the file is open;
@@ -92,9 +92,9 @@ int remove_unheld(int dir, const char* name, int file) {
     // Under the lease the length can change no more; the name must still
     // be the file's.
     if (sys_lock_call(file, F_OFD_SETLK, &whole) == 0 && sys_fstat(file, &held) == 0 &&
-        sys_fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
+        sys_lstat(os_path, &named) == 0 && same_inode(held, named)) {
         if (!plain_and_empty(held)) result = REMOVE_NOT_DONE;
-        else if (sys_unlinkat(dir, name, 0) == 0) result = REMOVED;
+        else if (sys_unlink(os_path) == 0) result = REMOVED;
         else result = errno == ENOENT ? REMOVE_NOT_DONE : failure();
     }
     // An open that began while the lease was ours broke it, and now goes on
@@ -110,26 +110,20 @@ int remove_unheld(int dir, const char* name, int file) {
 int remove_if_empty(const char* path) {
     char os_path[PATH_MAX];
     if (!os::map_path(path, os_path, sizeof os_path)) return last_error() == ERR_FILE_NOT_FOUND ? REMOVE_NOT_DONE : -1;
-    const std::string whole = os_path;
-    const std::size_t slash = whole.find_last_of('/');
-    const std::string dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
-    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    const descriptor dir(sys_open(dir_path.c_str(), O_RDONLY | O_DIRECTORY));
-    if (dir.get() < 0) return errno == ENOENT || errno == ENOTDIR ? REMOVE_NOT_DONE : failure();
     // Not following a link, never waiting: a file another process holds a
     // lease on is in use, and a FIFO opens at once and is then no plain
     // file.
-    const descriptor file(
-        sys_openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    const descriptor file(sys_open(os_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
-        if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) return REMOVE_NOT_DONE;
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR || errno == ENXIO)
+            return REMOVE_NOT_DONE;
         if (errno == EWOULDBLOCK || errno == ETXTBSY) return REMOVE_LEFT;
         return failure();
     }
     struct stat st;
     if (sys_fstat(file.get(), &st) != 0) return failure();
     if (!plain_and_empty(st)) return REMOVE_NOT_DONE;
-    return remove_unheld(dir.get(), name.c_str(), file.get());
+    return remove_unheld(os_path, file.get());
 }
 
 }  // namespace kxboard::dos

@@ -53,14 +53,16 @@ enum class Kind {
       ::stat(path, st)) /* follows links */                                                                         \
     X(access, "access", restarting, false, int, (const char* path, int mode), (path, mode), ::access(path, mode))   \
     X(unlink, "unlink", restarting, false, int, (const char* path), (path), ::unlink(path))                         \
-    X(openat, "openat", restarting, true, int, (int dir, const char* path, int flags, mode_t mode),                 \
-      (dir, path, flags, mode), ::openat(dir, path, flags, mode))                                                   \
-    X(fstatat, "fstatat", restarting, false, int, (int dir, const char* path, struct stat* st, int flags),          \
-      (dir, path, st, flags), ::fstatat(dir, path, st, flags))                                                      \
-    X(unlinkat, "unlinkat", restarting, false, int, (int dir, const char* path, int flags), (dir, path, flags),     \
-      ::unlinkat(dir, path, flags))                                                                                 \
-    X(renameat, "renameat", restarting, true, int, (int from_dir, const char* from, int to_dir, const char* to),     \
-      (from_dir, from, to_dir, to), ::renameat(from_dir, from, to_dir, to))                                         \
+    /* F_SETLK, F_GETLK and their OFD forms */                                                                      \
+    X(fcntl_lock, "fcntl(lock)", lock, false, int, (int fd, int command, struct flock* lock), (fd, command, lock),  \
+      ::fcntl(fd, command, lock))                                                                                   \
+    X(fcntl_getfl, "fcntl(F_GETFL)", restarting, false, int, (int fd), (fd), ::fcntl(fd, F_GETFL))                  \
+    X(futimens, "futimens", restarting, false, int, (int fd, const struct timespec* times), (fd, times),            \
+      ::futimens(fd, times))                                                                                        \
+    X(opendir, "opendir", restarting, false, DIR*, (const char* path), (path), ::opendir(path))                     \
+    X(readdir, "readdir", restarting, false, struct dirent*, (DIR* dir), (dir), ::readdir(dir))                     \
+    X(closedir, "closedir", freeing, false, int, (DIR* dir), (dir), ::closedir(dir))                                \
+    X(rename, "rename", restarting, true, int, (const char* from, const char* to), (from, to), ::rename(from, to))   \
     X(fdatasync, "fdatasync", restarting, true, int, (int fd), (fd), ::fdatasync(fd))                               \
     /* F_SETLEASE and F_GETLEASE */                                                                                 \
     X(fcntl_lease, "fcntl(lease)", restarting, false, int, (int fd, int command, int type), (fd, command, type),    \
@@ -70,13 +72,4 @@ enum class Kind {
     X(sigpending, "sigpending", restarting, false, int, (sigset_t* set), (set), ::sigpending(set))                  \
     X(sigtimedwait, "sigtimedwait", restarting, false, int,                                                         \
       (const sigset_t* set, siginfo_t* info, const struct timespec* timeout), (set, info, timeout),                 \
-      ::sigtimedwait(set, info, timeout))                                                                           \
-    /* F_SETLK, F_GETLK and their OFD forms */                                                                      \
-    X(fcntl_lock, "fcntl(lock)", lock, false, int, (int fd, int command, struct flock* lock), (fd, command, lock),  \
-      ::fcntl(fd, command, lock))                                                                                   \
-    X(fcntl_getfl, "fcntl(F_GETFL)", restarting, false, int, (int fd), (fd), ::fcntl(fd, F_GETFL))                  \
-    X(futimens, "futimens", restarting, false, int, (int fd, const struct timespec* times), (fd, times),            \
-      ::futimens(fd, times))                                                                                        \
-    X(opendir, "opendir", restarting, false, DIR*, (const char* path), (path), ::opendir(path))                     \
-    X(readdir, "readdir", restarting, false, struct dirent*, (DIR* dir), (dir), ::readdir(dir))                     \
-    X(closedir, "closedir", freeing, false, int, (DIR* dir), (dir), ::closedir(dir))
+      ::sigtimedwait(set, info, timeout))

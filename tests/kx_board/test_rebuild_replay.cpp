@@ -63,9 +63,20 @@ std::string whole(int dir, const char* path) {
     return relative(base + "/" + path);
 }
 
+// The files there, by path: one first written or committed that is not
+// was created by the rebuild, and its create is noted before that call (the
+// rebuild writes each file it makes right after its open).
+std::map<std::string, bool> g_known;
+void note_create_of(const std::string& path) {
+    if (path.empty() || g_known.count(path) != 0) return;
+    g_known[path] = true;
+    g_ops.push_back({Op::create, path, "", 0, ""});
+}
+
 ssize_t noted_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
     const ssize_t written = dos::sys::real.pwrite(fd, buffer, n, offset);
     const std::string path = path_of(fd);
+    note_create_of(path);
     if (written > 0 && !path.empty())
         g_ops.push_back({Op::write, path, "", offset, std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(written))});
     return written;
@@ -73,6 +84,7 @@ ssize_t noted_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
 ssize_t noted_write(int fd, const void* buffer, size_t n) {
     const ssize_t written = dos::sys::real.write(fd, buffer, n);
     const std::string path = path_of(fd);
+    note_create_of(path);
     if (written > 0 && !path.empty())
         g_ops.push_back({Op::write, path, "", ::lseek(fd, 0, SEEK_CUR) - written,
                          std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(written))});
@@ -80,23 +92,22 @@ ssize_t noted_write(int fd, const void* buffer, size_t n) {
 }
 int noted_fdatasync(int fd) {
     const std::string path = path_of(fd);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) note_create_of(path);
     if (!path.empty()) g_ops.push_back({Op::commit, path, "", 0, ""});
     return dos::sys::real.fdatasync(fd);
 }
-int noted_open(const char* path, int flags, mode_t mode) {
-    const bool existed = ::access(path, F_OK) == 0;
-    const int fd = dos::sys::real.open(path, flags, mode);
-    if (fd >= 0 && !existed && (flags & O_CREAT)) g_ops.push_back({Op::create, whole(AT_FDCWD, path), "", 0, ""});
-    return fd;
-}
-int noted_renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    const int rc = dos::sys::real.renameat(from_dir, from, to_dir, to);
-    if (rc == 0) g_ops.push_back({Op::rename, whole(from_dir, from), whole(to_dir, to), 0, ""});
+int noted_rename(const char* from, const char* to) {
+    const int rc = dos::sys::real.rename(from, to);
+    if (rc == 0) {
+        g_ops.push_back({Op::rename, whole(AT_FDCWD, from), whole(AT_FDCWD, to), 0, ""});
+        g_known[whole(AT_FDCWD, to)] = true;
+    }
     return rc;
 }
-int noted_unlinkat(int dir, const char* path, int flags) {
-    const std::string name = whole(dir, path);
-    const int rc = dos::sys::real.unlinkat(dir, path, flags);
+int noted_unlink(const char* path) {
+    const std::string name = whole(AT_FDCWD, path);
+    const int rc = dos::sys::real.unlink(path);
     if (rc == 0) g_ops.push_back({Op::remove, name, "", 0, ""});
     return rc;
 }
@@ -190,13 +201,14 @@ std::vector<Op> recorded_rebuild(const std::string& root) {
         if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
         char cwd[4096];
         g_root = ::getcwd(cwd, sizeof cwd) ? cwd : root;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(g_root))
+            if (entry.is_regular_file()) g_known[relative(entry.path().string())] = true;
         if (!set_syspath((test_support::dos_of(g_root) + "\\bbs").c_str())) ::_exit(121);
         dos::sys::table.pwrite = noted_pwrite;
         dos::sys::table.write = noted_write;
         dos::sys::table.fdatasync = noted_fdatasync;
-        dos::sys::table.open = noted_open;
-        dos::sys::table.renameat = noted_renameat;
-        dos::sys::table.unlinkat = noted_unlinkat;
+        dos::sys::table.rename = noted_rename;
+        dos::sys::table.unlink = noted_unlink;
         const int status = rebuild_index(options{});
         dos::sys::table = dos::sys::real;
         std::string out;
