@@ -17,6 +17,8 @@
 // level_bench [--runs N] [--records N] [--memory N,N,...]
 //   (default: 7 runs, 32767 records, memory at 1000 and 2097151 records)
 // level_bench scan [--runs N] [--records N]: the scan in process, below.
+// level_bench syncs [RECORDS]: only the syncs per run, and the run's time
+//   with and without them (default 32767 records).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -804,8 +806,71 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
 
 }  // namespace
 
+// A pass of kx_grd10 with the sync shim before the C library: the syncs it
+// made, and its time, with its fdatasync calls made or skipped.
+double synced_pass(const std::string& dir, bool skip_syncs, long& syncs) {
+    const std::string count_file = dir + "/syncs.count";
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::setenv("LD_PRELOAD", KX_SYNC_SHIM_PATH, 1);
+        ::setenv("KX_BENCH_SYNC_COUNT", count_file.c_str(), 1);
+        if (skip_syncs) ::setenv("KX_BENCH_SYNCS", "skip", 1);
+        ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) die("waitpid");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = 0;
+        die("kx_grd10 with the sync shim exited with " + std::to_string(WEXITSTATUS(status)));
+    }
+    syncs = -1;
+    if (std::FILE* in = std::fopen(count_file.c_str(), "r")) {
+        if (std::fscanf(in, "%ld", &syncs) != 1) syncs = -1;
+        std::fclose(in);
+    }
+    ::unlink(count_file.c_str());
+    return seconds;
+}
+
+// What putting the journal on the disk before the records costs: the
+// syncs a run makes, by users and by share changed, and the run's time
+// with them and with them skipped.
+void syncs_per_run(std::size_t records, int runs) {
+    std::printf("\n%10s %8s %8s %12s %14s %8s\n", "records", "changed", "syncs", "with ms", "without ms", "ratio");
+    for (std::size_t size : {records / 8, records}) {
+        for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
+            const BenchBoard board(size, every);
+            std::vector<double> with, without;
+            long syncs = 0, skipped_syncs = 0;
+            for (int run = 0; run < runs; ++run) {
+                board.reset();
+                with.push_back(synced_pass(board.dir, false, syncs));
+                board.reset();
+                without.push_back(synced_pass(board.dir, true, skipped_syncs));
+            }
+            const double w = bench::median(with), wo = bench::median(without);
+            std::printf("%10zu %8s %8ld %12.2f %14.2f %8.2f\n", size, every == 7 ? "1 in 7" : "1 in 1000", syncs,
+                        w * 1e3, wo * 1e3, w / wo);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "scan") == 0) return scan_main(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "syncs") == 0) {
+        const std::size_t records = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 32767;
+        std::printf("the journal's syncs, medians of 5 runs of kx_grd10\n");
+        syncs_per_run(records, 5);
+        return 0;
+    }
     int runs = 7;
     std::size_t records = 32767;
     std::vector<std::size_t> memory = {1000, 2097151};
@@ -850,6 +915,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) nodes_lost(records, every, runs);
+    syncs_per_run(records, runs);
 
     // Peak memory: the base written in place, run once.
     std::printf("\n%10s %10s\n", "records", "peak KiB");

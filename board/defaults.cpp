@@ -34,7 +34,7 @@ creation create_with_record(File& file, const std::string& path) {
     const bool written = file.records() >= 1;
     file.close();
     if (written) return creation::written;
-    dos::remove_if_empty(path.c_str());
+    remove_if_created_empty(path.c_str());
     return creation::failed;
 }
 

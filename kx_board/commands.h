@@ -39,6 +39,9 @@ struct options {
 
 int check_board(const options& given);
 int rebuild_index(const options& given);
+// What every command does first: a roll-forward that a stopped
+// rebuild-index left is written into USERS.IDX, and a line says so.
+void finish_stopped_rebuild();
 int list_users(const options& given);
 int page_node(const options& given);
 int take_from_node(const options& given);

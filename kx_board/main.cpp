@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
         lock_wait_started = lock_wait_ended = nullptr;
     }
     find_board_owner();
+    finish_stopped_rebuild();
     int status = kProblems;
     switch (found->which) {
     case command::check: status = check_board(given); break;

@@ -97,10 +97,42 @@ void release_directories();
 int access(const char* path, int mode);
 
 // Removes the file at path when it is a plain file of length 0, for a
-// program that created it and gives up: 1 when removed, 0 when it is not
-// there or holds bytes (or is no plain file), -1 when the removal failed
-// (error_number() set).
+// program that created it and gives up, and only when no other process
+// has it open at the moment of removal (shown by the system, not guessed:
+// see docs/platform.md). REMOVED; REMOVE_NOT_DONE when it is not there or
+// holds bytes (or is no plain file); REMOVE_LEFT when another process has
+// it open, or the system cannot show that none has; REMOVED_WHILE_OPENED
+// when another process opened it as it was removed; -1 when the removal
+// failed (error_number() set).
+enum : int { REMOVE_NOT_DONE = 0, REMOVED = 1, REMOVE_LEFT = 2, REMOVED_WHILE_OPENED = 3 };
 int remove_if_empty(const char* path);
+
+// ---------------------------------------------------------------- order on the disk
+// DOS function 68h: the handle's written bytes on the disk before it
+// returns (fdatasync; FlushFileBuffers). 0, or -1 with error_number() set.
+// Every call is counted in commits().
+int commit(int handle);
+long commits();
+// The directory entry of the file at path (its creation, a rename into the
+// directory) on the disk: the directory committed. Counted in commits().
+// 0, or -1 with error_number() set; Windows, whose file systems keep their
+// own journal of names, does nothing.
+int commit_directory_of(const char* path);
+
+// Gives the file at from the name to, in one step, replacing a file of
+// that name; both names in one directory. 0, or -1 with error_number() set.
+int rename_file(const char* from, const char* to);
+
+// Removes a file this program made for itself alone (a temporary copy no
+// other program knows of). 0, or -1 with error_number() set (2 when it is
+// not there).
+int remove_own_file(const char* path);
+
+// Holds off the stop requests (SIGINT, SIGTERM, SIGHUP; Ctrl-C and
+// Ctrl-Break) until let_stops_in(): one that comes meanwhile takes effect
+// then. For a write that must not be cut in two. Not nested.
+void hold_stops();
+void let_stops_in();
 
 // ---------------------------------------------------------------- streams
 class Stream;  // opaque; owned by whoever opened it, released by fclose()

@@ -32,12 +32,19 @@ std::string g_unwritten_reason;    // the host's reason for the first, for stand
 std::string g_block_lines;
 std::vector<std::pair<std::int32_t, USERSDATA>> g_block_records, g_block_out;
 
-// True when record n, as user, is what its line in the last block's write
-// says.
+// The lines of the records planned ahead gathered for one write, and the
+// records whose lines went out so with the last plan, by record number.
+std::string g_plan_lines;
+std::vector<std::pair<std::int32_t, USERSDATA>> g_plan_records;
+std::unordered_map<std::int32_t, USERSDATA> g_plan_out;
+
+// True when record n, as user, is what its line in the last block's write,
+// or in the last plan's, says.
 bool went_out_with_block(std::int32_t n, const USERSDATA& user) {
     for (const auto& [journalled, as] : g_block_out)
         if (journalled == n) return std::memcmp(&as, &user, sizeof user) == 0;
-    return false;
+    const auto planned = g_plan_out.find(n);
+    return planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0;
 }
 
 // Lines longer than any the tool writes are not read beyond this.
@@ -103,6 +110,12 @@ bool append_line(const std::string& text) {
     const std::string& out = mended.empty() ? text : mended;
     g_at_line_start = false;  // until the whole of it is known to be there
     if (dos::fwrite(out.data(), 1, out.size(), g_journal) != out.size()) {
+        keep_reason();
+        return false;
+    }
+    // On the disk before any record the lines cover is written: after a
+    // power cut, a changed record always has its line.
+    if (dos::commit(dos::fileno(g_journal)) != 0) {
         keep_reason();
         return false;
     }
@@ -595,21 +608,50 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
     // first try: it holds the record as it was before any of our writes.
     if (n == g_last_record) return true;
     if (!went_out_with_block(n, user)) {
-        if (!g_run_written) {
-            if (!append_line(journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH))) return false;
-            g_run_written = true;
-        }
-        if (!append_line(journal_record_line(n, user, new_level))) return false;
+        // The run's line, when it is the first, and the record's in one
+        // write and one commit.
+        std::string lines;
+        if (!g_run_written) lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
+        lines += journal_record_line(n, user, new_level);
+        if (!append_line(lines)) return false;
+        g_run_written = true;
     }
     g_last_record = n;
     return true;
 }
 
-void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    if (!g_run_written && g_plan_lines.empty())
+        g_plan_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
+    append_record_line(g_plan_lines, n, user, new_level);
+    g_plan_records.emplace_back(n, user);
+}
+
+bool journal_plan_out() {
+    g_plan_out.clear();
+    const bool written = g_plan_lines.empty() || append_line(g_plan_lines);
+    if (written && !g_plan_lines.empty()) g_run_written = true;
+    if (written)
+        for (const auto& [n, user] : g_plan_records) g_plan_out[n] = user;
+    g_plan_lines.clear();
+    g_plan_records.clear();
+    return written;
+}
+
+void journal_block_forget() {
+    g_block_lines.clear();
+    g_block_records.clear();
+}
+
+bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    // Planned as it is now: its line is on the disk already.
+    const auto planned = g_plan_out.find(n);
+    if (planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0) return false;
     if (!g_run_written && g_block_lines.empty())
         g_block_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
     append_record_line(g_block_lines, n, user, new_level);
     g_block_records.emplace_back(n, user);
+    return true;
 }
 
 bool journal_block_out() {

@@ -94,8 +94,21 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
 // whose record is then not written is harmless: an undo passes over a
 // record that is still as before the run. journal_change writes nothing for
 // a record of the last block whose bytes are still the ones its line holds.
-void journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
+// journal_block_add is false when the record needs no line of its own
+// (planned as it is); journal_block_forget drops what was gathered.
+bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
 bool journal_block_out();
+void journal_block_forget();
+
+// The plan: the lines of the next records the run expects to change, read
+// ahead of the scan, gathered by journal_plan_add and written in one write
+// and one commit by journal_plan_out, which forgets the plan before. A
+// record the scan then finds as planned needs no line of its own: its
+// block's write (journal_block_add) and journal_change leave it out, so
+// that a run no node gets in the way of commits once a plan, not once a
+// block. False when the write failed.
+void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
+bool journal_plan_out();
 
 // Closes the journal; false when any of it failed.
 bool close_journal();

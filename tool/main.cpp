@@ -7,6 +7,7 @@
 #include "tool/run.h"
 #include "tool/screen.h"
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/board/index_roll.h>
 #include <kxboard/toolkit/datafile.h>
 
 using namespace kxboard;
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
     watch_screen_for_lock_waits();
     if (quiet && !dos::screen_present()) keep_quiet();
     if (!toolkit_startup()) dos::exit(1);  // the handler ends the program first
+    // A rebuild of the name index that was stopped partway is finished first.
+    if (finish_index_roll_forward(usersidx) == roll_forward::finished)
+        dos::print_error((std::string(dos::program_name()) +
+                          ": a stopped rebuild of USERS.IDX left its new table in USERSIDX.NEW; it is now written\n")
+                             .c_str());
     const std::int16_t status = change_levels();
     // A run that failed leaves no file it made empty behind.
     if (status == 1) remove_created_empty_files();

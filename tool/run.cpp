@@ -13,6 +13,40 @@ using namespace kxboard;
 
 bool changes(const USERSDATA& user) { return user.security_level == old_level; }
 
+namespace {
+
+// The records of changes planned at once: their lines go out in one write
+// and one commit, their copies kept to tell them again.
+constexpr std::size_t kPlannedChanges = 512;
+// Plans made again at one block before its new lines go out under its lock.
+constexpr int kPlansOfABlock = 3;
+
+// Plans the records from `from` on, up to kPlannedChanges to change: each
+// block read under a brief shared lock and let go, the lines of its
+// records the rule takes journalled in one write and one commit. The last
+// record planned; -1 when the write failed. A block whose lock is not had
+// is planned as empty: the scan journals its changes itself.
+std::int32_t plan_changes(std::int32_t from, std::int32_t count) {
+    std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
+    std::size_t planned = 0;
+    std::int32_t first = from;
+    while (first <= count && planned < kPlannedChanges) {
+        const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
+        if (read_scan_block(first, in_block, block.data())) {
+            unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
+            for (std::int32_t k = 0; k < in_block; ++k)
+                if (changes(block[static_cast<std::size_t>(k)])) {
+                    journal_plan_add(first + k, block[static_cast<std::size_t>(k)], new_level);
+                    ++planned;
+                }
+        }
+        first += in_block;
+    }
+    return journal_plan_out() ? first - 1 : -1;
+}
+
+}  // namespace
+
 void apply_change(USERSDATA& user) {
     user.security_level = new_level;
     prepare_user_record(user);
@@ -93,16 +127,29 @@ std::int16_t change_levels() {
     write_report_header();
     show_banner();
 
-    // The run's sink: the journal has the record's line before the record
-    // is changed, so that an undo knows every record a run may have
-    // written. The lines of a block's records go out in one write, under the
-    // block's shared lock, before it is turned exclusive for the
-    // write-backs; a record read again under its own lock gets a line of
-    // its own unless it is still as its block's line holds it.
+    // The run's sink: the journal has the record's line, on the disk,
+    // before the record is changed, so that an undo knows every record a
+    // run may have written. The lines of a plan's records went out before
+    // its part is scanned; those of a block's records changed since go out
+    // in one write, under the block's shared lock, before it is turned
+    // exclusive for the write-backs; a record read again under its own
+    // lock gets a line of its own unless it is still as its plan's or its
+    // block's line holds it.
     bool journal_failed = false;
-    auto journal_block = [&journal_failed](std::int32_t first, const USERSDATA* block, std::int32_t in_block) {
+    // A block with records changed since they were planned is let go and
+    // planned again, a few times, so that their lines are committed while
+    // no lock is held; after that, under the block's lock.
+    bool plan_again = false;
+    int plans_at_block = 0;
+    auto journal_block = [&](std::int32_t first, const USERSDATA* block, std::int32_t in_block) {
+        bool unplanned = false;
         for (std::int32_t k = 0; k < in_block; ++k)
-            if (changes(block[k])) journal_block_add(first + k, block[k], new_level);
+            if (changes(block[k])) unplanned = journal_block_add(first + k, block[k], new_level) || unplanned;
+        if (unplanned && plans_at_block < kPlansOfABlock) {
+            journal_block_forget();
+            plan_again = true;
+            return false;
+        }
         if (journal_block_out()) return true;
         journal_failed = true;
         return false;
@@ -123,9 +170,19 @@ std::int16_t change_levels() {
     std::int32_t visited = 0;
     // Read, compare, change and write-back under one record lock, so that a
     // node's change to the same record is never lost; only the records the
-    // rule takes are locked so.
-    scan_user_base(
-        count,
+    // rule takes are locked so. The scan goes part by part, each part's
+    // changes planned first: their lines in one write and one commit.
+    for (std::int32_t from = 1, planned_from = 0; from <= count && !journal_failed && dos::break_signal() == 0;) {
+        plans_at_block = from == planned_from ? plans_at_block + 1 : 0;
+        planned_from = from;
+        plan_again = false;
+        const std::int32_t last = plan_changes(from, count);
+        if (last < 0) {
+            journal_failed = true;
+            break;
+        }
+        scan_user_base_part(
+        from, last,
         [&] {
             if (dos::break_signal() != 0 || journal_failed) return false;
             spinner.step();
@@ -139,6 +196,13 @@ std::int16_t change_levels() {
             return true;
         },
         journal_block);
+        if (plan_again) {
+            from = visited + 1;  // the block that was let go
+            continue;
+        }
+        if (visited != last) break;  // the scan ended in the part
+        from = last + 1;
+    }
 
     users.close();
     if (const int signal = dos::break_signal()) write_report_ending(stop_ending(signal, visited, count));

@@ -112,12 +112,15 @@ bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After
 // before that is turned exclusive (the run journals the block's changes
 // there); when it returns false the block is let go unchanged and the scan
 // ends.
+// The scan of records from to last only (of a user base of at least last
+// records), as scan_user_base scans them all.
 template <typename GoOn, typename Sink, typename After, typename BeforeChange>
-void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after, BeforeChange before_change) {
+void scan_user_base_part(std::int32_t from, std::int32_t last, GoOn go_on, Sink sink, After after,
+                         BeforeChange before_change) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kSparseScanBlock));
     bool sparse = false;  // the last block was read and had nothing to change
-    for (std::int32_t first = 1, in_block = 0; first <= count; first += in_block) {
-        in_block = std::min(sparse ? kSparseScanBlock : kScanBlock, count - first + 1);
+    for (std::int32_t first = from, in_block = 0; first <= last; first += in_block) {
+        in_block = std::min(sparse ? kSparseScanBlock : kScanBlock, last - first + 1);
         scan_hold hold = scan_hold::unread;
         sparse = false;
         if (read_scan_block(first, in_block, block.data())) {
@@ -151,6 +154,11 @@ void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after, Befo
         }
         release_scan_block(hold, held_from, end - held_from);
     }
+}
+
+template <typename GoOn, typename Sink, typename After, typename BeforeChange>
+void scan_user_base(std::int32_t count, GoOn go_on, Sink sink, After after, BeforeChange before_change) {
+    scan_user_base_part(1, count, go_on, sink, after, before_change);
 }
 
 template <typename GoOn, typename Sink, typename After>

@@ -26,10 +26,21 @@ std::vector<std::string>& created_files() {
 void note_created(const char* path) { created_files().emplace_back(path); }
 }  // namespace
 
+void remove_if_created_empty(const char* path) {
+    const int removal = dos::remove_if_empty(path);
+    const char* why = removal == dos::REMOVE_LEFT            ? "left in place: another process may have it open"
+                      : removal == dos::REMOVED_WHILE_OPENED ? "removed, but another process opened it as it went"
+                                                             : nullptr;
+    if (why == nullptr) return;
+    char host[4096];
+    const std::string name = dos::os_name(path, host, sizeof host) ? host : path;
+    dos::print_error((std::string(dos::program_name()) + ": " + name + ": " + why + "\n").c_str());
+}
+
 void remove_created_empty_files() {
     if (created_files().empty()) return;
-    dos::fcloseall();  // a file still open cannot be removed everywhere
-    for (const std::string& path : created_files()) dos::remove_if_empty(path.c_str());
+    dos::fcloseall();  // our own open of a file would keep it from being shown free
+    for (const std::string& path : created_files()) remove_if_created_empty(path.c_str());
     created_files().clear();
 }
 

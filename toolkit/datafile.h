@@ -89,8 +89,15 @@ void print_host_reason(const char* dos_path);
 // program (a missing file made empty) and that is still empty, so that a
 // program that gives up leaves the board's directories as it found them:
 // fatal_error does it before it ends the program, and a program that stops
-// with a failure of its own may call it. Closes every stream first.
+// with a failure of its own may call it. Closes every stream first. A file
+// that another process may have open by now stays, and a line on standard
+// error says so: a node that opened it keeps what it writes there.
 void remove_created_empty_files();
+
+// Removes the empty file at the DOS path as remove_created_empty_files()
+// removes each of its files, with its line on standard error when the file
+// stays for another process's sake.
+void remove_if_created_empty(const char* path);
 
 // Opens path for update with full sharing; when that gives nothing, creates
 // the file exclusively, so that a file which exists by then (it was only

@@ -80,4 +80,15 @@ int open_file(int dir, const char* path, int flags, mode_t mode, std::uint64_t r
     X(fdopendir, "fdopendir", restarting, false, DIR*, (int fd), (fd), ::fdopendir(fd))                             \
     X(opendir, "opendir", restarting, false, DIR*, (const char* path), (path), ::opendir(path))                     \
     X(readdir, "readdir", restarting, false, struct dirent*, (DIR* dir), (dir), ::readdir(dir))                     \
-    X(closedir, "closedir", freeing, false, int, (DIR* dir), (dir), ::closedir(dir))
+    X(closedir, "closedir", freeing, false, int, (DIR* dir), (dir), ::closedir(dir))                                \
+    X(rename, "rename", restarting, true, int, (const char* from, const char* to), (from, to), ::rename(from, to))   \
+    X(fdatasync, "fdatasync", restarting, true, int, (int fd), (fd), ::fdatasync(fd))                               \
+    /* F_SETLEASE and F_GETLEASE */                                                                                 \
+    X(fcntl_lease, "fcntl(lease)", restarting, false, int, (int fd, int command, int type), (fd, command, type),    \
+      ::fcntl(fd, command, type))                                                                                   \
+    X(sigprocmask, "sigprocmask", restarting, false, int, (int how, const sigset_t* set, sigset_t* before),         \
+      (how, set, before), ::sigprocmask(how, set, before))                                                          \
+    X(sigpending, "sigpending", restarting, false, int, (sigset_t* set), (set), ::sigpending(set))                  \
+    X(sigtimedwait, "sigtimedwait", restarting, false, int,                                                         \
+      (const sigset_t* set, siginfo_t* info, const struct timespec* timeout), (set, info, timeout),                 \
+      ::sigtimedwait(set, info, timeout))

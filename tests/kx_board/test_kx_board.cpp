@@ -223,8 +223,12 @@ TEST(Check, FindsEachDamageAndRebuildIndexMendsTheIndex) {
 
         const ToolRun rebuilt = kx_board(board, {"rebuild-index"});
         ASSERT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
-        EXPECT_EQ(read_file(mwork(board, "USERSIDX.BAK")), damaged_index);
-        EXPECT_EQ(read_file(mwork(board, "USERS.IDX")).size(), kSlots * kSlotSize);
+        // An index that was the table already is left alone, and so is
+        // the backup; any other is kept byte for byte.
+        const std::string rebuilt_index = read_file(mwork(board, "USERS.IDX"));
+        if (rebuilt_index == damaged_index) EXPECT_FALSE(exists(mwork(board, "USERSIDX.BAK")));
+        else EXPECT_TRUE(read_file(mwork(board, "USERSIDX.BAK")) == damaged_index);
+        EXPECT_EQ(rebuilt_index.size(), kSlots * kSlotSize);
         EXPECT_TRUE(not_findable(board, kNames).empty());
         if (!files.alias.empty()) {
             EXPECT_EQ(read_file(mwork(board, "ALIAS.IDX")), alias_before);

@@ -225,19 +225,30 @@ TEST(Journal, ThatCannotBeOpenedStopsTheRunFirst) {
 
 // A record whose journal line cannot be written is not changed: the run
 // stops there, with the records before it changed and reported. The lines
-// of a block go out together, so the first block holds one match and the
-// rest come in the next.
+// of a plan of changes go out together: 700 users to change make a first
+// plan of 512 (four blocks), which fits, and a second that does not.
 TEST(Journal, ARecordNotJournalledIsNotChanged) {
-    Board board;
-    std::vector<std::string> users = sample_users();
-    users.insert(users.begin() + 1, 255, patterned_user("At Eleven", 11, 6));
-    board.write_users(users);
-    board.write_config_10_to_20();
+    std::vector<std::string> users;
+    for (int n = 1; n <= 700; ++n) users.push_back(patterned_user("At Ten " + std::to_string(n), 10, n));
     std::string earlier;
     while (earlier.size() < 100000) earlier += "an earlier note\r\n";
+    // The first plan's write, as a run with room makes it: the run's line
+    // and 512 record lines.
+    std::size_t first_plan = 0;
+    {
+        Board twin;
+        twin.write_users(users);
+        twin.write_config_10_to_20();
+        ASSERT_EQ(run_tool(twin.root()).status, 0);
+        const std::string text = journal(twin);
+        for (int line = 0; line < 513; ++line) first_plan = text.find('\n', first_plan) + 1;
+    }
+    Board board;
+    board.write_users(users);
+    board.write_config_10_to_20();
     test_support::write_file(board.file("KX_GRD10.UND"), earlier);
-    // Room for the run's line and one record line, not two.
-    const rlim_t limit = earlier.size() + 1700;
+    // Room for the first plan and part of one more line.
+    const rlim_t limit = earlier.size() + first_plan + 100;
     RunOptions options;
     options.in_child = [limit] { limit_file_size(limit); };
     const std::string before = date_today();
@@ -246,10 +257,17 @@ TEST(Journal, ARecordNotJournalledIsNotChanged) {
     EXPECT_EQ(run.out, "Can't write KX_GRD10.UND!\n");
     EXPECT_NE(run.err.find("KX_GRD10.UND: File too large"), std::string::npos) << run.err;
     const std::string after = board.users();
-    EXPECT_EQ(record_at(after, 1), changed_record(users[0], 20));
-    for (std::size_t n = 2; n <= users.size(); ++n) EXPECT_EQ(record_at(after, n), users[n - 1]) << n;
-    EXPECT_EQ(mask_dates(board.log(), {before, date_today()}),
-              report("Test Board", "<DATE>", {report_row("Alpha", 10, 20), "Stopped: Can't write KX_GRD10.UND!\r\n"}));
+    std::vector<std::string> rows;
+    for (std::size_t n = 1; n <= users.size(); ++n) {
+        if (n <= 512) {
+            EXPECT_EQ(record_at(after, n), changed_record(users[n - 1], 20)) << n;
+            rows.push_back(report_row("At Ten " + std::to_string(n), 10, 20));
+        } else {
+            EXPECT_EQ(record_at(after, n), users[n - 1]) << n;
+        }
+    }
+    rows.push_back("Stopped: Can't write KX_GRD10.UND!\r\n");
+    EXPECT_EQ(mask_dates(board.log(), {before, date_today()}), report("Test Board", "<DATE>", rows));
 }
 
 // ---------------------------------------------------------------- the journal's lines

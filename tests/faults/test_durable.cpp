@@ -1,0 +1,332 @@
+// The order in which a run's writes reach the disk: every system call of a
+// level change recorded through the system-call table, and each write of
+// a user record checked to come after the journal's lines were committed
+// (fdatasync), so that after a power cut no changed record lacks its line.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/platform/dos.h>
+#include "platform/syscalls.h"
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tool/config.h"
+#include "tool/run.h"
+#include "tool/undo.h"
+
+using namespace kxboard;
+
+namespace faults {
+namespace {
+
+using test_support::dos_of;
+using test_support::make_dir;
+using test_support::write_file;
+
+// One call on a file: written ('W') or committed ('S'), and which file.
+struct Call {
+    char kind;
+    ino_t inode;
+};
+constexpr int kMaxCalls = 100000;
+Call g_calls[kMaxCalls];
+int g_count = 0;
+
+void note(char kind, int fd) {
+    struct stat st;
+    if (g_count < kMaxCalls && ::fstat(fd, &st) == 0) g_calls[g_count++] = {kind, st.st_ino};
+}
+
+ssize_t noted_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    note('W', fd);
+    return dos::sys::real.pwrite(fd, buffer, n, offset);
+}
+ssize_t noted_write(int fd, const void* buffer, size_t n) {
+    note('W', fd);
+    return dos::sys::real.write(fd, buffer, n);
+}
+int noted_fdatasync(int fd) {
+    note('S', fd);
+    return dos::sys::real.fdatasync(fd);
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A level change of `users` users, every one of them changed, in a child
+// process with the calls noted; the calls, after the run.
+std::vector<Call> noted_run(const std::string& root, int users) {
+    make_dir(root + "/bbs/MWORK");
+    std::string sysdat1(tool_test::kSysdat1Size, '\x5A');
+    write_file(root + "/bbs/SYSDAT1.DAT", sysdat1);
+    std::string base;
+    for (int n = 1; n <= users; ++n) base += tool_test::patterned_user("User " + std::to_string(n), 10, n);
+    write_file(root + "/bbs/MWORK/USERS.DAT", base);
+    write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        dos::sys::table.pwrite = noted_pwrite;
+        dos::sys::table.write = noted_write;
+        dos::sys::table.fdatasync = noted_fdatasync;
+        read_config();
+        const int status = toolkit_startup() ? change_levels() : 1;
+        dos::sys::table = dos::sys::real;
+        const ssize_t bytes = static_cast<ssize_t>(g_count * sizeof(Call));
+        if (::write(out[1], g_calls, static_cast<size_t>(bytes)) != bytes) ::_exit(121);
+        ::_exit(status);
+    }
+    ::close(out[1]);
+    std::vector<Call> calls;
+    Call call;
+    while (::read(out[0], &call, sizeof call) == sizeof call) calls.push_back(call);
+    ::close(out[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return calls;
+}
+
+// Runs of one block and of several: before each write of a record, every
+// journal line written so far was committed; the commits are one a plan of
+// up to 512 changes, not one a block or a record.
+TEST(DurableOrder, EachRecordIsWrittenOnlyAfterItsJournalLineIsOnTheDisk) {
+    for (const int users : {5, 3 * kScanBlock}) {  // every user changed
+        SCOPED_TRACE(users);
+        test_support::TempDir dir;
+        const std::string root = dir.file("b");
+        const std::vector<Call> calls = noted_run(root, users);
+        const ino_t base = inode_of(root + "/bbs/MWORK/USERS.DAT"), journal = inode_of(root + "/KX_GRD10.UND");
+        ASSERT_NE(base, 0u);
+        ASSERT_NE(journal, 0u);
+        bool uncommitted = false;
+        int commits = 0, record_writes = 0, early = 0;
+        for (const Call& c : calls) {
+            if (c.inode == journal) {
+                uncommitted = c.kind == 'W';
+                if (c.kind == 'S') ++commits;
+            } else if (c.inode == base && c.kind == 'W') {
+                ++record_writes;
+                if (uncommitted || commits == 0) ++early;
+            }
+        }
+        EXPECT_EQ(record_writes, users);
+        EXPECT_EQ(early, 0) << "records written before their journal lines were on the disk";
+        EXPECT_EQ(commits, 1);
+        std::printf("%d users changed: %d journal commits\n", users, commits);
+    }
+}
+
+
+// ---------------------------------------------------------------- a power cut at any point
+
+// One call of a recorded run that reaches a file: a write of bytes at an
+// offset, or a commit.
+struct Op {
+    std::string path;  // under the run directory
+    bool commit;
+    off_t offset;
+    std::string bytes;
+};
+
+std::vector<Op>* g_ops = nullptr;
+std::string g_root;
+
+std::string path_of(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return "";
+    const std::string path(target, static_cast<std::size_t>(n));
+    return path.compare(0, g_root.size() + 1, g_root + "/") == 0 ? path.substr(g_root.size() + 1) : "";
+}
+
+void record_write(int fd, const void* buffer, ssize_t written, off_t offset) {
+    const std::string path = path_of(fd);
+    if (written > 0 && !path.empty())
+        g_ops->push_back({path, false, offset, std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(written))});
+}
+ssize_t recorded_pwrite(int fd, const void* buffer, size_t n, off_t offset) {
+    const ssize_t written = dos::sys::real.pwrite(fd, buffer, n, offset);
+    record_write(fd, buffer, written, offset);
+    return written;
+}
+ssize_t recorded_write(int fd, const void* buffer, size_t n) {
+    const ssize_t written = dos::sys::real.write(fd, buffer, n);
+    if (written > 0) record_write(fd, buffer, written, ::lseek(fd, 0, SEEK_CUR) - written);
+    return written;
+}
+int recorded_fdatasync(int fd) {
+    const std::string path = path_of(fd);
+    if (!path.empty()) g_ops->push_back({path, true, 0, ""});
+    return dos::sys::real.fdatasync(fd);
+}
+
+using Files = std::map<std::string, std::string>;
+
+Files files_under(const std::string& root) {
+    Files files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[entry.path().string().substr(root.size() + 1)] = test_support::read_file(entry.path());
+    return files;
+}
+
+void apply(Files& files, const Op& op) {
+    std::string& file = files[op.path];
+    const std::size_t end = static_cast<std::size_t>(op.offset) + op.bytes.size();
+    if (file.size() < end) file.resize(end, '\0');
+    file.replace(static_cast<std::size_t>(op.offset), op.bytes.size(), op.bytes);
+}
+
+// A board of 300 users, one in 25 at the old level, spread over three of
+// the scan's blocks; the run recorded in a child, its ops sent back whole.
+std::vector<Op> recorded_run(const std::string& root, Files& before) {
+    make_dir(root + "/bbs/MWORK");
+    write_file(root + "/bbs/SYSDAT1.DAT", std::string(tool_test::kSysdat1Size, '\x5A'));
+    std::string base;
+    for (int n = 1; n <= 300; ++n)
+        base += tool_test::patterned_user("User " + std::to_string(n), n % 25 == 0 ? 10 : 11, static_cast<unsigned>(n));
+    write_file(root + "/bbs/MWORK/USERS.DAT", base);
+    write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
+    before = files_under(root);
+    const std::string ops_file = root + ".ops";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        std::vector<Op> ops;
+        g_ops = &ops;
+        char cwd[4096];
+        g_root = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : root;
+        dos::sys::table.pwrite = recorded_pwrite;
+        dos::sys::table.write = recorded_write;
+        dos::sys::table.fdatasync = recorded_fdatasync;
+        read_config();
+        const int status = toolkit_startup() ? change_levels() : 1;
+        dos::sys::table = dos::sys::real;
+        std::string out;
+        for (const Op& op : ops)
+            out += op.path + '\n' + (op.commit ? "S" : "W") + '\n' + std::to_string(op.offset) + '\n' +
+                   std::to_string(op.bytes.size()) + '\n' + op.bytes;
+        write_file(ops_file, out);
+        ::_exit(status);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string in = test_support::read_file(ops_file);
+    ::unlink(ops_file.c_str());
+    std::vector<Op> ops;
+    std::size_t at = 0;
+    auto line = [&] {
+        const std::size_t end = in.find('\n', at);
+        std::string text = in.substr(at, end - at);
+        at = end + 1;
+        return text;
+    };
+    while (at < in.size()) {
+        Op op;
+        op.path = line();
+        op.commit = line() == "S";
+        op.offset = std::stoll(line());
+        const std::size_t size = std::stoul(line());
+        op.bytes = in.substr(at, size);
+        at += size;
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+// kx_grd10 --undo over the files, in a child; its output, and the user base
+// it leaves.
+std::string undo_over(const std::string& root, const Files& files, std::string& users) {
+    std::filesystem::remove_all(root);
+    for (const auto& [path, bytes] : files) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+        write_file(root + "/" + path, bytes);
+    }
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::dup2(out[1], 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        read_config();
+        ::_exit(toolkit_startup() ? undo_last_run(false) : 1);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    users = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
+    return said;
+}
+
+// Every prefix of a run's writes, as a power cut may leave them: the
+// committed writes on the disk, and of those not committed since, none,
+// all, or each alone (the disk keeps any of them, in any order). After
+// each, --undo restores every record the run changed, or names it.
+TEST(PowerCut, AfterEveryPrefixOfARunTheUndoRestoresOrNamesEveryRecord) {
+    test_support::TempDir dir;
+    Files before;
+    const std::vector<Op> ops = recorded_run(dir.file("b"), before);
+    ASSERT_FALSE(ops.empty());
+    const std::string original = before.at("bbs/MWORK/USERS.DAT");
+    const std::size_t size = tool_test::kUserSize;
+    int states = 0, lost = 0;
+    for (std::size_t prefix = 0; prefix <= ops.size(); ++prefix) {
+        Files durable = before;
+        std::vector<const Op*> pending;
+        for (std::size_t i = 0; i < prefix; ++i) {
+            const Op& op = ops[i];
+            if (!op.commit) {
+                pending.push_back(&op);
+                continue;
+            }
+            std::vector<const Op*> still;
+            for (const Op* p : pending) {
+                if (p->path == op.path) apply(durable, *p);
+                else still.push_back(p);
+            }
+            pending.swap(still);
+        }
+        std::vector<std::vector<const Op*>> kept = {{}, pending};
+        for (const Op* p : pending) kept.push_back({p});
+        for (const std::vector<const Op*>& some : kept) {
+            Files state = durable;
+            for (const Op* p : some) apply(state, *p);
+            std::string users;
+            const std::string said = undo_over(dir.file("b"), state, users);  // where the configuration points
+            ++states;
+            for (std::size_t n = 1; n * size <= original.size(); ++n) {
+                if (users.compare((n - 1) * size, size, original, (n - 1) * size, size) == 0) continue;
+                if (said.find("record " + std::to_string(n) + " (") != std::string::npos) continue;
+                ++lost;
+                ADD_FAILURE() << "prefix " << prefix << " of " << ops.size() << ", " << some.size()
+                              << " uncommitted writes kept: record " << n << " neither restored nor named\n" << said;
+            }
+        }
+    }
+    std::printf("%zu calls recorded, %d states replayed: %d records neither restored nor named\n", ops.size(), states,
+                lost);
+}
+
+}  // namespace
+}  // namespace faults
