@@ -4,9 +4,12 @@ the user base as a Sequence, and counters of a read-only board without
 USERS.SPM."""
 import collections.abc
 import errno
+import json
 import os
 import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -162,3 +165,47 @@ def test_user_numbers_past_16_bits_are_found(board_dir, number):
         user = board.users.find("far away")
         assert user is not None and (user.number, user.name, user.level) == (number, "Far Away", 10)
         assert len(board.users) == number and board.users[-1] == user and user in board.users
+
+
+FULL_DISK = ("import json, sys, kxboard\n"
+             "calls = {'count_message': lambda b: b.count_message('Modem Mole', 2, sender='Night Owl'),\n"
+             "         'set_level': lambda b: b.users.set_level(2, 30),\n"
+             "         'page': lambda b: b.whoson(2).put('hello')}\n"
+             "with kxboard.Board(sys.argv[1]) as board:\n"
+             "    try:\n"
+             "        calls[sys.argv[2]](board)\n"
+             "        print(json.dumps('no error'))\n"
+             "    except OSError as e:\n"
+             "        print(json.dumps([type(e).__name__, isinstance(e, kxboard.BoardError), e.errno, e.filename,\n"
+             "                          getattr(e, 'status', None), str(e)]))\n"
+             "    print(json.dumps(board.users[3].name))  # the board goes on\n")
+
+
+@pytest.mark.parametrize("call, file, error, status", [
+    ("count_message", "USERS.SPM", "ENOSPC", "no_space"),
+    ("set_level", "USERS.DAT", "ENOSPC", "no_space"),
+    ("page", "WHOSON.DAT", "ENOSPC", "no_space"),
+    ("page", "WHOSON.DAT", "EDQUOT", "no_space"),
+    ("page", "WHOSON.DAT", "EIO", "io"),
+])
+def test_a_full_disk_raises_the_hosts_errno_with_the_host_path(board_dir, call, file, error, status):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizers' runtime, preloaded first, takes the writes the fault goes into")
+    def contents():  # USERS.SPM is made empty at the start-up that first needs it
+        return open(board_dir.file(file), "rb").read() if os.path.exists(board_dir.file(file)) else b""
+    before = contents()
+    # Every write to the file fails, from the first.
+    run = subprocess.run([sys.executable, "-c", FULL_DISK, board_dir.dir, call], capture_output=True, text=True,
+                         env=dict(os.environ, LD_PRELOAD=os.environ["KX_WRITE_FAULT_LIBRARY"],
+                                  KX_WRITE_FAULT="%s:0:%s" % (file, error)))
+    lines = run.stdout.splitlines()
+    assert len(lines) == 2, run.stdout + run.stderr
+    raised, name = json.loads(lines[0]), json.loads(lines[1])
+    assert raised != "no error", run.stderr
+    kind, board_error, errno_seen, filename, status_seen, text = raised
+    assert board_error and kind == "BoardError"
+    assert (errno.errorcode.get(errno_seen), status_seen) == (error, status), raised
+    assert filename == board_dir.file(file), raised
+    assert filename in text and os.strerror(getattr(errno, error)) in text, text
+    assert name == "Modem Mole"
+    assert contents() == before
