@@ -1,7 +1,7 @@
 """The module on the board handle: errors of the standard classes with the
 host path, a timeout for locks other processes hold, Ctrl-C during a wait,
 the user base as a Sequence, and counters of a read-only board without
-USERS.SPM."""
+USERS.SPM, a full disk as the host's errno, and the name index's changes."""
 import collections.abc
 import errno
 import json
@@ -209,3 +209,72 @@ def test_a_full_disk_raises_the_hosts_errno_with_the_host_path(board_dir, call, 
     assert filename in text and os.strerror(getattr(errno, error)) in text, text
     assert name == "Modem Mole"
     assert contents() == before
+
+
+def home_offset(name):
+    """The byte offset of the name's home slot in a name index."""
+    home = 0
+    for byte in name.upper().encode("cp437"):
+        home = (home * 256 + byte) % 65521
+    return home * 65
+
+
+def test_the_name_index_adds_renames_and_removes_with_one_meaning_a_result(board_dir):
+    with kxboard.Board(board_dir.dir) as board:
+        users = board.users
+        assert users.index_add("New Caller", 5) is True
+        assert users.index_add("NEW caller", 5) is False  # there already, for that user
+        assert users.find("new caller") == users[5]
+        refused = [("New Caller", 6, ValueError), ("Night Owl", 6, ValueError), ("x" * 61, 5, ValueError),
+                   ("", 5, ValueError), ("Beyond", 33, IndexError), ("Beyond", 0, ValueError),
+                   ("Beyond", 70000, ValueError)]
+        for name, number, error in refused:
+            with pytest.raises(error):
+                users.index_add(name, number)
+        assert users.index_rename("new caller", "Renamed Caller") == 5
+        assert users.find("New Caller") is None and users.find("renamed caller") == users[5]
+        with pytest.raises(KeyError):
+            users.index_rename("New Caller", "Anyone")
+        with pytest.raises(ValueError):
+            users.index_rename("Renamed Caller", "night owl")
+        assert users.index_remove(b"Renamed Caller") == 5
+        with pytest.raises(KeyError):
+            users.index_remove("Renamed Caller")
+        assert users.index_add("The Owl", 1, alias=True) is True
+        assert users.index_rename("the owl", "Old Owl", alias=True) == 1
+        with pytest.raises(KeyError):
+            users.index_remove("Night Owl", alias=True)  # a name, no alias
+        assert users.find("old owl") == users[1] and users.find("Night Owl") == users[1]
+    with open(board_dir.file("ALIAS.IDX"), "rb") as f:
+        f.seek(home_offset("Old Owl"))
+        assert f.read(65) == b"Old Owl".ljust(61, b"\0") + struct.pack("<Hh", 1, 0)
+    with kxboard.Board(board_dir.dir, read_only=True) as board:
+        with pytest.raises(PermissionError):
+            board.users.index_add("New Caller", 5)
+        with pytest.raises(PermissionError):
+            board.users.index_remove("Night Owl")
+
+
+@pytest.mark.parametrize("call", ["index_add", "index_rename", "index_remove", "find"])
+def test_a_name_index_slot_held_past_the_timeout_is_a_timeout_error(board_dir, call):
+    index = board_dir.file("USERS.IDX")
+    before = open(index, "rb").read()
+    held = {"index_add": "New Caller", "index_rename": "Day Owl", "index_remove": "Modem Mole",
+            "find": "Modem Mole"}[call]
+    calls = {"index_add": lambda users: users.index_add("New Caller", 5),
+             "index_rename": lambda users: users.index_rename("Night Owl", "Day Owl"),
+             "index_remove": lambda users: users.index_remove("Modem Mole"),
+             "find": lambda users: users.find("Modem Mole")}
+    peer = Peer()
+    try:
+        assert peer.lock("w", index, home_offset(held), 65) == "held"
+        with kxboard.Board(board_dir.dir, timeout=0.3) as board:
+            with pytest.raises(TimeoutError) as caught:
+                calls[call](board.users)
+            assert caught.value.filename == index and caught.value.status == "busy"
+            assert open(index, "rb").read() == before
+            assert peer.ask("unlock") == "free"
+            calls[call](board.users)  # made once the node lets go
+    finally:
+        peer.close()
+    assert (open(index, "rb").read() == before) == (call == "find")
