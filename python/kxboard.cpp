@@ -505,7 +505,8 @@ T index_result(Result<T> result, const py::handle& name) {
 bool index_add(Board& board, const py::handle& name, long long n, bool alias) {
     kxboard::Board& handle = board.board();
     const std::string text = index_name_of(name, "a name");
-    if (n < 1 || n > 0xFFFF) throw py::value_error("a name index holds user numbers 1 to 65535");
+    if (n < 1) throw py::index_error("user numbers count from 1");
+    if (n > 0xFFFF) throw py::value_error("a name index holds user numbers 1 to 65535");
     const auto number = static_cast<std::int32_t>(n);
     Result<update_outcome> added = on_handle([&] { return handle.index_add(text.c_str(), number, index_of(alias)); });
     if (added.status() == status::not_found && added.os_errno() == 0) throw py::index_error("no user " + std::to_string(n));
@@ -794,8 +795,8 @@ of a block. No lock is held between two items.)")
 True when the entry was written, False when the index holds the name for
 that user already (letter case of a to z ignored). The slots are read and
 written under their locks, one at a time, as the nodes do. ValueError for a
-name of more than 60 characters (or none), or one the index holds for
-another user; IndexError when there is no such user.)")
+name of more than 60 characters (or none), one the index holds for another
+user, or a number past 65535; IndexError when there is no such user.)")
         .def("index_rename", [](Users& u, py::handle old_name, py::handle new_name, bool alias) {
             return index_rename(*u.board, old_name, new_name, alias);
         }, py::arg("old_name"), py::arg("new_name"), py::kw_only(), py::arg("alias") = false,

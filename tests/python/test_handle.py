@@ -226,7 +226,7 @@ def test_the_name_index_adds_renames_and_removes_with_one_meaning_a_result(board
         assert users.index_add("NEW caller", 5) is False  # there already, for that user
         assert users.find("new caller") == users[5]
         refused = [("New Caller", 6, ValueError), ("Night Owl", 6, ValueError), ("x" * 61, 5, ValueError),
-                   ("", 5, ValueError), ("Beyond", 33, IndexError), ("Beyond", 0, ValueError),
+                   ("", 5, ValueError), ("Beyond", 33, IndexError), ("Beyond", 0, IndexError),
                    ("Beyond", 70000, ValueError)]
         for name, number, error in refused:
             with pytest.raises(error):
