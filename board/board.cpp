@@ -377,7 +377,7 @@ const char* index_file_name(name_index index) {
     return index == name_index::aliases ? board_file::kAliasIdx : board_file::kUsersIdx;
 }
 
-// Why the name cannot be an entry's; "" when it can.
+// Why the name cannot be an entry's; status ok when it can.
 failure_info unstorable(const char* name) {
     const std::size_t length = std::strlen(name);
     if (length == 0) return failure_of(status::not_found, "An empty name is no name for the index", EINVAL);
@@ -395,6 +395,12 @@ failure_info held_by_other(const char* name, std::int32_t number, name_index ind
                       std::string("The name index holds ") + name + " for user " + std::to_string(number) +
                           " already: " + path,
                       EEXIST, path);
+}
+
+// An add that found no free slot in the whole table.
+failure_info index_full(name_index index) {
+    const std::string path = host_name(joined_path(SYSPATH, index_file_name(index)).c_str());
+    return failure_of(status::no_space, "The name index has no free slot: " + path, ENOSPC, path);
 }
 
 // The index open for a change, or why it cannot be changed.
@@ -430,7 +436,8 @@ Result<update_outcome> Board::index_add(const char* name, std::int32_t number, n
         return held_by_other(name, holder, index);
     }
     if (op.failed()) return op.failure();
-    if (file.add(name, number) == 0 || op.failed()) return op.failure();
+    if (file.add(name, number) == 0) return op.failed() ? op.failure() : index_full(index);
+    if (op.failed()) return op.failure();
     return update_outcome::written;
 }
 
@@ -452,6 +459,9 @@ Result<std::int32_t> Board::index_rename(const char* old_name, const char* new_n
         return held_by_other(new_name, file.record.number.get(), index);
     if (op.failed()) return op.failure();
     if (file.rename(old_name, new_name) == 0) {
+        if (op.failed()) return op.failure();
+        // The old entry still there: the new one found no free slot.
+        if (file.find(old_name) != 0 && !op.failed()) return index_full(index);
         if (op.failed()) return op.failure();
         // Another process removed or renamed it meanwhile.
         return failure_of(status::not_found, std::string("No ") + old_name + " in " + path);

@@ -211,7 +211,8 @@ public:
     // most 65535 (what an entry holds; not_found otherwise): written, or
     // unchanged when the index holds the name for that user already. A
     // name the index holds for another user is refused: permission, with
-    // EEXIST, and nothing written.
+    // EEXIST, and nothing written. An index without a free slot is
+    // no_space (ENOSPC).
     [[nodiscard]] Result<update_outcome> index_add(const char* name, std::int32_t number,
                                                    name_index index = name_index::names);
     // Gives the entry of old_name the name new_name, its user number kept;

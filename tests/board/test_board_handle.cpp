@@ -494,6 +494,30 @@ TEST(BoardHandle, NameIndexAddRenameRemove) {
     EXPECT_EQ(entry_in(sample.file("MWORK/USERS.IDX"), "New Caller"), 0);
 }
 
+// An index without a free slot: an add, and a rename to a name of another
+// home slot, are no_space, and the old entry stays.
+TEST(BoardHandle, FullNameIndexIsNoSpace) {
+    SampleBoard sample;
+    std::string slot("Filler", 6);
+    slot.resize(61, '\0');
+    slot += test_support::le16_of(1) + std::string(2, '\0');
+    std::string table;
+    for (std::int32_t i = 0; i < kIndexSlots; ++i) table += slot;
+    test_support::write_file(sample.file("MWORK/USERS.IDX"), table);
+    Result<Board> board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board.ok()) << board.message();
+    const Result<update_outcome> added = board->index_add("New Caller", 5);
+    const Result<std::int32_t> renamed = board->index_rename("Filler", "New Caller");
+    for (const failure_info& f : {added.failure(), renamed.failure()}) {
+        EXPECT_EQ(f.status, status::no_space) << f.message;
+        EXPECT_EQ(f.os_errno, ENOSPC);
+        EXPECT_EQ(f.path, sample.file("MWORK/USERS.IDX"));
+    }
+    EXPECT_EQ(board->find_user("filler").value_or(0), 1);
+    board->close();
+    EXPECT_EQ(test_support::read_file(sample.file("MWORK/USERS.IDX")), table);
+}
+
 // A read-only board changes no index: permission, EROFS, files as they were.
 TEST(BoardHandle, ReadOnlyBoardChangesNoIndex) {
     SampleBoard sample;
