@@ -367,6 +367,123 @@ Result<update_outcome> Board::update_user_with(std::int32_t number, bool (*chang
     return written ? update_outcome::written : update_outcome::unchanged;
 }
 
+// ---------------------------------------------------------------- name index
+
+namespace {
+
+USERS_IDX& index_of(name_index index) { return index == name_index::aliases ? aliasidx : usersidx; }
+
+const char* index_file_name(name_index index) {
+    return index == name_index::aliases ? board_file::kAliasIdx : board_file::kUsersIdx;
+}
+
+// Why the name cannot be an entry's; status ok when it can.
+failure_info unstorable(const char* name) {
+    const std::size_t length = std::strlen(name);
+    if (length == 0) return failure_of(status::not_found, "An empty name is no name for the index", EINVAL);
+    if (length > kMaxIndexName)
+        return failure_of(status::not_found,
+                          "A name of " + std::to_string(length) + " characters is longer than the index holds (" +
+                              std::to_string(kMaxIndexName) + "): " + name,
+                          ENAMETOOLONG);
+    return {};
+}
+
+failure_info held_by_other(const char* name, std::int32_t number, name_index index) {
+    const std::string path = host_name(joined_path(SYSPATH, index_file_name(index)).c_str());
+    return failure_of(status::permission,
+                      std::string("The name index holds ") + name + " for user " + std::to_string(number) +
+                          " already: " + path,
+                      EEXIST, path);
+}
+
+// An add that found no free slot in the whole table.
+failure_info index_full(name_index index) {
+    const std::string path = host_name(joined_path(SYSPATH, index_file_name(index)).c_str());
+    return failure_of(status::no_space, "The name index has no free slot: " + path, ENOSPC, path);
+}
+
+// The index open for a change, or why it cannot be changed.
+failure_info changeable_index(bool open, bool read_only, name_index index) {
+    if (!open) return not_open_failure();
+    if (read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    if (index_of(index).is_open != 1) {
+        const std::string path = host_name(joined_path(SYSPATH, index_file_name(index)).c_str());
+        return failure_of(status::not_found, "No name index: " + path, ENOENT, path);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<update_outcome> Board::index_add(const char* name, std::int32_t number, name_index index) {
+    failure_info refused = changeable_index(open_, options_.read_only, index);
+    if (refused.status == status::ok) refused = unstorable(name);
+    if (refused.status != status::ok) return refused;
+    USERS_IDX& file = index_of(index);
+    operation op(options_);
+    const std::int32_t count = kxboard::users.records();
+    if (op.failed()) return op.failure();
+    if (number < 1 || number > count)
+        return failure_of(status::not_found, "No user " + std::to_string(number) + " in " + host_name(kxboard::users.path));
+    if (number > 0xFFFF)
+        return failure_of(status::not_found,
+                          "User " + std::to_string(number) + " is beyond the numbers a name index holds (65535)",
+                          EOVERFLOW);
+    if (file.find(name) != 0) {
+        const std::int32_t holder = file.record.number.get();
+        if (holder == number) return update_outcome::unchanged;
+        return held_by_other(name, holder, index);
+    }
+    if (op.failed()) return op.failure();
+    if (file.add(name, number) == 0) return op.failed() ? op.failure() : index_full(index);
+    if (op.failed()) return op.failure();
+    return update_outcome::written;
+}
+
+Result<std::int32_t> Board::index_rename(const char* old_name, const char* new_name, name_index index) {
+    failure_info refused = changeable_index(open_, options_.read_only, index);
+    if (refused.status == status::ok) refused = unstorable(new_name);
+    if (refused.status != status::ok) return refused;
+    USERS_IDX& file = index_of(index);
+    operation op(options_);
+    const std::string path = host_name(joined_path(SYSPATH, index_file_name(index)).c_str());
+    if (file.find(old_name) == 0) {
+        if (op.failed()) return op.failure();
+        return failure_of(status::not_found, std::string("No ") + old_name + " in " + path);
+    }
+    const std::int32_t number = file.record.number.get();
+    // The new name may be the old one in another letter case: its entry is
+    // the one renamed.
+    if (file.find(new_name) != 0 && file.record.number.get() != number)
+        return held_by_other(new_name, file.record.number.get(), index);
+    if (op.failed()) return op.failure();
+    if (file.rename(old_name, new_name) == 0) {
+        if (op.failed()) return op.failure();
+        // The old entry still there: the new one found no free slot.
+        if (file.find(old_name) != 0 && !op.failed()) return index_full(index);
+        if (op.failed()) return op.failure();
+        // Another process removed or renamed it meanwhile.
+        return failure_of(status::not_found, std::string("No ") + old_name + " in " + path);
+    }
+    if (op.failed()) return op.failure();
+    return number;
+}
+
+Result<std::int32_t> Board::index_remove(const char* name, name_index index) {
+    const failure_info refused = changeable_index(open_, options_.read_only, index);
+    if (refused.status != status::ok) return refused;
+    USERS_IDX& file = index_of(index);
+    operation op(options_);
+    if (file.remove(name) == 0) {
+        if (op.failed()) return op.failure();
+        return failure_of(status::not_found,
+                          std::string("No ") + name + " in " + host_name(joined_path(SYSPATH, index_file_name(index)).c_str()));
+    }
+    if (op.failed()) return op.failure();
+    return std::int32_t{file.record.number.get()};
+}
+
 // ---------------------------------------------------------------- counters
 
 namespace {

@@ -135,6 +135,10 @@ struct board_options {
 // The outcome of a change that ran: whether it wrote.
 enum class update_outcome { written, unchanged };
 
+// A name index: MWORK\USERS.IDX holds the users' names, MWORK\ALIAS.IDX
+// their aliases.
+enum class name_index { names, aliases };
+
 // What a put into a who's-on queue stored: all of the text, or as much as
 // the queue had room for (the rest is for a later put).
 struct queued {
@@ -194,6 +198,34 @@ public:
             return (*static_cast<change_type*>(context))(record);
         }, &change);
     }
+
+    // ------------------------------------------------------------ name index
+    // Each change of an index takes the locks of the slots it reads and
+    // writes, one at a time, as the nodes do, and gives up the slots it
+    // holds before it waits for one another process holds. A name is 1 to
+    // 60 characters (a longer or an empty one: not_found, with ENAMETOOLONG
+    // or EINVAL); a to z count as their other case. A missing index is
+    // not_found; a read-only board's, permission (EROFS).
+    //
+    // Adds the name for user `number`, who must be in USERS.DAT and at
+    // most 65535 (what an entry holds; not_found otherwise): written, or
+    // unchanged when the index holds the name for that user already. A
+    // name the index holds for another user is refused: permission, with
+    // EEXIST, and nothing written. An index without a free slot is
+    // no_space (ENOSPC).
+    [[nodiscard]] Result<update_outcome> index_add(const char* name, std::int32_t number,
+                                                   name_index index = name_index::names);
+    // Gives the entry of old_name the name new_name, its user number kept;
+    // the number. The new entry is written before the old one goes, so a
+    // failure between the two loses neither. not_found when the index does
+    // not hold old_name; new_name held for another user is refused as
+    // index_add refuses it.
+    [[nodiscard]] Result<std::int32_t> index_rename(const char* old_name, const char* new_name,
+                                                    name_index index = name_index::names);
+    // Removes the name's entry (the one find_user reads) and moves back the
+    // entries behind it that a search would no longer reach; the user
+    // number it held. not_found when the index does not hold the name.
+    [[nodiscard]] Result<std::int32_t> index_remove(const char* name, name_index index = name_index::names);
 
     // ------------------------------------------------------------ counters
     // One message from `from` (nullptr or "": none) to `to` in conference

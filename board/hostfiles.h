@@ -86,11 +86,16 @@ public:
     // after extending a short file to all 65521 slots; the slot, or 0 for
     // a longer or an empty name or a full table. rename: gives the old name's entry,
     // number kept, to the new name; the new slot, or 0 with the old entry
-    // in place. `record` holds the last slot read or written. On a closed
-    // instance each gives 0 and touches nothing.
+    // in place. remove: frees the slot of the name's first entry (the one
+    // find gives) and moves back the entries behind it in its run that a
+    // search would no longer reach; the slot freed, with the entry removed
+    // in `record`, or 0 when the index has no such name (or after a
+    // failure, which was reported). `record` holds the last slot read or
+    // written. On a closed instance each gives 0 and touches nothing.
     [[nodiscard]] std::int32_t find(const char* name);
     [[nodiscard]] std::int32_t add(const char* name, std::int32_t number);
     [[nodiscard]] std::int32_t rename(const char* old_name, const char* new_name);
+    [[nodiscard]] std::int32_t remove(const char* name);
 };
 class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
 public:

@@ -79,12 +79,10 @@ claim write_if(USERS_IDX& index, std::int32_t s, const USERSINDEX& entry, Accept
 constexpr std::uint16_t kSlotSize = sizeof(USERSINDEX);
 
 // The failure reported with the index's path, so that the host's reason
-// for it is printed too.
-void report(USERS_IDX& index, const char* format) {
-    datafile_error_path = index.path;
-    datafile_error(format, index.path);
-    datafile_error_path = nullptr;
-}
+// for it is given too: to the handler the program set, as every record
+// file's failure goes (a library's caller is never ended from here), else
+// to datafile_error.
+void report(USERS_IDX& index, const char* format) { report_failure(format, index.path); }
 
 // How one pass of a search from its home slot ended: with its answer, at a
 // slot another process held (the pass let go of everything), failed, or
@@ -94,12 +92,25 @@ enum class pass { done, busy, failed, write_failed };
 
 pass refused() { return dos::error_number() == dos::ERR_LOCK_VIOLATION ? pass::busy : pass::failed; }
 
+// Slots first to first + count - 1, refused to a search, noted as what the
+// operation in progress waits for (its watch tells on_busy the file and
+// the slot).
+void note_wait(USERS_IDX& index, std::int32_t first, std::int32_t count) {
+    if (active_wait_watch == nullptr) return;
+    active_wait_watch->waiting_stream = index.stream;
+    active_wait_watch->waiting_offset = static_cast<std::uint32_t>(first - 1) * kSlotSize;
+    active_wait_watch->waiting_length = static_cast<std::uint32_t>(count) * kSlotSize;
+    active_wait_watch->waiting_open = nullptr;
+}
+
 // A slot's lock, had by one try: a search that holds its home slot must
 // not wait for another.
 class slot_lock {
 public:
     slot_lock(USERS_IDX& index, std::int32_t slot)
-        : index_(index), slot_(slot), held_(try_lock_records(index.stream, kSlotSize, slot, 1)) {}
+        : index_(index), slot_(slot), held_(try_lock_records(index.stream, kSlotSize, slot, 1)) {
+        if (!held_) note_wait(index, slot, 1);
+    }
     ~slot_lock() {
         if (held_) unlock_records(index_.stream, kSlotSize, slot_, 1);
     }
@@ -282,9 +293,12 @@ bool lock_span(USERS_IDX& index, const run_span& span) {
     const std::int32_t head = first_part(span);
     bool failed = false;
     const bool held = paced([&](unsigned) {
-        if (!try_lock_records(index.stream, kSlotSize, span.first, head))
+        if (!try_lock_records(index.stream, kSlotSize, span.first, head)) {
+            note_wait(index, span.first, head);
             return failed = refused() == pass::failed;
+        }
         if (head == span.count || try_lock_records(index.stream, kSlotSize, 1, span.count - head)) return true;
+        note_wait(index, 1, span.count - head);
         failed = refused() == pass::failed;
         unlock_records(index.stream, kSlotSize, span.first, head);
         return failed;
@@ -437,6 +451,25 @@ std::int32_t USERS_IDX::rename(const char* old_name, const char* new_name) {
     if (!slot_of(*this, renamed, now)) return 0;
     record = renamed;
     return now != 0 ? now : added;
+}
+
+std::int32_t USERS_IDX::remove(const char* name) {
+    if (!open_or_reported(*this)) return 0;
+    // A peer's change of the run between the search and the removal's lock
+    // sends the search round again.
+    for (int attempt = 0; attempt < kChangeRounds; ++attempt) {
+        const std::int32_t s = find(name);
+        if (s == 0) return 0;
+        const USERSINDEX entry = record;
+        const removal freed = remove_entry(*this, entry);
+        if (freed == removal::failed) return 0;
+        if (freed == removal::done) {
+            record = entry;
+            return s;
+        }
+    }
+    report(*this, kUnableToWrite);
+    return 0;
 }
 
 std::int16_t user_number(const char* name) {

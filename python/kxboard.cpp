@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cctype>
 #include <cstring>
@@ -680,6 +681,52 @@ py::object find_user(Board& board, const py::handle& name) {
     return user_of(n, value_of(std::move(record)));
 }
 
+// A name for an index entry: 1 to 60 characters through code page 437.
+std::string index_name_of(const py::handle& name, const char* what) {
+    std::string text = board_text(name, what);
+    if (text.empty() || text.size() > kMaxIndexName)
+        throw py::value_error(std::string(what) + " must be 1 to " + std::to_string(kMaxIndexName) + " characters");
+    return text;
+}
+
+name_index index_of(bool alias) { return alias ? name_index::aliases : name_index::names; }
+
+// The index's own refusals as Python's: KeyError for a name it does not
+// hold, ValueError for a name it holds for another user; any other
+// failure as BoardError.
+template <typename T>
+T index_result(Result<T> result, const py::handle& name) {
+    if (result.status() == status::not_found && result.os_errno() == 0)
+        throw py::key_error(py::str(name).cast<std::string>());
+    if (result.status() == status::permission && result.os_errno() == EEXIST) throw py::value_error(result.message());
+    return value_of(std::move(result));
+}
+
+bool index_add(Board& board, const py::handle& name, long long n, bool alias) {
+    kxboard::Board& handle = board.board();
+    const std::string text = index_name_of(name, "a name");
+    if (n < 1) throw py::index_error("user numbers count from 1");
+    if (n > 0xFFFF) throw py::value_error("a name index holds user numbers 1 to 65535");
+    const auto number = static_cast<std::int32_t>(n);
+    Result<update_outcome> added = on_handle([&] { return handle.index_add(text.c_str(), number, index_of(alias)); });
+    if (added.status() == status::not_found && added.os_errno() == 0) throw py::index_error("no user " + std::to_string(n));
+    return index_result(std::move(added), name) == update_outcome::written;
+}
+
+std::int32_t index_rename(Board& board, const py::handle& old_name, const py::handle& new_name, bool alias) {
+    kxboard::Board& handle = board.board();
+    const std::string old_text = board_text(old_name, "a name");
+    const std::string new_text = index_name_of(new_name, "a new name");
+    return index_result(
+        on_handle([&] { return handle.index_rename(old_text.c_str(), new_text.c_str(), index_of(alias)); }), old_name);
+}
+
+std::int32_t index_remove(Board& board, const py::handle& name, bool alias) {
+    kxboard::Board& handle = board.board();
+    const std::string text = board_text(name, "a name");
+    return index_result(on_handle([&] { return handle.index_remove(text.c_str(), index_of(alias)); }), name);
+}
+
 // The level the user had, or None when `when` (called with the user as
 // read under the record's lock) declined the change.
 py::object set_level(Board& board, long long n, long long level, const py::handle& when) {
@@ -921,6 +968,31 @@ of a block. No lock is held between two items.)")
              py::arg("value"), "1 when the user is in the user base as given, else 0.")
         .def("find", [](Users& u, py::handle name) { return find_user(*u.board, name); }, py::arg("name"),
              "The User whose name or alias the name index holds (letter case of a to z ignored), or None.")
+        .def("index_add", [](Users& u, py::handle name, long long number, bool alias) {
+            return index_add(*u.board, name, number, alias);
+        }, py::arg("name"), py::arg("number"), py::kw_only(), py::arg("alias") = false,
+             R"(Adds `name` for user `number` to the name index (MWORK\USERS.IDX; ALIAS.IDX with alias=True).
+
+True when the entry was written, False when the index holds the name for
+that user already (letter case of a to z ignored). The slots are read and
+written under their locks, one at a time, as the nodes do. ValueError for a
+name of more than 60 characters (or none), one the index holds for another
+user, or a number past 65535; IndexError when there is no such user.)")
+        .def("index_rename", [](Users& u, py::handle old_name, py::handle new_name, bool alias) {
+            return index_rename(*u.board, old_name, new_name, alias);
+        }, py::arg("old_name"), py::arg("new_name"), py::kw_only(), py::arg("alias") = false,
+             R"(Gives the name index's entry for `old_name` the name `new_name`; the user number it holds.
+
+The new entry is written before the old one goes, so that a failure between
+them loses neither. KeyError when the index does not hold old_name;
+ValueError when it holds new_name for another user.)")
+        .def("index_remove", [](Users& u, py::handle name, bool alias) {
+            return index_remove(*u.board, name, alias);
+        }, py::arg("name"), py::kw_only(), py::arg("alias") = false,
+             R"(Removes `name` from the name index; the user number its entry held.
+
+The entries behind it in its run move back, so that every other name is
+found as before. KeyError when the index does not hold the name.)")
         .def("set_level", [](Users& u, long long n, long long level, py::handle when) {
             return set_level(*u.board, n, level, when);
         }, py::arg("number"), py::arg("level"), py::arg("when") = py::none(),

@@ -1,7 +1,8 @@
 // kxboard::Board, the handle for applications, on sample boards: a missing
 // board creates nothing, a record a peer process holds ends in busy within
 // busy_timeout, on_busy can cancel, a full disk is no_space, user numbers
-// are 32-bit, a read-only board without USERS.SPM reads counters as 0, a
+// are 32-bit, the name index changes with one meaning a result and waits
+// for a slot a peer holds no longer than busy_timeout, a read-only board without USERS.SPM reads counters as 0, a
 // change is judged under the record's lock, and no result has two meanings.
 // A binary of its own: its waits run on the real clock.
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "tests/support/support.h"
 #include <kxboard/board/board.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
 #include <kxboard/platform/dos.h>
 
 using namespace kxboard;
@@ -383,6 +385,211 @@ TEST(BoardHandle, CountsAMessage) {
     EXPECT_EQ(board->user(1).value_or(USERSDATA{}).user_counter, 2);
     EXPECT_EQ(board->count_message("Night Owl", "Nobody Here", 2).status(), status::not_found);
     EXPECT_EQ(board->count_message(nullptr, "Modem Mole", 9).status(), status::not_found);
+}
+
+// ---------------------------------------------------------------- name index
+
+constexpr long kIndexSlot = 65;
+
+// A name's entry in the index file: its user number, or 0 when no slot of
+// the file holds the name exactly.
+int entry_in(const std::string& index_file, const std::string& name) {
+    const std::string bytes = test_support::read_file(index_file);
+    for (std::size_t at = 0; at + kIndexSlot <= bytes.size(); at += kIndexSlot)
+        if (bytes.compare(at, name.size() + 1, name.c_str(), name.size() + 1) == 0)
+            return static_cast<std::uint16_t>(le_i16(bytes, at + 61));
+    return 0;
+}
+
+// Adds, renames and removes on USERS.IDX and ALIAS.IDX, in order: each
+// step's status, errno, the number it gives, and what a lookup finds after
+// it. "AAZ", "BAK" and "CA<" share a home slot (15 c1 + 256 c2 + c3), so
+// removing the first moves the others back.
+TEST(BoardHandle, NameIndexAddRenameRemove) {
+    SampleBoard sample;
+    Result<Board> board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board.ok()) << board.message();
+    ASSERT_EQ(name_hash("AAZ"), name_hash("BAK"));
+    ASSERT_EQ(name_hash("AAZ"), name_hash("CA<"));
+    const std::string long_name(61, 'x');
+    enum op { add, rename, remove };
+    struct Step {
+        op what;
+        const char* name;
+        const char* other;  // rename: the new name
+        std::int32_t number;  // add: the user; else the number given back
+        name_index index;
+        status expected;
+        int os_errno;
+        bool written;  // add: written rather than unchanged
+    };
+    const name_index names = name_index::names, aliases = name_index::aliases;
+    const Step steps[] = {
+        {add, "New Caller", nullptr, 5, names, status::ok, 0, true},
+        {add, "NEW caller", nullptr, 5, names, status::ok, 0, false},  // there already, for that user
+        {add, "New Caller", nullptr, 6, names, status::permission, EEXIST, false},
+        {add, "Night Owl", nullptr, 6, names, status::permission, EEXIST, false},
+        {add, "Beyond", nullptr, 33, names, status::not_found, 0, false},
+        {add, "Nobody Zero", nullptr, 0, names, status::not_found, 0, false},
+        {add, long_name.c_str(), nullptr, 5, names, status::not_found, ENAMETOOLONG, false},
+        {add, "", nullptr, 5, names, status::not_found, EINVAL, false},
+        {rename, "new caller", "Renamed Caller", 5, names, status::ok, 0, false},
+        {rename, "Renamed Caller", "night owl", 0, names, status::permission, EEXIST, false},
+        {rename, "Renamed Caller", "RENAMED CALLER", 5, names, status::ok, 0, false},  // its own name, recased
+        {rename, "New Caller", "Anyone", 0, names, status::not_found, 0, false},
+        {rename, "RENAMED CALLER", long_name.c_str(), 0, names, status::not_found, ENAMETOOLONG, false},
+        {add, "AAZ", nullptr, 7, names, status::ok, 0, true},
+        {add, "BAK", nullptr, 8, names, status::ok, 0, true},
+        {add, "CA<", nullptr, 9, names, status::ok, 0, true},
+        {remove, "aaz", nullptr, 7, names, status::ok, 0, false},
+        {remove, "AAZ", nullptr, 0, names, status::not_found, 0, false},
+        {remove, "Renamed Caller", nullptr, 5, names, status::ok, 0, false},
+        {add, "The Owl", nullptr, 1, aliases, status::ok, 0, true},
+        {rename, "The Owl", "Old Owl", 1, aliases, status::ok, 0, false},
+        {remove, "Night Owl", nullptr, 0, aliases, status::not_found, 0, false},  // a name, no alias
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.what == add ? "add " : step.what == rename ? "rename " : "remove ") + step.name +
+                     (step.other != nullptr ? std::string(" to ") + step.other : std::string()));
+        status got = status::io;
+        int os_errno = -1;
+        std::int32_t number = -1;
+        std::string message;
+        if (step.what == add) {
+            Result<update_outcome> added = board->index_add(step.name, step.number, step.index);
+            got = added.status(), os_errno = added.os_errno(), message = added.message();
+            if (added) {
+                EXPECT_EQ(*added, step.written ? update_outcome::written : update_outcome::unchanged);
+            }
+        } else {
+            Result<std::int32_t> changed = step.what == rename ? board->index_rename(step.name, step.other, step.index)
+                                                               : board->index_remove(step.name, step.index);
+            got = changed.status(), os_errno = changed.os_errno(), message = changed.message();
+            if (changed) number = *changed;
+        }
+        EXPECT_EQ(got, step.expected) << message;
+        EXPECT_EQ(os_errno, step.os_errno) << message;
+        if (got == status::permission) {
+            EXPECT_NE(message.find(sample.file("MWORK/USERS.IDX")), std::string::npos) << message;
+        }
+        if (step.what != add && step.expected == status::ok) {
+            EXPECT_EQ(number, step.number);
+        }
+    }
+    // What the files hold now, read as the host reads them.
+    struct Found {
+        const char* name;
+        std::int32_t number;  // 0: no user of that name
+    };
+    for (const Found f : {Found{"New Caller", 0}, Found{"Renamed Caller", 0}, Found{"AAZ", 0}, Found{"BAK", 8},
+                          Found{"ca<", 9}, Found{"Night Owl", 1}, Found{"old owl", 1}, Found{"The Owl", 0}}) {
+        SCOPED_TRACE(f.name);
+        Result<std::int32_t> found = board->find_user(f.name);
+        EXPECT_EQ(found.ok() ? *found : 0, f.number) << found.message();
+    }
+    board->close();
+    EXPECT_EQ(entry_in(sample.file("MWORK/ALIAS.IDX"), "Old Owl"), 1);
+    EXPECT_EQ(entry_in(sample.file("MWORK/USERS.IDX"), "Old Owl"), 0);
+    EXPECT_EQ(entry_in(sample.file("MWORK/USERS.IDX"), "BAK"), 8);
+    EXPECT_EQ(entry_in(sample.file("MWORK/USERS.IDX"), "New Caller"), 0);
+}
+
+// An index without a free slot: an add, and a rename to a name of another
+// home slot, are no_space, and the old entry stays.
+TEST(BoardHandle, FullNameIndexIsNoSpace) {
+    SampleBoard sample;
+    std::string slot("Filler", 6);
+    slot.resize(61, '\0');
+    slot += test_support::le16_of(1) + std::string(2, '\0');
+    std::string table;
+    for (std::int32_t i = 0; i < kIndexSlots; ++i) table += slot;
+    test_support::write_file(sample.file("MWORK/USERS.IDX"), table);
+    Result<Board> board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board.ok()) << board.message();
+    const Result<update_outcome> added = board->index_add("New Caller", 5);
+    const Result<std::int32_t> renamed = board->index_rename("Filler", "New Caller");
+    for (const failure_info& f : {added.failure(), renamed.failure()}) {
+        EXPECT_EQ(f.status, status::no_space) << f.message;
+        EXPECT_EQ(f.os_errno, ENOSPC);
+        EXPECT_EQ(f.path, sample.file("MWORK/USERS.IDX"));
+    }
+    EXPECT_EQ(board->find_user("filler").value_or(0), 1);
+    board->close();
+    EXPECT_EQ(test_support::read_file(sample.file("MWORK/USERS.IDX")), table);
+}
+
+// A read-only board changes no index: permission, EROFS, files as they were.
+TEST(BoardHandle, ReadOnlyBoardChangesNoIndex) {
+    SampleBoard sample;
+    const std::string before = test_support::read_file(sample.file("MWORK/USERS.IDX"));
+    board_options options;
+    options.read_only = true;
+    Result<Board> board = Board::open(sample.board().c_str(), options);
+    ASSERT_TRUE(board.ok()) << board.message();
+    const Result<update_outcome> added = board->index_add("New Caller", 5);
+    const Result<std::int32_t> renamed = board->index_rename("Night Owl", "Day Owl");
+    const Result<std::int32_t> removed = board->index_remove("Night Owl");
+    for (const failure_info& f : {added.failure(), renamed.failure(), removed.failure()}) {
+        EXPECT_EQ(f.status, status::permission) << f.message;
+        EXPECT_EQ(f.os_errno, EROFS);
+    }
+    board->close();
+    EXPECT_EQ(test_support::read_file(sample.file("MWORK/USERS.IDX")), before);
+}
+
+// A node holds the slot a change must read: each change ends busy within
+// busy_timeout (on_busy told of USERS.IDX and the slot), changes nothing,
+// and is made once the node lets go.
+TEST(BoardHandle, NameIndexSlotHeldPastBusyTimeoutIsBusy) {
+    enum op { add, rename, remove };
+    struct Case {
+        op what;
+        const char* held_name;  // whose home slot the node holds
+    };
+    for (const Case c : {Case{add, "New Caller"}, Case{rename, "Day Owl"}, Case{remove, "Modem Mole"}}) {
+        SCOPED_TRACE(c.held_name);
+        SampleBoard sample;
+        const std::string index_file = sample.file("MWORK/USERS.IDX");
+        busy_seen seen;
+        board_options options;
+        options.busy_timeout_ms = 300;
+        options.on_busy = note_busy;
+        options.busy_context = &seen;
+        Result<Board> board = Board::open(sample.board().c_str(), options);
+        ASSERT_TRUE(board.ok()) << board.message();
+        const std::string before = test_support::read_file(index_file);
+        const std::int32_t slot = name_hash(c.held_name) + 1;
+        auto change = [&]() -> failure_info {
+            if (c.what == add) return board->index_add("New Caller", 5).failure();
+            if (c.what == rename) return board->index_rename("Night Owl", "Day Owl").failure();
+            return board->index_remove("Modem Mole").failure();
+        };
+        {
+            Peer node = node_holding(index_file, (slot - 1) * kIndexSlot, kIndexSlot);
+            ASSERT_EQ(node.wait_signal(), 'L');
+            const std::uint64_t started = dos::clock_ms();
+            const failure_info failed = change();
+            const std::uint64_t took = dos::clock_ms() - started;
+            EXPECT_EQ(failed.status, status::busy) << failed.message;
+            EXPECT_NE(failed.message.find(index_file), std::string::npos) << failed.message;
+            ASSERT_FALSE(seen.waits.empty());
+            for (std::size_t i = 0; i < seen.waits.size(); ++i) {
+                EXPECT_LT(seen.waits[i].waited_ms, options.busy_timeout_ms);
+                EXPECT_EQ(seen.paths[i], index_file);
+                EXPECT_EQ(seen.waits[i].record, slot);
+            }
+            std::printf("busy after %llu ms of a %u ms busy_timeout\n", static_cast<unsigned long long>(took),
+                        options.busy_timeout_ms);
+            EXPECT_EQ(test_support::read_file(index_file), before);  // the node held it throughout
+            node.go();
+            EXPECT_EQ(node.wait_signal(), 'U');
+            node.go();
+            EXPECT_EQ(node.join(), 0);
+        }
+        const failure_info done = change();
+        EXPECT_EQ(done.status, status::ok) << done.message;
+        EXPECT_NE(test_support::read_file(index_file), before);
+    }
 }
 
 }  // namespace

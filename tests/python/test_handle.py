@@ -1,12 +1,15 @@
 """The module on the board handle: errors of the standard classes with the
 host path, a timeout for locks other processes hold, Ctrl-C during a wait,
 the user base as a Sequence, and counters of a read-only board without
-USERS.SPM."""
+USERS.SPM, a full disk as the host's errno, and the name index's changes."""
 import collections.abc
 import errno
+import json
 import os
 import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -162,3 +165,116 @@ def test_user_numbers_past_16_bits_are_found(board_dir, number):
         user = board.users.find("far away")
         assert user is not None and (user.number, user.name, user.level) == (number, "Far Away", 10)
         assert len(board.users) == number and board.users[-1] == user and user in board.users
+
+
+FULL_DISK = ("import json, sys, kxboard\n"
+             "calls = {'count_message': lambda b: b.count_message('Modem Mole', 2, sender='Night Owl'),\n"
+             "         'set_level': lambda b: b.users.set_level(2, 30),\n"
+             "         'page': lambda b: b.whoson(2).put('hello')}\n"
+             "with kxboard.Board(sys.argv[1]) as board:\n"
+             "    try:\n"
+             "        calls[sys.argv[2]](board)\n"
+             "        print(json.dumps('no error'))\n"
+             "    except OSError as e:\n"
+             "        print(json.dumps([type(e).__name__, isinstance(e, kxboard.BoardError), e.errno, e.filename,\n"
+             "                          getattr(e, 'status', None), str(e)]))\n"
+             "    print(json.dumps(board.users[3].name))  # the board goes on\n")
+
+
+@pytest.mark.parametrize("call, file, error, status", [
+    ("count_message", "USERS.SPM", "ENOSPC", "no_space"),
+    ("set_level", "USERS.DAT", "ENOSPC", "no_space"),
+    ("page", "WHOSON.DAT", "ENOSPC", "no_space"),
+    ("page", "WHOSON.DAT", "EDQUOT", "no_space"),
+    ("page", "WHOSON.DAT", "EIO", "io"),
+])
+def test_a_full_disk_raises_the_hosts_errno_with_the_host_path(board_dir, call, file, error, status):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizers' runtime, preloaded first, takes the writes the fault goes into")
+    def contents():  # USERS.SPM is made empty at the start-up that first needs it
+        return open(board_dir.file(file), "rb").read() if os.path.exists(board_dir.file(file)) else b""
+    before = contents()
+    # Every write to the file fails, from the first.
+    run = subprocess.run([sys.executable, "-c", FULL_DISK, board_dir.dir, call], capture_output=True, text=True,
+                         env=dict(os.environ, LD_PRELOAD=os.environ["KX_WRITE_FAULT_LIBRARY"],
+                                  KX_WRITE_FAULT="%s:0:%s" % (file, error)))
+    lines = run.stdout.splitlines()
+    assert len(lines) == 2, run.stdout + run.stderr
+    raised, name = json.loads(lines[0]), json.loads(lines[1])
+    assert raised != "no error", run.stderr
+    kind, board_error, errno_seen, filename, status_seen, text = raised
+    assert board_error and kind == "BoardError"
+    assert (errno.errorcode.get(errno_seen), status_seen) == (error, status), raised
+    assert filename == board_dir.file(file), raised
+    assert filename in text and os.strerror(getattr(errno, error)) in text, text
+    assert name == "Modem Mole"
+    assert contents() == before
+
+
+def home_offset(name):
+    """The byte offset of the name's home slot in a name index."""
+    home = 0
+    for byte in name.upper().encode("cp437"):
+        home = (home * 256 + byte) % 65521
+    return home * 65
+
+
+def test_the_name_index_adds_renames_and_removes_with_one_meaning_a_result(board_dir):
+    with kxboard.Board(board_dir.dir) as board:
+        users = board.users
+        assert users.index_add("New Caller", 5) is True
+        assert users.index_add("NEW caller", 5) is False  # there already, for that user
+        assert users.find("new caller") == users[5]
+        refused = [("New Caller", 6, ValueError), ("Night Owl", 6, ValueError), ("x" * 61, 5, ValueError),
+                   ("", 5, ValueError), ("Beyond", 33, IndexError), ("Beyond", 0, IndexError),
+                   ("Beyond", 70000, ValueError)]
+        for name, number, error in refused:
+            with pytest.raises(error):
+                users.index_add(name, number)
+        assert users.index_rename("new caller", "Renamed Caller") == 5
+        assert users.find("New Caller") is None and users.find("renamed caller") == users[5]
+        with pytest.raises(KeyError):
+            users.index_rename("New Caller", "Anyone")
+        with pytest.raises(ValueError):
+            users.index_rename("Renamed Caller", "night owl")
+        assert users.index_remove(b"Renamed Caller") == 5
+        with pytest.raises(KeyError):
+            users.index_remove("Renamed Caller")
+        assert users.index_add("The Owl", 1, alias=True) is True
+        assert users.index_rename("the owl", "Old Owl", alias=True) == 1
+        with pytest.raises(KeyError):
+            users.index_remove("Night Owl", alias=True)  # a name, no alias
+        assert users.find("old owl") == users[1] and users.find("Night Owl") == users[1]
+    with open(board_dir.file("ALIAS.IDX"), "rb") as f:
+        f.seek(home_offset("Old Owl"))
+        assert f.read(65) == b"Old Owl".ljust(61, b"\0") + struct.pack("<Hh", 1, 0)
+    with kxboard.Board(board_dir.dir, read_only=True) as board:
+        with pytest.raises(PermissionError):
+            board.users.index_add("New Caller", 5)
+        with pytest.raises(PermissionError):
+            board.users.index_remove("Night Owl")
+
+
+@pytest.mark.parametrize("call", ["index_add", "index_rename", "index_remove", "find"])
+def test_a_name_index_slot_held_past_the_timeout_is_a_timeout_error(board_dir, call):
+    index = board_dir.file("USERS.IDX")
+    before = open(index, "rb").read()
+    held = {"index_add": "New Caller", "index_rename": "Day Owl", "index_remove": "Modem Mole",
+            "find": "Modem Mole"}[call]
+    calls = {"index_add": lambda users: users.index_add("New Caller", 5),
+             "index_rename": lambda users: users.index_rename("Night Owl", "Day Owl"),
+             "index_remove": lambda users: users.index_remove("Modem Mole"),
+             "find": lambda users: users.find("Modem Mole")}
+    peer = Peer()
+    try:
+        assert peer.lock("w", index, home_offset(held), 65) == "held"
+        with kxboard.Board(board_dir.dir, timeout=0.3) as board:
+            with pytest.raises(TimeoutError) as caught:
+                calls[call](board.users)
+            assert caught.value.filename == index and caught.value.status == "busy"
+            assert open(index, "rb").read() == before
+            assert peer.ask("unlock") == "free"
+            calls[call](board.users)  # made once the node lets go
+    finally:
+        peer.close()
+    assert (open(index, "rb").read() == before) == (call == "find")

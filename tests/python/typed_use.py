@@ -29,6 +29,11 @@ def survey(path: str) -> List[str]:
             taken: bytes = writable.whoson(1).take()
             writable.count_message("Modem Mole", 1, sender="Night Owl")
             lines.append("%d %r %d %r" % (had, maybe, stored, taken))
+            added: bool = writable.users.index_add("New Caller", 5)
+            renamed: int = writable.users.index_rename(b"New Caller", "Renamed Caller", alias=False)
+            removed: int = writable.users.index_remove("Renamed Caller")
+            alias: bool = writable.users.index_add("The Owl", 1, alias=True)
+            lines.append("%r %d %d %r" % (added, renamed, removed, alias))
     except kxboard.BoardBusyError as error:
         lines.append("busy: " + str(error.filename))
     except (kxboard.BoardNotFoundError, kxboard.BoardPermissionError) as error:

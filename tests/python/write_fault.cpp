@@ -1,6 +1,8 @@
 // Preloaded into a Python process that uses the module: once KX_WRITE_FAULT
-// ("NAME:N") is set, the first N writes to files whose path ends in NAME go
-// through and every later one fails with EIO, as a failing disk makes them.
+// ("NAME:N", or "NAME:N:ERROR") is set, the first N writes to files whose
+// path ends in NAME go through and every later one fails with ERROR (EIO,
+// ENOSPC or EDQUOT; EIO when none is given), as a failing or a full disk
+// makes them.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
@@ -14,20 +16,46 @@ namespace {
 using pwrite_call = ssize_t (*)(int, const void*, size_t, off_t);
 using write_call = ssize_t (*)(int, const void*, size_t);
 
-long g_writes_left = -1;  // -1: not read yet
+long g_writes_left = -1;  // -1: not read yet; -2: no fault asked for
 const char* g_name = nullptr;
+int g_errno = EIO;
+
+struct named_error {
+    const char* name;
+    int value;
+};
+const named_error kErrors[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}};
+
+// NAME:N or NAME:N:ERROR; false for anything else, which asks for no fault.
+bool read_fault(const char* fault) {
+    static char text[512];
+    if (fault == nullptr || snprintf(text, sizeof text, "%s", fault) >= static_cast<int>(sizeof text)) return false;
+    char* colon = strrchr(text, ':');
+    if (colon == nullptr) return false;
+    const char* last = colon + 1;
+    if (*last < '0' || *last > '9') {  // an error's name
+        bool known = false;
+        for (const named_error& error : kErrors)
+            if (strcmp(last, error.name) == 0) g_errno = error.value, known = true;
+        if (!known) return false;
+        *colon = '\0';
+        colon = strrchr(text, ':');
+        if (colon == nullptr) return false;
+    }
+    char* end = nullptr;
+    g_writes_left = strtol(colon + 1, &end, 10);
+    if (*end != '\0' || g_writes_left < 0) return false;
+    *colon = '\0';
+    g_name = text;
+    return true;
+}
 
 bool faulted_file(int fd) {
     if (g_writes_left == -1) {
         const char* fault = getenv("KX_WRITE_FAULT");
-        const char* colon = fault != nullptr ? strrchr(fault, ':') : nullptr;
-        if (colon == nullptr) {
-            g_writes_left = -2;  // no fault asked for
-        } else {
-            static char name[256];
-            snprintf(name, sizeof name, "%.*s", static_cast<int>(colon - fault), fault);
-            g_name = name;
-            g_writes_left = atol(colon + 1);
+        if (!read_fault(fault)) {
+            g_writes_left = -2;  // before the message, whose own write comes here
+            if (fault != nullptr) fprintf(stderr, "write_fault: KX_WRITE_FAULT is not NAME:N or NAME:N:ERROR\n");
         }
     }
     if (g_writes_left == -2) return false;
@@ -44,7 +72,7 @@ bool faulted_file(int fd) {
 bool passes(int fd) {
     if (!faulted_file(fd)) return true;
     if (g_writes_left == 0) {
-        errno = EIO;
+        errno = g_errno;
         return false;
     }
     --g_writes_left;
