@@ -102,6 +102,12 @@ int access(const char* path, int mode);
 // (error_number() set).
 int remove_if_empty(const char* path);
 
+// Removes the regular file at path, whatever it holds, for a program that
+// created it and gives up on it: 1 when removed, 0 when nothing is there
+// or it is no regular file (a symbolic link there is left alone, and so is
+// what it leads to), -1 when the removal failed (error_number() set).
+int remove_file(const char* path);
+
 // ---------------------------------------------------------------- streams
 class Stream;  // opaque; owned by whoever opened it, released by fclose()
 
@@ -266,6 +272,10 @@ bool text_is_utf8();
 
 // ---------------------------------------------------------------- program
 void print(const char* text);        // to standard output, unchanged
+// As print(), the n bytes at text, NULs and all: 0 when standard output
+// took them all, -1 when a write failed (error_number() and os_reason()
+// set: a full disk, a closed pipe).
+int print_bytes(const char* text, std::size_t n);
 void print_error(const char* text);  // to standard error, unchanged
 [[noreturn]] void exit(int status);  // DOS keeps the low 8 bits
 // Registers an exit handler; up to 32, run last registered first, before

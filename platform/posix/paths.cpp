@@ -366,6 +366,18 @@ int remove_if_empty(const char* path) {
     return -1;
 }
 
+int remove_file(const char* path) {
+    char os_path[PATH_MAX];
+    if (!map_path(path, os_path, sizeof os_path, false)) return last_error() == ERR_FILE_NOT_FOUND ? 0 : -1;
+    struct stat st;
+    if (sys_lstat(os_path, &st) != 0) return errno == ENOENT ? 0 : (fail_errno(errno), -1);
+    if (!S_ISREG(st.st_mode)) return 0;
+    if (sys_unlink(os_path) == 0) return 1;
+    if (errno == ENOENT) return 0;
+    fail_errno(errno);
+    return -1;
+}
+
 // ================================================================ file identity
 // Added for the file copy. Two names lead to one file when stat() of the
 // path, which follows links, finds the device and inode of the handle.

@@ -156,6 +156,23 @@ int remove_if_empty(const char* path) {
     return -1;
 }
 
+int remove_file(const char* path) {
+    char os_path[win::kPathMax];
+    if (!win::map_path(path, os_path, sizeof os_path)) return error_number() == ERR_FILE_NOT_FOUND ? 0 : -1;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(os_path, GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+        win::fail_win32(error);
+        return -1;
+    }
+    const DWORD special = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if ((data.dwFileAttributes & special) != 0) return 0;
+    if (DeleteFileA(os_path)) return 1;
+    win::fail_win32(GetLastError());
+    return -1;
+}
+
 // Two names lead to one file when they have the same volume and file index.
 int same_file(int handle, const char* path) {
     const HANDLE open_file = win::os_handle(handle);
