@@ -4,6 +4,7 @@
 // what was read, and refuse an export of another board.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include <kxboard/board/owner.h>
@@ -203,11 +204,13 @@ int export_users(const options& given) {
     // The user base a block at a time, each under a brief shared lock, as
     // users lists it: a node is kept from no more than one block, and no
     // more of the base than a block and the output buffer is held in
-    // memory. A failed write out ends the scan.
+    // memory. A failed write out ends the scan, and so does the last
+    // user chosen.
+    const std::int32_t last_chosen = given.users.empty() ? INT32_MAX : given.users.back().last;
     const scan_result result = scan_blocks(users, [&](std::int32_t from, const USERSDATA* block, std::int32_t count) {
         for (std::int32_t i = 0; i < count; ++i)
             if (chosen(given, from + i, next)) add_line(from + i, block[i]);
-        return !out_failed();
+        return !out_failed() && from + count <= last_chosen;
     });
     flush_out();
     const std::vector<unread_records> unread = chosen_unread(given, result);
