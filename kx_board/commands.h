@@ -149,7 +149,8 @@ void out_written();
 // Where the buffer is written out: the open stream given (a command's
 // output file), or standard output again for nullptr. Whether a write out
 // of the buffer has failed since the program began (the bytes it held are
-// then lost; what the system said is out_failure()).
+// then lost, and so is all text after them; what the system said is
+// out_failure()).
 void out_to_file(dos::Stream* file);
 bool out_failed();
 std::string out_failure();

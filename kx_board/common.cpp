@@ -257,6 +257,12 @@ void add_shown(std::string& out, const char* text, std::size_t size) {
 
 void flush_out() {
     if (g_out.empty()) return;
+    // After a failed write, nothing more: what follows would join a line
+    // cut short, with a gap between.
+    if (g_out_failed) {
+        g_out.clear();
+        return;
+    }
     const bool written = g_out_file != nullptr
                              ? dos::fwrite(g_out.data(), 1, g_out.size(), g_out_file) == g_out.size()
                              : dos::print_bytes(g_out.data(), g_out.size()) == 0;

@@ -273,6 +273,10 @@ TEST(Export, UsersChoosesNumbersAndRangesAndRefusesWhatIsNone) {
     EXPECT_FALSE(exists(board.file("a")));
     // --users belongs to export alone.
     EXPECT_EQ(kx_board(board, {"users", "--users", "1"}).status, 2);
+    RunOptions help;
+    help.args = {"--help"};
+    EXPECT_NE(run_tool(board.root(), help).out.find("  export SYSTEM_DIR [--users LIST] [--output FILE]\n"),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------- a node holding a record
