@@ -450,5 +450,31 @@ TEST(Export, AFailedWriteIsSaidAndThePartialFileRemoved) {
     EXPECT_EQ(records_of(lines_of(read_file(out))), board.users());
 }
 
+// From root over a board another account owns, the export works as that
+// account: its file is the account's, and where the account may not
+// write, nothing is made.
+TEST(Export, RootMakesTheFileAsTheBoardsOwner) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    Board board;
+    write_board(board, {patterned_user("Ann", 10)});
+    ASSERT_TRUE(give_to_unprivileged(board.file("bbs")));
+    ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    const std::string owned = board.file("bbs/users.jsonl"), roots = board.file("users.jsonl");
+    const ToolRun run = kx_board(board, {"export", "--output", owned});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("kx_board: working as user nobody (uid 65534), the owner of "), std::string::npos) << run.err;
+    struct stat st = {};
+    ASSERT_EQ(::stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(records_of(lines_of(read_file(owned))), board.users());
+    const ToolRun refused = kx_board(board, {"export", "--output", roots});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("kx_board: could not create the output file " + roots +
+                               ": Permission denied; nothing was exported\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(exists(roots));
+}
+
 }  // namespace
 }  // namespace tool_test
