@@ -12,6 +12,7 @@
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/name_index.h>
 #include <kxboard/board/user_scan.h>
+#include <kxboard/platform/dos.h>
 
 using namespace kxboard;
 
@@ -35,6 +36,13 @@ struct options {
     std::int16_t node = 0;
     unsigned watch_seconds = 3;  // nodes --watch
     std::string text;
+    // export: the users chosen (ranges of numbers, in order, apart) and
+    // the file to write; every user and standard output when not given.
+    struct number_range {
+        std::int32_t first, last;
+    };
+    std::vector<number_range> users;
+    std::string output;
 };
 
 int check_board(const options& given);
@@ -46,6 +54,7 @@ int list_users(const options& given);
 int page_node(const options& given);
 int take_from_node(const options& given);
 int board_nodes(const options& given);
+int export_users(const options& given);
 
 // Failures the library reported through the handler, counted, and the
 // last one's text, the host's path in it, unescaped (for JSON).
@@ -140,5 +149,13 @@ void flush_out();
 // place, then out_written(), which writes it out when it is full.
 std::string& out_text();
 void out_written();
+// Where the buffer is written out: the open stream given (a command's
+// output file), or standard output again for nullptr. Whether a write out
+// of the buffer has failed since the program began (the bytes it held are
+// then lost, and so is all text after them; what the system said is
+// out_failure()).
+void out_to_file(dos::Stream* file);
+bool out_failed();
+std::string out_failure();
 // Board text as shown() gives it, appended to out: printable ASCII as it is.
 void add_shown(std::string& out, const char* text, std::size_t size);

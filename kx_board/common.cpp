@@ -221,8 +221,17 @@ namespace {
 
 std::string g_out;
 constexpr std::size_t kOutBlock = 1024 * 1024;
+dos::Stream* g_out_file = nullptr;  // nullptr: standard output
+bool g_out_failed = false;
+std::string g_out_failure;
 
 }  // namespace
+
+void out_to_file(dos::Stream* file) { g_out_file = file; }
+
+bool out_failed() { return g_out_failed; }
+
+std::string out_failure() { return g_out_failure; }
 
 void out(const std::string& text) {
     g_out += text;
@@ -248,7 +257,20 @@ void add_shown(std::string& out, const char* text, std::size_t size) {
 
 void flush_out() {
     if (g_out.empty()) return;
-    dos::print(g_out.c_str());
+    // After a failed write, nothing more: what follows would join a line
+    // cut short, with a gap between.
+    if (g_out_failed) {
+        g_out.clear();
+        return;
+    }
+    const bool written = g_out_file != nullptr
+                             ? dos::fwrite(g_out.data(), 1, g_out.size(), g_out_file) == g_out.size()
+                             : dos::print_bytes(g_out.data(), g_out.size()) == 0;
+    if (!written && !g_out_failed) {
+        g_out_failed = true;
+        char reason[256];
+        g_out_failure = dos::os_reason(reason, sizeof reason) ? reason : "DOS error " + std::to_string(dos::error_number());
+    }
     g_out.clear();
 }
 

@@ -1,6 +1,7 @@
-// kx_board: checks a board's files, rebuilds its user name index, lists its
-// users and pages its nodes, beside the nodes that use them. Built on the
+// kx_board: checks a board's files, rebuilds its user name index, lists and
+// exports its users and pages its nodes, beside the nodes that use them. Built on the
 // library's public API alone.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,12 @@ constexpr char kHelpText[] =
     "                               put TEXT into that node's who's-on queue, in code\n"
     "                               page 437 (--raw: its bytes as they are)\n"
     "  take SYSTEM_DIR NODE         print and remove what that node's queue holds\n"
+    "  export SYSTEM_DIR [--users LIST] [--output FILE]\n"
+    "                               the users as JSON Lines: a line about the board,\n"
+    "                               then a line a user with its number, name, level,\n"
+    "                               counter, flags and every byte of its record in\n"
+    "                               base64; LIST is numbers and ranges (1,5,10-20);\n"
+    "                               FILE is made new, never written over; reads only"
     "  nodes SYSTEM_DIR [--watch SECONDS]\n"
     "                               list the processes that have the board's files\n"
     "                               open and whether they took locks while watched\n"
@@ -55,7 +62,7 @@ constexpr char kHelpText[] =
     "3 the command could not read everything it had to (check: could not check).\n"
     "Run as root, kx_board works as the owner of the board's directories.\n";
 
-enum class command { check, rebuild_index, users, page, take, nodes };
+enum class command { check, rebuild_index, users, page, take, nodes, export_users };
 
 struct command_name {
     const char* name;
@@ -66,7 +73,8 @@ constexpr command_name kCommands[] = {{"check", command::check},
                                       {"users", command::users},
                                       {"page", command::page},
                                       {"take", command::take},
-                                      {"nodes", command::nodes}};
+                                      {"nodes", command::nodes},
+                                      {"export", command::export_users}};
 
 [[noreturn]] void usage(const std::string& why) {
     complain(why);
@@ -109,6 +117,55 @@ bool level_range(const std::string& text, options& given, std::string& why) {
     given.level_given = true;
     given.level_low = static_cast<int>(low);
     given.level_high = static_cast<int>(high);
+    return true;
+}
+
+// The most user records a user base under 2 GiB holds.
+constexpr long kMostUsers = 2097151;
+
+constexpr char kUsersForm[] =
+    "--users takes user numbers and ranges of them, apart by commas, each from 1 to 2097151 (5, 1,5,10-20)";
+
+// A user number: 1 to kMostUsers, in decimal digits alone.
+bool user_number(const std::string& text, long& value) {
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return value >= 1 && value <= kMostUsers;
+}
+
+// "1,5,10-20": numbers and ranges, each from 1 to kMostUsers, a range's
+// first at most its last; kept in order with overlapping and touching ones
+// joined. False, why said, when it is not.
+bool user_list(const std::string& text, options& given, std::string& why) {
+    why = kUsersForm;
+    std::vector<options::number_range> ranges;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t dash = item.find('-');
+        long first = 0, last = 0;
+        if (!user_number(item.substr(0, dash), first)) return false;
+        last = first;
+        if (dash != std::string::npos && !user_number(item.substr(dash + 1), last)) return false;
+        if (last < first) {
+            why = "--users: " + shown(item) + " runs from a higher number to a lower one; give the lower first (" +
+                  std::to_string(last) + "-" + std::to_string(first) + ")";
+            return false;
+        }
+        ranges.push_back({static_cast<std::int32_t>(first), static_cast<std::int32_t>(last)});
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const options::number_range& a, const options::number_range& b) { return a.first < b.first; });
+    given.users.clear();
+    for (const options::number_range& r : ranges) {
+        if (!given.users.empty() && r.first <= given.users.back().last + 1)
+            given.users.back().last = std::max(given.users.back().last, r.last);
+        else
+            given.users.push_back(r);
+    }
     return true;
 }
 
@@ -180,6 +237,20 @@ int main(int argc, char** argv) {
             std::string why;
             if (!level_range(joined ? arg.substr(8) : std::string(argv[i + 1]), given, why)) usage(why);
             if (!joined) ++i;
+        } else if ((arg == "--users" || arg.rfind("--users=", 0) == 0) && found->which == command::export_users) {
+            const bool joined = arg != "--users";
+            if (!joined && i + 1 == argc) usage(kUsersForm);
+            if (!given.users.empty()) usage("--users is given once; name every user in its LIST");
+            std::string why;
+            if (!user_list(joined ? arg.substr(8) : std::string(argv[i + 1]), given, why)) usage(why);
+            if (!joined) ++i;
+        } else if ((arg == "--output" || arg.rfind("--output=", 0) == 0) && found->which == command::export_users) {
+            const bool joined = arg != "--output";
+            if (!given.output.empty()) usage("--output is given once");
+            if (!joined && i + 1 == argc) usage("--output takes FILE, the new file to write the export to");
+            given.output = joined ? arg.substr(9) : std::string(argv[i + 1]);
+            if (given.output.empty()) usage("--output takes FILE, the new file to write the export to");
+            if (!joined) ++i;
         } else if (arg == "--watch" && found->which == command::nodes) {
             long seconds = 0;
             if (i + 1 == argc || !whole_number(argv[i + 1], 0, 3600, seconds)) usage("--watch takes SECONDS, from 0 to 3600");
@@ -225,6 +296,7 @@ int main(int argc, char** argv) {
     case command::page: status = page_node(given); break;
     case command::take: status = take_from_node(given); break;
     case command::nodes: status = board_nodes(given); break;
+    case command::export_users: status = export_users(given); break;
     }
     if (status == kAllWell && g_failures != 0) status = kProblems;
     flush_out();

@@ -298,6 +298,10 @@ bool text_is_utf8();
 
 // ---------------------------------------------------------------- program
 void print(const char* text);        // to standard output, unchanged
+// As print(), the n bytes at text, NULs and all: 0 when standard output
+// took them all, -1 when a write failed (error_number() and os_reason()
+// set: a full disk, a closed pipe).
+int print_bytes(const char* text, std::size_t n);
 void print_error(const char* text);  // to standard error, unchanged
 [[noreturn]] void exit(int status);  // DOS keeps the low 8 bits
 // Registers an exit handler; up to 32, run last registered first, before

@@ -184,8 +184,9 @@ bool error_text(long os_error, char* out, std::size_t out_size);
 int errno_of(long os_error);
 
 // Writes n bytes to standard output (standard error), as far as it takes
-// them.
-void write_output(const char* text, std::size_t n);
+// them; for standard output, false with the error set when it did not
+// take them all.
+bool write_output(const char* text, std::size_t n);
 void write_error(const char* text, std::size_t n);
 
 }  // namespace kxboard::dos::os

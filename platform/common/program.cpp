@@ -143,6 +143,12 @@ void print(const char* text) {
     os::write_output(text, std::strlen(text));
 }
 
+int print_bytes(const char* text, std::size_t n) {
+    common::console_flush();
+    std::fflush(stdout);
+    return os::write_output(text, n) ? 0 : -1;
+}
+
 void print_error(const char* text) {
     common::console_flush();
     std::fflush(stderr);

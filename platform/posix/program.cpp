@@ -22,7 +22,12 @@ bool error_text(long os_error, char* out, std::size_t out_size) {
     return true;
 }
 
-void write_output(const char* text, std::size_t n) { write_all(1, text, n); }
+bool write_output(const char* text, std::size_t n) {
+    int err = 0;
+    if (os::write_at(1, text, n, -1, &err) == n) return true;
+    fail(err != 0 ? err : dos::ERR_GENERAL_FAILURE);
+    return false;
+}
 void write_error(const char* text, std::size_t n) { write_all(2, text, n); }
 
 }  // namespace kxboard::dos::os

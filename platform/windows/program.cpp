@@ -46,15 +46,18 @@ bool error_text(long os_error, char* out, std::size_t out_size) {
 
 namespace {
 
-void write_standard(DWORD which, const char* text, std::size_t n) {
+bool write_standard(DWORD which, const char* text, std::size_t n) {
     HANDLE out = GetStdHandle(which);
-    if (out != nullptr && out != INVALID_HANDLE_VALUE) write_all(out, text, n);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return true;  // no standard output: nothing to take it
+    if (write_all(out, text, n)) return true;
+    win::fail_win32(GetLastError());
+    return false;
 }
 
 }  // namespace
 
-void write_output(const char* text, std::size_t n) { write_standard(STD_OUTPUT_HANDLE, text, n); }
-void write_error(const char* text, std::size_t n) { write_standard(STD_ERROR_HANDLE, text, n); }
+bool write_output(const char* text, std::size_t n) { return write_standard(STD_OUTPUT_HANDLE, text, n); }
+void write_error(const char* text, std::size_t n) { (void)write_standard(STD_ERROR_HANDLE, text, n); }
 
 }  // namespace kxboard::dos::os
 
