@@ -300,5 +300,13 @@ int main(int argc, char** argv) {
     }
     if (status == kAllWell && g_failures != 0) status = kProblems;
     flush_out();
+    // Output that did not reach standard output is a failure of its own (the
+    // export says so itself): a check whose report was lost could not tell
+    // what it found, any other command did not do what it was asked.
+    if (out_failed() && found->which != command::export_users) {
+        complain("could not write to standard output: " + out_failure() + "; the output is incomplete");
+        if (status == kAllWell || status == kProblems)
+            status = found->which == command::check ? kIncomplete : kProblems;
+    }
     dos::exit(status);
 }

@@ -477,4 +477,39 @@ TEST(Export, RootMakesTheFileAsTheBoardsOwner) {
 }
 
 }  // namespace
+// Output that cannot reach standard output (a full disk behind it) is never
+// a success: a listing ends with status 1, a check, whose findings were not
+// told, with the status of a check that could not check, and each says so.
+TEST(Output, AFailedWriteToStandardOutputIsAFailure) {
+    Board board;
+    std::vector<std::string> records;
+    for (int i = 1; i <= 8; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
+    write_board(board, records);
+    ASSERT_TRUE(exists("/dev/full"));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"users"}, 1},
+        {{"users", "--csv"}, 1},
+        {{"users", "--json"}, 1},
+        {{"check"}, 3},
+        {{"check", "--json"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolRun full = kx_board(board, c.args, [] {
+            const int fd = ::open("/dev/full", O_WRONLY);
+            if (fd >= 0) ::dup2(fd, 1);
+        });
+        EXPECT_EQ(full.status, c.status) << full.err;
+        EXPECT_NE(full.err.find("kx_board: could not write to standard output: No space left on device; the output is"
+                                " incomplete\n"),
+                  std::string::npos)
+            << full.err;
+        // With room, the same command is well.
+        EXPECT_EQ(kx_board(board, c.args).status, c.args.front() == "check" ? 1 : 0);
+    }
+}
+
 }  // namespace tool_test
