@@ -2,6 +2,7 @@
 opened beneath its directories, no link followed and no special file
 taken, and, run as root, no board of another account's."""
 import os
+import pathlib
 import stat
 
 import pytest
@@ -42,8 +43,9 @@ def test_root_refuses_a_board_of_another_account_and_creates_nothing(board_dir, 
 
 @pytest.mark.parametrize("plant", ["symlink", "fifo"])
 @pytest.mark.parametrize("read_only", [False, True])
-def test_a_link_or_a_fifo_among_the_board_files_is_refused(board_dir, tmp_path, plant, read_only):
-    secret = tmp_path / "SECRET.DAT"
+def test_a_link_or_a_fifo_among_the_board_files_is_refused(board_dir, plant, read_only):
+    # Outside the board, in its scratch directory: pytest's own would stay in /tmp.
+    secret = pathlib.Path(board_dir.top) / "SECRET.DAT"
     secret.write_bytes(b"Secret Name".ljust(1024, b"\0"))
     os.remove(board_dir.file("USERS.DAT"))
     if plant == "symlink":
