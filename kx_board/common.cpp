@@ -143,11 +143,19 @@ char* put_each(char* at, const char* text, std::size_t size, const byte_texts::t
     return at;
 }
 
+// Whether a spreadsheet would take a field that begins with c for a formula.
+bool opens_formula(char c) {
+    switch (c) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r': return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 char* put_csv_field(char* at, const char* text, std::size_t size, bool raw) {
     *at++ = '"';
-    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) *at++ = '\'';
+    if (!raw && size != 0 && opens_formula(text[0])) *at++ = '\'';
     at = put_each(at, text, size, kByteTexts.csv);
     *at++ = '"';
     return at;
@@ -162,7 +170,7 @@ char* put_json_string(char* at, const char* text, std::size_t size) {
 
 void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw) {
     out += '"';
-    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) out += '\'';
+    if (!raw && size != 0 && opens_formula(text[0])) out += '\'';
     add_each(out, text, size, kByteTexts.csv);
     out += '"';
 }

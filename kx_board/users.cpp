@@ -48,7 +48,15 @@ char* put_text(char* at, const char* text) {
     return at + size;
 }
 
-char* put_number(char* at, long value) { return std::to_chars(at, at + 24, value).ptr; }
+// A number of up to 32 bits in decimal, by the 32-bit conversion.
+char* put_number(char* at, std::int32_t value) {
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *at++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    return std::to_chars(at, at + 10, magnitude).ptr;
+}
 
 // One user as a row of the chosen form, put together in place and then
 // into the output in one piece.
@@ -58,7 +66,7 @@ void add_row(const options& given, std::int32_t number, const USERSDATA& user, b
                                             : sizeof user.user_name;
     const int level = user.security_level.get();
     if (size == 0 || !selected(given, level)) return;
-    const long counter = static_cast<long>(user.user_counter.get());
+    const std::int32_t counter = user.user_counter.get();
     // Room for the longest row: each name byte's text (at most seven bytes
     // as put_each copies it), the numbers and the punctuation.
     char row[7 * sizeof user.user_name + 128];
@@ -90,7 +98,7 @@ void add_row(const options& given, std::int32_t number, const USERSDATA& user, b
         std::snprintf(columns, sizeof columns, "%5ld  ", static_cast<long>(number));
         line += columns;
         add_shown(line, user.user_name, size);
-        std::snprintf(columns, sizeof columns, "  level %d  counter %ld\n", level, counter);
+        std::snprintf(columns, sizeof columns, "  level %d  counter %ld\n", level, static_cast<long>(counter));
         line += columns;
     }
     out_written();
