@@ -64,16 +64,33 @@ public:
     // into the output.
     void add_user(const char* kind, long n, const char* name, std::size_t size, const char* what) {
         if (json_) return add({kind, "USERS.DAT", "user", n, std::string(name, size), what});
-        std::string& line = out_text();
-        line += "USERS.DAT user ";
-        char number[24];
-        line.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
-        line += " \"";
-        add_shown(line, name, size);
-        line += "\": ";
-        line += what;
-        line += '\n';
-        out_written();
+        static constexpr char kHead[] = "USERS.DAT user ";
+        const std::size_t what_size = std::strlen(what);
+        char* const start = out_room(sizeof kHead + 24 + size + what_size + 8);
+        char* at = start;
+        std::memcpy(at, kHead, sizeof kHead - 1);
+        at += sizeof kHead - 1;
+        at = std::to_chars(at, at + 24, n).ptr;
+        *at++ = ' ';
+        *at++ = '"';
+        if (!put_plain_shown(at, name, size)) {  // escaped, as shown() gives it
+            std::string line(start, static_cast<std::size_t>(at - start));
+            add_shown(line, name, size);
+            line += "\": ";
+            line += what;
+            line += '\n';
+            out_put(start);
+            out(line);
+            ++count_;
+            return;
+        }
+        *at++ = '"';
+        *at++ = ':';
+        *at++ = ' ';
+        std::memcpy(at, what, what_size);
+        at += what_size;
+        *at++ = '\n';
+        out_put(at);
         ++count_;
     }
     void add(const problem& p) {

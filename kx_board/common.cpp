@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "kx_board/commands.h"
 #include <kxboard/platform/dos.h>
@@ -227,20 +228,43 @@ std::string path_shown(const char* dos_path) { return shown(host_path(dos_path))
 
 namespace {
 
-std::string g_out;
+// The output buffer: kOutBlock bytes and the room a last put may take
+// beyond them, and its NUL for dos::print().
 constexpr std::size_t kOutBlock = 1024 * 1024;
+std::unique_ptr<char[]> g_out;
+std::size_t g_out_used = 0;
 
 }  // namespace
 
-void out(const std::string& text) {
-    g_out += text;
-    if (g_out.size() >= kOutBlock) flush_out();
+char* out_room(std::size_t most) {
+    if (!g_out) g_out.reset(new char[kOutBlock + kMostOutRoom + 1]);
+    if (g_out_used + std::min(most, kMostOutRoom) > kOutBlock + kMostOutRoom) flush_out();
+    return g_out.get() + g_out_used;
 }
 
-std::string& out_text() { return g_out; }
+void out_put(const char* end) {
+    g_out_used = static_cast<std::size_t>(end - g_out.get());
+    if (g_out_used >= kOutBlock) flush_out();
+}
 
-void out_written() {
-    if (g_out.size() >= kOutBlock) flush_out();
+void out(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t part = std::min(text.size() - at, kMostOutRoom);
+        char* room = out_room(part);
+        std::memcpy(room, text.data() + at, part);
+        out_put(room + part);
+        at += part;
+    }
+}
+
+bool put_plain_shown(char*& at, const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F) return false;
+    }
+    std::memcpy(at, text, size);
+    at += size;
+    return true;
 }
 
 void add_shown(std::string& out, const char* text, std::size_t size) {
@@ -255,9 +279,10 @@ void add_shown(std::string& out, const char* text, std::size_t size) {
 }
 
 void flush_out() {
-    if (g_out.empty()) return;
-    dos::print(g_out.c_str());
-    g_out.clear();
+    if (g_out_used == 0) return;
+    g_out[g_out_used] = '\0';
+    dos::print(g_out.get());
+    g_out_used = 0;
 }
 
 void tell_unread(const char* dos_path, const scan_result& result) {
