@@ -10,7 +10,9 @@
 // beside each floor, a second one that also writes as many bytes as the
 // command wrote to its file, in 1 MiB writes: what writing that output
 // costs on its own.
-// Usage: check_bench [--runs N] [--users N] [--program KX_BOARD]
+// With --baseline, another kx_board's check and users run interleaved
+// with the rest, for a before and after under the same load.
+// Usage: check_bench [--runs N] [--users N] [--program KX_BOARD] [--baseline KX_BOARD]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -190,11 +192,12 @@ int main(int argc, char** argv) {
         return read_and_write(argv[2], argv[1][2] == 'r', std::atol(argv[3]));
     int runs = 11;
     long users = 65535;
-    std::string program = KX_BOARD_PATH;
+    std::string program = KX_BOARD_PATH, baseline;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--users") == 0) users = std::atol(argv[i + 1]);
         else if (std::strcmp(argv[i], "--program") == 0) program = argv[i + 1];
+        else if (std::strcmp(argv[i], "--baseline") == 0) baseline = argv[i + 1];
     }
     if (runs < 1 || users < 1 || users > 2097151) {
         std::fprintf(stderr, "usage: check_bench [--runs N] [--users N (1 to 2097151)]\n");
@@ -229,6 +232,11 @@ int main(int argc, char** argv) {
         {"context: USERS.DAT read, --csv's bytes to a file", {self, "--cat-write", board, csv_bytes}, file_out, 0, {}},
         {"context: USERS.DAT read, --json's bytes to a file", {self, "--cat-write", board, json_bytes}, file_out, 0, {}},
     };
+    if (!baseline.empty()) {
+        figures.push_back({"baseline check, output to a file", {baseline, "check", board}, file_out, check_status, {}});
+        figures.push_back({"baseline users --csv, output to a file", {baseline, "users", board, "--csv"}, file_out, 0, {}});
+        figures.push_back({"baseline users --json, output to a file", {baseline, "users", board, "--json"}, file_out, 0, {}});
+    }
     for (int i = 0; i < runs; ++i)
         for (figure& f : figures) {
             const measured m = run(f.args, f.out);
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
         const figure& f = figures[i];
         const double t = bench::median(f.times);
         // The context floors against the floor of their own command.
-        const double to = i < 3 || i == 6 ? floor : cat;
+        const double to = i < 3 || i == 6 || i == 9 ? floor : cat;
         std::printf("%-52s %8.1f ms %8.2f %8.1f MiB\n", f.title, t * 1000, t / to, f.peak_kib / 1024.0);
     }
     // The commands against the floors that write their bytes as well.
