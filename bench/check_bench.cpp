@@ -6,8 +6,13 @@
 // figure is the median of the interleaved runs; each program's peak memory
 // (ru_maxrss, from wait4) is the largest of its runs. On a board of more
 // users than the index holds, every user past it is a problem the check
-// reports: its output is the bulk of what the check writes.
-// Usage: check_bench [--runs N] [--users N]
+// reports: its output is the bulk of what the check writes. For context
+// beside each floor, a second one that also writes as many bytes as the
+// command wrote to its file, in 1 MiB writes: what writing that output
+// costs on its own.
+// With --baseline, another kx_board's check and users run interleaved
+// with the rest, for a before and after under the same load.
+// Usage: check_bench [--runs N] [--users N] [--program KX_BOARD] [--baseline KX_BOARD]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -145,6 +150,30 @@ int read_both(const char* dir) {
     return total > 0 ? 0 : 1;
 }
 
+// The second floor's process: with both (the first floor's reads first),
+// or with USERS.DAT read whole as cat reads it, then bytes written to
+// standard output in writes of 1 MiB.
+int read_and_write(const char* dir, bool both, long bytes) {
+    if (both && read_both(dir) != 0) return 1;
+    const std::unique_ptr<char[]> buffer(new char[kFloorBlock]);
+    std::memset(buffer.get(), 'x', kFloorBlock);
+    if (!both) {
+        const int fd = ::open((std::string(dir) + "/MWORK/USERS.DAT").c_str(), O_RDONLY);
+        if (fd < 0) return 1;
+        for (ssize_t n; (n = ::read(fd, buffer.get(), kFloorBlock)) != 0;)
+            if (n < 0) return 1;
+        ::close(fd);
+    }
+    for (long left = bytes; left > 0; left -= static_cast<long>(kFloorBlock))
+        if (!write_all(1, buffer.get(), std::min<std::size_t>(kFloorBlock, static_cast<std::size_t>(left)))) return 1;
+    return 0;
+}
+
+long size_of(const std::string& path) {
+    struct stat about = {};
+    return ::stat(path.c_str(), &about) == 0 ? static_cast<long>(about.st_size) : -1;
+}
+
 struct figure {
     const char* title;
     std::vector<std::string> args;
@@ -159,11 +188,16 @@ struct figure {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--read-both") == 0) return read_both(argv[2]);
+    if (argc == 4 && (std::strcmp(argv[1], "--read-both-write") == 0 || std::strcmp(argv[1], "--cat-write") == 0))
+        return read_and_write(argv[2], argv[1][2] == 'r', std::atol(argv[3]));
     int runs = 11;
     long users = 65535;
+    std::string program = KX_BOARD_PATH, baseline;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--users") == 0) users = std::atol(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--program") == 0) program = argv[i + 1];
+        else if (std::strcmp(argv[i], "--baseline") == 0) baseline = argv[i + 1];
     }
     if (runs < 1 || users < 1 || users > 2097151) {
         std::fprintf(stderr, "usage: check_bench [--runs N] [--users N (1 to 2097151)]\n");
@@ -179,14 +213,30 @@ int main(int argc, char** argv) {
     const std::string board = dir, file_out = board + "/out", users_dat = board + "/MWORK/USERS.DAT";
     // A check of a board with users past the index finds problems: status 1.
     const int check_status = users > 65535 - 14 ? 1 : 0;
+    // The bytes each command writes, for the floors that write as many.
+    const auto output_bytes = [&](std::vector<std::string> args) {
+        run(args, file_out);
+        return std::to_string(size_of(file_out));
+    };
+    const std::string check_bytes = output_bytes({program, "check", board});
+    const std::string csv_bytes = output_bytes({program, "users", board, "--csv"});
+    const std::string json_bytes = output_bytes({program, "users", board, "--json"});
     std::vector<figure> figures = {
         {"floor: both files, 1 MiB blocks under shared locks", {self, "--read-both", board}, "/dev/null", 0, {}},
-        {"kx_board check, output to /dev/null", {KX_BOARD_PATH, "check", board}, "/dev/null", check_status, {}},
-        {"kx_board check, output to a file", {KX_BOARD_PATH, "check", board}, file_out, check_status, {}},
+        {"kx_board check, output to /dev/null", {program, "check", board}, "/dev/null", check_status, {}},
+        {"kx_board check, output to a file", {program, "check", board}, file_out, check_status, {}},
         {"floor: cat USERS.DAT", {"/bin/cat", users_dat}, "/dev/null", 0, {}},
-        {"kx_board users --csv, output to a file", {KX_BOARD_PATH, "users", board, "--csv"}, file_out, 0, {}},
-        {"kx_board users --json, output to a file", {KX_BOARD_PATH, "users", board, "--json"}, file_out, 0, {}},
+        {"kx_board users --csv, output to a file", {program, "users", board, "--csv"}, file_out, 0, {}},
+        {"kx_board users --json, output to a file", {program, "users", board, "--json"}, file_out, 0, {}},
+        {"context: both files read, check's bytes to a file", {self, "--read-both-write", board, check_bytes}, file_out, 0, {}},
+        {"context: USERS.DAT read, --csv's bytes to a file", {self, "--cat-write", board, csv_bytes}, file_out, 0, {}},
+        {"context: USERS.DAT read, --json's bytes to a file", {self, "--cat-write", board, json_bytes}, file_out, 0, {}},
     };
+    if (!baseline.empty()) {
+        figures.push_back({"baseline check, output to a file", {baseline, "check", board}, file_out, check_status, {}});
+        figures.push_back({"baseline users --csv, output to a file", {baseline, "users", board, "--csv"}, file_out, 0, {}});
+        figures.push_back({"baseline users --json, output to a file", {baseline, "users", board, "--json"}, file_out, 0, {}});
+    }
     for (int i = 0; i < runs; ++i)
         for (figure& f : figures) {
             const measured m = run(f.args, f.out);
@@ -206,14 +256,22 @@ int main(int argc, char** argv) {
         }
     if (wrong) return 1;
     const double floor = bench::median(figures[0].times), cat = bench::median(figures[3].times);
-    std::printf("%ld users, medians of %d interleaved runs\n", users, runs);
+    std::printf("%ld users, medians of %d interleaved runs; output: check %s, --csv %s, --json %s bytes\n", users,
+                runs, check_bytes.c_str(), csv_bytes.c_str(), json_bytes.c_str());
     std::printf("%-52s %10s %8s %11s\n", "", "time", "ratio", "peak memory");
     for (std::size_t i = 0; i < figures.size(); ++i) {
         const figure& f = figures[i];
         const double t = bench::median(f.times);
-        const double to = i < 3 ? floor : cat;
+        // The context floors against the floor of their own command.
+        const double to = i < 3 || i == 6 || i == 9 ? floor : cat;
         std::printf("%-52s %8.1f ms %8.2f %8.1f MiB\n", f.title, t * 1000, t / to, f.peak_kib / 1024.0);
     }
+    // The commands against the floors that write their bytes as well.
+    const double wrote[3] = {bench::median(figures[6].times), bench::median(figures[7].times),
+                             bench::median(figures[8].times)};
+    std::printf("against the floors that write as many bytes: check %.2f, --csv %.2f, --json %.2f\n",
+                bench::median(figures[2].times) / wrote[0], bench::median(figures[4].times) / wrote[1],
+                bench::median(figures[5].times) / wrote[2]);
     std::printf("asked: check at most 2.00 x its floor, users at most 2.00 x cat, each at most 32 MiB\n");
     return 0;
 }

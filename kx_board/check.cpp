@@ -64,16 +64,33 @@ public:
     // into the output.
     void add_user(const char* kind, long n, const char* name, std::size_t size, const char* what) {
         if (json_) return add({kind, "USERS.DAT", "user", n, std::string(name, size), what});
-        std::string& line = out_text();
-        line += "USERS.DAT user ";
-        char number[24];
-        line.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number));
-        line += " \"";
-        add_shown(line, name, size);
-        line += "\": ";
-        line += what;
-        line += '\n';
-        out_written();
+        static constexpr char kHead[] = "USERS.DAT user ";
+        const std::size_t what_size = std::strlen(what);
+        char* const start = out_room(sizeof kHead + 24 + size + what_size + 8);
+        char* at = start;
+        std::memcpy(at, kHead, sizeof kHead - 1);
+        at += sizeof kHead - 1;
+        at = std::to_chars(at, at + 24, n).ptr;
+        *at++ = ' ';
+        *at++ = '"';
+        if (!put_plain_shown(at, name, size)) {  // escaped, as shown() gives it
+            std::string line(start, static_cast<std::size_t>(at - start));
+            add_shown(line, name, size);
+            line += "\": ";
+            line += what;
+            line += '\n';
+            out_put(start);
+            out(line);
+            ++count_;
+            return;
+        }
+        *at++ = '"';
+        *at++ = ':';
+        *at++ = ' ';
+        std::memcpy(at, what, what_size);
+        at += what_size;
+        *at++ = '\n';
+        out_put(at);
         ++count_;
     }
     void add(const problem& p) {
@@ -258,21 +275,83 @@ void prefetch(const void* at) {
 // own, so that user n's name is one read away, and the few that do not fit
 // in a cell in a block beside. A record that could not be read has the
 // empty name of a record not in use.
+class user_names;
+
+// The users past those an index entry can name (its numbers are 16
+// bits), told of as they are read in place of being kept.
+class past_reach {
+public:
+    // At the first of them, with every user before kept: whether to take
+    // them as they come (else they are kept too).
+    virtual bool begin(const user_names& kept) = 0;
+    virtual void take(std::int32_t first, const USERSDATA* users, std::int32_t count) = 0;
+
+protected:
+    ~past_reach() = default;
+};
+constexpr std::int32_t kIndexReach = 0xFFFF;
+
+// A name's hash as user_names::hash() gives it for a name kept in a cell:
+// its two words, under the mask for its length.
+std::uint32_t mixed_hash(std::uint64_t low, std::uint64_t high, std::size_t size) {
+    std::uint64_t h = fold8(low) * 0x9E3779B97F4A7C15ull ^ fold8(high) * 0xC2B2AE3D27D4EB4Full ^ size;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+// The longest name a cell keeps.
+constexpr std::size_t kMostInCell = 14;
+
+// user_names::hash() of a name that is not kept.
+std::uint32_t hash_of_name(name_text name) {
+    if (name.size > kMostInCell) return folded_hash(name);
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, name.bytes, name.size);
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + 8, 8);
+    return mixed_hash(low, high, name.size);
+}
+
 class user_names {
 public:
     // Reads them by the block scan, a block at a time under a brief shared
     // lock; records it could not read are kept as not in use, and named.
-    explicit user_names(USERS_DAT& file) {
+    // Users past kIndexReach go to past, when given, if its begin() says so.
+    user_names(USERS_DAT& file, past_reach* past) {
         static const char no_name[sizeof(USERSDATA::user_name)] = {};
-        if (file.is_open == 1) cells_.reserve(static_cast<std::size_t>(std::max(file.records(), 0)));
-        read_ = scan_blocks(file, [this](std::int32_t first, const USERSDATA* part, std::int32_t count) {
-            while (cells_.size() + 1 < static_cast<std::size_t>(first)) add(no_name);
-            for (std::int32_t i = 0; i < count; ++i) add(part[i].user_name);
+        if (file.is_open == 1) {
+            const std::int32_t records = std::max(file.records(), 0);
+            cells_.reserve(static_cast<std::size_t>(past != nullptr ? std::min(records, kIndexReach) : records));
+        }
+        bool begun = false, streaming = false;
+        read_ = scan_blocks(file, [&](std::int32_t first, const USERSDATA* part, std::int32_t count) {
+            if (streaming) {
+                past->take(first, part, count);
+                return true;
+            }
+            for (std::int32_t i = 0; i < count; ++i) {
+                const std::int32_t n = first + i;
+                if (n > kIndexReach && past != nullptr && !begun) {
+                    while (cells_.size() < static_cast<std::size_t>(kIndexReach)) add(no_name, false);
+                    begun = true;
+                    streaming = past->begin(*this);
+                    if (streaming) {
+                        past->take(n, part + i, count - i);
+                        return true;
+                    }
+                }
+                while (cells_.size() + 1 < static_cast<std::size_t>(n)) add(no_name, false);
+                add(part[i].user_name, true);
+            }
             return true;
         });
-        while (static_cast<std::int32_t>(cells_.size()) < read_.records) add(no_name);
+        if (!streaming)
+            while (static_cast<std::int32_t>(cells_.size()) < read_.records) add(no_name, false);
     }
 
+    // The users kept.
     std::size_t size() const { return cells_.size(); }
     const scan_result& read() const { return read_; }
     // folded_hash() of user n's name, n from 1: for a name kept in its cell,
@@ -284,20 +363,10 @@ public:
         std::uint64_t low = 0, high = 0;
         std::memcpy(&low, &kept, 8);
         std::memcpy(&high, reinterpret_cast<const char*>(&kept) + 8, 8);
-        low &= kNameMasks.low[kept.size];
-        high &= kNameMasks.high[kept.size];
-        std::uint64_t h = fold8(low) * 0x9E3779B97F4A7C15ull ^ fold8(high) * 0xC2B2AE3D27D4EB4Full ^ kept.size;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return static_cast<std::uint32_t>(h >> 32);
+        return mixed_hash(low & kNameMasks.low[kept.size], high & kNameMasks.high[kept.size], kept.size);
     }
-    // Whether user n's record was read.
-    bool was_read(std::size_t n) const {
-        for (const unread_records& part : read_.unread)
-            if (static_cast<std::int64_t>(n) >= part.first && static_cast<std::int64_t>(n) < std::int64_t{part.first} + part.count)
-                return false;
-        return true;
-    }
+    // Whether kept user n's record was read.
+    bool was_read(std::size_t n) const { return read_from_file_[n - 1]; }
 
     // User n's name, n from 1.
     name_text operator[](std::size_t n) const {
@@ -317,7 +386,8 @@ private:
     };
     static constexpr std::uint8_t kLong = 0xFF;
 
-    void add(const char (&field)[sizeof(USERSDATA::user_name)]) {
+    void add(const char (&field)[sizeof(USERSDATA::user_name)], bool read) {
+        read_from_file_.push_back(read);
         const name_text name = text_of(field, sizeof field);
         cell kept;
         if (name.size < sizeof kept.bytes) {
@@ -333,6 +403,7 @@ private:
     }
 
     std::vector<cell> cells_;
+    std::vector<bool> read_from_file_;
     text_block long_names_;
     scan_result read_;
 };
@@ -534,9 +605,9 @@ bool index_view::nearer_of_its_name(std::int32_t s) const {
 // found_at_own[n] gets whether a search of user n's name finds the entry
 // that holds n: the same outcome check_user_names() would work out for n,
 // but met here in slot order, beside the entry's neighbours.
-void check_users_index(const user_names& base, const index_view& index, std::vector<bool>& found_at_own,
-                       std::vector<problem>& found) {
-    const long count = static_cast<long>(base.size());
+void check_users_index(const user_names& base, const index_view& index, std::int32_t users_count,
+                       std::vector<bool>& found_at_own, std::vector<problem>& found) {
+    const long count = users_count;
     std::int32_t last_free = index.last_free();
     for (std::int32_t s = 1; s <= kIndexSlots; ++s) {
         if (index.is_free(s)) {
@@ -568,93 +639,187 @@ void check_users_index(const user_names& base, const index_view& index, std::vec
     }
 }
 
-// Users in record order. One found at their own number needs no search of
-// their own: another of their name, found elsewhere, names them.
-void check_user_names(const user_names& base, const index_view& index, bool index_usable,
-                      const std::vector<bool>& found_at_own, problem_report& found) {
-    // The users not found at their own numbers whose names came first,
-    // chained by name_hash() as the index's entries are by home slot; and
-    // for a user found at their own number, the first before them of their
-    // name, read only where has_earlier says it was written. Few are
-    // written to on a sound board, so few of their pages are ever touched.
-    // The users not found at their own numbers, in a table of twice as
-    // many places as there are users (a power of two), each user at the
-    // first free place from their name's hash on.
-    std::size_t buckets = 16;
-    while (buckets < 2 * base.size()) buckets *= 2;
-    // A place holds a user's number and, in the bits above it, a tag of
-    // their name's hash, so that a search compares only names whose tags
-    // agree; the places are asked for from memory a few users ahead.
-    static_assert(kMostUsers < (1 << kUserBits), "a user's number fits below the tag");
-    zeroed_array<std::uint32_t> first_of(buckets);
-    zeroed_array<std::int32_t> earlier(base.size() + 1);
-    std::vector<bool> has_earlier(base.size() + 1, false);
-    std::uint32_t hashes[kAhead];
-    const auto hash_at = [&](std::size_t i) -> std::uint32_t {
-        if (i > base.size()) return 0;
-        const std::uint32_t h = base.hash(i);
-        prefetch(&first_of[h & (buckets - 1)]);
-        return h;
-    };
-    for (std::size_t i = 1; i <= static_cast<std::size_t>(kAhead); ++i) hashes[i % kAhead] = hash_at(i);
-    for (std::size_t i = 1; i <= base.size(); ++i) {
-        const std::int32_t n = static_cast<std::int32_t>(i);
-        const name_text name = base[i];
-        const std::uint32_t hash = hashes[i % kAhead];
-        hashes[i % kAhead] = hash_at(i + kAhead);
-        if (name.size == 0) continue;  // a record not in use
-        if (found_at_own[i]) {
-            if (has_earlier[i])
-                found.add({"duplicate_name", "USERS.DAT", "user", n, text(name),
-                                 "the name of user " + std::to_string(earlier[i]) + " as well"});
-            continue;
+// The users past those kept in user_names, each checked as it is read
+// (streamed), told apart from their earlier namesakes by a table of
+// their numbers, each at the first free place from their name's hash on
+// with a tag of that hash beside; a namesake the tags suggest is made
+// sure of by reading their record again, under its own shared lock.
+static_assert(kMostUsers < (1 << kUserBits), "a user's number fits below the tag");
+
+class streamed_names {
+public:
+    explicit streamed_names(std::size_t users) : places_(places_for(users)), table_(places_) {}
+
+    // The first earlier user taken whose name same_name() takes for name;
+    // 0 when there is none, and n is taken.
+    std::int32_t first_or_take(std::int32_t n, std::uint32_t hash, name_text name, USERS_DAT& file) {
+        const std::uint32_t tag = hash >> kUserBits;
+        std::size_t place = hash & (places_ - 1);
+        for (; table_[place] != 0; place = (place + 1) & (places_ - 1)) {
+            const std::uint32_t entry = table_[place];
+            if (entry >> kUserBits != tag) continue;
+            const std::int32_t user = static_cast<std::int32_t>(entry & kUserMask);
+            if (file.read(user) && same_name(text_of(file.record.user_name, sizeof file.record.user_name), name))
+                return user;
         }
-        const std::size_t bucket = hash & (buckets - 1);
+        table_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;
+        return 0;
+    }
+    void ask_for(std::uint32_t hash) const { prefetch(&table_[hash & (places_ - 1)]); }
+
+private:
+    static std::size_t places_for(std::size_t users) {
+        std::size_t places = 16;
+        while (places < 2 * users) places *= 2;
+        return places;
+    }
+    std::size_t places_;
+    zeroed_array<std::uint32_t> table_;
+};
+
+// Users in record order. One found at their own number needs no search of
+// their own: another of their name, found elsewhere, names them. The users
+// kept in base are checked by check_kept(); any after them, as they are
+// read, by check_streamed().
+class name_check {
+public:
+    name_check(const user_names& base, const index_view& index, bool index_usable,
+               const std::vector<bool>& found_at_own, problem_report& found)
+        : base_(base), index_(index), index_usable_(index_usable), found_at_own_(found_at_own), found_(found),
+          buckets_(buckets_for(base.size())), first_of_(buckets_), earlier_(base.size() + 1),
+          has_earlier_(base.size() + 1, false) {}
+
+    void check_kept() {
+        std::uint32_t hashes[kAhead];
+        const auto hash_at = [&](std::size_t i) -> std::uint32_t {
+            if (i > base_.size()) return 0;
+            const std::uint32_t h = base_.hash(i);
+            prefetch(&first_of_[h & (buckets_ - 1)]);
+            return h;
+        };
+        for (std::size_t i = 1; i <= static_cast<std::size_t>(kAhead); ++i) hashes[i % kAhead] = hash_at(i);
+        for (std::size_t i = 1; i <= base_.size(); ++i) {
+            const std::uint32_t hash = hashes[i % kAhead];
+            hashes[i % kAhead] = hash_at(i + kAhead);
+            check(static_cast<std::int32_t>(i), base_[i], hash, nullptr);
+        }
+    }
+
+    // Users past those kept: count of them from user first on, in place.
+    void check_streamed(std::int32_t first, const USERSDATA* users, std::int32_t count, USERS_DAT& file,
+                        streamed_names& earlier) {
+        // Each name's text and hash, worked out a few users ahead, when the
+        // place of its hash in the streamed users' table is asked for.
+        struct ahead {
+            name_text name;
+            std::uint32_t hash;
+        } names[kAhead];
+        const auto name_at = [&](std::int32_t i) -> ahead {
+            if (i >= count) return {{nullptr, 0, true}, 0};
+            const name_text name = text_of(users[i].user_name, sizeof users[i].user_name);
+            const std::uint32_t h = hash_of_name(name);
+            earlier.ask_for(h);  // the kept users' table is small beside it
+            return {name, h};
+        };
+        for (std::int32_t i = 0; i < kAhead; ++i) names[i] = name_at(i);
+        streamed_ = {&file, &earlier};
+        for (std::int32_t i = 0; i < count; ++i) {
+            const ahead at = names[i % kAhead];
+            names[i % kAhead] = name_at(i + kAhead);
+            check(first + i, at.name, at.hash, &streamed_);
+        }
+    }
+
+private:
+    struct streamed_part {
+        USERS_DAT* file;
+        streamed_names* earlier;
+    };
+    static std::size_t buckets_for(std::size_t users) {
+        std::size_t buckets = 16;
+        while (buckets < 2 * users) buckets *= 2;
+        return buckets;
+    }
+
+    // User n, named name, whose name_hash_of() is hash; streamed when past
+    // the users kept.
+    void check(std::int32_t n, name_text name, std::uint32_t hash, const streamed_part* streamed) {
+        if (name.size == 0) return;  // a record not in use
+        const std::size_t i = static_cast<std::size_t>(n);
+        const long kept = static_cast<long>(base_.size());
+        if (streamed == nullptr && found_at_own_[i]) {
+            if (has_earlier_[i])
+                found_.add({"duplicate_name", "USERS.DAT", "user", n, text(name),
+                            "the name of user " + std::to_string(earlier_[i]) + " as well"});
+            return;
+        }
+        const std::size_t bucket = hash & (buckets_ - 1);
         const std::uint32_t tag = hash >> kUserBits;
         std::int32_t first = 0;
         std::size_t place = bucket;
-        for (; first_of[place] != 0; place = (place + 1) & (buckets - 1)) {
-            const std::uint32_t entry = first_of[place];
+        for (; first_of_[place] != 0; place = (place + 1) & (buckets_ - 1)) {
+            const std::uint32_t entry = first_of_[place];
             const std::uint32_t user = entry & kUserMask;
-            if (entry >> kUserBits == tag && same_name(base[user], name)) {
+            if (entry >> kUserBits == tag && same_name(base_[user], name)) {
                 first = static_cast<std::int32_t>(user);
                 break;
             }
         }
-        const std::int32_t s = index_usable && name.size <= kMaxIndexName ? index.search(hash_of(name), name) : 0;
-        const long at = s == 0 ? 0 : index.number(s);
-        if (at >= 1 && at <= static_cast<long>(base.size()) && found_at_own[static_cast<std::size_t>(at)] &&
-            same_name(base[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
+        const std::int32_t s =
+            index_usable_ && name.size <= kMaxIndexName ? index_.search(hash_of(name), name) : 0;
+        const long at = s == 0 ? 0 : index_.number(s);
+        if (at >= 1 && at <= kept && found_at_own_[static_cast<std::size_t>(at)] &&
+            same_name(base_[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
             if (at < n && (first == 0 || at < first)) first = static_cast<std::int32_t>(at);
-            if (at > n && first == 0 && !has_earlier[static_cast<std::size_t>(at)]) {
-                earlier[static_cast<std::size_t>(at)] = n;
-                has_earlier[static_cast<std::size_t>(at)] = true;
+            if (at > n && first == 0 && !has_earlier_[static_cast<std::size_t>(at)]) {
+                earlier_[static_cast<std::size_t>(at)] = n;
+                has_earlier_[static_cast<std::size_t>(at)] = true;
             }
         }
+        if (first == 0 && streamed != nullptr) first = streamed->earlier->first_or_take(n, hash, name, *streamed->file);
         if (first != 0) {
-            found.add({"duplicate_name", "USERS.DAT", "user", n, text(name),
-                             "the name of user " + std::to_string(first) + " as well"});
-            continue;
+            found_.add({"duplicate_name", "USERS.DAT", "user", n, text(name),
+                        "the name of user " + std::to_string(first) + " as well"});
+            return;
         }
-        first_of[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
+        if (streamed == nullptr) first_of_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
         if (name.size > kMaxIndexName) {
-            found.add({"name_too_long", "USERS.DAT", "user", n, text(name),
-                             "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
-            continue;
+            found_.add({"name_too_long", "USERS.DAT", "user", n, text(name),
+                        "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
+            return;
         }
-        if (!index_usable || (at >= 1 && at <= static_cast<long>(base.size()) &&
-                              !base.was_read(static_cast<std::size_t>(at)))) {
-            continue;  // what the index finds is not known, or whose record it is not seen
+        if (!index_usable_ || (at >= 1 && at <= kept && !base_.was_read(static_cast<std::size_t>(at)))) {
+            return;  // what the index finds is not known, or whose record it is not seen
         }
         if (s == 0) {
-            found.add_user("not_found", n, name.bytes, name.size, "USERS.IDX does not find the name");
+            found_.add_user("not_found", n, name.bytes, name.size, "USERS.IDX does not find the name");
         } else if (at != n) {
-            found.add({"found_elsewhere", "USERS.DAT", "user", n, text(name),
-                             "USERS.IDX finds the name at user " + std::to_string(at) + " (slot " +
-                                 std::to_string(s) + ")"});
+            found_.add({"found_elsewhere", "USERS.DAT", "user", n, text(name),
+                        "USERS.IDX finds the name at user " + std::to_string(at) + " (slot " + std::to_string(s) +
+                            ")"});
         }
     }
-}
+
+    const user_names& base_;
+    const index_view& index_;
+    bool index_usable_;
+    const std::vector<bool>& found_at_own_;
+    problem_report& found_;
+    // The kept users not found at their own numbers, in a table of twice
+    // as many places as there are users (a power of two), each user at the
+    // first free place from their name's hash on; a place holds a user's
+    // number and, in the bits above it, a tag of their name's hash, so
+    // that a search compares only names whose tags agree; the places are
+    // asked for from memory a few users ahead.
+    std::size_t buckets_;
+    zeroed_array<std::uint32_t> first_of_;
+    // For a user found at their own number, the first before them of their
+    // name, read only where has_earlier_ says it was written. Few are
+    // written to on a sound board, so few of their pages are ever touched.
+    zeroed_array<std::int32_t> earlier_;
+    std::vector<bool> has_earlier_;
+    streamed_part streamed_ = {nullptr, nullptr};
+};
 
 // ALIAS.IDX's slots, a block at a time: a short file's missing slots are free.
 scan_result check_alias_index(long count, USERS_IDX& alias, std::vector<problem>& found) {
@@ -763,6 +928,13 @@ int check_board(const options& given) {
     }
     const int failures_before = g_failures;
 
+    // Everything a user's problems depend on is read before the first is
+    // told: the users an index entry can name, then the other files, each a
+    // block at a time, and what could not be read is known. Users past the
+    // index's reach are then checked as they are read (their problems
+    // depend on nothing after them), unless the output is JSON, whose head
+    // tells first whether all was read, or the index is empty, whose
+    // problem counts every user: then all are kept and checked at the end.
     std::vector<problem> found;
     check_length(users, "USERS.DAT", found);
     check_length(usersidx, "USERS.IDX", found);
@@ -772,49 +944,104 @@ int check_board(const options& given) {
     check_length(mconf, "MCONF.DAT", found);
     check_length(farea, "FAREA.DAT", found);
 
-    // Everything is read first, each file a block at a time; what could
-    // not be read is known before a problem is told.
+    struct checking final : past_reach {
+        const options& given;
+        std::vector<problem>& found;
+        const user_names* base = nullptr;
+        std::int32_t users_count = 0;  // the user base's records, kept or not
+        std::unique_ptr<index_view> index;
+        scan_result alias_read, whoson_read;
+        std::vector<problem> later;  // of the index, the alias index and the nodes: a few at most for each slot
+        bool index_usable = false;
+        std::vector<bool> found_at_own;
+        std::vector<problem> index_problems;
+        problem_report report;
+        std::unique_ptr<name_check> names;
+        std::unique_ptr<streamed_names> streamed;
+        bool rest_read = false, streaming = false;
+
+        checking(const options& g, std::vector<problem>& f) : given(g), found(f), report(g.json) {}
+
+        // The other files, and what they show of the users kept.
+        void read_the_rest(const user_names& kept, std::int32_t count) {
+            base = &kept;
+            users_count = count;
+            index = std::make_unique<index_view>(usersidx, kept);
+            if (aliasidx.is_open == 1) alias_read = check_alias_index(count, aliasidx, later);
+            const std::string whoson_path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
+            if (file_exists(whoson_path.c_str()) != 0) {
+                whoson.open_read_only(whoson_path.c_str());
+                check_length(whoson, "WHOSON.DAT", found);
+                if (whoson.is_open == 1) whoson_read = check_whoson(whoson, later);
+            }
+            index_usable = index->read().complete();
+            found_at_own.assign(kept.size() + 1, false);
+            if (index_usable) check_users_index(kept, *index, count, found_at_own, index_problems);
+            rest_read = true;
+        }
+        // A missing or empty index is one problem: no search finds anyone.
+        // in_use: the users in use, -1 when not all are known yet (false:
+        // they must be).
+        bool index_problem(long in_use) {
+            if (usersidx.is_open != 1) {
+                found.push_back({"missing_index", "USERS.IDX", "", 0, "",
+                                 "missing: no user is found by name (rebuild-index makes it)"});
+                index_usable = false;
+            } else if (index_usable && index->entries() == 0 && in_use != 0) {
+                if (in_use < 0) return false;
+                found.push_back({"empty_index", "USERS.IDX", "", 0, "",
+                                 "holds no name: none of the " + std::to_string(in_use) +
+                                     " users is found by name (rebuild-index fills it)"});
+                index_usable = false;
+            }
+            return true;
+        }
+        void tell_kept() {
+            report.add(found);
+            found_at_own.resize(base->size() + 1, false);  // none past the index's reach
+            names = std::make_unique<name_check>(*base, *index, index_usable, found_at_own, report);
+            names->check_kept();
+        }
+
+        bool begin(const user_names& kept) override {
+            if (given.json) return false;
+            read_the_rest(kept, users.is_open == 1 ? std::max(users.records(), kIndexReach) : kIndexReach);
+            if (!index_problem(-1)) return false;
+            tell_kept();
+            streamed = std::make_unique<streamed_names>(static_cast<std::size_t>(users_count - kIndexReach));
+            streaming = true;
+            return true;
+        }
+        void take(std::int32_t first, const USERSDATA* part, std::int32_t count) override {
+            names->check_streamed(first, part, count, users, *streamed);
+        }
+    };
+    checking run(given, found);
+    const user_names base(users, &run);
+    if (!run.rest_read) run.read_the_rest(base, static_cast<std::int32_t>(base.size()));
     std::vector<unread_part> unread;
-    const user_names base(users);
-    add_unread(unread, users.path, base.read());
-    const index_view index(usersidx, base);
-    add_unread(unread, usersidx.path, index.read());
-    std::vector<problem> later;  // of the index, the alias index and the nodes: a few at most for each slot
-    if (aliasidx.is_open == 1) add_unread(unread, aliasidx.path, check_alias_index(static_cast<long>(base.size()), aliasidx, later));
-    const std::string whoson_path = joined_path(SYSPATH, "MWORK\\WHOSON.DAT");
-    if (file_exists(whoson_path.c_str()) != 0) {
-        whoson.open_read_only(whoson_path.c_str());
-        check_length(whoson, "WHOSON.DAT", found);
-        if (whoson.is_open == 1) add_unread(unread, whoson.path, check_whoson(whoson, later));
+    const auto gather_unread = [&] {
+        add_unread(unread, users.path, base.read());
+        add_unread(unread, usersidx.path, run.index->read());
+        if (aliasidx.is_open == 1) add_unread(unread, aliasidx.path, run.alias_read);
+        if (whoson.is_open == 1) add_unread(unread, whoson.path, run.whoson_read);
+    };
+    if (!run.streaming) {
+        std::size_t in_use = 0;
+        for (std::size_t n = 1; n <= base.size(); ++n) in_use += base[n].size != 0 ? 1 : 0;
+        run.index_problem(static_cast<long>(in_use));
+        if (given.json) {
+            gather_unread();
+            const bool failed = g_failures != failures_before;
+            out(json_head(base.size(), unread, failed ? g_last_failure : ""));
+        }
+        run.tell_kept();
     }
+    problem_report& report = run.report;
+    report.add(run.index_problems);
+    report.add(run.later);
+    if (!given.json) gather_unread();
     const bool failed = g_failures != failures_before;
-    const std::string failure = failed ? g_last_failure : "";
-
-    // A missing or empty index is one problem: no search finds anyone.
-    bool index_usable = index.read().complete();
-    std::size_t in_use = 0;
-    for (std::size_t n = 1; n <= base.size(); ++n) in_use += base[n].size != 0 ? 1 : 0;
-    if (usersidx.is_open != 1) {
-        found.push_back({"missing_index", "USERS.IDX", "", 0, "",
-                         "missing: no user is found by name (rebuild-index makes it)"});
-        index_usable = false;
-    } else if (index_usable && index.entries() == 0 && in_use != 0) {
-        found.push_back({"empty_index", "USERS.IDX", "", 0, "",
-                         "holds no name: none of the " + std::to_string(in_use) +
-                             " users is found by name (rebuild-index fills it)"});
-        index_usable = false;
-    }
-
-    if (given.json) out(json_head(base.size(), unread, failure));
-    problem_report report(given.json);
-    report.add(found);
-    std::vector<bool> found_at_own(base.size() + 1, false);
-    std::vector<problem> index_problems;
-    if (index_usable) check_users_index(base, index, found_at_own, index_problems);
-    check_user_names(base, index, index_usable, found_at_own, report);
-    report.add(index_problems);
-    report.add(later);
-
     const bool complete = unread.empty() && !failed;
     const std::size_t count = report.count();
     // Who else has the board's files open, and whether each takes locks:
@@ -830,7 +1057,9 @@ int check_board(const options& given) {
         const std::string problems = std::to_string(count) + (count == 1 ? " problem" : " problems");
         if (!complete) say("The check is incomplete: " + problems + " found in what could be read.");
         else if (count != 0) say(problems + " found.");
-        else if (!given.quiet) say("No problems found in " + std::to_string(base.size()) + " users.");
+        else if (!given.quiet)
+            say("No problems found in " + std::to_string(run.streaming ? static_cast<std::size_t>(run.users_count) : base.size()) +
+                " users.");
         // Only where someone holds them: a clean check stays one line.
         if (!holders.holders.empty() || holders.more > 0)
             for (const std::string& line : holder_lines(holders)) say(line);

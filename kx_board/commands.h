@@ -145,10 +145,13 @@ void complain(const std::string& line);
 // full, before a line on standard error, and by flush_out().
 void out(const std::string& text);
 void flush_out();
-// The buffer itself, for a command that writes much: text appended in
-// place, then out_written(), which writes it out when it is full.
-std::string& out_text();
-void out_written();
+// The buffer itself, for a command that writes much: out_room(most) gives
+// room for up to most bytes (at most kMostOutRoom) at the buffer's end,
+// written in place; out_put(end) takes them, up to end, and writes the
+// buffer out when it is full.
+inline constexpr std::size_t kMostOutRoom = 64 * 1024;
+char* out_room(std::size_t most);
+void out_put(const char* end);
 // Where the buffer is written out: the open stream given (a command's
 // output file), or standard output again for nullptr. Whether a write out
 // of the buffer has failed since the program began (the bytes it held are
@@ -159,3 +162,6 @@ bool out_failed();
 std::string out_failure();
 // Board text as shown() gives it, appended to out: printable ASCII as it is.
 void add_shown(std::string& out, const char* text, std::size_t size);
+// The same put at `at`, which has room for size bytes: false, and nothing
+// put, when the text is not printable ASCII as it is.
+bool put_plain_shown(char*& at, const char* text, std::size_t size);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "kx_board/commands.h"
 #include <kxboard/platform/dos.h>
@@ -143,11 +144,19 @@ char* put_each(char* at, const char* text, std::size_t size, const byte_texts::t
     return at;
 }
 
+// Whether a spreadsheet would take a field that begins with c for a formula.
+bool opens_formula(char c) {
+    switch (c) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r': return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 char* put_csv_field(char* at, const char* text, std::size_t size, bool raw) {
     *at++ = '"';
-    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) *at++ = '\'';
+    if (!raw && size != 0 && opens_formula(text[0])) *at++ = '\'';
     at = put_each(at, text, size, kByteTexts.csv);
     *at++ = '"';
     return at;
@@ -162,7 +171,7 @@ char* put_json_string(char* at, const char* text, std::size_t size) {
 
 void add_csv_field(std::string& out, const char* text, std::size_t size, bool raw) {
     out += '"';
-    if (!raw && size != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) out += '\'';
+    if (!raw && size != 0 && opens_formula(text[0])) out += '\'';
     add_each(out, text, size, kByteTexts.csv);
     out += '"';
 }
@@ -219,8 +228,11 @@ std::string path_shown(const char* dos_path) { return shown(host_path(dos_path))
 
 namespace {
 
-std::string g_out;
+// The output buffer: kOutBlock bytes and the room a last put may take
+// beyond them.
 constexpr std::size_t kOutBlock = 1024 * 1024;
+std::unique_ptr<char[]> g_out;
+std::size_t g_out_used = 0;
 dos::Stream* g_out_file = nullptr;  // nullptr: standard output
 bool g_out_failed = false;
 std::string g_out_failure;
@@ -233,15 +245,35 @@ bool out_failed() { return g_out_failed; }
 
 std::string out_failure() { return g_out_failure; }
 
-void out(const std::string& text) {
-    g_out += text;
-    if (g_out.size() >= kOutBlock) flush_out();
+char* out_room(std::size_t most) {
+    if (!g_out) g_out.reset(new char[kOutBlock + kMostOutRoom]);
+    if (g_out_used + std::min(most, kMostOutRoom) > kOutBlock + kMostOutRoom) flush_out();
+    return g_out.get() + g_out_used;
 }
 
-std::string& out_text() { return g_out; }
+void out_put(const char* end) {
+    g_out_used = static_cast<std::size_t>(end - g_out.get());
+    if (g_out_used >= kOutBlock) flush_out();
+}
 
-void out_written() {
-    if (g_out.size() >= kOutBlock) flush_out();
+void out(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t part = std::min(text.size() - at, kMostOutRoom);
+        char* room = out_room(part);
+        std::memcpy(room, text.data() + at, part);
+        out_put(room + part);
+        at += part;
+    }
+}
+
+bool put_plain_shown(char*& at, const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F) return false;
+    }
+    std::memcpy(at, text, size);
+    at += size;
+    return true;
 }
 
 void add_shown(std::string& out, const char* text, std::size_t size) {
@@ -256,22 +288,21 @@ void add_shown(std::string& out, const char* text, std::size_t size) {
 }
 
 void flush_out() {
-    if (g_out.empty()) return;
+    if (g_out_used == 0) return;
     // After a failed write, nothing more: what follows would join a line
     // cut short, with a gap between.
     if (g_out_failed) {
-        g_out.clear();
+        g_out_used = 0;
         return;
     }
-    const bool written = g_out_file != nullptr
-                             ? dos::fwrite(g_out.data(), 1, g_out.size(), g_out_file) == g_out.size()
-                             : dos::print_bytes(g_out.data(), g_out.size()) == 0;
-    if (!written && !g_out_failed) {
+    const bool written = g_out_file != nullptr ? dos::fwrite(g_out.get(), 1, g_out_used, g_out_file) == g_out_used
+                                               : dos::print_bytes(g_out.get(), g_out_used) == 0;
+    if (!written) {
         g_out_failed = true;
         char reason[256];
         g_out_failure = dos::os_reason(reason, sizeof reason) ? reason : "DOS error " + std::to_string(dos::error_number());
     }
-    g_out.clear();
+    g_out_used = 0;
 }
 
 void tell_unread(const char* dos_path, const scan_result& result) {

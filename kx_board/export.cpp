@@ -59,15 +59,13 @@ std::size_t text_size(const char* field, std::size_t size) {
 // The flag bits the board keeps: bits 0 to 9 of the flags field.
 constexpr int kBoardFlags = 10;
 
-// One user's line, put together in place and then into the output in one
-// piece.
+// One user's line, put together in place in the output's buffer.
 void add_line(std::int32_t number, const USERSDATA& user) {
     constexpr std::size_t kBase64Size = (sizeof(USERSDATA) + 2) / 3 * 4;
     // Room for the longest line: each name byte's text (at most seven bytes
     // as put_json_string copies it), the record's base64, the numbers, the
     // flags and the punctuation.
-    char line[7 * sizeof user.user_name + kBase64Size + 256];
-    char* at = line;
+    char* at = out_room(7 * sizeof user.user_name + kBase64Size + 256);
     at = put_text(at, "{\"number\": ");
     at = put_number(at, number);
     at = put_text(at, ", \"name\": ");
@@ -87,15 +85,13 @@ void add_line(std::int32_t number, const USERSDATA& user) {
     at = put_text(at, "], \"record\": \"");
     at = put_base64(at, reinterpret_cast<const unsigned char*>(&user), sizeof user);
     at = put_text(at, "\"}\n");
-    out_text().append(line, static_cast<std::size_t>(at - line));
-    out_written();
+    out_put(at);
 }
 
 // The line about the board: the export's form, the board's path (the
 // host's, made whole) and its name from SYSDAT1.
 void add_header() {
-    std::string& line = out_text();
-    line += "{\"format\": \"kx_board export\", \"version\": ";
+    std::string line = "{\"format\": \"kx_board export\", \"version\": ";
     line += std::to_string(kExportVersion);
     line += ", \"board\": {\"path\": ";
     line += json_text(host_path(SYSPATH));
@@ -104,7 +100,7 @@ void add_header() {
     line += "}, \"record_size\": ";
     line += std::to_string(sizeof(USERSDATA));
     line += "}\n";
-    out_written();
+    out(line);
 }
 
 // Whether the user numbered n is chosen: every user when none were named;

@@ -48,21 +48,29 @@ char* put_text(char* at, const char* text) {
     return at + size;
 }
 
-char* put_number(char* at, long value) { return std::to_chars(at, at + 24, value).ptr; }
+// A number of up to 32 bits in decimal, by the 32-bit conversion.
+char* put_number(char* at, std::int32_t value) {
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *at++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    return std::to_chars(at, at + 10, magnitude).ptr;
+}
 
-// One user as a row of the chosen form, put together in place and then
-// into the output in one piece.
+// One user as a row of the chosen form, put together in the output's
+// buffer.
 void add_row(const options& given, std::int32_t number, const USERSDATA& user, bool& first) {
     const void* nul = std::memchr(user.user_name, '\0', sizeof user.user_name);
     const std::size_t size = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - user.user_name)
                                             : sizeof user.user_name;
     const int level = user.security_level.get();
     if (size == 0 || !selected(given, level)) return;
-    const long counter = static_cast<long>(user.user_counter.get());
-    // Room for the longest row: each name byte's text (at most seven bytes
-    // as put_each copies it), the numbers and the punctuation.
-    char row[7 * sizeof user.user_name + 128];
-    char* at = row;
+    const std::int32_t counter = user.user_counter.get();
+    // Room for the longest row, straight in the output: each name byte's
+    // text (at most seven bytes as put_each copies it), the numbers and the
+    // punctuation.
+    char* at = out_room(7 * sizeof user.user_name + 128);
     if (given.csv) {
         at = put_number(at, number);
         *at++ = ',';
@@ -72,7 +80,7 @@ void add_row(const options& given, std::int32_t number, const USERSDATA& user, b
         *at++ = ',';
         at = put_number(at, counter);
         *at++ = '\n';
-        out_text().append(row, static_cast<std::size_t>(at - row));
+        out_put(at);
     } else if (given.json) {
         at = put_text(at, first ? "\n  {\"number\": " : ",\n  {\"number\": ");
         at = put_number(at, number);
@@ -83,17 +91,17 @@ void add_row(const options& given, std::int32_t number, const USERSDATA& user, b
         at = put_text(at, ", \"counter\": ");
         at = put_number(at, counter);
         *at++ = '}';
-        out_text().append(row, static_cast<std::size_t>(at - row));
+        out_put(at);
     } else {
-        std::string& line = out_text();
+        std::string line;
         char columns[64];
         std::snprintf(columns, sizeof columns, "%5ld  ", static_cast<long>(number));
         line += columns;
         add_shown(line, user.user_name, size);
-        std::snprintf(columns, sizeof columns, "  level %d  counter %ld\n", level, counter);
+        std::snprintf(columns, sizeof columns, "  level %d  counter %ld\n", level, static_cast<long>(counter));
         line += columns;
+        out(line);
     }
-    out_written();
     first = false;
 }
 

@@ -19,6 +19,7 @@
 
 #include <kxboard/records/users.h>
 #include <kxboard/board/hostfiles.h>
+#include <kxboard/board/name_index.h>
 #include <kxboard/toolkit/share.h>
 
 using namespace kxboard;
@@ -156,9 +157,9 @@ constexpr const char* kHelp =
     "The board's DOS path (C: and its absolute path) must leave room for its\n"
     "files within 80 characters.\n"
     "\n"
-    "  --full       also every user in USERS.IDX, three empty who's-on records in\n"
-    "               WHOSON.DAT and two conferences in MCONF.DAT, for the\n"
-    "               library's examples\n"
+    "  --full       also every user in USERS.IDX (so at most 65521 users), three\n"
+    "               empty who's-on records in WHOSON.DAT and two conferences in\n"
+    "               MCONF.DAT, for the library's examples\n"
     "  --users N    N generated users (1 to 2097151) instead of the 32 sample\n"
     "               users: levels 5 to 255, three in ten at level 10, and flag\n"
     "               bits and reserved tails that vary from user to user\n"
@@ -273,6 +274,14 @@ int main(int argc, char** argv) {
     }
     if (dirs.empty() || dirs.size() > 2) {
         std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // Every user in USERS.IDX: no more than its slots.
+    if (full && count > kIndexSlots) {
+        std::fprintf(stderr,
+                     "kxboard-sample-board: --full puts every user in USERS.IDX, which holds %ld: give --users %ld or "
+                     "fewer, or leave out --full\n%s",
+                     static_cast<long>(kIndexSlots), static_cast<long>(kIndexSlots), kUsage);
         return 2;
     }
     std::error_code error;

@@ -512,6 +512,48 @@ TEST(Check, AMissingOrEmptyIndexIsOneProblem) {
     }
 }
 
+// Users past the 65535 an index entry can name are checked as they are
+// read, with only a hash of each earlier one's name kept: a namesake far
+// back is still found (made sure of by reading its record again), and two
+// different names of one hash are not taken for one. The two "Far
+// Collider" names share the hash the check keeps of a long name (FNV-1a
+// of the folded bytes, 10B1D942h). The base is 70000 records, most of
+// them not in use, and the same problems show in text, which is streamed,
+// and in JSON, which is not.
+TEST(Check, UsersPastTheIndexsReachAreCheckedAsTheRest) {
+    Board board;
+    write_board(board, sound_board());
+    const std::vector<std::pair<long, std::string>> far_users = {
+        {65535, "Edge"}, {66000, "Far Twin"}, {67000, "carol"}, {68000, "Far Collider 139599"},
+        {69000, "Far Collider 322382"}, {69500, "EDGE"}, {69999, "FAR TWIN"}, {70000, ""}};
+    const int fd = ::open(board.users_path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& [number, name] : far_users) {
+        const std::string record = user(name);
+        ASSERT_EQ(::pwrite(fd, record.data(), record.size(), static_cast<off_t>(number - 1) * kUserSize),
+                  static_cast<ssize_t>(record.size()));
+    }
+    ASSERT_EQ(::close(fd), 0);
+
+    const ToolRun text = kx_board(board, {"check"});
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_EQ(text.out,
+              "USERS.DAT user 65535 \"Edge\": USERS.IDX does not find the name\n"
+              "USERS.DAT user 66000 \"Far Twin\": USERS.IDX does not find the name\n"
+              "USERS.DAT user 67000 \"carol\": the name of user 3 as well\n"
+              "USERS.DAT user 68000 \"Far Collider 139599\": USERS.IDX does not find the name\n"
+              "USERS.DAT user 69000 \"Far Collider 322382\": USERS.IDX does not find the name\n"
+              "USERS.DAT user 69500 \"EDGE\": the name of user 65535 as well\n"
+              "USERS.DAT user 69999 \"FAR TWIN\": the name of user 66000 as well\n"
+              "7 problems found.\n");
+    const ToolRun json = kx_board(board, {"check", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(kinds(json.out), (std::multiset<std::string>{"not_found", "not_found", "not_found", "not_found",
+                                                            "duplicate_name", "duplicate_name", "duplicate_name"}))
+        << json.out;
+    EXPECT_NE(json.out.find("\"users\": 70000"), std::string::npos) << json.out;
+}
+
 // The message of a problem in JSON is the same text as its name, decoded
 // from code page 437 once, in any locale.
 TEST(Check, JsonMessageCarriesTheNamesOwnText) {

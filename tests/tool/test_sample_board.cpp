@@ -59,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NoUsers", {"--users", "0", "b"}, 2, kUsersRange + kUsage},
                       RefusalCase{"BeyondTheLimit", {"--users", "2097152", "b"}, 2, kUsersRange + kUsage},
                       RefusalCase{"NotANumber", {"--users", "12x", "b"}, 2, kUsersRange + kUsage},
-                      RefusalCase{"Negative", {"--users", "-5", "b"}, 2, kUsersRange + kUsage}),
+                      RefusalCase{"Negative", {"--users", "-5", "b"}, 2, kUsersRange + kUsage},
+                      RefusalCase{"FullPastTheIndex", {"--full", "--users", "65522", "b"}, 2,
+                                  "kxboard-sample-board: --full puts every user in USERS.IDX, which holds 65521: give "
+                                  "--users 65521 or fewer, or leave out --full\n" + kUsage}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // --users 25: 25 records, levels spread over several values with 8 at the
