@@ -1,0 +1,242 @@
+// Runs killed at random points, then started again: the log and the journal
+// together name every record the killed run changed, and the next start (a
+// run or an undo) makes the killed run's report whole, its missing rows
+// recovered from the journal and marked, ended by a line on the stop and
+// the footer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+#include "tests/tool/board.h"
+#include "tests/tool/spawn.h"
+
+namespace tool_test {
+namespace {
+
+// Twenty whole blocks of 128 records and a last one of 100: every block
+// has records to change, and the last block several before its last one.
+constexpr std::size_t kUsers = 20 * 128 + 100;
+constexpr std::size_t kBlock = 128;
+constexpr int kRounds = 60;
+constexpr char kFooter[] = "*******************************************************";
+
+bool to_change(std::size_t n) { return n % 3 != 0; }
+
+pid_t start_tool(const std::string& dir) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
+    ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+    ::_exit(121);
+}
+
+// Returns once the file holds at least size bytes, or the process ended
+// first: watched, never waited for a time.
+void await_size(const std::string& path, pid_t pid, off_t size) {
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0 || st.st_size < size) {
+        siginfo_t info = {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return;
+        ::sched_yield();
+    }
+}
+
+// The user numbers of the rows of a report ("User N   10    20"), and of
+// those marked recovered.
+struct Rows {
+    std::vector<std::size_t> all, recovered;
+};
+Rows rows_of(const std::string& report) {
+    Rows rows;
+    std::size_t at = 0;
+    while (at < report.size()) {
+        std::size_t end = report.find("\r\n", at);
+        if (end == std::string::npos) end = report.size();
+        const std::string line = report.substr(at, end - at);
+        at = end + 2;
+        if (line.compare(0, 5, "User ") != 0 || line.size() < 6 || !std::isdigit(static_cast<unsigned char>(line[5])))
+            continue;
+        const std::size_t n = std::strtoul(line.c_str() + 5, nullptr, 10);
+        rows.all.push_back(n);
+        const std::string mark = "  (recovered)";
+        if (line.size() > mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0)
+            rows.recovered.push_back(n);
+    }
+    return rows;
+}
+
+// The record numbers of the journal's record lines.
+std::set<std::size_t> journalled(const std::string& journal) {
+    std::set<std::size_t> numbers;
+    for (std::size_t at = journal.find("record "); at != std::string::npos; at = journal.find("record ", at + 1))
+        if (at == 0 || journal[at - 1] == '\n') numbers.insert(std::strtoul(journal.c_str() + at + 7, nullptr, 10));
+    return numbers;
+}
+
+struct KilledRuns {
+    Board& board;
+    std::vector<std::string> records, changed;
+    std::string original;
+    // Of a whole run: the log's size after its heading and in all; the
+    // journal's size, and where each record's line ends in it.
+    off_t heading = 0, log_whole = 0, journal_whole = 0;
+    std::vector<off_t> line_end;  // by record number; 0 for a record not changed
+
+    explicit KilledRuns(Board& b) : board(b), line_end(kUsers + 1, 0) {
+        for (std::size_t n = 1; n <= kUsers; ++n) {
+            records.push_back(patterned_user("User " + std::to_string(n), to_change(n) ? 10 : 11,
+                                             static_cast<unsigned>(n)));
+            changed.push_back(to_change(n) ? changed_record(records.back(), 20) : records.back());
+            original += records.back();
+        }
+        board.write_config_10_to_20();
+        reset();
+        const ToolRun whole = run_tool(board.root());
+        EXPECT_EQ(whole.status, 0) << whole.out;
+        const std::string log = board.log();
+        const std::size_t first_row = log.find("\r\nUser ");
+        EXPECT_NE(first_row, std::string::npos);
+        heading = static_cast<off_t>(first_row + 2);
+        log_whole = static_cast<off_t>(log.size());
+        const std::string journal = journal_text();
+        journal_whole = static_cast<off_t>(journal.size());
+        for (std::size_t at = journal.find("\nrecord "); at != std::string::npos; at = journal.find("\nrecord ", at + 1)) {
+            const std::size_t n = std::strtoul(journal.c_str() + at + 8, nullptr, 10);
+            if (n <= kUsers) line_end[n] = static_cast<off_t>(journal.find('\n', at + 1) + 1);
+        }
+        reset();
+    }
+    std::string journal_text() const { return test_support::read_file(board.file("KX_GRD10.UND")); }
+    void reset() const {
+        board.write_users(records);
+        test_support::write_file(board.file("KX_GRD10.LOG"), "");
+        ::unlink(board.file("KX_GRD10.UND").c_str());
+    }
+    std::set<std::size_t> changed_now() const {
+        const std::string now = board.users();
+        std::set<std::size_t> numbers;
+        EXPECT_EQ(now.size(), kUsers * kUserSize);
+        for (std::size_t n = 1; n <= kUsers && now.size() == kUsers * kUserSize; ++n) {
+            const std::string r = record_at(now, n);
+            EXPECT_TRUE(r == records[n - 1] || r == changed[n - 1]) << "record " << n << " is torn";
+            if (r != records[n - 1]) numbers.insert(n);
+        }
+        return numbers;
+    }
+};
+
+unsigned next(unsigned& seed) {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+}
+
+// Each round kills a run at a random point: when its log or its journal
+// has reached a random size, or, with a node holding a random record to
+// change, once the journal has the line of the record before it (the run
+// then has written back records of the block in hand whose rows it has not
+// yet written). A node holds the last record to change in the other
+// rounds, so no run ends before the signal. Then a run or an undo starts.
+TEST(Kill, AfterAKillAtAnyPointTheNextStartMakesTheLogListEveryChangedUser) {
+    Board board;
+    const KilledRuns runs(board);
+    ASSERT_GT(runs.journal_whole, 0);
+    unsigned seed = 4242;
+    int recovering_rounds = 0, held_rounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        runs.reset();
+        const int kind = round % 3;
+        std::size_t held = kUsers - 1;  // the last record to change
+        std::string watched = board.file("KX_GRD10.LOG");
+        off_t point = runs.heading + 1 + static_cast<off_t>(next(seed) % ((runs.log_whole - runs.heading) * 9 / 10));
+        if (kind == 1) {
+            watched = board.file("KX_GRD10.UND");
+            point = 1 + static_cast<off_t>(next(seed) % (runs.journal_whole * 9 / 10));
+        } else if (kind == 2) {
+            // A record with at least two to change before it in its block.
+            do held = 1 + next(seed) % kUsers;
+            while (!to_change(held) || (held - 1) % kBlock < 4);
+            std::size_t before = held - 1;
+            while (!to_change(before)) --before;
+            watched = board.file("KX_GRD10.UND");
+            point = runs.line_end[before];
+            ++held_rounds;
+        }
+        const std::string path = board.users_path();
+        test_support::PeerHold node([&path, held]() -> std::function<void()> {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            if (fd < 0 || !lock_user_record(fd, held, F_WRLCK)) return {};
+            return [fd] { ::close(fd); };
+        });
+        ASSERT_TRUE(node.held()) << "the node could not lock record " << held;
+        const pid_t pid = start_tool(board.root());
+        ASSERT_GT(pid, 0);
+        await_size(watched, pid, point);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        node.release();
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before its signal: " << status;
+
+        // After the stop: the log's rows and the journal's lines together
+        // name every record changed; the log names none it did not change.
+        const std::set<std::size_t> changed = runs.changed_now();
+        const std::string killed_log = board.log();
+        const Rows before = rows_of(killed_log);
+        const std::set<std::size_t> lines = journalled(runs.journal_text());
+        for (const std::size_t n : changed) EXPECT_EQ(lines.count(n), 1u) << "record " << n << " has no journal line";
+        for (const std::size_t n : before.all) EXPECT_EQ(changed.count(n), 1u) << "row of unchanged user " << n;
+        EXPECT_EQ(killed_log.find(kFooter), std::string::npos);
+        if (kind == 2) {
+            EXPECT_LT(before.all.size(), changed.size()) << "no row was left to recover";
+        }
+        if (before.all.size() < changed.size()) ++recovering_rounds;
+
+        // The next start, a run or an undo, makes the killed run's report
+        // whole before its own.
+        RunOptions start;
+        const bool undo = round % 2 == 1;
+        if (undo) start.args = {"--undo"};
+        const ToolRun next_start = run_tool(board.root(), start);
+        EXPECT_TRUE(next_start.status == 0 || (undo && next_start.status == 1 && changed.empty())) << next_start.out;
+        const std::string log = board.log();
+        ASSERT_EQ(log.compare(0, killed_log.size(), killed_log), 0) << "the log was not only appended to";
+        const std::size_t footer = log.find(kFooter);
+        ASSERT_NE(footer, std::string::npos) << log.substr(killed_log.size());
+        const Rows after = rows_of(log.substr(0, footer));
+        EXPECT_EQ(std::set<std::size_t>(after.all.begin(), after.all.end()), changed);
+        EXPECT_EQ(after.all.size(), changed.size()) << "a user listed twice";
+        EXPECT_EQ(after.recovered.size(), changed.size() - before.all.size());
+        EXPECT_NE(log.find("Stopped before its end, unseen by this report", killed_log.size()), std::string::npos);
+        if (undo) {
+            EXPECT_TRUE(board.users() == runs.original) << "the undo left a difference";
+        } else {
+            const std::string all = board.users();
+            for (std::size_t n = 1; n <= kUsers; ++n) ASSERT_EQ(record_at(all, n), runs.changed[n - 1]) << n;
+        }
+        // Made whole once: the journal marks the killed run ended.
+        if (!lines.empty()) {
+            EXPECT_NE(runs.journal_text().find("\r\nended 1 "), std::string::npos);
+        }
+    }
+    EXPECT_GE(recovering_rounds, held_rounds);
+}
+
+}  // namespace
+}  // namespace tool_test
