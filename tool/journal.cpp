@@ -26,6 +26,7 @@ bool g_run_written = false;
 bool g_at_line_start = true;       // whether the journal ends on a fresh line
 std::int32_t g_last_record = 0;    // the record of the last record line
 bool g_failed = false;             // a journal write or close failed
+bool g_numbered = false;           // g_run_number is this run's, one after the journal's last run
 std::string g_unwritten_reason;    // the host's reason for the first, for standard error
 // The lines of a block's records gathered for one write, and the records
 // whose lines went out so with the last block, as they were journalled.
@@ -596,6 +597,7 @@ void open_journal() {
     }
     g_run_written = false;
     g_last_record = 0;
+    g_numbered = failure == nullptr;
     if (failure != nullptr) {
         dos::print(failure);
         print_host_reason(kJournalName);
@@ -675,6 +677,15 @@ bool journal_run_ended() {
 
 dos::Stream* held_journal() { return g_journal; }
 
+bool journal_end_last_run() {
+    if (g_journal == nullptr || !g_numbered || g_run_number <= 1) return true;
+    LinesFromEnd lines(g_journal);
+    std::int32_t offset = 0;
+    std::string prefix;
+    if (!lines.previous(offset, prefix) || prefix.compare(0, 7, "record ") != 0) return !lines.failed();
+    return append_line(journal_ended_line(g_run_number - 1, now_text()));
+}
+
 bool journal_ended(long number) { return append_line(journal_ended_line(number, now_text())); }
 
 bool close_journal() {
@@ -695,6 +706,7 @@ void tell_journal_unwritten() {
 dos::Stream* open_journal_for_undo(bool read_only) {
     g_unwritten_reason.clear();
     g_failed = false;
+    g_numbered = false;
     // Missing, not a link that leads nowhere (that one is refused as a link):
     // an undo creates no journal.
     if (dos::plain_file(kJournalName, false) == 0) {

@@ -119,6 +119,11 @@ bool journal_plan_out();
 bool journal_run_ended();
 // The same mark for an earlier run whose report the next start made whole.
 bool journal_ended(long number);
+// For a run, whose log's last report is whole: when the journal's last
+// line is a record line, its run (the last) is marked ended, as a run
+// whose report is whole; a journal written before runs were marked has
+// none. False when the mark could not be written.
+bool journal_end_last_run();
 // The journal open for a run or an undo, held; nullptr when none is.
 dos::Stream* held_journal();
 

@@ -148,9 +148,13 @@ void recover_report() {
     const auto footer_size = static_cast<std::int32_t>(footer.size());
     std::string tail;
     // The common case, at every start: the last report ends with its footer.
+    // The journal's last run is then whole in the log too: marked ended
+    // when it is not (a journal of a run before runs were marked), so that
+    // a later report cut short is never taken for that run's.
     if (length <= 0 ||
         (length >= footer_size && read_at(log, length - footer_size, tail, footer_size) && tail == footer)) {
         dos::fclose(log);
+        journal_end_last_run();
         return;
     }
     const std::string titles = dos_text(report_titles_text());

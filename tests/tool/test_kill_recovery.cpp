@@ -238,5 +238,123 @@ TEST(Kill, AfterAKillAtAnyPointTheNextStartMakesTheLogListEveryChangedUser) {
     EXPECT_GE(recovering_rounds, held_rounds);
 }
 
+// What the next start does with the log's last report cut short, by what
+// the journal says of it: its rows recovered only from the run it is; an
+// undo's report, and one whose run wrote no journal line, get their stop
+// line and footer only. Each case starts from a whole run of five users.
+TEST(Kill, TheNextStartRecoversRowsOnlyFromTheRunTheCutReportIs) {
+    struct Case {
+        const char* title;
+        // Leaves the log's last report cut short; returns the users the
+        // start must find listed in it.
+        std::function<std::set<std::size_t>(Board&, const std::string& log, const std::string& journal)> cut;
+        bool rows_recovered;
+    };
+    auto without_ended = [](const std::string& journal) {
+        const std::size_t at = journal.find("ended 1 ");
+        return at == std::string::npos ? journal : journal.substr(0, at);
+    };
+    // The report up to its row of user rows + 1 (users 1 to 5 in order).
+    auto rows_cut_after = [](const std::string& log, std::size_t rows) {
+        return log.substr(0, log.find("\r\nUser " + std::to_string(rows + 1) + " ") + 2);
+    };
+    const std::vector<Case> cases = {
+        {"a run killed after two rows",
+         [&](Board& b, const std::string& log, const std::string& journal) {
+             test_support::write_file(b.file("KX_GRD10.LOG"), rows_cut_after(log, 2));
+             test_support::write_file(b.file("KX_GRD10.UND"), without_ended(journal));
+             return std::set<std::size_t>{1, 2, 3, 4, 5};
+         },
+         true},
+        {"a run killed in its third row, from a journal before runs were marked ended",
+         [&](Board& b, const std::string& log, const std::string& journal) {
+             const std::string cut = rows_cut_after(log, 2);
+             test_support::write_file(b.file("KX_GRD10.LOG"), cut + log.substr(cut.size(), 7));
+             test_support::write_file(b.file("KX_GRD10.UND"), without_ended(journal));
+             return std::set<std::size_t>{1, 2, 3, 4, 5};
+         },
+         true},
+        {"a later run killed before its first journal line",
+         [&](Board& b, const std::string& log, const std::string&) {
+             // The first report whole, the second's heading alone.
+             const std::size_t titles_end = log.find("\r\nUser 1 ") + 2;
+             test_support::write_file(b.file("KX_GRD10.LOG"), log + log.substr(0, titles_end));
+             return std::set<std::size_t>{};
+         },
+         false},
+        {"a later run killed before its first journal line, the journal from before runs were marked ended",
+         [&](Board& b, const std::string& log, const std::string& journal) {
+             test_support::write_file(b.file("KX_GRD10.UND"), without_ended(journal));
+             // Run 2 waits for a node's lock on its first record before it
+             // journals anything, and is killed once its heading is out.
+             b.write_config(b.dos(), "20", "30");
+             const std::string path = b.users_path();
+             test_support::PeerHold node([&path]() -> std::function<void()> {
+                 const int fd = ::open(path.c_str(), O_RDWR);
+                 if (fd < 0 || !lock_user_record(fd, 1, F_WRLCK)) return {};
+                 return [fd] { ::close(fd); };
+             });
+             EXPECT_TRUE(node.held());
+             const pid_t pid = start_tool(b.root());
+             await_size(b.file("KX_GRD10.LOG"), pid, static_cast<off_t>(log.size()) + 200);
+             ::kill(pid, SIGKILL);
+             int status = 0;
+             EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+             node.release();
+             EXPECT_TRUE(WIFSIGNALED(status));
+             return std::set<std::size_t>{};
+         },
+         false},
+        {"an undo killed after two rows",
+         [&](Board& b, const std::string&, const std::string&) {
+             RunOptions undo;
+             undo.args = {"--undo"};
+             EXPECT_EQ(run_tool(b.root(), undo).status, 0);
+             const std::string both = b.log();
+             const std::size_t second = both.find(kFooter) + sizeof kFooter - 1;
+             test_support::write_file(b.file("KX_GRD10.LOG"),
+                                      both.substr(0, second) + rows_cut_after(both.substr(second), 2));
+             return std::set<std::size_t>{1, 2};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Board board;
+        std::vector<std::string> users;
+        for (std::size_t n = 1; n <= 5; ++n) users.push_back(patterned_user("User " + std::to_string(n), 10, static_cast<unsigned>(n)));
+        board.write_users(users);
+        board.write_config_10_to_20();
+        ASSERT_EQ(run_tool(board.root()).status, 0);
+        const std::string journal = test_support::read_file(board.file("KX_GRD10.UND"));
+        const std::set<std::size_t> listed = c.cut(board, board.log(), journal);
+        const std::string cut_log = board.log();
+        ASSERT_EQ(cut_log.find(kFooter, cut_log.rfind("User Name")), std::string::npos);
+
+        const ToolRun start = run_tool(board.root());
+        EXPECT_EQ(start.status, 0) << start.out;
+        const std::string log = board.log();
+        ASSERT_EQ(log.compare(0, cut_log.size(), cut_log), 0);
+        const std::string added = log.substr(cut_log.size());
+        const std::size_t footer = added.find(kFooter);
+        ASSERT_NE(footer, std::string::npos) << added;
+        // The cut report, from its titles to the footer the start added.
+        const std::string report = log.substr(cut_log.rfind("User Name"), cut_log.size() - cut_log.rfind("User Name") + footer);
+        const Rows rows = rows_of(report);
+        EXPECT_EQ(std::set<std::size_t>(rows.all.begin(), rows.all.end()), listed) << report;
+        EXPECT_EQ(rows.recovered.empty(), !c.rows_recovered) << report;
+        EXPECT_NE(added.find("Stopped before its end, unseen by this report (killed, or the system went down); found on " +
+                             date_today()),
+                  std::string::npos)
+            << added;
+        EXPECT_EQ(added.find("recovered from KX_GRD10.UND") < footer, c.rows_recovered) << added;
+        EXPECT_NE(start.out.find("KX_GRD10.LOG's last report was cut short: made whole"), std::string::npos) << start.out;
+        // Whole now: the next start adds a report of its own and nothing else.
+        const ToolRun again = run_tool(board.root());
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_EQ(again.out.find("cut short"), std::string::npos) << again.out;
+    }
+}
+
 }  // namespace
 }  // namespace tool_test

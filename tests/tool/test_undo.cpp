@@ -432,8 +432,12 @@ TEST(Journal, ARunAfterACutLastLineNumbersOnFromAFreshLine) {
 
     board.write_config(board.dos(), "20", "30");
     ASSERT_EQ(run_tool(board.root()).status, 0);
+    // The cut line ended, the first run (its report whole in the log)
+    // marked ended, then the second run's line.
     const std::string text = journal(board);
-    EXPECT_NE(text.find(lines[4] + "\r\nrun 2 "), std::string::npos) << text;
+    const std::size_t ended = text.find(lines[4] + "\r\nended 1 ");
+    EXPECT_NE(ended, std::string::npos) << text;
+    EXPECT_EQ(text.find("\r\nrun 2 "), text.find("\r\n", ended + lines[4].size() + 2)) << text;
     EXPECT_EQ(occurrences(text, "run "), 2u) << text;
 
     ToolRun run = undo(board);
