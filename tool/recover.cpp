@@ -141,20 +141,26 @@ std::string today_text() {
 
 void recover_report() {
     if (report_log == nullptr) return;
-    dos::Stream* log = dos::fopen_no_link(kLogName, "rb");
-    if (log == nullptr) return;
-    const std::int32_t length = dos::filelength(dos::fileno(log));
     const std::string footer = kReportFooter;
     const auto footer_size = static_cast<std::int32_t>(footer.size());
     std::string tail;
-    // The common case, at every start: the last report ends with its footer.
-    // The journal's last run is then whole in the log too: marked ended
-    // when it is not (a journal of a run before runs were marked), so that
-    // a later report cut short is never taken for that run's.
-    if (length <= 0 ||
-        (length >= footer_size && read_at(log, length - footer_size, tail, footer_size) && tail == footer)) {
-        dos::fclose(log);
+    // The common case, at every start: the last report ends with its footer
+    // (no line end in it: read through the open log as it is). The
+    // journal's last run is then whole in the log too: marked ended when it
+    // is not (a journal of a run before runs were marked), so that a later
+    // report cut short is never taken for that run's.
+    const std::int32_t open_length = dos::filelength(dos::fileno(report_log));
+    if (open_length == 0 || (open_length >= footer_size &&
+                             read_at(report_log, open_length - footer_size, tail, footer_size) && tail == footer)) {
         journal_end_last_run();
+        return;
+    }
+    // The rest read as bytes, CR LF and all, through an open of its own.
+    dos::Stream* log = dos::fopen_no_link(kLogName, "rb");
+    if (log == nullptr) return;
+    const std::int32_t length = dos::filelength(dos::fileno(log));
+    if (length <= 0 || length != open_length) {  // not the log held open, as it was
+        dos::fclose(log);
         return;
     }
     const std::string titles = dos_text(report_titles_text());
