@@ -189,7 +189,9 @@ void recover_report() {
     const bool fresh_line = read_at(log, length - 1, ends_cut, 1) && ends_cut == "\n";
     dos::fclose(log);
 
-    std::string out = fresh_line ? "" : "\n";
+    // A last row the kill cut short (a write is cut between pages) is
+    // ended and marked; its record's row is recovered whole below.
+    std::string out = fresh_line ? "" : " (cut short)\n";
     long recovered = 0;
     if (run_report && !ending_seen) {
         const std::int32_t count = users.is_open == 1 ? users.records() : 0;

@@ -69,12 +69,17 @@ int run_and_kill(const std::string& dir, off_t size, int signal = SIGKILL) {
     return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
-// The report rows in a log: lines that start with a user's name, "User N".
+// The report rows in a log: whole lines that start with a user's name,
+// "User N", but a row a kill cut short (the last line without its end, or
+// one the next start marked "(cut short)").
 std::size_t rows_in(const std::string& log) {
     const std::string start = "\r\nUser ";
     std::size_t rows = 0;
-    for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+    for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        const std::size_t end = log.find("\r\n", at + 2);
+        if (end == std::string::npos || log.compare(end - 12, 12, " (cut short)") == 0) continue;
         if (at + start.size() < log.size() && std::isdigit(static_cast<unsigned char>(log[at + start.size()]))) ++rows;
+    }
     return rows;
 }
 

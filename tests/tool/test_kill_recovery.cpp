@@ -58,18 +58,24 @@ void await_size(const std::string& path, pid_t pid, off_t size) {
 }
 
 // The user numbers of the rows of a report ("User N   10    20"), and of
-// those marked recovered.
+// those marked recovered; a row a kill cut short (the last line without its
+// end, or one the next start marked "(cut short)") is none.
 struct Rows {
-    std::vector<std::size_t> all, recovered;
+    std::vector<std::size_t> all, recovered, cut;
 };
 Rows rows_of(const std::string& report) {
     Rows rows;
     std::size_t at = 0;
     while (at < report.size()) {
-        std::size_t end = report.find("\r\n", at);
-        if (end == std::string::npos) end = report.size();
+        const std::size_t end = report.find("\r\n", at);
+        if (end == std::string::npos) break;
         const std::string line = report.substr(at, end - at);
         at = end + 2;
+        const std::string cut = " (cut short)";
+        if (line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0) {
+            rows.cut.push_back(0);
+            continue;
+        }
         if (line.compare(0, 5, "User ") != 0 || line.size() < 6 || !std::isdigit(static_cast<unsigned char>(line[5])))
             continue;
         const std::size_t n = std::strtoul(line.c_str() + 5, nullptr, 10);
@@ -336,6 +342,8 @@ TEST(Kill, TheNextStartRecoversRowsOnlyFromTheRunTheCutReportIs) {
         const std::string log = board.log();
         ASSERT_EQ(log.compare(0, cut_log.size(), cut_log), 0);
         const std::string added = log.substr(cut_log.size());
+        // A row cut short is ended and marked, never taken for a row.
+        EXPECT_EQ(added.compare(0, 14, " (cut short)\r\n") == 0, cut_log.back() != '\n') << added;
         const std::size_t footer = added.find(kFooter);
         ASSERT_NE(footer, std::string::npos) << added;
         // The cut report, from its titles to the footer the start added.
