@@ -94,8 +94,9 @@ bool hold_journal(dos::Stream* journal) {
     return false;
 }
 
-// Appends text whole, on a fresh line; false when any of it failed.
-bool append_line(const std::string& text) {
+// Appends text whole, on a fresh line, committed unless commit is false
+// (an ended line protects no write); false when any of it failed.
+bool append_line(const std::string& text, bool commit = true) {
     if (g_journal == nullptr) return false;
     const char* ending = "";  // of a last line cut short
     if (!g_at_line_start) {
@@ -116,7 +117,7 @@ bool append_line(const std::string& text) {
     }
     // On the disk before any record the lines cover is written: after a
     // power cut, a changed record always has its line.
-    if (dos::commit(dos::fileno(g_journal)) != 0) {
+    if (commit && dos::commit(dos::fileno(g_journal)) != 0) {
         keep_reason();
         return false;
     }
@@ -672,7 +673,7 @@ bool journal_block_out() {
 
 bool journal_run_ended() {
     if (!g_run_written) return true;
-    return append_line(journal_ended_line(g_run_number, now_text()));
+    return append_line(journal_ended_line(g_run_number, now_text()), false);
 }
 
 dos::Stream* held_journal() { return g_journal; }
@@ -683,10 +684,10 @@ bool journal_end_last_run() {
     std::int32_t offset = 0;
     std::string prefix;
     if (!lines.previous(offset, prefix) || prefix.compare(0, 7, "record ") != 0) return !lines.failed();
-    return append_line(journal_ended_line(g_run_number - 1, now_text()));
+    return append_line(journal_ended_line(g_run_number - 1, now_text()), false);
 }
 
-bool journal_ended(long number) { return append_line(journal_ended_line(number, now_text())); }
+bool journal_ended(long number) { return append_line(journal_ended_line(number, now_text()), false); }
 
 bool close_journal() {
     if (g_journal == nullptr) return true;
