@@ -57,6 +57,24 @@ void await_size(const std::string& path, pid_t pid, off_t size) {
     }
 }
 
+// Returns once record n of the user base at path has the level, or the
+// process ended first: watched, never waited for a time.
+void await_level(const std::string& path, std::size_t n, std::int16_t level, pid_t pid) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    for (;;) {
+        unsigned char bytes[2] = {};
+        if (::pread(fd, bytes, 2, static_cast<off_t>((n - 1) * kUserSize + 408)) == 2 &&
+            static_cast<std::int16_t>(bytes[0] | (bytes[1] << 8)) == level)
+            break;
+        siginfo_t info = {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            break;
+        ::sched_yield();
+    }
+    ::close(fd);
+}
+
 // The user numbers of the rows of a report ("User N   10    20"), and of
 // those marked recovered; a row a kill cut short (the last line without its
 // end, or one the next start marked "(cut short)") is none.
@@ -99,12 +117,11 @@ struct KilledRuns {
     Board& board;
     std::vector<std::string> records, changed;
     std::string original;
-    // Of a whole run: the log's size after its heading and in all; the
-    // journal's size, and where each record's line ends in it.
+    // Of a whole run: the log's size after its heading and in all, and the
+    // journal's size.
     off_t heading = 0, log_whole = 0, journal_whole = 0;
-    std::vector<off_t> line_end;  // by record number; 0 for a record not changed
 
-    explicit KilledRuns(Board& b) : board(b), line_end(kUsers + 1, 0) {
+    explicit KilledRuns(Board& b) : board(b) {
         for (std::size_t n = 1; n <= kUsers; ++n) {
             records.push_back(patterned_user("User " + std::to_string(n), to_change(n) ? 10 : 11,
                                              static_cast<unsigned>(n)));
@@ -120,12 +137,7 @@ struct KilledRuns {
         EXPECT_NE(first_row, std::string::npos);
         heading = static_cast<off_t>(first_row + 2);
         log_whole = static_cast<off_t>(log.size());
-        const std::string journal = journal_text();
-        journal_whole = static_cast<off_t>(journal.size());
-        for (std::size_t at = journal.find("\nrecord "); at != std::string::npos; at = journal.find("\nrecord ", at + 1)) {
-            const std::size_t n = std::strtoul(journal.c_str() + at + 8, nullptr, 10);
-            if (n <= kUsers) line_end[n] = static_cast<off_t>(journal.find('\n', at + 1) + 1);
-        }
+        journal_whole = static_cast<off_t>(journal_text().size());
         reset();
     }
     std::string journal_text() const { return test_support::read_file(board.file("KX_GRD10.UND")); }
@@ -154,9 +166,8 @@ unsigned next(unsigned& seed) {
 
 // Each round kills a run at a random point: when its log or its journal
 // has reached a random size, or, with a node holding a random record to
-// change, once the journal has the line of the record before it (the run
-// then has written back records of the block in hand whose rows it has not
-// yet written). A node holds the last record to change in the other
+// change, once the record to change before it in its block is written
+// back (the run then has a row of the block in hand it has not written). A node holds the last record to change in the other
 // rounds, so no run ends before the signal. Then a run or an undo starts.
 TEST(Kill, AfterAKillAtAnyPointTheNextStartMakesTheLogListEveryChangedUser) {
     Board board;
@@ -180,8 +191,8 @@ TEST(Kill, AfterAKillAtAnyPointTheNextStartMakesTheLogListEveryChangedUser) {
             while (!to_change(held) || (held - 1) % kBlock < 4);
             std::size_t before = held - 1;
             while (!to_change(before)) --before;
-            watched = board.file("KX_GRD10.UND");
-            point = runs.line_end[before];
+            watched.clear();
+            point = static_cast<off_t>(before);
             ++held_rounds;
         }
         const std::string path = board.users_path();
@@ -193,7 +204,8 @@ TEST(Kill, AfterAKillAtAnyPointTheNextStartMakesTheLogListEveryChangedUser) {
         ASSERT_TRUE(node.held()) << "the node could not lock record " << held;
         const pid_t pid = start_tool(board.root());
         ASSERT_GT(pid, 0);
-        await_size(watched, pid, point);
+        if (watched.empty()) await_level(path, static_cast<std::size_t>(point), 20, pid);
+        else await_size(watched, pid, point);
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
