@@ -812,8 +812,9 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
 // to its journal and its log appended to each in 1 MiB writes, no locks.
 // Rounds interleave the two (their order alternating), each on a fresh copy
 // of the base; the ratio is the tool's median over the limit's, with the
-// lowest and highest ratio of a round in brackets. Default: 11 rounds at
-// 32767 and 262143 users.
+// lowest and highest ratio of a round in brackets. Beside them, the tool
+// with its journal's syncs skipped (sync_shim), in the same rounds: what
+// the syncs cost on this disk. Default: 11 rounds at 32767 and 262143 users.
 
 // The limit as a process, in dir; its wall time from the fork to its end.
 double limit_pass(const BenchBoard& board, long journal_bytes, long log_bytes) {
@@ -874,8 +875,8 @@ int limit_main(int argc, char** argv) {
     std::printf("kx_grd10 against the limit (level_limit), whole processes, medians of %d interleaved rounds, "
                 "on CPUs %s\n\n",
                 runs, pinned.c_str());
-    std::printf("%8s %9s %10s %10s %8s %15s %8s %8s\n", "users", "changed", "tool ms", "limit ms", "ratio",
-                "(round ratios)", "target", "met");
+    std::printf("%8s %9s %10s %10s %8s %15s %8s %8s %12s %8s\n", "users", "changed", "tool ms", "limit ms", "ratio",
+                "(round ratios)", "target", "met", "nosync ms", "ratio");
     bool met = true;
     for (const std::size_t records : sizes)
         for (const std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
@@ -886,20 +887,32 @@ int limit_main(int argc, char** argv) {
             process_pass(board.dir, tool_kind);
             const long journal_bytes = size_of(board.dir + "/KX_GRD10.UND");
             const long log_bytes = size_of(board.dir + "/KX_GRD10.LOG");
-            std::vector<double> tool, limit, ratios;
+            std::vector<double> tool, unsynced, limit, ratios;
             for (int run = 0; run < runs; ++run) {
-                double t = 0, l = 0;
-                for (int k = 0; k < 2; ++k) {
+                double t = 0, u = 0, l = 0;
+                // The tool, the tool with its journal's syncs skipped (the
+                // level bench's shim), the limit; the order turned each round.
+                for (int k = 0; k < 3; ++k) {
                     board.reset();
-                    const bool tool_now = (k == 0) == (run % 2 == 0);
-                    if (tool_now) t = process_pass(board.dir, tool_kind);
-                    else l = limit_pass(board, journal_bytes, log_bytes);
+                    const int which = (k + run) % 3;
+                    if (which == 0) {
+                        t = process_pass(board.dir, tool_kind);
+                    } else if (which == 1) {
+                        ::setenv("LD_PRELOAD", KX_SYNC_SHIM_PATH, 1);
+                        ::setenv("KX_BENCH_SYNCS", "skip", 1);
+                        u = process_pass(board.dir, tool_kind);
+                        ::unsetenv("LD_PRELOAD");
+                        ::unsetenv("KX_BENCH_SYNCS");
+                    } else {
+                        l = limit_pass(board, journal_bytes, log_bytes);
+                    }
                     if (count_level(board.users, kNew) != matching) {
                         errno = 0;
-                        die(std::string(tool_now ? "kx_grd10" : "level_limit") + " changed a wrong number of records");
+                        die(std::string(which == 2 ? "level_limit" : "kx_grd10") + " changed a wrong number of records");
                     }
                 }
                 tool.push_back(t);
+                unsynced.push_back(u);
                 limit.push_back(l);
                 ratios.push_back(t / l);
             }
@@ -908,9 +921,10 @@ int limit_main(int argc, char** argv) {
             const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
             char spread[32];
             std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *low, *high);
-            std::printf("%8zu %9s %10.2f %10.2f %8.2f %15s %8.2f %8s\n", records,
+            std::printf("%8zu %9s %10.2f %10.2f %8.2f %15s %8.2f %8s %12.2f %8.2f\n", records,
                         ("1 in " + std::to_string(every)).c_str(), bench::median(tool) * 1e3,
-                        bench::median(limit) * 1e3, ratio, spread, target, ratio <= target ? "yes" : "NO");
+                        bench::median(limit) * 1e3, ratio, spread, target, ratio <= target ? "yes" : "NO",
+                        bench::median(unsynced) * 1e3, bench::median(unsynced) / bench::median(limit));
             if (ratio > target) met = false;
         }
     std::printf("\ntool within its targets of the limit: %s\n", met ? "yes" : "NO");
