@@ -804,6 +804,133 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 bench::median(kept_out_ms[tool_kind]) / bench::median(kept_out_ms[same_calls_kind]));
 }
 
+// ---------------------------------------------------------------- against the limit
+// level_bench limit [--runs N] [--records N,N,...]: kx_grd10 as a whole
+// process against level_limit (bench/level_limit.cpp), a program written
+// apart from the tool and its floors: the user base read in 1 MiB blocks,
+// a pwrite per changed record, and as many bytes as the tool's run wrote
+// to its journal and its log appended to each in 1 MiB writes, no locks.
+// Rounds interleave the two (their order alternating), each on a fresh copy
+// of the base; the ratio is the tool's median over the limit's, with the
+// lowest and highest ratio of a round in brackets. Beside them, the tool
+// with its journal's syncs skipped (sync_shim), in the same rounds: what
+// the syncs cost on this disk. Default: 11 rounds at 32767 and 262143 users.
+
+// The limit as a process, in dir; its wall time from the fork to its end.
+double limit_pass(const BenchBoard& board, long journal_bytes, long log_bytes) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::chdir(board.dir.c_str()) != 0) ::_exit(120);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execl(KX_LIMIT_PATH, KX_LIMIT_PATH, board.users.c_str(), std::to_string(kOld).c_str(),
+                std::to_string(kNew).c_str(), (board.dir + "/KX_GRD10.UND").c_str(),
+                std::to_string(journal_bytes).c_str(), (board.dir + "/KX_GRD10.LOG").c_str(),
+                std::to_string(log_bytes).c_str(), static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) die("waitpid");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = 0;
+        die("level_limit exited with " + std::to_string(WEXITSTATUS(status)));
+    }
+    return seconds;
+}
+
+long size_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+int limit_main(int argc, char** argv) {
+    int runs = 11;
+    std::vector<std::size_t> sizes = {32767, 262143};
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--records") == 0) {
+            sizes.clear();
+            for (const char* p = argv[++i]; *p != '\0';) {
+                char* end = nullptr;
+                sizes.push_back(std::strtoull(p, &end, 10));
+                p = *end == ',' ? end + 1 : end;
+            }
+        }
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    std::string pinned;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &cpus)) {
+                if (!pinned.empty()) pinned += ',';
+                pinned += std::to_string(c);
+            }
+    std::printf("kx_grd10 against the limit (level_limit), whole processes, medians of %d interleaved rounds, "
+                "on CPUs %s\n\n",
+                runs, pinned.c_str());
+    std::printf("%8s %9s %10s %10s %8s %15s %8s %8s %12s %8s\n", "users", "changed", "tool ms", "limit ms", "ratio",
+                "(round ratios)", "target", "met", "nosync ms", "ratio");
+    bool met = true;
+    for (const std::size_t records : sizes)
+        for (const std::size_t every : {std::size_t{7}, std::size_t{1000}}) {
+            const BenchBoard board(records, every);
+            const std::size_t matching = records / every;
+            // The bytes a run of the tool writes to its journal and its log.
+            board.reset();
+            process_pass(board.dir, tool_kind);
+            const long journal_bytes = size_of(board.dir + "/KX_GRD10.UND");
+            const long log_bytes = size_of(board.dir + "/KX_GRD10.LOG");
+            std::vector<double> tool, unsynced, limit, ratios;
+            for (int run = 0; run < runs; ++run) {
+                double t = 0, u = 0, l = 0;
+                // The tool, the tool with its journal's syncs skipped (the
+                // level bench's shim), the limit; the order turned each round.
+                for (int k = 0; k < 3; ++k) {
+                    board.reset();
+                    const int which = (k + run) % 3;
+                    if (which == 0) {
+                        t = process_pass(board.dir, tool_kind);
+                    } else if (which == 1) {
+                        ::setenv("LD_PRELOAD", KX_SYNC_SHIM_PATH, 1);
+                        ::setenv("KX_BENCH_SYNCS", "skip", 1);
+                        u = process_pass(board.dir, tool_kind);
+                        ::unsetenv("LD_PRELOAD");
+                        ::unsetenv("KX_BENCH_SYNCS");
+                    } else {
+                        l = limit_pass(board, journal_bytes, log_bytes);
+                    }
+                    if (count_level(board.users, kNew) != matching) {
+                        errno = 0;
+                        die(std::string(which == 2 ? "level_limit" : "kx_grd10") + " changed a wrong number of records");
+                    }
+                }
+                tool.push_back(t);
+                unsynced.push_back(u);
+                limit.push_back(l);
+                ratios.push_back(t / l);
+            }
+            const double ratio = bench::median(tool) / bench::median(limit);
+            const double target = every == 7 ? 1.3 : 1.15;
+            const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+            char spread[32];
+            std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *low, *high);
+            std::printf("%8zu %9s %10.2f %10.2f %8.2f %15s %8.2f %8s %12.2f %8.2f\n", records,
+                        ("1 in " + std::to_string(every)).c_str(), bench::median(tool) * 1e3,
+                        bench::median(limit) * 1e3, ratio, spread, target, ratio <= target ? "yes" : "NO",
+                        bench::median(unsynced) * 1e3, bench::median(unsynced) / bench::median(limit));
+            if (ratio > target) met = false;
+        }
+    std::printf("\ntool within its targets of the limit: %s\n", met ? "yes" : "NO");
+    return met ? 0 : 1;
+}
+
 }  // namespace
 
 // A pass of kx_grd10 with the sync shim before the C library: the syncs it
@@ -871,6 +998,7 @@ int main(int argc, char** argv) {
         syncs_per_run(records, 5);
         return 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "limit") == 0) return limit_main(argc, argv);
     int runs = 7;
     std::size_t records = 32767;
     std::vector<std::size_t> memory = {1000, 2097151};

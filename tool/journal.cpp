@@ -26,6 +26,7 @@ bool g_run_written = false;
 bool g_at_line_start = true;       // whether the journal ends on a fresh line
 std::int32_t g_last_record = 0;    // the record of the last record line
 bool g_failed = false;             // a journal write or close failed
+bool g_numbered = false;           // g_run_number is this run's, one after the journal's last run
 std::string g_unwritten_reason;    // the host's reason for the first, for standard error
 // The lines of a block's records gathered for one write, and the records
 // whose lines went out so with the last block, as they were journalled.
@@ -93,8 +94,9 @@ bool hold_journal(dos::Stream* journal) {
     return false;
 }
 
-// Appends text whole, on a fresh line; false when any of it failed.
-bool append_line(const std::string& text) {
+// Appends text whole, on a fresh line, committed unless commit is false
+// (an ended line protects no write); false when any of it failed.
+bool append_line(const std::string& text, bool commit = true) {
     if (g_journal == nullptr) return false;
     const char* ending = "";  // of a last line cut short
     if (!g_at_line_start) {
@@ -115,7 +117,7 @@ bool append_line(const std::string& text) {
     }
     // On the disk before any record the lines cover is written: after a
     // power cut, a changed record always has its line.
-    if (dos::commit(dos::fileno(g_journal)) != 0) {
+    if (commit && dos::commit(dos::fileno(g_journal)) != 0) {
         keep_reason();
         return false;
     }
@@ -451,6 +453,10 @@ std::string journal_undone_line(long number, const std::string& when) {
     return "undone " + std::to_string(number) + " " + when + "\r\n";
 }
 
+std::string journal_ended_line(long number, const std::string& when) {
+    return "ended " + std::to_string(number) + " " + when + "\r\n";
+}
+
 std::string read_record_line(const std::string& line, JournalRecord& record, bool as_cut, std::int16_t from,
                              std::int16_t to) {
     record = JournalRecord{};
@@ -592,6 +598,7 @@ void open_journal() {
     }
     g_run_written = false;
     g_last_record = 0;
+    g_numbered = failure == nullptr;
     if (failure != nullptr) {
         dos::print(failure);
         print_host_reason(kJournalName);
@@ -664,6 +671,24 @@ bool journal_block_out() {
     return written;
 }
 
+bool journal_run_ended() {
+    if (!g_run_written) return true;
+    return append_line(journal_ended_line(g_run_number, now_text()), false);
+}
+
+dos::Stream* held_journal() { return g_journal; }
+
+bool journal_end_last_run() {
+    if (g_journal == nullptr || !g_numbered || g_run_number <= 1) return true;
+    LinesFromEnd lines(g_journal);
+    std::int32_t offset = 0;
+    std::string prefix;
+    if (!lines.previous(offset, prefix) || prefix.compare(0, 7, "record ") != 0) return !lines.failed();
+    return append_line(journal_ended_line(g_run_number - 1, now_text()), false);
+}
+
+bool journal_ended(long number) { return append_line(journal_ended_line(number, now_text()), false); }
+
 bool close_journal() {
     if (g_journal == nullptr) return true;
     const bool closed = dos::fclose(g_journal) == 0;
@@ -682,6 +707,7 @@ void tell_journal_unwritten() {
 dos::Stream* open_journal_for_undo(bool read_only) {
     g_unwritten_reason.clear();
     g_failed = false;
+    g_numbered = false;
     // Missing, not a link that leads nowhere (that one is refused as a link):
     // an undo creates no journal.
     if (dos::plain_file(kJournalName, false) == 0) {
@@ -761,19 +787,21 @@ std::string read_run_lines(dos::Stream* stream, JournalRun& run,
         const bool had_cr = !line.empty() && line.back() == '\r';
         if (had_cr) line.pop_back();
         if (line.compare(0, 4, "run ") == 0) break;
-        if (line.compare(0, 7, "undone ") == 0) {
+        const bool undone_line = line.compare(0, 7, "undone ") == 0;
+        if (undone_line || line.compare(0, 6, "ended ") == 0) {
             Cursor c{line};
             long long value = 0;
             std::string when;
-            step s = literal(c, "undone ");
+            step s = literal(c, undone_line ? "undone " : "ended ");
             if (s == step::done) s = ::number(c, 1, kMaxRunNumber, value);
             if (s == step::done) s = literal(c, " ");
             if (s == step::done) s = date_time(c, when);
             if (s == step::done && (!c.ended() || long_line)) s = step::bad;
-            // One cut short at the end (an undo killed as it marked its run)
-            // marks nothing.
+            // One cut short at the end (an undo killed as it marked its run,
+            // a run killed as it marked its end) marks nothing.
             if (s == step::ended && !ended && !had_cr) continue;
-            if (s != step::done) return cannot_read(why_not(s, "it is not an undone line"));
+            if (s != step::done)
+                return cannot_read(why_not(s, undone_line ? "it is not an undone line" : "it is not an ended line"));
             continue;
         }
         if (pending) {
@@ -827,6 +855,7 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
             if (run_number(lines, prefix, 7, number) == step::done) undone.insert(static_cast<long>(number));
             continue;
         }
+        if (prefix.compare(0, 6, "ended ") == 0) continue;  // a run's end: no record of it
         if (prefix.compare(0, 4, "run ") != 0) {
             lines_after = true;
             continue;
@@ -898,4 +927,39 @@ void restore_kept(USERSDATA& user, const JournalRecord& record) {
 bool same_name(const USERSDATA& user, const JournalRecord& record) {
     const std::string name(user.user_name, strnlen(user.user_name, sizeof user.user_name));
     return record.name_whole ? record.name == name : name.compare(0, record.name.size(), record.name) == 0;
+}
+
+run_found find_last_open_run(dos::Stream* stream, JournalRun& run, std::string& problem) {
+    run = JournalRun{};
+    LinesFromEnd lines(stream);
+    std::set<long> closed;  // the runs of the ended and undone lines after the line in hand
+    bool lines_after = false;
+    std::int32_t offset = 0;
+    std::string prefix;
+    while (lines.previous(offset, prefix)) {
+        long long number = 0;
+        const bool undone_line = prefix.compare(0, 7, "undone ") == 0;
+        if (undone_line || prefix.compare(0, 6, "ended ") == 0) {
+            if (run_number(lines, prefix, undone_line ? 7 : 6, number) == step::done)
+                closed.insert(static_cast<long>(number));
+            continue;
+        }
+        if (prefix.compare(0, 4, "run ") != 0) {
+            lines_after = true;
+            continue;
+        }
+        // The journal's last run only: one before it was a run before this one.
+        if (run_number(lines, prefix, 4, number) != step::done || closed.count(static_cast<long>(number)) != 0 ||
+            !lines_after)
+            return run_found::none;
+        run.offset = offset;
+        run.line = line_number_at(stream, offset);
+        problem = read_run_lines(stream, run, {});
+        return problem.empty() ? run_found::run : run_found::unreadable;
+    }
+    if (lines.failed()) {
+        problem = "Can't open KX_GRD10.UND!\n";
+        return run_found::unopenable;
+    }
+    return run_found::none;
 }

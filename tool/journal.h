@@ -7,8 +7,11 @@
 //   record 17 was 10 now 20 keep <hex> name John Smith
 // where <hex> is the record's bytes 458..1023 before the change (the flag
 // bits and the reserved tail the write preparation rewrites), trailing
-// zero bytes left out ("-" when all are zero). An undo that went through
-// every record of run 3 appends
+// zero bytes left out ("-" when all are zero). A run whose report is
+// whole in the log (its footer written, by the run or by the next start's
+// recovery) appends
+//   ended 3 2026-12-24 06:40:15
+// and an undo that went through every record of run 3 appends
 //   undone 3 2026-12-24 06:50:00
 // The grammar is in docs/level-change.md. A run or an undo holds the
 // journal (a lock on one byte far beyond its end) from its open to its
@@ -50,6 +53,7 @@ std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int1
 // The run's line and the undo's mark, CR LF included.
 std::string journal_run_line(long number, const std::string& when, int from, int to, const char* system_path);
 std::string journal_undone_line(long number, const std::string& when);
+std::string journal_ended_line(long number, const std::string& when);
 
 // A record line as read back. A line cut short (its end lost to a crash or
 // a full disk) may lack the end of its kept bytes (kept_whole false) or of
@@ -110,6 +114,19 @@ void journal_block_forget();
 void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
 bool journal_plan_out();
 
+// Appends "ended N <date> <time>" for the run, when it wrote its run line:
+// its report is then whole in the log. False when it could not be written.
+bool journal_run_ended();
+// The same mark for an earlier run whose report the next start made whole.
+bool journal_ended(long number);
+// For a run, whose log's last report is whole: when the journal's last
+// line is a record line, its run (the last) is marked ended, as a run
+// whose report is whole; a journal written before runs were marked has
+// none. False when the mark could not be written.
+bool journal_end_last_run();
+// The journal open for a run or an undo, held; nullptr when none is.
+dos::Stream* held_journal();
+
 // Closes the journal; false when any of it failed.
 bool close_journal();
 
@@ -145,6 +162,11 @@ dos::Stream* open_journal_for_undo(bool read_only);
 // to the next run's is read whole (or is the run's cut last record line).
 // unreadable with "Line N of KX_GRD10.UND cannot be read: ..." in problem.
 run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& problem);
+
+// The journal's last run, when it has record lines and no ended or undone
+// line of its own after it: a run that stopped before its end was marked
+// (killed, the system gone down, or written before runs were marked).
+run_found find_last_open_run(dos::Stream* stream, JournalRun& run, std::string& problem);
 
 // Calls each(record) for the record lines of run, in order.
 bool each_record_of(dos::Stream* stream, const JournalRun& run, const std::function<void(const JournalRecord&)>& each);

@@ -18,6 +18,8 @@ namespace {
 // Whether this run's heading is in the open log.
 bool g_heading_written = false;
 std::string g_kept_for_heading;
+// The rows of the block in hand, not yet written.
+std::string g_queued_rows;
 }  // namespace
 
 namespace {
@@ -28,6 +30,14 @@ constexpr char kFooter[] = "****************************************************
 static_assert(sizeof kRule - 1 == 57);
 static_assert(sizeof kTitles - 1 == 9 + 18 + 9 + 5 + 9);
 static_assert(sizeof kFooter - 1 == 55);
+
+}  // namespace
+
+const char* const kReportFooter = kFooter;
+
+std::string report_titles_text() { return std::string(kRule) + "\n\n" + kTitles + "\n" + kRule + "\n"; }
+
+namespace {
 
 // The board's name holds at most 40 characters in its 41-byte field.
 constexpr std::size_t kBoardNameChars = sizeof(SYSDAT1DATA::bbs_name) - 1;
@@ -95,10 +105,7 @@ void keep_for_heading(const std::string& line) { g_kept_for_heading = line; }
 
 void write_report_row(const USERSDATA& user) { write_report_row(user, old_level, new_level); }
 
-void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to) {
-    // A name may fill its whole field; it is printed up to the field's end.
-    char name[sizeof user.user_name + 1];
-    copy_text(name, user.user_name, sizeof user.user_name);
+std::string report_row_text(const std::string& name, std::int16_t from, std::int16_t to) {
     // "%-28s   %d    %9d\n", put together by hand: formatted printing was
     // the larger part of a row's cost.
     std::string row = log_text(name);
@@ -111,14 +118,35 @@ void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to)
     if (digits < 9) row.append(9 - digits, ' ');
     row.append(number, digits);
     row += '\n';
-    dos::fputs(row.c_str(), report_log);
-    // Out to the file at once, in one write: a run ended at any moment has
-    // reported every record it wrote back, except at most the last.
+    return row;
+}
+
+std::string report_row_text(const USERSDATA& user, std::int16_t from, std::int16_t to) {
+    // A name may fill its whole field; it is printed up to the field's end.
+    return report_row_text(std::string(user.user_name, strnlen(user.user_name, sizeof user.user_name)), from, to);
+}
+
+void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to) {
+    write_queued_rows();
+    dos::fputs(report_row_text(user, from, to).c_str(), report_log);
+    // Out to the file at once, in one write.
     dos::fflush(report_log);
+}
+
+void queue_report_row(const USERSDATA& user) { g_queued_rows += report_row_text(user, old_level, new_level); }
+
+void write_queued_rows() {
+    if (g_queued_rows.empty() || report_log == nullptr) return;
+    // One write: a text longer than the stream's buffer goes out whole
+    // by itself.
+    dos::fputs(g_queued_rows.c_str(), report_log);
+    dos::fflush(report_log);
+    g_queued_rows.clear();
 }
 
 void write_report_ending(const std::string& how) {
     if (report_log == nullptr) return;
+    write_queued_rows();
     dos::fputs((how + "\n").c_str(), report_log);
     dos::fflush(report_log);
 }
@@ -149,6 +177,7 @@ void close_report_stopped(const std::string& message) {
 }
 
 std::int16_t close_report() {
+    write_queued_rows();
     dos::fputs(kFooter, report_log);
     const int closed = dos::fclose(report_log);
     report_log = nullptr;

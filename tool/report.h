@@ -32,6 +32,22 @@ void keep_for_heading(const std::string& line);
 // file at once. The header is written out as a whole too.
 void write_report_row(const USERSDATA& user);
 void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to);
+// A row's text, line end included: the name (as the journal holds it, or
+// a record's) escaped and padded to 28 columns, then the two levels.
+std::string report_row_text(const std::string& name, std::int16_t from, std::int16_t to);
+std::string report_row_text(const USERSDATA& user, std::int16_t from, std::int16_t to);
+
+// The run's rows of one block of the user base: queued as its records are
+// written back, and written out together in one write once the block's
+// write-backs are done (the journal already names each of them). Every
+// other write of the log writes out what is queued first.
+void queue_report_row(const USERSDATA& user);
+void write_queued_rows();
+
+// The lines of a report as the log holds them: the heading's column
+// titles between two rules, and the footer.
+std::string report_titles_text();  // the rule, a blank line, the titles and the rule, each line ended
+extern const char* const kReportFooter;
 
 // Writes the footer and closes the log: 0 when all of it reached the
 // file, -1 otherwise.

@@ -6,6 +6,7 @@
 #include <kxboard/toolkit/held.h>
 #include "tool/config.h"
 #include "tool/journal.h"
+#include "tool/recover.h"
 #include "tool/report.h"
 #include "tool/screen.h"
 
@@ -124,6 +125,8 @@ std::int16_t change_levels() {
     users.open_standard();
     const std::int32_t count = users.records();
     if (!g_run_files_open) open_run_files();
+    // A report a killed run left without its end is made whole first.
+    recover_report();
     write_report_header();
     show_banner();
 
@@ -190,12 +193,17 @@ std::int16_t change_levels() {
         },
         change_and_report,
         [&](std::int32_t n, bool written) {
-            if (written) write_report_row(users.record);
+            if (written) queue_report_row(users.record);
             else if (journal_failed || dos::break_signal() != 0) return false;  // the record is left alone
             visited = n;
             return true;
         },
-        journal_block);
+        journal_block,
+        // A block's rows in one write once its write-backs are done: a run
+        // ended at any moment has the rows of every block before the one
+        // in hand in the log, and the journal names every record it may
+        // have written; the next start appends the rest (recover_report).
+        [] { write_queued_rows(); });
         if (plan_again) {
             from = visited + 1;  // the block that was let go
             continue;
@@ -203,12 +211,15 @@ std::int16_t change_levels() {
         if (visited != last) break;  // the scan ended in the part
         from = last + 1;
     }
+    write_queued_rows();
 
     users.close();
     if (const int signal = dos::break_signal()) write_report_ending(stop_ending(signal, visited, count));
     else if (journal_failed) write_report_ending("Stopped: Can't write KX_GRD10.UND!");
     const std::int16_t closed = close_report();
-    const bool journal_closed = close_journal();
+    // The report is whole in the log: the journal's run is marked ended.
+    const bool ended = closed != 0 || journal_run_ended();
+    const bool journal_closed = close_journal() && ended;
     if (old_level == new_level) {
         screen_finish();
         dos::print(same_levels_note().c_str());

@@ -111,12 +111,13 @@ bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After
 // records to change once it is read and judged, under its shared lock and
 // before that is turned exclusive (the run journals the block's changes
 // there); when it returns false the block is let go unchanged and the scan
-// ends.
+// ends. block_done() is called once each block has been gone through and let
+// go of (the run writes the block's report rows there).
 // The scan of records from to last only (of a user base of at least last
 // records), as scan_user_base scans them all.
-template <typename GoOn, typename Sink, typename After, typename BeforeChange>
+template <typename GoOn, typename Sink, typename After, typename BeforeChange, typename BlockDone>
 void scan_user_base_part(std::int32_t from, std::int32_t last, GoOn go_on, Sink sink, After after,
-                         BeforeChange before_change) {
+                         BeforeChange before_change, BlockDone block_done) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kSparseScanBlock));
     bool sparse = false;  // the last block was read and had nothing to change
     for (std::int32_t first = from, in_block = 0; first <= last; first += in_block) {
@@ -153,7 +154,14 @@ void scan_user_base_part(std::int32_t from, std::int32_t last, GoOn go_on, Sink 
             }
         }
         release_scan_block(hold, held_from, end - held_from);
+        block_done();
     }
+}
+
+template <typename GoOn, typename Sink, typename After, typename BeforeChange>
+void scan_user_base_part(std::int32_t from, std::int32_t last, GoOn go_on, Sink sink, After after,
+                         BeforeChange before_change) {
+    scan_user_base_part(from, last, go_on, sink, after, before_change, [] {});
 }
 
 template <typename GoOn, typename Sink, typename After, typename BeforeChange>

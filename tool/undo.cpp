@@ -8,6 +8,7 @@
 #include <kxboard/platform/dos.h>
 #include "tool/config.h"
 #include "tool/journal.h"
+#include "tool/recover.h"
 #include <kxboard/board/owner.h>
 #include "tool/report.h"
 #include "tool/run.h"
@@ -299,6 +300,8 @@ std::int16_t undo_last_run(bool dry) {
     users.open_standard();
     const std::int32_t count = users.records();
     if (report_log == nullptr) open_report();
+    // A report a killed run or undo left without its end is made whole first.
+    recover_report();
     write_report_header(heading);
     show_banner();
 

@@ -138,14 +138,15 @@ Scenario level_change() {
     s.messages.push_back("Can't open KX_GRD10.UND!");
     s.messages.push_back("Can't write KX_GRD10.UND!");
     s.messages.push_back("KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.");
-    // The journal's run line holds the time of day: runs a second apart
-    // differ there and nowhere else.
+    // The journal's run line and its ended line hold the time of day: runs
+    // a second apart differ there and nowhere else.
     s.normalize = [](faults::Files& files) {
         const auto journal = files.find("KX_GRD10.UND");
         if (journal == files.end()) return;
         std::string& text = journal->second;
-        for (std::size_t at = text.find("run 1 "); at != std::string::npos; at = text.find("run 1 ", at + 1))
-            if (at + 6 + 19 <= text.size()) text.replace(at + 6, 19, "<DATE AND TIME>    ");
+        for (const std::string line : {"run 1 ", "ended 1 "})
+            for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                if (at + line.size() + 19 <= text.size()) text.replace(at + line.size(), 19, "<DATE AND TIME>    ");
     };
     // 255: the run completed but the log is not whole; every user was changed.
     // 1: the run stopped at its failure; no record after one it left

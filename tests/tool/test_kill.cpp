@@ -1,7 +1,8 @@
 // Runs killed at random moments: every record is its old or its new bytes,
-// the log reports every record changed but at most the one being written,
-// an undo gives back the board as it was, and a run started again
-// afterwards changes the rest. Runs asked to stop
+// the log reports every record changed but at most those of the block being
+// written, which the next start recovers from the journal, an undo gives
+// back the board as it was, and a run started again afterwards changes the
+// rest. Runs asked to stop
 // at random moments report every record they changed.
 #include <gtest/gtest.h>
 
@@ -68,12 +69,17 @@ int run_and_kill(const std::string& dir, off_t size, int signal = SIGKILL) {
     return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
-// The report rows in a log: lines that start with a user's name, "User N".
+// The report rows in a log: whole lines that start with a user's name,
+// "User N", but a row a kill cut short (the last line without its end, or
+// one the next start marked "(cut short)").
 std::size_t rows_in(const std::string& log) {
     const std::string start = "\r\nUser ";
     std::size_t rows = 0;
-    for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+    for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        const std::size_t end = log.find("\r\n", at + 2);
+        if (end == std::string::npos || log.compare(end - 12, 12, " (cut short)") == 0) continue;
         if (at + start.size() < log.size() && std::isdigit(static_cast<unsigned char>(log[at + start.size()]))) ++rows;
+    }
     return rows;
 }
 
@@ -162,7 +168,7 @@ struct KillBoard {
 
 // Each round kills a run of a fresh board the moment its log reaches a
 // random point among its report rows.
-TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinishes) {
+TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostABlocksRowsAndTheNextRunFinishes) {
     Board board;
     const KillBoard users(board);
     unsigned seed = 12345;
@@ -172,9 +178,9 @@ TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinish
         const std::size_t changed = users.changed_in_round(round);
         if (changed > 0 && changed < users.to_change()) ++mid_run;
         const std::size_t rows = rows_in(board.log());
-        // The row of the record being written may be lost, no other.
-        EXPECT_TRUE(rows == changed || rows + 1 == changed) << "round " << round << ": " << rows << " rows for "
-                                                            << changed << " records changed";
+        // The rows of the block being written may be missing, no other.
+        EXPECT_TRUE(rows <= changed && changed - rows <= 128) << "round " << round << ": " << rows << " rows for "
+                                                              << changed << " records changed";
         // The journal has every record the run may have written: the undo
         // gives back the board as it was, byte for byte.
         RunOptions undo;
@@ -183,6 +189,10 @@ TEST(Kill, RunsKilledPartwayLeaveNoTornRecordLoseAtMostOneRowAndTheNextRunFinish
         EXPECT_TRUE(undone.status == 0 || (undone.status == 1 && changed == 0)) << "round " << round << undone.out;
         EXPECT_EQ(users.count_changed(board.users(), round), 0u) << "round " << round;
         EXPECT_TRUE(board.users() == users.original) << "round " << round << ": the undo left a difference";
+        // The undo made the killed run's report whole first: it lists every
+        // record the run changed.
+        const std::string log = board.log();
+        EXPECT_EQ(rows_in(log.substr(0, log.find("*****"))), changed) << "round " << round;
     }
     EXPECT_GE(mid_run, kMidRunFloor) << "rounds killed with some records changed, not all";
     const ToolRun run = run_tool(board.root());

@@ -311,11 +311,12 @@ TEST(Journal, ALineOfALongEscapedNameIsWholeAndBothRecordsComeBack) {
     const FirstRun first = first_run(board, users);
     ASSERT_EQ(first.status, 0);
     const std::vector<std::string> lines = journal_lines(board);
-    ASSERT_EQ(lines.size(), 3u) << journal(board);
+    ASSERT_EQ(lines.size(), 4u) << journal(board);
     for (const std::string& line : lines) EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
     EXPECT_EQ(lines[1].compare(0, 9, "record 1 "), 0);
     EXPECT_EQ(occurrences(lines[1], "\\x5c"), 200u);
     EXPECT_EQ(lines[2].compare(0, 9, "record 2 "), 0);
+    EXPECT_EQ(lines[3].compare(0, 8, "ended 1 "), 0);
 
     const ToolRun run = undo(board);
     EXPECT_EQ(run.status, 0) << run.out;
@@ -371,7 +372,10 @@ TEST(Journal, ACutLastLineIsJudgedByTheRecordsBytes) {
         const FirstRun first = first_run(board, users);
         ASSERT_EQ(first.status, 0);
         std::vector<std::string> lines = journal_lines(board);
-        ASSERT_EQ(lines.size(), 5u);
+        // Cut by a crash: the run's end was never marked.
+        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines[5].compare(0, 8, "ended 1 "), 0);
+        lines.pop_back();
         ASSERT_EQ(lines[4].compare(0, 9, "record 5 "), 0);
         lines[4] = c.cut(lines[4]);
         write_journal_lines(board, lines);
@@ -416,6 +420,8 @@ TEST(Journal, ARunAfterACutLastLineNumbersOnFromAFreshLine) {
     const FirstRun first = first_run(board, users);
     ASSERT_EQ(first.status, 0);
     std::vector<std::string> lines = journal_lines(board);
+    ASSERT_EQ(lines.size(), 6u);
+    lines.pop_back();  // the run's end, never marked
     lines[4] = keep_of(lines[4]) + "0c";  // record 5's line, cut before its write-back
     write_journal_lines(board, lines);
     std::vector<std::string> now;
@@ -426,8 +432,12 @@ TEST(Journal, ARunAfterACutLastLineNumbersOnFromAFreshLine) {
 
     board.write_config(board.dos(), "20", "30");
     ASSERT_EQ(run_tool(board.root()).status, 0);
+    // The cut line ended, the first run (its report whole in the log)
+    // marked ended, then the second run's line.
     const std::string text = journal(board);
-    EXPECT_NE(text.find(lines[4] + "\r\nrun 2 "), std::string::npos) << text;
+    const std::size_t ended = text.find(lines[4] + "\r\nended 1 ");
+    EXPECT_NE(ended, std::string::npos) << text;
+    EXPECT_EQ(text.find("\r\nrun 2 "), text.find("\r\n", ended + lines[4].size() + 2)) << text;
     EXPECT_EQ(occurrences(text, "run "), 2u) << text;
 
     ToolRun run = undo(board);
