@@ -665,7 +665,7 @@ TEST(Nodes, EachHolderIsNamedWithWhetherItTookALock) {
 }
 
 // Eight files are named; those past them are counted once, however many
-// times the watch looks.
+// times the watch looks; the heading gives how long it watched.
 TEST(Nodes, AHolderOfManyFilesHasEightNamedAndTheRestCounted) {
     Board board;
     write_board(board, sound_board());
@@ -682,6 +682,8 @@ TEST(Nodes, AHolderOfManyFilesHasEightNamedAndTheRestCounted) {
     ASSERT_EQ(node.wait_signal(), 'H');
     const ToolRun nodes = kx_board(board, {"nodes", "--watch", "1"});
     EXPECT_EQ(nodes.status, 1) << nodes.err;
+    // The watch ran its second in full: its looks a tenth of a second apart.
+    EXPECT_EQ(nodes.out.rfind("Processes with the board's files open (watched 1.0 s):\n", 0), 0u) << nodes.out;
     const std::string line = line_about(nodes.out, node.pid());
     EXPECT_NE(line.find(" holds NODE01.TMP, NODE02.TMP, NODE03.TMP, NODE04.TMP, NODE05.TMP, NODE06.TMP, NODE07.TMP, "
                         "NODE08.TMP and 3 more open and took no lock while watched"),
