@@ -734,6 +734,23 @@ TEST(Nodes, AsTheBoardsOwnerItsNodesAreNamedAndTheOthersCounted) {
     EXPECT_EQ(node.join(), 0);
 }
 
+// A watch that could not look (the board's directory may not be read, by
+// its owner's account either) is no all-clear: the line says why, and the
+// status is 1.
+TEST(Nodes, AWatchThatCouldNotLookIsNotAllWell) {
+    Board board;
+    write_board(board, sound_board());
+    if (::getuid() == 0) {  // root works as the owner, who may not read it either
+        ASSERT_TRUE(give_to_unprivileged(board.file("bbs")));
+        ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(board.file("bbs").c_str(), 0), 0);
+    const ToolRun nodes = kx_board(board, {"nodes", "--watch", "0"});
+    ASSERT_EQ(::chmod(board.file("bbs").c_str(), 0755), 0);
+    EXPECT_EQ(nodes.status, 1) << nodes.out << nodes.err;
+    EXPECT_EQ(nodes.out.rfind("Processes with the board's files open: not known. ", 0), 0u) << nodes.out;
+}
+
 TEST(Nodes, NoHolderIsAllWellAndTheCheckSaysNothingOfIt) {
     Board board;
     write_board(board, sound_board());
