@@ -107,18 +107,22 @@ bool note_busy(void* context, const busy_wait& wait) {
 
 // A directory that is no board (or lacks its user base) is not_found,
 // whether opened for writing or reading, with its host path in the message,
-// and nothing is made in it.
+// and nothing is made in it: also when create_missing is asked for on a
+// read-only open, which may create nothing.
 TEST(BoardHandle, MissingBoardCreatesNothingAndIsNotFound) {
     struct Case {
         const char* what;
         bool read_only;
         const char* remove;  // under the sample board; nullptr: an empty directory
+        bool create_missing;
     };
     const Case cases[] = {
-        {"empty directory, for writing", false, nullptr},
-        {"empty directory, read-only", true, nullptr},
-        {"no USERS.DAT, for writing", false, "MWORK/USERS.DAT"},
-        {"no SYSDAT1.DAT, for writing", false, "SYSDAT1.DAT"},
+        {"empty directory, for writing", false, nullptr, false},
+        {"empty directory, read-only", true, nullptr, false},
+        {"no USERS.DAT, for writing", false, "MWORK/USERS.DAT", false},
+        {"no SYSDAT1.DAT, for writing", false, "SYSDAT1.DAT", false},
+        {"empty directory, read-only, create_missing", true, nullptr, true},
+        {"no USERS.DAT, read-only, create_missing", true, "MWORK/USERS.DAT", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,6 +137,7 @@ TEST(BoardHandle, MissingBoardCreatesNothingAndIsNotFound) {
         const std::string before = tree_of(dir);
         board_options options;
         options.read_only = c.read_only;
+        options.create_missing = c.create_missing;
         Result<Board> board = Board::open(dir.c_str(), options);
         EXPECT_FALSE(board.ok());
         EXPECT_EQ(board.status(), status::not_found) << board.message();
@@ -201,7 +206,8 @@ TEST(BoardHandle, RecordHeldPastBusyTimeoutIsBusy) {
 }
 
 // on_busy cancels at its first call: the change never runs, nothing is
-// written, and the operation is cancelled.
+// written, and the operation is cancelled, told as such (no failed read is
+// reported after it).
 TEST(BoardHandle, OnBusyCancels) {
     SampleBoard sample;
     busy_seen seen;
@@ -220,6 +226,7 @@ TEST(BoardHandle, OnBusyCancels) {
         return true;
     });
     EXPECT_EQ(changed.status(), status::cancelled) << changed.message();
+    EXPECT_EQ(changed.message(), "Cancelled while waiting for another process");
     EXPECT_FALSE(ran);
     EXPECT_EQ(seen.waits.size(), 1u);
     node.go();
@@ -227,6 +234,88 @@ TEST(BoardHandle, OnBusyCancels) {
     node.go();
     EXPECT_EQ(node.join(), 0);
     EXPECT_EQ(level_in(sample.file("MWORK/USERS.DAT"), 3), 10);
+}
+
+// on_busy cancels once, and would let later waits go on: a cancel ends the
+// operation's later waits as well. A message from Night Owl to Modem Mole
+// meets a node on the sender's record, then one on the receiver's counters:
+// on_busy is asked once, and neither count rises.
+TEST(BoardHandle, ACancelEndsEveryLaterWaitOfTheOperation) {
+    SampleBoard sample;
+    int asked = 0;
+    board_options options;
+    options.busy_timeout_ms = 300;
+    options.on_busy = [](void* context, const busy_wait&) { return ++*static_cast<int*>(context) > 1; };
+    options.busy_context = &asked;
+    Result<Board> board = Board::open(sample.board().c_str(), options);
+    ASSERT_TRUE(board.ok()) << board.message();
+    Peer sender = node_holding(sample.file("MWORK/USERS.DAT"), 0, kUserRecord);  // Night Owl, user 1
+    Peer counters = node_holding(sample.file("MWORK/USERS.SPM"), 0, 1L << 30);
+    ASSERT_EQ(sender.wait_signal(), 'L');
+    ASSERT_EQ(counters.wait_signal(), 'L');
+    Result<void> counted = board->count_message("Night Owl", "Modem Mole", 1);
+    EXPECT_EQ(counted.status(), status::cancelled) << counted.message();
+    EXPECT_EQ(asked, 1);
+    for (Peer* node : {&sender, &counters}) {
+        node->go();
+        EXPECT_EQ(node->wait_signal(), 'U');
+        node->go();
+        EXPECT_EQ(node->join(), 0);
+    }
+    EXPECT_EQ(board->message_count("Modem Mole", 1).value_or(-1), 0);
+    EXPECT_EQ(board->user(1).value_or(USERSDATA{}).user_counter, 0);
+}
+
+// A node that opened WHOSON.DAT denying writes, and holds node 2's record
+// through an open of its own: on_busy is told first of the open (the file,
+// record 0), then, once the node has closed that open, of the record.
+TEST(BoardHandle, OnBusyIsToldOfAnOpenThenOfARecord) {
+    SampleBoard sample;
+    const std::string whoson_dat = sample.file("MWORK/WHOSON.DAT");
+    const long record = static_cast<long>(sizeof(WHOSONDATA));
+    struct told {
+        std::vector<std::int32_t> records;
+        std::vector<std::string> paths;
+        Peer* node = nullptr;
+    } seen;
+    board_options options;
+    options.busy_timeout_ms = 300;
+    options.busy_context = &seen;
+    options.on_busy = [](void* context, const busy_wait& wait) {
+        auto* s = static_cast<told*>(context);
+        s->records.push_back(wait.record);
+        s->paths.emplace_back(wait.path);
+        if (s->records.size() == 1) {
+            s->node->go();
+            EXPECT_EQ(s->node->wait_signal(), 'C');
+        }
+        return true;
+    };
+    Result<Board> board = Board::open(sample.board().c_str(), options);
+    ASSERT_TRUE(board.ok()) << board.message();
+    Peer node([&](Peer& self) {
+        dos::Stream* denying = dos::fsopen(whoson_dat.c_str(), "rb", dos::SH_DENYWR);
+        const int fd = ::open(whoson_dat.c_str(), O_RDWR);
+        struct flock region = test_support::lock_region(F_WRLCK, record, record);
+        if (denying == nullptr || fd < 0 || ::fcntl(fd, F_OFD_SETLK, &region) != 0) return 1;
+        self.signal('L');
+        self.wait_go();
+        dos::fclose(denying);
+        self.signal('C');
+        self.wait_go();
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'L');
+    seen.node = &node;
+    Result<queued> paged = board->page(2, "hello");
+    EXPECT_EQ(paged.status(), status::busy) << paged.message();
+    ASSERT_GE(seen.records.size(), 2u);
+    EXPECT_EQ(seen.records[0], 0);
+    for (std::size_t i = 1; i < seen.records.size(); ++i) EXPECT_EQ(seen.records[i], 2) << i;
+    for (const std::string& path : seen.paths) EXPECT_EQ(path, whoson_dat);
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_TRUE(board->page(2, "hello").ok());
 }
 
 // "Raise level 10 to 20": a node changes the user's level to 50 while it
@@ -278,14 +367,16 @@ ssize_t failing_write(int, const void*, size_t) {
     return -1;
 }
 
-// Every write fails with the disk full (or another host error): the
-// status says which, with the host's errno, and the program goes on.
+// Every write fails with the disk full, a refusal (as a file server's
+// share may refuse) or another host error: the status says which, with the
+// host's errno, and the program goes on.
 TEST(BoardHandle, FailedWritesAreSortedByTheHostsError) {
     struct Case {
         int error;
         status expected;
     };
-    for (const Case c : {Case{ENOSPC, status::no_space}, Case{EDQUOT, status::no_space}, Case{EIO, status::io}}) {
+    for (const Case c : {Case{ENOSPC, status::no_space}, Case{EDQUOT, status::no_space}, Case{EACCES, status::permission},
+                         Case{EIO, status::io}}) {
         SCOPED_TRACE(std::strerror(c.error));
         SampleBoard sample;
         Result<Board> board = Board::open(sample.board().c_str());
@@ -330,8 +421,42 @@ TEST(BoardHandle, FullQueueIsApartFromAFailedWrite) {
     EXPECT_EQ(board->page(4, "x").status(), status::not_found);
 }
 
+int g_read_errno = 0;
+ssize_t failing_pread(int, void*, size_t, off_t) {
+    errno = g_read_errno;
+    return -1;
+}
+
+// A take whose first read of the queue fails is that failure, not an empty
+// queue, with or without room for a part; the bytes stay for the next take.
+TEST(BoardHandle, TakeFailingBeforeAnyByteIsAFailure) {
+    SampleBoard sample;
+    Result<Board> board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board.ok()) << board.message();
+    ASSERT_TRUE(board->page(2, "hello").ok());
+    for (const bool with_partial : {false, true}) {
+        SCOPED_TRACE(with_partial ? "with partial" : "without partial");
+        std::string partial = "unset";
+        {
+            dos::sys::Restore restore;
+            g_read_errno = EIO;
+            dos::sys::table.pread = failing_pread;
+            Result<std::string> taken = board->take(2, with_partial ? &partial : nullptr);
+            EXPECT_EQ(taken.status(), status::io) << (taken.ok() ? "taken: " + *taken : taken.message());
+            EXPECT_EQ(taken.os_errno(), EIO);
+        }
+        if (with_partial) {
+            EXPECT_EQ(partial, "");
+        }
+    }
+    Result<std::string> taken = board->take(2);
+    ASSERT_TRUE(taken.ok()) << taken.message();
+    EXPECT_EQ(*taken, "hello");
+}
+
 // User numbers are 32-bit: an index entry for user 40000 or 65535 gives
-// that number, and a name no index holds is not_found.
+// that number, in USERS.IDX or in ALIAS.IDX alone, and a name no index
+// holds is not_found.
 TEST(BoardHandle, UserNumbersAre32Bit) {
     SampleBoard sample;
     Result<Board> board = Board::open(sample.board().c_str());
@@ -346,6 +471,8 @@ TEST(BoardHandle, UserNumbersAre32Bit) {
         ASSERT_TRUE(found.ok()) << found.message();
         EXPECT_EQ(*found, c.number);
     }
+    ASSERT_NE(aliasidx.add("Far Alias", 40001), 0);
+    EXPECT_EQ(board->find_user("far alias").value_or(0), 40001);
     EXPECT_EQ(board->find_user("modem mole").value_or(0), 3);
     EXPECT_EQ(board->find_user("Nobody Here").status(), status::not_found);
     EXPECT_EQ(board->user(33).status(), status::not_found);
@@ -384,6 +511,9 @@ TEST(BoardHandle, CountsAMessage) {
     }
     EXPECT_EQ(board->user(1).value_or(USERSDATA{}).user_counter, 2);
     EXPECT_EQ(board->count_message("Night Owl", "Nobody Here", 2).status(), status::not_found);
+    // A sender no index holds counts nothing, not even the receiver's message.
+    EXPECT_EQ(board->count_message("Nobody Here", "Modem Mole", 2).status(), status::not_found);
+    EXPECT_EQ(board->message_count("modem mole", 2).value_or(-1), 2);
     EXPECT_EQ(board->count_message(nullptr, "Modem Mole", 9).status(), status::not_found);
 }
 

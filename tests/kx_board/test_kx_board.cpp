@@ -1053,7 +1053,7 @@ TEST(Nodes, EachHolderIsNamedWithWhetherItTookALock) {
 }
 
 // Eight files are named; those past them are counted once, however many
-// times the watch looks.
+// times the watch looks; the heading gives how long it watched.
 TEST(Nodes, AHolderOfManyFilesHasEightNamedAndTheRestCounted) {
     Board board;
     write_board(board, sound_board());
@@ -1070,6 +1070,8 @@ TEST(Nodes, AHolderOfManyFilesHasEightNamedAndTheRestCounted) {
     ASSERT_EQ(node.wait_signal(), 'H');
     const ToolRun nodes = kx_board(board, {"nodes", "--watch", "1"});
     EXPECT_EQ(nodes.status, 1) << nodes.err;
+    // The watch ran its second in full: its looks a tenth of a second apart.
+    EXPECT_EQ(nodes.out.rfind("Processes with the board's files open (watched 1.0 s):\n", 0), 0u) << nodes.out;
     const std::string line = line_about(nodes.out, node.pid());
     EXPECT_NE(line.find(" holds NODE01.TMP, NODE02.TMP, NODE03.TMP, NODE04.TMP, NODE05.TMP, NODE06.TMP, NODE07.TMP, "
                         "NODE08.TMP and 3 more open and took no lock while watched"),
@@ -1077,6 +1079,64 @@ TEST(Nodes, AHolderOfManyFilesHasEightNamedAndTheRestCounted) {
         << nodes.out;
     node.go();
     EXPECT_EQ(node.join(), 0);
+}
+
+// Root at a board owned by another account works as that account, which
+// sees its own processes' files and not root's: a node of the owner's is
+// named, and the processes it could not look into are counted.
+TEST(Nodes, AsTheBoardsOwnerItsNodesAreNamedAndTheOthersCounted) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root, to work as a second account";
+    Board board;
+    write_board(board, sound_board());
+    ASSERT_TRUE(give_to_unprivileged(board.file("bbs")));
+    ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    const std::string path = board.users_path();
+    Peer node([path](Peer& self) {
+        if (::prctl(PR_SET_NAME, "ownernode", 0, 0, 0) != 0) return 1;
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        // Its files may be looked into by its account again, as a node started by it would be.
+        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return 3;
+        self.signal('H');
+        self.wait_go();
+        ::close(fd);
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'H');
+    const struct passwd* owner = ::getpwuid(65534);
+    const std::string owner_name = owner != nullptr ? owner->pw_name : "uid 65534";
+    const ToolRun nodes = kx_board(board, {"nodes", "--watch", "0"});
+    EXPECT_EQ(nodes.status, 1) << nodes.out << nodes.err;
+    EXPECT_EQ(line_about(nodes.out, node.pid()),
+              "  pid " + std::to_string(node.pid()) + " (ownernode, user " + owner_name +
+                  ") holds MWORK\\USERS.DAT open and took no lock while watched: if it is a DOS emulator that drops "
+                  "DOS locks, stop its nodes before changing the board")
+        << nodes.out;
+    // This test's own process, root's, is one it could not see.
+    const std::size_t last = nodes.out.rfind('\n', nodes.out.size() - 2);
+    const std::string last_line = nodes.out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(last_line.rfind("The open files of ", 0), 0u) << nodes.out;
+    EXPECT_NE(last_line.find(" could not be seen: that needs their accounts' rights or root's.\n"), std::string::npos)
+        << nodes.out;
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+}
+
+// A watch that could not look (the board's directory may not be read, by
+// its owner's account either) is no all-clear: the line says why, and the
+// status is 1.
+TEST(Nodes, AWatchThatCouldNotLookIsNotAllWell) {
+    Board board;
+    write_board(board, sound_board());
+    if (::getuid() == 0) {  // root works as the owner, who may not read it either
+        ASSERT_TRUE(give_to_unprivileged(board.file("bbs")));
+        ASSERT_EQ(::chmod(board.root().c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(board.file("bbs").c_str(), 0), 0);
+    const ToolRun nodes = kx_board(board, {"nodes", "--watch", "0"});
+    ASSERT_EQ(::chmod(board.file("bbs").c_str(), 0755), 0);
+    EXPECT_EQ(nodes.status, 1) << nodes.out << nodes.err;
+    EXPECT_EQ(nodes.out.rfind("Processes with the board's files open: not known. ", 0), 0u) << nodes.out;
 }
 
 TEST(Nodes, NoHolderIsAllWellAndTheCheckSaysNothingOfIt) {

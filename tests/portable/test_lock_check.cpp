@@ -118,4 +118,64 @@ TEST(Holders, EachPeerIsNamedWithItsFileAndWhetherItLocked) {
     EXPECT_EQ(dos::watch_holders(dir.dos("NONE").c_str(), 0, true, &watch), -1);
 }
 
+#ifndef _WIN32
+// args: path, offset, length, signals. Holds the region until told to let
+// go ("unlock"), says so ("unlocked"), and keeps the file open until "go".
+PORTABLE_PEER(lock_then_let_go) {
+    dos::Stream* s = dos::fsopen(args[0].c_str(), "r+b", dos::SH_DENYNO);
+    if (s == nullptr) return 10;
+    const auto offset = static_cast<std::uint32_t>(std::atol(args[1].c_str()));
+    const auto length = static_cast<std::uint32_t>(std::atol(args[2].c_str()));
+    if (dos::lock(dos::fileno(s), offset, length) != 0) return 11;
+    const std::string dir = args[3];
+    portable::touch(dir + "/held");
+    if (!portable::wait_for(dir + "/unlock")) return 12;
+    if (dos::unlock(dos::fileno(s), offset, length) != 0) return 13;
+    portable::touch(dir + "/unlocked");
+    if (!portable::wait_for(dir + "/go")) return 14;
+    dos::fclose(s);
+    return 0;
+}
+
+std::string g_peer_signals;
+int g_pauses = 0;
+// The watch's first pause between two looks: the peer lets go of its lock
+// and the watch goes on once it has.
+void let_go_at_first_pause(unsigned) {
+    if (++g_pauses == 1) {
+        portable::touch(g_peer_signals + "/unlock");
+        portable::wait_for(g_peer_signals + "/unlocked");
+    }
+}
+
+// A holder seen holding a lock in one look and not in a later one took a
+// lock while watched: the watch keeps what it saw.
+TEST(Holders, ALockSeenOnceIsKeptAfterItIsLetGo) {
+    TempDir dir, signals;
+    portable::write_file(dir.file("USERS.DAT"), std::string(100, 'u'));
+    Peer peer("lock_then_let_go", {dir.dos("USERS.DAT"), "10", "10", signals.path().string()});
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(portable::wait_for(signals.file("held")));
+    std::vector<dos::Holder> room(16);
+    dos::HolderWatch watch;
+    watch.holders = room.data();
+    watch.room = static_cast<int>(room.size());
+    g_peer_signals = signals.path().string();
+    g_pauses = 0;
+    dos::set_delay_hook(let_go_at_first_pause);
+    const int watched = dos::watch_holders(dir.dos().c_str(), 200, false, &watch);
+    dos::set_delay_hook(nullptr);
+    ASSERT_EQ(watched, 0);
+    EXPECT_EQ(watch.looks, 3);
+    EXPECT_GE(g_pauses, 1);
+    ASSERT_EQ(watch.count, 1);
+    EXPECT_EQ(watch.holders[0].pid, peer.pid());
+    ASSERT_EQ(watch.holders[0].file_count, 1);
+    EXPECT_STREQ(watch.holders[0].files[0].name, "USERS.DAT");
+    EXPECT_TRUE(watch.holders[0].files[0].locked);
+    portable::touch(signals.file("go"));
+    EXPECT_EQ(peer.join(), 0);
+}
+#endif
+
 }  // namespace

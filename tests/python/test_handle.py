@@ -64,6 +64,7 @@ def test_a_record_held_past_the_timeout_is_a_timeout_error(board_dir):
                 board.users[2]
             error = caught.value
             assert isinstance(error, kxboard.BoardBusyError) and error.status == "busy"
+            assert error.errno == errno.EAGAIN and error.dos_error == 33  # the host's errno; DOS's lock violation
             assert error.filename == users_dat and users_dat in str(error)
             assert board.users[1].name == "Night Owl"  # the board goes on
             # The peer still held the record: the timeout ended the wait.
@@ -278,3 +279,11 @@ def test_a_name_index_slot_held_past_the_timeout_is_a_timeout_error(board_dir, c
     finally:
         peer.close()
     assert (open(index, "rb").read() == before) == (call == "find")
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+def test_an_index_entry_past_the_last_user_finds_nobody(board_dir, read_only):
+    index_entry(board_dir.file("USERS.IDX"), "Gone Away", 40000)  # the user base holds 32 users
+    with kxboard.Board(board_dir.dir, read_only=read_only) as board:
+        assert board.users.find("gone away") is None
+        assert board.users.find("Night Owl").number == 1
