@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (const long n = number_after(text, "undone ")) undone.emplace(n, 0);
             continue;
         }
+        if (text.compare(0, 6, "ended ") == 0) continue;  // a run's end, read or not: no record of it
         if (text.compare(0, 4, "run ") != 0) {
             records_after = true;
             continue;
