@@ -634,8 +634,6 @@ void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_le
     g_plan_records.emplace_back(n, user);
 }
 
-std::size_t journal_plan_bytes() { return g_plan_lines.size(); }
-
 bool journal_plan_out() {
     g_plan_out.clear();
     const bool written = g_plan_lines.empty() || append_line(g_plan_lines);

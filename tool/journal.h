@@ -113,8 +113,6 @@ void journal_block_forget();
 // block. False when the write failed.
 void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
 bool journal_plan_out();
-// The bytes of the lines gathered for the plan so far.
-std::size_t journal_plan_bytes();
 
 // Appends "ended N <date> <time>" for the run, when it wrote its run line:
 // its report is then whole in the log. False when it could not be written.

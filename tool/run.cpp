@@ -16,34 +16,30 @@ bool changes(const USERSDATA& user) { return user.security_level == old_level; }
 
 namespace {
 
-// The journal's bytes planned at once: the lines of the changes of whole
-// blocks, until they reach this many, go out in one write and one commit,
-// the records' copies kept to tell them again (some 7,000 changes of
-// common lines). A plan is read and committed with no lock held, so a
-// longer one holds the nodes no longer; a run makes fewer commits.
-constexpr std::size_t kPlannedBytes = 4 * 1024 * 1024;
-// A plan made again at a block that nodes changed since its last plan is
-// kept short (some 450 changes): the blocks after it are read again, and
-// nodes at work there may change them again.
-constexpr std::size_t kReplannedBytes = 256 * 1024;
+// The records of changes planned at once: their lines go out in one write
+// and one commit, their copies kept to tell them again.
+constexpr std::size_t kPlannedChanges = 512;
 // Plans made again at one block before its new lines go out under its lock.
 constexpr int kPlansOfABlock = 3;
 
-// Plans the records from `from` on, whole blocks until their lines reach
-// bytes: each block read under a brief shared lock and let go, the lines
-// of its records the rule takes journalled in one write and one commit.
-// The last record planned; -1 when the write failed. A block whose lock is
-// not had is planned as empty: the scan journals its changes itself.
-std::int32_t plan_changes(std::int32_t from, std::int32_t count, std::size_t bytes) {
+// Plans the records from `from` on, up to kPlannedChanges to change: each
+// block read under a brief shared lock and let go, the lines of its
+// records the rule takes journalled in one write and one commit. The last
+// record planned; -1 when the write failed. A block whose lock is not had
+// is planned as empty: the scan journals its changes itself.
+std::int32_t plan_changes(std::int32_t from, std::int32_t count) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
+    std::size_t planned = 0;
     std::int32_t first = from;
-    while (first <= count && journal_plan_bytes() < bytes) {
+    while (first <= count && planned < kPlannedChanges) {
         const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
         if (read_scan_block(first, in_block, block.data())) {
             unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
             for (std::int32_t k = 0; k < in_block; ++k)
-                if (changes(block[static_cast<std::size_t>(k)]))
+                if (changes(block[static_cast<std::size_t>(k)])) {
                     journal_plan_add(first + k, block[static_cast<std::size_t>(k)], new_level);
+                    ++planned;
+                }
         }
         first += in_block;
     }
@@ -183,7 +179,7 @@ std::int16_t change_levels() {
         plans_at_block = from == planned_from ? plans_at_block + 1 : 0;
         planned_from = from;
         plan_again = false;
-        const std::int32_t last = plan_changes(from, count, plans_at_block == 0 ? kPlannedBytes : kReplannedBytes);
+        const std::int32_t last = plan_changes(from, count);
         if (last < 0) {
             journal_failed = true;
             break;

@@ -225,30 +225,23 @@ TEST(Journal, ThatCannotBeOpenedStopsTheRunFirst) {
 
 // A record whose journal line cannot be written is not changed: the run
 // stops there, with the records before it changed and reported. The lines
-// of a plan of changes go out together: a plan is whole blocks of 128
-// records until their lines (the run's line first) reach 4 MiB; 9000 users
-// to change make a first plan, which fits, and a second that does not.
+// of a plan of changes go out together: 700 users to change make a first
+// plan of 512 (four blocks), which fits, and a second that does not.
 TEST(Journal, ARecordNotJournalledIsNotChanged) {
     std::vector<std::string> users;
-    for (int n = 1; n <= 9000; ++n) users.push_back(patterned_user("At Ten " + std::to_string(n), 10, n));
+    for (int n = 1; n <= 700; ++n) users.push_back(patterned_user("At Ten " + std::to_string(n), 10, n));
     std::string earlier;
     while (earlier.size() < 100000) earlier += "an earlier note\r\n";
     // The first plan's write, as a run with room makes it: the run's line
-    // and the lines of the first blocks that reach 4 MiB.
+    // and 512 record lines.
     std::size_t first_plan = 0;
-    std::size_t planned = 0;
     {
         Board twin;
         twin.write_users(users);
         twin.write_config_10_to_20();
         ASSERT_EQ(run_tool(twin.root()).status, 0);
         const std::string text = journal(twin);
-        first_plan = text.find('\n') + 1;  // the run's line
-        while (planned < users.size() && first_plan < 4u * 1024 * 1024) {
-            for (int line = 0; line < 128; ++line) first_plan = text.find('\n', first_plan) + 1;
-            planned += 128;
-        }
-        ASSERT_LT(planned, users.size());
+        for (int line = 0; line < 513; ++line) first_plan = text.find('\n', first_plan) + 1;
     }
     Board board;
     board.write_users(users);
@@ -266,7 +259,7 @@ TEST(Journal, ARecordNotJournalledIsNotChanged) {
     const std::string after = board.users();
     std::vector<std::string> rows;
     for (std::size_t n = 1; n <= users.size(); ++n) {
-        if (n <= planned) {
+        if (n <= 512) {
             EXPECT_EQ(record_at(after, n), changed_record(users[n - 1], 20)) << n;
             rows.push_back(report_row("At Ten " + std::to_string(n), 10, 20));
         } else {
