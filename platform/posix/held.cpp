@@ -247,11 +247,12 @@ Spelling spell(int dir, std::string& rel, std::size_t at, std::size_t n) {
     // A name of many letters not there as spelled (a file looked for that
     // is rarely there, USERSIDX.NEW, say) is looked for in a listing read
     // now where the directory is small, the same answer for far fewer
-    // calls; in a large one its spellings are asked for as below.
+    // calls; in a large one, or one that cannot be read (search rights
+    // alone), its spellings are asked for as below.
     if (count >= kLettersListedInASmallDirectory) {
         const Spelling s = listed(dir, parent, name, n, true, kSmallDirectoryBytes);
         if (s == Spelling::found) rel.replace(at, n, name, n);
-        if (s != Spelling::large) return s;
+        if (s == Spelling::found || s == Spelling::missing) return s;
     }
     // Spelling k has letter j (counted from the left) in lower case when
     // bit count-1-j of k is set: counting k up lists them in byte order.

@@ -246,6 +246,13 @@ TEST_P(Held, ALongNameMissingAsSpelledIsListedInASmallDirectory) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_EQ(contents(board + "\\MWORK\\USERSIDX.NEW"), "made");
         EXPECT_EQ(g_dir_reads, small ? 2 : 0);
+        // A directory that cannot be read (search rights alone) has the
+        // spellings asked for.
+        dos::sys::table.fdopendir = [](int) -> DIR* {
+            errno = EACCES;
+            return nullptr;
+        };
+        EXPECT_EQ(contents(board + "\\MWORK\\USERSIDX.NEW"), "made");
         dos::sys::table.fdopendir = dos::sys::real.fdopendir;
         dos::sys::table.fstatat = dos::sys::real.fstatat;
     }
