@@ -10,7 +10,10 @@
 // gives (the lowest spelling in byte order), at the same cost in a
 // directory of ten files or of a hundred thousand. Only a name of more
 // letters than that is looked for in a listing, kept while the directory's
-// times stay the same.
+// times stay the same; and a name of ten letters or more that is not there
+// as spelled, in a directory small enough to be read in one listing, is
+// looked for in one read then (a thousand probes or more against a few
+// calls).
 
 #include "platform/posix/internal.h"
 
@@ -33,6 +36,10 @@ namespace kxboard::dos::posix {
 namespace {
 
 constexpr int kMostLettersProbed = 11;  // an 8.3 name's letters: 2^11 spellings at most
+// A name of this many letters missing as spelled costs 2^10 probes or more:
+// a directory whose listing is at most this many bytes is read instead.
+constexpr int kLettersListedInASmallDirectory = 10;
+constexpr off_t kSmallDirectoryBytes = 32 * 1024;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -95,7 +102,7 @@ int close_keeping_errno(int fd) {
     return -1;
 }
 
-enum class Spelling { found, missing, unknown, failed };
+enum class Spelling { found, missing, unknown, failed, large };
 
 // ---------------------------------------------------------------- listings
 // For a name of more letters than are probed: the directory's names, kept
@@ -171,13 +178,19 @@ const std::vector<std::string>* read_listing(int dir_fd, const struct stat& st, 
 
 // Of the names equal to name[0..n) ignoring case in the directory parent
 // (beneath dir), the lowest in byte order goes over name, if it still
-// exists there.
-Spelling listed(int dir, const std::string& parent, char* name, std::size_t n) {
-    for (int pass = 0; pass < 2; ++pass) {
+// exists there. fresh: the directory is read now, never a kept listing
+// trusted, and a directory of more than most_bytes is left unread (large).
+Spelling listed(int dir, const std::string& parent, char* name, std::size_t n, bool fresh = false,
+                off_t most_bytes = -1) {
+    for (int pass = fresh ? 1 : 0; pass < 2; ++pass) {
         const int fd = open_beneath(dir, parent.c_str(), O_RDONLY | O_DIRECTORY, 0);
         if (fd < 0) return Spelling::failed;
         struct stat st;
         if (sys_fstat(fd, &st) != 0) return close_keeping_errno(fd), Spelling::failed;
+        if (most_bytes >= 0 && st.st_size > most_bytes) {
+            sys_close(fd);
+            return Spelling::large;
+        }
         std::vector<std::string> unkept;
         const std::vector<std::string>* names = nullptr;
         if (const Listing* l = pass == 0 ? kept_listing(st) : nullptr) {
@@ -223,13 +236,23 @@ Spelling spell(int dir, std::string& rel, std::size_t at, std::size_t n) {
         }
     if (count == 0) return Spelling::missing;
     const std::string given = rel.substr(at, n);
+    const std::string parent = at == 0 ? std::string(".") : rel.substr(0, at - 1);
+    char name[NAME_MAX + 1];
+    std::memcpy(name, given.data(), n);
     if (count < 0) {
-        const std::string parent = at == 0 ? std::string(".") : rel.substr(0, at - 1);
-        char name[NAME_MAX + 1];
-        std::memcpy(name, given.data(), n);
         const Spelling s = listed(dir, parent, name, n);
         if (s == Spelling::found) rel.replace(at, n, name, n);
         return s;
+    }
+    // A name of many letters not there as spelled (a file looked for that
+    // is rarely there, USERSIDX.NEW, say) is looked for in a listing read
+    // now where the directory is small, the same answer for far fewer
+    // calls; in a large one, or one that cannot be read (search rights
+    // alone), its spellings are asked for as below.
+    if (count >= kLettersListedInASmallDirectory) {
+        const Spelling s = listed(dir, parent, name, n, true, kSmallDirectoryBytes);
+        if (s == Spelling::found) rel.replace(at, n, name, n);
+        if (s == Spelling::found || s == Spelling::missing) return s;
     }
     // Spelling k has letter j (counted from the left) in lower case when
     // bit count-1-j of k is set: counting k up lists them in byte order.
@@ -305,6 +328,7 @@ bool map_beneath(const char* dos_path, char* out, std::size_t out_size, bool len
             }
             break;
         case Spelling::failed:
+        case Spelling::large:  // spell() probes a large directory's spellings instead
             fail_errno(errno);
             return true;
         }

@@ -193,6 +193,71 @@ TEST_P(Held, NamesAreFoundUnderTheCaseRuleWithoutReadingTheDirectory) {
     EXPECT_EQ(g_dir_reads, 2);
 }
 
+int g_fstatats = 0;
+int counting_fstatat(int dir, const char* path, struct stat* st, int flags) {
+    ++g_fstatats;
+    return dos::sys::real.fstatat(dir, path, st, flags);
+}
+
+// A name of ten letters or more not there as spelled (USERSIDX.NEW, looked
+// for at every start) is looked for in one listing read then where the
+// directory is small, not in its 2^11 spellings; the same answer, also for
+// a spelling another process makes just after a lookup found none. A
+// directory whose listing is over 32 KiB has its spellings probed.
+TEST_P(Held, ALongNameMissingAsSpelledIsListedInASmallDirectory) {
+    struct Case {
+        const char* title;
+        int others;  // files beside it
+    };
+    for (const Case c : {Case{"small", 3}, Case{"large", 3000}}) {
+        SCOPED_TRACE(c.title);
+        dos::release_directories();
+        const std::string dir = std::string("B") + c.title;
+        make_dir(tmp.file(dir + "/MWORK"));
+        for (int i = 0; i < c.others; ++i)
+            write_file(tmp.file(dir + "/MWORK/a_rather_long_name_" + std::to_string(i) + ".dat"), "");
+        const std::string board = dos_of(tmp.file(dir));
+        ASSERT_EQ(dos::hold_directory(board.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(tmp.file(dir + "/MWORK").c_str(), &st), 0);
+        const bool small = st.st_size <= 32 * 1024;
+        if (c.others < 10) {
+            EXPECT_TRUE(small);
+        }
+        g_dir_reads = 0;
+        g_fstatats = 0;
+        dos::sys::table.fdopendir = counting_fdopendir;
+        dos::sys::table.fstatat = counting_fstatat;
+        EXPECT_EQ(contents(board + "\\MWORK\\USERSIDX.NEW"), "");
+        EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);
+        EXPECT_EQ(g_dir_reads, small ? 1 : 0);
+        if (small) {
+            EXPECT_LT(g_fstatats, 8);
+        } else {
+            EXPECT_GE(g_fstatats, 2048);
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            write_file(tmp.file(dir + "/MWORK/UsersIdx.nEw"), "made");
+            write_file(tmp.file(dir + "/MWORK/usersidx.new"), "higher in byte order");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(contents(board + "\\MWORK\\USERSIDX.NEW"), "made");
+        EXPECT_EQ(g_dir_reads, small ? 2 : 0);
+        // A directory that cannot be read (search rights alone) has the
+        // spellings asked for.
+        dos::sys::table.fdopendir = [](int) -> DIR* {
+            errno = EACCES;
+            return nullptr;
+        };
+        EXPECT_EQ(contents(board + "\\MWORK\\USERSIDX.NEW"), "made");
+        dos::sys::table.fdopendir = dos::sys::real.fdopendir;
+        dos::sys::table.fstatat = dos::sys::real.fstatat;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Held, ::testing::Values(Kernel{"Openat2", true}, Kernel{"OpenatWalk", false}),
                          [](const auto& info) { return std::string(info.param.title); });
 
