@@ -12,31 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.h"
-#include "tests/tool/board.h"
-#include "tests/tool/spawn.h"
+#include "tests/kx_board/fixture.h"
 
 namespace tool_test {
 namespace {
 
-using test_support::exists;
-using test_support::Peer;
-using test_support::read_file;
-using test_support::write_file;
-
-ToolRun kx_board(const Board& board, std::vector<std::string> args, const std::function<void()>& in_child = {}) {
-    RunOptions options;
-    args.insert(args.begin() + 1, board.file("bbs"));
-    options.args = std::move(args);
-    options.in_child = in_child;
-    return run_tool(board.root(), options);
-}
-
 // The board's users and its index and who's-on file, as a node leaves them.
 void write_board(Board& board, const std::vector<std::string>& records) {
     board.write_users(records);
-    write_file(board.file("bbs/MWORK/USERS.IDX"), std::string(65521 * 65, '\0'));
-    write_file(board.file("bbs/MWORK/WHOSON.DAT"), std::string(2 * 4096, '\0'));
+    write_file(mwork(board, "USERS.IDX"), std::string(kTableBytes, '\0'));
+    write_file(mwork(board, "WHOSON.DAT"), std::string(2 * kNodeSize, '\0'));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -422,21 +407,21 @@ TEST(Export, AFailedWriteIsSaidAndThePartialFileRemoved) {
     for (int i = 1; i <= 8; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
     write_board(board, records);
     ASSERT_TRUE(exists("/dev/full"));
-    const ToolRun full = kx_board(board, {"export"}, [] {
+    const ToolRun full = kx_board(board, {"export"}, with_in_child([] {
         const int fd = ::open("/dev/full", O_WRONLY);
         if (fd >= 0) ::dup2(fd, 1);
-    });
+    }));
     EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_NE(full.err.find("kx_board: could not write the export to standard output: No space left on device\n"),
               std::string::npos)
         << full.err;
 
     const std::string out = board.file("out.jsonl");
-    const ToolRun limited = kx_board(board, {"export", "--output", out}, [] {
+    const ToolRun limited = kx_board(board, {"export", "--output", out}, with_in_child([] {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {4000, 4000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    }));
     EXPECT_EQ(limited.status, 1) << limited.err;
     EXPECT_NE(limited.err.find("kx_board: could not write the export to " + out + ": File too large\n"),
               std::string::npos)
@@ -498,10 +483,10 @@ TEST(Output, AFailedWriteToStandardOutputIsAFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
-        const ToolRun full = kx_board(board, c.args, [] {
+        const ToolRun full = kx_board(board, c.args, with_in_child([] {
             const int fd = ::open("/dev/full", O_WRONLY);
             if (fd >= 0) ::dup2(fd, 1);
-        });
+        }));
         EXPECT_EQ(full.status, c.status) << full.err;
         EXPECT_NE(full.err.find("kx_board: could not write to standard output: No space left on device; the output is"
                                 " incomplete\n"),
