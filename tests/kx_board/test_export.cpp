@@ -266,6 +266,34 @@ TEST(Export, UsersChoosesNumbersAndRangesAndRefusesWhatIsNone) {
 
 // ---------------------------------------------------------------- a node holding a record
 
+// An export of five users while a node holds record 3: options after the
+// board's directory; stopped (SIGTERM) once it says it waits for the
+// record, then the node let go.
+struct HeldExport {
+    bool waited = false;   // the export was seen waiting for record 3
+    int node_status = -1;  // the node's exit status
+    ToolRun run;
+};
+HeldExport export_past_held_record(Board& board, const std::vector<std::string>& options) {
+    std::vector<std::string> records;
+    for (int i = 1; i <= 5; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
+    write_board(board, records);
+    HeldExport held;
+    Peer node = node_holding(board.users_path(), 3, F_WRLCK);
+    if (node.wait_signal() != 'L') return held;
+    RunOptions run;
+    run.args = {"export", board.file("bbs")};
+    run.args.insert(run.args.end(), options.begin(), options.end());
+    ToolProcess exporting(board.root(), run);
+    held.waited = exporting.wait_until(
+        [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
+    exporting.signal(SIGTERM);
+    held.run = exporting.finish();
+    node.go();
+    held.node_status = node.join();
+    return held;
+}
+
 // A record a node holds past the wait is never made up: the export names
 // the records it lacks, as the check names them, and ends with status 3;
 // the lines it wrote are the users it read, into a file it keeps.
@@ -273,22 +301,11 @@ TEST(Export, ARecordANodeHoldsIsNamedAndNoLineIsMadeUp) {
     for (const bool to_file : {false, true}) {
         SCOPED_TRACE(to_file);
         Board board;
-        std::vector<std::string> records;
-        for (int i = 1; i <= 5; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
-        write_board(board, records);
-        Peer node = node_holding(board.users_path(), 3, F_WRLCK);
-        ASSERT_EQ(node.wait_signal(), 'L');
-        RunOptions options;
-        options.args = {"export", board.file("bbs")};
-        if (to_file) options.args.insert(options.args.end(), {"--output", board.file("out.jsonl")});
-        ToolProcess exporting(board.root(), options);
-        const bool waiting = exporting.wait_until(
-            [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
-        exporting.signal(SIGTERM);
-        const ToolRun run = exporting.finish();
-        node.go();
-        EXPECT_EQ(node.join(), 0);
-        ASSERT_TRUE(waiting) << run.err;
+        const HeldExport held = export_past_held_record(
+            board, to_file ? std::vector<std::string>{"--output", board.file("out.jsonl")} : std::vector<std::string>{});
+        const ToolRun& run = held.run;
+        EXPECT_EQ(held.node_status, 0);
+        ASSERT_TRUE(held.waited) << run.err;
         EXPECT_EQ(run.status, 3) << run.err;
         EXPECT_NE(run.err.find("kx_board: could not read records 3 to 5 of " + board.users_path() + " (" +
                                board.dos_upper() + "\\MWORK\\USERS.DAT): the scan was stopped\n"),
@@ -316,22 +333,10 @@ TEST(Export, OnlyTheChosenRecordsItCouldNotReadAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.users);
         Board board;
-        std::vector<std::string> records;
-        for (int i = 1; i <= 5; ++i)
-            records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
-        write_board(board, records);
-        Peer node = node_holding(board.users_path(), 3, F_WRLCK);
-        ASSERT_EQ(node.wait_signal(), 'L');
-        RunOptions options;
-        options.args = {"export", board.file("bbs"), "--users", c.users};
-        ToolProcess exporting(board.root(), options);
-        const bool waiting = exporting.wait_until(
-            [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
-        exporting.signal(SIGTERM);
-        const ToolRun run = exporting.finish();
-        node.go();
-        EXPECT_EQ(node.join(), 0);
-        ASSERT_TRUE(waiting) << run.err;
+        const HeldExport held = export_past_held_record(board, {"--users", c.users});
+        const ToolRun& run = held.run;
+        EXPECT_EQ(held.node_status, 0);
+        ASSERT_TRUE(held.waited) << run.err;
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.lacking.empty()) {
             EXPECT_EQ(run.err.find("could not read"), std::string::npos) << run.err;
