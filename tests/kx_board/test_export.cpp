@@ -17,6 +17,13 @@
 namespace tool_test {
 namespace {
 
+// For in_child: standard output on /dev/full, where every write fails
+// with ENOSPC.
+void stdout_to_dev_full() {
+    const int fd = ::open("/dev/full", O_WRONLY);
+    if (fd >= 0) ::dup2(fd, 1);
+}
+
 // The board's users and its index and who's-on file, as a node leaves them.
 void write_board(Board& board, const std::vector<std::string>& records) {
     board.write_users(records);
@@ -412,10 +419,7 @@ TEST(Export, AFailedWriteIsSaidAndThePartialFileRemoved) {
     for (int i = 1; i <= 8; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
     write_board(board, records);
     ASSERT_TRUE(exists("/dev/full"));
-    const ToolRun full = kx_board(board, {"export"}, with_in_child([] {
-        const int fd = ::open("/dev/full", O_WRONLY);
-        if (fd >= 0) ::dup2(fd, 1);
-    }));
+    const ToolRun full = kx_board(board, {"export"}, with_in_child(stdout_to_dev_full));
     EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_NE(full.err.find("kx_board: could not write the export to standard output: No space left on device\n"),
               std::string::npos)
@@ -488,10 +492,7 @@ TEST(Output, AFailedWriteToStandardOutputIsAFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
-        const ToolRun full = kx_board(board, c.args, with_in_child([] {
-            const int fd = ::open("/dev/full", O_WRONLY);
-            if (fd >= 0) ::dup2(fd, 1);
-        }));
+        const ToolRun full = kx_board(board, c.args, with_in_child(stdout_to_dev_full));
         EXPECT_EQ(full.status, c.status) << full.err;
         EXPECT_NE(full.err.find("kx_board: could not write to standard output: No space left on device; the output is"
                                 " incomplete\n"),
