@@ -38,16 +38,8 @@ using namespace kxboard;
 
 namespace {
 
-bool write_all(int fd, const void* bytes, std::size_t size) {
-    const char* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using bench::measured;
+using bench::write_all;
 
 bool write_file(const std::string& path, const void* bytes, std::size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -97,32 +89,9 @@ bool make_board(const std::string& dir, long users) {
            write_file(dir + "/MWORK/WHOSON.DAT", whoson.data(), whoson.size());
 }
 
-struct measured {
-    double seconds;
-    long peak_kib;  // ru_maxrss of the process
-    int status;
-};
-
 // A whole process, its standard output to out: wall time from fork to its
 // end, and its own peak memory.
-measured run(const std::vector<std::string>& args, const std::string& out) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int sink = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(sink, 1);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int raw = 0;
-    struct rusage usage = {};
-    ::wait4(pid, &raw, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, usage.ru_maxrss, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
-}
+measured run(const std::vector<std::string>& args, const std::string& out) { return bench::run_measured(args, out); }
 
 constexpr std::size_t kFloorBlock = 1 << 20;
 

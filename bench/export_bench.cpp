@@ -27,16 +27,8 @@ namespace {
 constexpr std::size_t kUserSize = 1024;
 constexpr std::size_t kSysdat1Size = 4096;
 
-bool write_all(int fd, const void* bytes, std::size_t size) {
-    const char* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using bench::measured;
+using bench::write_all;
 
 // SYSDAT1.DAT and a user base of `users` records, every byte of each drawn
 // from its number (the names among them, some bytes above 7Fh), written a
@@ -64,34 +56,12 @@ bool make_board(const std::string& dir, long users) {
     return ::close(fd) == 0;
 }
 
-struct measured {
-    double seconds;
-    long peak_kib;
-    int status;
-};
-
 // A whole process, its standard output and error to /dev/null, after the
 // file it makes is removed: wall time from fork to its end, and its own
 // peak memory.
 measured run(const std::vector<std::string>& args, const std::string& made) {
     ::unlink(made.c_str());
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int sink = ::open("/dev/null", O_WRONLY);
-        ::dup2(sink, 1);
-        ::dup2(sink, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int raw = 0;
-    struct rusage usage = {};
-    ::wait4(pid, &raw, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, usage.ru_maxrss, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+    return bench::run_measured(args, "/dev/null", true);
 }
 
 // The floor's process: base64 -w0 of the user base into out, through sh so

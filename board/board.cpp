@@ -562,15 +562,32 @@ bool open_whoson(bool read_only, failure_info& failure) {
     return whoson.is_open == 1;
 }
 
+// WHOSON.DAT open (for update unless read_only) and count its number of
+// node records: status ok, or why not.
+failure_info open_node_records(const operation& op, bool read_only, std::int32_t& count) {
+    failure_info missing;
+    if (!open_whoson(read_only, missing)) return op.failed() ? op.failure() : missing;
+    count = whoson.records();
+    if (op.failed()) return op.failure();
+    return {};
+}
+
+// WHOSON.DAT open (for update unless read_only) and node one of its
+// records: status ok, or why not.
+failure_info open_node_queue(const operation& op, bool read_only, int node) {
+    std::int32_t count = 0;
+    if (failure_info why = open_node_records(op, read_only, count); why.status != status::ok) return why;
+    if (node < 1 || node > count) return failure_of(status::not_found, "No node " + std::to_string(node) + " in " + host_name(whoson.path));
+    return {};
+}
+
 }  // namespace
 
 Result<std::int32_t> Board::nodes() {
     if (!open_) return not_open_failure();
     operation op(options_);
-    failure_info missing;
-    if (!open_whoson(options_.read_only, missing)) return op.failed() ? op.failure() : missing;
-    const std::int32_t count = whoson.records();
-    if (op.failed()) return op.failure();
+    std::int32_t count = 0;
+    if (failure_info why = open_node_records(op, options_.read_only, count); why.status != status::ok) return why;
     return count;
 }
 
@@ -578,11 +595,7 @@ Result<queued> Board::page(int node, const char* text) {
     if (!open_) return not_open_failure();
     if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
     operation op(options_);
-    failure_info missing;
-    if (!open_whoson(false, missing)) return op.failed() ? op.failure() : missing;
-    const std::int32_t count = whoson.records();
-    if (op.failed()) return op.failure();
-    if (node < 1 || node > count) return failure_of(status::not_found, "No node " + std::to_string(node) + " in " + host_name(whoson.path));
+    if (failure_info why = open_node_queue(op, false, node); why.status != status::ok) return why;
     const int stored = whoson_puts(whoson, static_cast<std::int16_t>(node), text);
     if (op.failed()) return op.failure();
     return queued{stored, static_cast<int>(std::strlen(text)) - stored};
@@ -592,11 +605,7 @@ Result<std::string> Board::take(int node, std::string* partial) {
     if (!open_) return not_open_failure();
     if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
     operation op(options_);
-    failure_info missing;
-    if (!open_whoson(false, missing)) return op.failed() ? op.failure() : missing;
-    const std::int32_t count = whoson.records();
-    if (op.failed()) return op.failure();
-    if (node < 1 || node > count) return failure_of(status::not_found, "No node " + std::to_string(node) + " in " + host_name(whoson.path));
+    if (failure_info why = open_node_queue(op, false, node); why.status != status::ok) return why;
     // In rounds of whoson_gets (each one lock, up to a line end) until the
     // queue is empty; bytes put meanwhile beyond a ring's worth stay for the
     // next take.
@@ -618,11 +627,7 @@ Result<std::string> Board::take(int node, std::string* partial) {
 Result<bool> Board::has_data(int node) {
     if (!open_) return not_open_failure();
     operation op(options_);
-    failure_info missing;
-    if (!open_whoson(options_.read_only, missing)) return op.failed() ? op.failure() : missing;
-    const std::int32_t count = whoson.records();
-    if (op.failed()) return op.failure();
-    if (node < 1 || node > count) return failure_of(status::not_found, "No node " + std::to_string(node) + " in " + host_name(whoson.path));
+    if (failure_info why = open_node_queue(op, options_.read_only, node); why.status != status::ok) return why;
     const bool data = whoson_has_data(whoson, static_cast<std::int16_t>(node)) == 1;
     if (op.failed()) return op.failure();
     return data;

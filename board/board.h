@@ -58,20 +58,32 @@ struct failure_info {
     std::string path;  // the host path of the file concerned; "" when none
 };
 
-// A value of T, or why there is none.
-template <typename T>
-class Result {
+// What every Result tells of its failure: status::ok and nothing else when
+// there is none.
+class result_base {
 public:
-    Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts to its result
-    Result(failure_info failure) : failure_(std::move(failure)) {}  // NOLINT
-
-    [[nodiscard]] bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
     [[nodiscard]] kxboard::status status() const { return failure_.status; }
     [[nodiscard]] const std::string& message() const { return failure_.message; }
     [[nodiscard]] int os_errno() const { return failure_.os_errno; }
     [[nodiscard]] const std::string& path() const { return failure_.path; }
     [[nodiscard]] const failure_info& failure() const { return failure_; }
+
+protected:
+    result_base() = default;
+    explicit result_base(failure_info failure) : failure_(std::move(failure)) {}
+
+    failure_info failure_;
+};
+
+// A value of T, or why there is none.
+template <typename T>
+class Result : public result_base {
+public:
+    Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts to its result
+    Result(failure_info failure) : result_base(std::move(failure)) {}  // NOLINT
+
+    [[nodiscard]] bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
 
     // The value; only when ok().
     T& value() & { return *value_; }
@@ -87,26 +99,17 @@ public:
 
 private:
     std::optional<T> value_;
-    failure_info failure_;
 };
 
 // An operation that gives no value: only its status.
 template <>
-class Result<void> {
+class Result<void> : public result_base {
 public:
     Result() = default;
-    Result(failure_info failure) : failure_(std::move(failure)) {}  // NOLINT
+    Result(failure_info failure) : result_base(std::move(failure)) {}  // NOLINT
 
     [[nodiscard]] bool ok() const { return failure_.status == kxboard::status::ok; }
     explicit operator bool() const { return ok(); }
-    [[nodiscard]] kxboard::status status() const { return failure_.status; }
-    [[nodiscard]] const std::string& message() const { return failure_.message; }
-    [[nodiscard]] int os_errno() const { return failure_.os_errno; }
-    [[nodiscard]] const std::string& path() const { return failure_.path; }
-    [[nodiscard]] const failure_info& failure() const { return failure_; }
-
-private:
-    failure_info failure_;
 };
 
 // What a wait is for, as on_busy is told of it: the host path of the file

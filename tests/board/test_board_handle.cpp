@@ -103,6 +103,16 @@ bool note_busy(void* context, const busy_wait& wait) {
     return seen->answer;
 }
 
+// Options whose every wait is told to seen, as a program's on_busy is
+// told, and that give up after busy_timeout_ms.
+board_options told_to(busy_seen& seen, unsigned busy_timeout_ms = board_options{}.busy_timeout_ms) {
+    board_options options;
+    options.busy_timeout_ms = busy_timeout_ms;
+    options.on_busy = note_busy;
+    options.busy_context = &seen;
+    return options;
+}
+
 // ---------------------------------------------------------------- opening
 
 // A directory that is no board (or lacks its user base) is not_found,
@@ -175,10 +185,7 @@ TEST(BoardHandle, OneBoardAtATimeAndClosedByItsDestructor) {
 TEST(BoardHandle, RecordHeldPastBusyTimeoutIsBusy) {
     SampleBoard sample;
     busy_seen seen;
-    board_options options;
-    options.busy_timeout_ms = 300;
-    options.on_busy = note_busy;
-    options.busy_context = &seen;
+    board_options options = told_to(seen, 300);
     Result<Board> board = Board::open(sample.board().c_str(), options);
     ASSERT_TRUE(board.ok()) << board.message();
     Peer node = node_holding(sample.file("MWORK/USERS.DAT"), kUserRecord, kUserRecord);
@@ -212,9 +219,7 @@ TEST(BoardHandle, OnBusyCancels) {
     SampleBoard sample;
     busy_seen seen;
     seen.answer = false;
-    board_options options;
-    options.on_busy = note_busy;
-    options.busy_context = &seen;
+    board_options options = told_to(seen);
     Result<Board> board = Board::open(sample.board().c_str(), options);
     ASSERT_TRUE(board.ok()) << board.message();
     Peer node = node_holding(sample.file("MWORK/USERS.DAT"), 2 * kUserRecord, kUserRecord);
@@ -324,9 +329,7 @@ TEST(BoardHandle, OnBusyIsToldOfAnOpenThenOfARecord) {
 TEST(BoardHandle, ChangeIsJudgedUnderTheRecordsLock) {
     SampleBoard sample;
     busy_seen seen;
-    board_options options;
-    options.on_busy = note_busy;
-    options.busy_context = &seen;
+    board_options options = told_to(seen);
     Result<Board> board = Board::open(sample.board().c_str(), options);
     ASSERT_TRUE(board.ok()) << board.message();
     const long ansi_artist = 12;
@@ -681,10 +684,7 @@ TEST(BoardHandle, NameIndexSlotHeldPastBusyTimeoutIsBusy) {
         SampleBoard sample;
         const std::string index_file = sample.file("MWORK/USERS.IDX");
         busy_seen seen;
-        board_options options;
-        options.busy_timeout_ms = 300;
-        options.on_busy = note_busy;
-        options.busy_context = &seen;
+        board_options options = told_to(seen, 300);
         Result<Board> board = Board::open(sample.board().c_str(), options);
         ASSERT_TRUE(board.ok()) << board.message();
         const std::string before = test_support::read_file(index_file);

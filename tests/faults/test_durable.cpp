@@ -17,6 +17,7 @@
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
+#include "tests/support/recorded_disk.h"
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 #include "tool/config.h"
@@ -29,6 +30,8 @@ namespace faults {
 namespace {
 
 using test_support::dos_of;
+using test_support::files_under;
+using test_support::Files;
 using test_support::make_dir;
 using test_support::write_file;
 
@@ -147,14 +150,7 @@ struct Op {
 std::vector<Op>* g_ops = nullptr;
 std::string g_root;
 
-std::string path_of(int fd) {
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0) return "";
-    const std::string path(target, static_cast<std::size_t>(n));
-    return path.compare(0, g_root.size() + 1, g_root + "/") == 0 ? path.substr(g_root.size() + 1) : "";
-}
+std::string path_of(int fd) { return test_support::path_of_fd(g_root, fd); }
 
 void record_write(int fd, const void* buffer, ssize_t written, off_t offset) {
     const std::string path = path_of(fd);
@@ -177,21 +173,7 @@ int recorded_fdatasync(int fd) {
     return dos::sys::real.fdatasync(fd);
 }
 
-using Files = std::map<std::string, std::string>;
-
-Files files_under(const std::string& root) {
-    Files files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[entry.path().string().substr(root.size() + 1)] = test_support::read_file(entry.path());
-    return files;
-}
-
-void apply(Files& files, const Op& op) {
-    std::string& file = files[op.path];
-    const std::size_t end = static_cast<std::size_t>(op.offset) + op.bytes.size();
-    if (file.size() < end) file.resize(end, '\0');
-    file.replace(static_cast<std::size_t>(op.offset), op.bytes.size(), op.bytes);
-}
+void apply(Files& files, const Op& op) { test_support::write_at(files[op.path], op.offset, op.bytes); }
 
 // A board of 300 users, one in 25 at the old level, spread over three of
 // the scan's blocks; the run recorded in a child, its ops sent back whole.
@@ -221,8 +203,7 @@ std::vector<Op> recorded_run(const std::string& root, Files& before) {
         dos::sys::table = dos::sys::real;
         std::string out;
         for (const Op& op : ops)
-            out += op.path + '\n' + (op.commit ? "S" : "W") + '\n' + std::to_string(op.offset) + '\n' +
-                   std::to_string(op.bytes.size()) + '\n' + op.bytes;
+            test_support::pack_call(out, {op.path, op.commit ? "S" : "W", std::to_string(op.offset)}, op.bytes);
         write_file(ops_file, out);
         ::_exit(status);
     }
@@ -232,34 +213,15 @@ std::vector<Op> recorded_run(const std::string& root, Files& before) {
     const std::string in = test_support::read_file(ops_file);
     ::unlink(ops_file.c_str());
     std::vector<Op> ops;
-    std::size_t at = 0;
-    auto line = [&] {
-        const std::size_t end = in.find('\n', at);
-        std::string text = in.substr(at, end - at);
-        at = end + 1;
-        return text;
-    };
-    while (at < in.size()) {
-        Op op;
-        op.path = line();
-        op.commit = line() == "S";
-        op.offset = std::stoll(line());
-        const std::size_t size = std::stoul(line());
-        op.bytes = in.substr(at, size);
-        at += size;
-        ops.push_back(op);
-    }
+    for (test_support::RecordedCall& call : test_support::unpack_calls(in, 3))
+        ops.push_back({call.fields[0], call.fields[1] == "S", std::stoll(call.fields[2]), std::move(call.bytes)});
     return ops;
 }
 
 // kx_grd10 --undo over the files, in a child; its output, and the user base
 // it leaves.
 std::string undo_over(const std::string& root, const Files& files, std::string& users) {
-    std::filesystem::remove_all(root);
-    for (const auto& [path, bytes] : files) {
-        std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
-        write_file(root + "/" + path, bytes);
-    }
+    test_support::put_files_under(root, files);
     int out[2];
     if (::pipe(out) != 0) return "";
     const pid_t child = ::fork();

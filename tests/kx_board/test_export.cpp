@@ -12,31 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.h"
-#include "tests/tool/board.h"
-#include "tests/tool/spawn.h"
+#include "tests/kx_board/fixture.h"
 
 namespace tool_test {
 namespace {
 
-using test_support::exists;
-using test_support::Peer;
-using test_support::read_file;
-using test_support::write_file;
-
-ToolRun kx_board(const Board& board, std::vector<std::string> args, const std::function<void()>& in_child = {}) {
-    RunOptions options;
-    args.insert(args.begin() + 1, board.file("bbs"));
-    options.args = std::move(args);
-    options.in_child = in_child;
-    return run_tool(board.root(), options);
+// For in_child: standard output on /dev/full, where every write fails
+// with ENOSPC.
+void stdout_to_dev_full() {
+    const int fd = ::open("/dev/full", O_WRONLY);
+    if (fd >= 0) ::dup2(fd, 1);
 }
 
 // The board's users and its index and who's-on file, as a node leaves them.
 void write_board(Board& board, const std::vector<std::string>& records) {
     board.write_users(records);
-    write_file(board.file("bbs/MWORK/USERS.IDX"), std::string(65521 * 65, '\0'));
-    write_file(board.file("bbs/MWORK/WHOSON.DAT"), std::string(2 * 4096, '\0'));
+    write_file(mwork(board, "USERS.IDX"), std::string(kTableBytes, '\0'));
+    write_file(mwork(board, "WHOSON.DAT"), std::string(2 * kNodeSize, '\0'));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -281,6 +273,34 @@ TEST(Export, UsersChoosesNumbersAndRangesAndRefusesWhatIsNone) {
 
 // ---------------------------------------------------------------- a node holding a record
 
+// An export of five users while a node holds record 3: options after the
+// board's directory; stopped (SIGTERM) once it says it waits for the
+// record, then the node let go.
+struct HeldExport {
+    bool waited = false;   // the export was seen waiting for record 3
+    int node_status = -1;  // the node's exit status
+    ToolRun run;
+};
+HeldExport export_past_held_record(Board& board, const std::vector<std::string>& options) {
+    std::vector<std::string> records;
+    for (int i = 1; i <= 5; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
+    write_board(board, records);
+    HeldExport held;
+    Peer node = node_holding(board.users_path(), 3, F_WRLCK);
+    if (node.wait_signal() != 'L') return held;
+    RunOptions run;
+    run.args = {"export", board.file("bbs")};
+    run.args.insert(run.args.end(), options.begin(), options.end());
+    ToolProcess exporting(board.root(), run);
+    held.waited = exporting.wait_until(
+        [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
+    exporting.signal(SIGTERM);
+    held.run = exporting.finish();
+    node.go();
+    held.node_status = node.join();
+    return held;
+}
+
 // A record a node holds past the wait is never made up: the export names
 // the records it lacks, as the check names them, and ends with status 3;
 // the lines it wrote are the users it read, into a file it keeps.
@@ -288,22 +308,11 @@ TEST(Export, ARecordANodeHoldsIsNamedAndNoLineIsMadeUp) {
     for (const bool to_file : {false, true}) {
         SCOPED_TRACE(to_file);
         Board board;
-        std::vector<std::string> records;
-        for (int i = 1; i <= 5; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
-        write_board(board, records);
-        Peer node = node_holding(board.users_path(), 3, F_WRLCK);
-        ASSERT_EQ(node.wait_signal(), 'L');
-        RunOptions options;
-        options.args = {"export", board.file("bbs")};
-        if (to_file) options.args.insert(options.args.end(), {"--output", board.file("out.jsonl")});
-        ToolProcess exporting(board.root(), options);
-        const bool waiting = exporting.wait_until(
-            [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
-        exporting.signal(SIGTERM);
-        const ToolRun run = exporting.finish();
-        node.go();
-        EXPECT_EQ(node.join(), 0);
-        ASSERT_TRUE(waiting) << run.err;
+        const HeldExport held = export_past_held_record(
+            board, to_file ? std::vector<std::string>{"--output", board.file("out.jsonl")} : std::vector<std::string>{});
+        const ToolRun& run = held.run;
+        EXPECT_EQ(held.node_status, 0);
+        ASSERT_TRUE(held.waited) << run.err;
         EXPECT_EQ(run.status, 3) << run.err;
         EXPECT_NE(run.err.find("kx_board: could not read records 3 to 5 of " + board.users_path() + " (" +
                                board.dos_upper() + "\\MWORK\\USERS.DAT): the scan was stopped\n"),
@@ -331,22 +340,10 @@ TEST(Export, OnlyTheChosenRecordsItCouldNotReadAreNamed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.users);
         Board board;
-        std::vector<std::string> records;
-        for (int i = 1; i <= 5; ++i)
-            records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
-        write_board(board, records);
-        Peer node = node_holding(board.users_path(), 3, F_WRLCK);
-        ASSERT_EQ(node.wait_signal(), 'L');
-        RunOptions options;
-        options.args = {"export", board.file("bbs"), "--users", c.users};
-        ToolProcess exporting(board.root(), options);
-        const bool waiting = exporting.wait_until(
-            [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
-        exporting.signal(SIGTERM);
-        const ToolRun run = exporting.finish();
-        node.go();
-        EXPECT_EQ(node.join(), 0);
-        ASSERT_TRUE(waiting) << run.err;
+        const HeldExport held = export_past_held_record(board, {"--users", c.users});
+        const ToolRun& run = held.run;
+        EXPECT_EQ(held.node_status, 0);
+        ASSERT_TRUE(held.waited) << run.err;
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.lacking.empty()) {
             EXPECT_EQ(run.err.find("could not read"), std::string::npos) << run.err;
@@ -422,21 +419,18 @@ TEST(Export, AFailedWriteIsSaidAndThePartialFileRemoved) {
     for (int i = 1; i <= 8; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
     write_board(board, records);
     ASSERT_TRUE(exists("/dev/full"));
-    const ToolRun full = kx_board(board, {"export"}, [] {
-        const int fd = ::open("/dev/full", O_WRONLY);
-        if (fd >= 0) ::dup2(fd, 1);
-    });
+    const ToolRun full = kx_board(board, {"export"}, with_in_child(stdout_to_dev_full));
     EXPECT_EQ(full.status, 1) << full.err;
     EXPECT_NE(full.err.find("kx_board: could not write the export to standard output: No space left on device\n"),
               std::string::npos)
         << full.err;
 
     const std::string out = board.file("out.jsonl");
-    const ToolRun limited = kx_board(board, {"export", "--output", out}, [] {
+    const ToolRun limited = kx_board(board, {"export", "--output", out}, with_in_child([] {
         ::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {4000, 4000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    }));
     EXPECT_EQ(limited.status, 1) << limited.err;
     EXPECT_NE(limited.err.find("kx_board: could not write the export to " + out + ": File too large\n"),
               std::string::npos)
@@ -498,10 +492,7 @@ TEST(Output, AFailedWriteToStandardOutputIsAFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
-        const ToolRun full = kx_board(board, c.args, [] {
-            const int fd = ::open("/dev/full", O_WRONLY);
-            if (fd >= 0) ::dup2(fd, 1);
-        });
+        const ToolRun full = kx_board(board, c.args, with_in_child(stdout_to_dev_full));
         EXPECT_EQ(full.status, c.status) << full.err;
         EXPECT_NE(full.err.find("kx_board: could not write to standard output: No space left on device; the output is"
                                 " incomplete\n"),

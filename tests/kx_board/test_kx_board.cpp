@@ -20,29 +20,17 @@
 
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/name_index.h>
-#include "tests/support/support.h"
-#include "tests/tool/board.h"
-#include "tests/tool/spawn.h"
+#include "tests/kx_board/fixture.h"
 
 using namespace kxboard;
 
 namespace tool_test {
 namespace {
 
-using test_support::exists;
-using test_support::Peer;
-using test_support::read_file;
-using test_support::write_file;
-
-constexpr std::size_t kSlotSize = 65;
-constexpr std::size_t kSlots = 65521;
-constexpr std::size_t kNodeSize = 4096;
-
 // ---------------------------------------------------------------- the files
 
 std::string user(const std::string& name, std::int16_t level = 10, std::uint32_t counter = 0) {
-    std::string record(kUserSize, '\0');
-    record.replace(0, name.size(), name);
+    std::string record = user_record(name);
     record[408] = static_cast<char>(level & 0xFF);
     record[409] = static_cast<char>((level >> 8) & 0xFF);
     for (int i = 0; i < 4; ++i) record[448 + i] = static_cast<char>((counter >> (8 * i)) & 0xFF);
@@ -102,8 +90,6 @@ BoardFiles sound_board() {
     return files;
 }
 
-std::string mwork(const Board& board, const std::string& name) { return board.file("bbs/MWORK/" + name); }
-
 void write_board(Board& board, const BoardFiles& files) {
     std::string base;
     for (const std::string& record : files.users) base += record;
@@ -111,14 +97,6 @@ void write_board(Board& board, const BoardFiles& files) {
     write_file(mwork(board, "USERS.IDX"), files.index.bytes.substr(0, files.index_length));
     if (!files.alias.empty()) write_file(mwork(board, "ALIAS.IDX"), files.alias);
     write_file(mwork(board, "WHOSON.DAT"), files.whoson);
-}
-
-ToolRun kx_board(const Board& board, std::vector<std::string> args, bool unprivileged = false) {
-    RunOptions options;
-    args.insert(args.begin() + 1, board.file("bbs"));
-    options.args = std::move(args);
-    options.unprivileged = unprivileged;
-    return run_tool(board.root(), options);
 }
 
 // The kinds of problem a JSON report names, each as often as it is named.
@@ -839,13 +817,13 @@ TEST(Check, RunsAsAnUnprivilegedUserOnABoardItMayOnlyRead) {
         ASSERT_EQ(::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0755 : 0644), 0);
     }
     const auto before = snapshot(board.file("bbs"));
-    const ToolRun run = kx_board(board, {"check"}, true);
+    const ToolRun run = kx_board(board, {"check"}, as_unprivileged());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.out, "USERS.DAT user 3 \"Carol\": USERS.IDX does not find the name\n1 problem found.\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(snapshot(board.file("bbs")), before);
     // What it may not do, it says it cannot do, and leaves as it was.
-    const ToolRun rebuild = kx_board(board, {"rebuild-index"}, true);
+    const ToolRun rebuild = kx_board(board, {"rebuild-index"}, as_unprivileged());
     EXPECT_EQ(rebuild.status, 1);
     EXPECT_EQ(snapshot(board.file("bbs")), before);
 }

@@ -26,31 +26,12 @@
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/index_roll.h>
 #include <kxboard/board/name_index.h>
-#include "tests/support/support.h"
-#include "tests/tool/board.h"
-#include "tests/tool/spawn.h"
+#include "tests/kx_board/fixture.h"
 
 using namespace kxboard;
 
 namespace tool_test {
 namespace {
-
-using test_support::exists;
-using test_support::Peer;
-using test_support::read_file;
-using test_support::write_file;
-
-constexpr std::size_t kSlotSize = 65;
-constexpr std::size_t kSlots = 65521;
-constexpr std::size_t kTableBytes = kSlots * kSlotSize;
-
-std::string user_record(const std::string& name) {
-    std::string record(kUserSize, '\0');
-    record.replace(0, name.size(), name);
-    return record;
-}
-
-std::string mwork(const Board& board, const std::string& name) { return board.file("bbs/MWORK/" + name); }
 
 // A board of the given users, with a WHOSON.DAT, and an index of bytes
 // (none when empty).
@@ -60,12 +41,6 @@ void write_board(Board& board, const std::vector<std::string>& names, const std:
     write_file(board.users_path(), base);
     if (!index.empty()) write_file(mwork(board, "USERS.IDX"), index);
     write_file(mwork(board, "WHOSON.DAT"), std::string(2 * 4096, '\0'));
-}
-
-ToolRun kx_board(const Board& board, std::vector<std::string> args, RunOptions options = {}) {
-    args.insert(args.begin() + 1, board.file("bbs"));
-    options.args = std::move(args);
-    return run_tool(board.root(), options);
 }
 
 // The table a rebuild makes of names, and the one add() makes of them

@@ -22,6 +22,7 @@
 #include <kxboard/board/name_index.h>
 #include "kx_board/commands.h"
 #include "platform/syscalls.h"
+#include "tests/support/recorded_disk.h"
 #include "tests/support/support.h"
 #include "tests/tool/board.h"
 
@@ -29,6 +30,8 @@ using namespace kxboard;
 
 namespace {
 
+using test_support::files_under;
+using test_support::Files;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -47,15 +50,8 @@ struct Op {
 std::vector<Op> g_ops;
 std::string g_root;
 
-std::string relative(const std::string& path) {
-    return path.compare(0, g_root.size() + 1, g_root + "/") == 0 ? path.substr(g_root.size() + 1) : "";
-}
-std::string path_of(int fd) {
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    return n > 0 ? relative(std::string(target, static_cast<std::size_t>(n))) : "";
-}
+std::string relative(const std::string& path) { return test_support::below(g_root, path); }
+std::string path_of(int fd) { return test_support::path_of_fd(g_root, fd); }
 std::string whole(int dir, const char* path) {
     if (path[0] == '/') return relative(path);
     char cwd[4096];
@@ -112,8 +108,6 @@ int noted_unlink(const char* path) {
     return rc;
 }
 
-using Files = std::map<std::string, std::string>;
-
 std::string parent(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? "" : path.substr(0, slash);
@@ -138,11 +132,7 @@ Files replay(const Files& before, const std::vector<Op>& ops, std::size_t prefix
     std::map<std::string, std::string> durable_names = name_of;
     std::vector<const Op*> pending_names;
     std::map<std::string, std::vector<std::size_t>> pending_writes;  // file id -> op numbers
-    auto apply_bytes = [](std::string& file, const Op& op) {
-        const std::size_t end = static_cast<std::size_t>(op.offset) + op.bytes.size();
-        if (file.size() < end) file.resize(end, '\0');
-        file.replace(static_cast<std::size_t>(op.offset), op.bytes.size(), op.bytes);
-    };
+    auto apply_bytes = [](std::string& file, const Op& op) { test_support::write_at(file, op.offset, op.bytes); };
     auto apply_name = [](std::map<std::string, std::string>& names, const Op& op) {
         if (op.kind == Op::create) names[op.path] = op.path;
         if (op.kind == Op::rename && names.count(op.path)) {
@@ -213,8 +203,7 @@ std::vector<Op> recorded_rebuild(const std::string& root) {
         dos::sys::table = dos::sys::real;
         std::string out;
         for (const Op& op : g_ops)
-            out += std::to_string(op.kind) + '\n' + op.path + '\n' + op.to + '\n' + std::to_string(op.offset) + '\n' +
-                   std::to_string(op.bytes.size()) + '\n' + op.bytes;
+            test_support::pack_call(out, {std::to_string(op.kind), op.path, op.to, std::to_string(op.offset)}, op.bytes);
         write_file(root + "/../ops", out);
         ::_exit(status);
     }
@@ -223,42 +212,16 @@ std::vector<Op> recorded_rebuild(const std::string& root) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string in = read_file(root + "/../ops");
     std::vector<Op> ops;
-    std::size_t at = 0;
-    auto line = [&] {
-        const std::size_t end = in.find('\n', at);
-        std::string text = in.substr(at, end - at);
-        at = end + 1;
-        return text;
-    };
-    while (at < in.size()) {
-        Op op;
-        op.kind = static_cast<Op::Kind>(std::stoi(line()));
-        op.path = line();
-        op.to = line();
-        op.offset = std::stoll(line());
-        const std::size_t size = std::stoul(line());
-        op.bytes = in.substr(at, size);
-        at += size;
-        ops.push_back(op);
-    }
+    for (test_support::RecordedCall& call : test_support::unpack_calls(in, 4))
+        ops.push_back({static_cast<Op::Kind>(std::stoi(call.fields[0])), call.fields[1], call.fields[2],
+                       std::stoll(call.fields[3]), std::move(call.bytes)});
     return ops;
-}
-
-Files files_under(const std::string& root) {
-    Files files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[entry.path().string().substr(root.size() + 1)] = read_file(entry.path());
-    return files;
 }
 
 // The next start over the disk: the roll-forward finished, in a child; the
 // index it leaves.
 std::string index_after_next_start(const std::string& root, const Files& disk) {
-    std::filesystem::remove_all(root);
-    for (const auto& [path, bytes] : disk) {
-        std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
-        write_file(root + "/" + path, bytes);
-    }
+    test_support::put_files_under(root, disk);
     const pid_t child = ::fork();
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);

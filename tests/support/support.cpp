@@ -79,6 +79,16 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool leases_granted(const std::string& dir) {
+    const std::string probe = dir + "/LEASE.TRY";
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (granted) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return granted;
+}
+
 void make_dir(const std::string& path) {
     std::error_code error;
     std::filesystem::create_directories(path, error);

@@ -43,6 +43,11 @@ std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 void make_dir(const std::string& path);
 
+// Whether the file system under dir grants a write lease on a file nobody
+// else has open, which is how a clean-up shows a file it made free to
+// remove: where it does not, every file it made stays.
+bool leases_granted(const std::string& dir);
+
 // A region lock request for fcntl: type (F_RDLCK, F_WRLCK or F_UNLCK) on
 // [start, start + length) from the start of the file, a length of 0
 // reaching to its end; every other field zero.

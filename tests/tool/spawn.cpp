@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -257,6 +258,27 @@ ToolRun run_tool_on_terminal(const std::string& cwd) {
     RunOptions options;
     options.on_terminal = true;
     return run_tool(cwd, options);
+}
+
+pid_t start_tool(const std::string& dir) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
+    ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
+    ::_exit(121);
+}
+
+off_t await_file_size(const std::string& path, pid_t pid, off_t size) {
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0 || st.st_size < size) {
+        siginfo_t info = {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+            return 0;
+        ::sched_yield();
+    }
+    return st.st_size;
 }
 
 }  // namespace tool_test

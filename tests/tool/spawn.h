@@ -103,4 +103,12 @@ RunPastNode run_past_node(const std::string& cwd, test_support::Peer& node,
 ToolRun run_tool(const std::string& cwd);
 ToolRun run_tool_on_terminal(const std::string& cwd);
 
+// kx_grd10 started in dir in a new session, standard input and output on
+// /dev/null, left for the caller to signal and reap: its pid, or -1.
+pid_t start_tool(const std::string& dir);
+// The size of the file at path once it holds at least size bytes, or 0 once
+// the process pid has ended first (it is left to be reaped): watched, never
+// waited for a time.
+off_t await_file_size(const std::string& path, pid_t pid, off_t size);
+
 }  // namespace tool_test

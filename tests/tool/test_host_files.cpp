@@ -171,18 +171,7 @@ struct LeftAsFoundCase {
 
 class FailedRun : public ::testing::TestWithParam<LeftAsFoundCase> {};
 
-// Whether this file system grants a write lease on a file nobody else has
-// open, which a failed run needs to show a file it made free to remove:
-// where it does not, every such file stays, and the run says so.
-bool leases_granted(const std::string& dir) {
-    const std::string probe = dir + "/LEASE.TRY";
-    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    if (granted) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    if (fd >= 0) ::close(fd);
-    ::unlink(probe.c_str());
-    return granted;
-}
+using test_support::leases_granted;
 
 TEST_P(FailedRun, LeavesTheDirectoriesAsFound) {
     const LeftAsFoundCase& c = GetParam();

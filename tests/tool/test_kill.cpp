@@ -33,37 +33,13 @@ constexpr std::size_t kUsers = 20000;
 // processor the test gets: every round lands mid-run.
 constexpr int kMidRunFloor = 8;
 
-// The tool started in dir, its standard input and output on /dev/null.
-pid_t start_tool(const std::string& dir) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
-    ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
-    ::_exit(121);
-}
-
-// The size of the file once it holds at least `size` bytes, or 0 once the
-// process has ended first: watched, not waited for a time.
-off_t await_log_size(const std::string& log, pid_t pid, off_t size) {
-    struct stat st;
-    while (::stat(log.c_str(), &st) != 0 || st.st_size < size) {
-        siginfo_t info = {};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
-            return 0;
-        ::sched_yield();
-    }
-    return st.st_size;
-}
-
 // Starts the tool in dir and sends it the signal the moment its log has
 // grown to `size` bytes: a point among its report rows, past its first log
 // line, whatever the machine's load. The wait status, or -1.
 int run_and_kill(const std::string& dir, off_t size, int signal = SIGKILL) {
     const pid_t pid = start_tool(dir);
     if (pid < 0) return -1;
-    await_log_size(dir + "/KX_GRD10.LOG", pid, size);
+    await_file_size(dir + "/KX_GRD10.LOG", pid, size);
     ::kill(pid, signal);
     int status = 0;
     return ::waitpid(pid, &status, 0) == pid ? status : -1;

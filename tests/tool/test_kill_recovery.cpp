@@ -35,28 +35,6 @@ constexpr char kFooter[] = "****************************************************
 
 bool to_change(std::size_t n) { return n % 3 != 0; }
 
-pid_t start_tool(const std::string& dir) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::chdir(dir.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(120);
-    ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
-    ::_exit(121);
-}
-
-// Returns once the file holds at least size bytes, or the process ended
-// first: watched, never waited for a time.
-void await_size(const std::string& path, pid_t pid, off_t size) {
-    struct stat st;
-    while (::stat(path.c_str(), &st) != 0 || st.st_size < size) {
-        siginfo_t info = {};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
-            return;
-        ::sched_yield();
-    }
-}
-
 // Returns once record n of the user base at path has the level, or the
 // process ended first: watched, never waited for a time.
 void await_level(const std::string& path, std::size_t n, std::int16_t level, pid_t pid) {
@@ -205,7 +183,7 @@ TEST(Kill, AfterAKillAtAnyPointTheNextStartMakesTheLogListEveryChangedUser) {
         const pid_t pid = start_tool(board.root());
         ASSERT_GT(pid, 0);
         if (watched.empty()) await_level(path, static_cast<std::size_t>(point), 20, pid);
-        else await_size(watched, pid, point);
+        else await_file_size(watched, pid, point);
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -314,7 +292,7 @@ TEST(Kill, TheNextStartRecoversRowsOnlyFromTheRunTheCutReportIs) {
              });
              EXPECT_TRUE(node.held());
              const pid_t pid = start_tool(b.root());
-             await_size(b.file("KX_GRD10.LOG"), pid, static_cast<off_t>(log.size()) + 200);
+             await_file_size(b.file("KX_GRD10.LOG"), pid, static_cast<off_t>(log.size()) + 200);
              ::kill(pid, SIGKILL);
              int status = 0;
              EXPECT_EQ(::waitpid(pid, &status, 0), pid);

@@ -50,18 +50,7 @@ int locking_open(const std::string& host, const std::string&) {
 
 void PrintTo(const PeerOpen& c, std::ostream* out) { *out << c.title; }
 
-// Whether this file system grants a write lease on a file nobody else has
-// open: where it does not, no clean-up can show a file free, and every
-// created file stays.
-bool leases_granted(const std::string& dir) {
-    const std::string probe = dir + "/LEASE.TRY";
-    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    if (granted) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    if (fd >= 0) ::close(fd);
-    ::unlink(probe.c_str());
-    return granted;
-}
+using test_support::leases_granted;
 
 class CreatedFileCleanUp : public BoardTest, public ::testing::WithParamInterface<PeerOpen> {};
 
