@@ -4,7 +4,6 @@
 // processes putting into and taking from one queue at once.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,6 +21,7 @@ namespace toolkit_test {
 namespace {
 
 using test_support::Peer;
+using test_support::exists;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -68,6 +68,8 @@ protected:
         ASSERT_EQ(whoson.is_open, 1);
     }
     std::string path() const { return host("MWORK/WHOSON.DAT"); }
+    // Made by a concurrent writer once it has put all its bytes.
+    std::string done_marker(int writer) const { return host("writer" + std::to_string(writer) + ".done"); }
     std::string in_file(int node) const { return read_file(path()).substr((node - 1) * kRecord, kRecord); }
     int put_index(int node) const { return le16(in_file(node), kPut); }
     int take_index(int node) const { return le16(in_file(node), kTake); }
@@ -309,16 +311,13 @@ char writer_byte(int writer, int n) { return static_cast<char>(1 + writer * 127 
 
 void short_pause(unsigned) { ::usleep(500); }
 
-// A run that loses bytes would wait for them forever; each process gives up
-// after this long instead, and the test fails.
-bool overdue(std::chrono::steady_clock::time_point start) {
-    return std::chrono::steady_clock::now() - start > std::chrono::seconds(30);
-}
-
 // Two processes put 10000 bytes each into node 1's queue, in strings of
 // varying length and single bytes, putting again whatever did not fit,
 // while this process takes. Every byte reported stored is taken exactly
-// once, in its writer's order, and none is lost.
+// once, in its writer's order, and none is lost. The taker stops when it
+// has every byte, or when both writers have said they are done and the
+// queue is empty: a lost byte is then a failure at once, however slowly
+// the processes ran.
 TEST_F(WhosOn, TwoWritersAndATakerLoseNothing) {
     constexpr int kBytesEach = 10000;
     records[0] = std::string(kRecord, '\0');
@@ -327,21 +326,21 @@ TEST_F(WhosOn, TwoWritersAndATakerLoseNothing) {
 
     std::vector<std::unique_ptr<Peer>> writers;
     for (int writer = 0; writer < 2; ++writer) {
-        writers.push_back(std::make_unique<Peer>([writer](Peer& self) {
+        const std::string done = done_marker(writer);
+        writers.push_back(std::make_unique<Peer>([writer, done](Peer& self) {
             dos::set_delay_hook(short_pause);
             whoson.open_standard();
             self.signal();
             self.wait_go();
             int sent = 0;
-            const auto start = std::chrono::steady_clock::now();
             for (int round = 0; sent < kBytesEach; ++round) {
-                if (overdue(start)) return 2;
                 const int length = std::min(1 + round % 37, kBytesEach - sent);
                 std::string text;
                 for (int i = 0; i < length; ++i) text += writer_byte(writer, sent + i);
                 sent += round % 5 == 0 ? whoson_putc(whoson, 1, static_cast<unsigned char>(text[0]))
                                        : whoson_puts(whoson, 1, text.c_str());
             }
+            write_file(done, "");
             return reported.empty() ? 0 : 1;
         }));
     }
@@ -351,10 +350,12 @@ TEST_F(WhosOn, TwoWritersAndATakerLoseNothing) {
     for (auto& w : writers) w->go();
 
     std::string taken[2];
-    const auto start = std::chrono::steady_clock::now();
-    while (taken[0].size() + taken[1].size() < 2u * kBytesEach && !overdue(start)) {
+    while (taken[0].size() + taken[1].size() < 2u * kBytesEach) {
+        // Both done before the look, so an empty queue then is the end.
+        const bool writers_done = exists(done_marker(0)) && exists(done_marker(1));
         const int c = whoson_getc(whoson, 1);
         if (c >= 0) taken[c < 128 ? 0 : 1] += static_cast<char>(c);
+        else if (writers_done) break;
     }
     for (auto& w : writers) EXPECT_EQ(w->join(), 0);
     EXPECT_EQ(whoson_getc(whoson, 1), -1) << "nothing delivered twice";
