@@ -223,6 +223,105 @@ TEST(Check, FindsEachDamageAndRebuildIndexMendsTheIndex) {
     }
 }
 
+// Each limit check holds to, met on both sides: the table's last slot, the
+// longest name USERS.IDX holds, the first and last user an alias may name,
+// and the ring's last slot. "Okzo" and "Pkko" share the last slot, 65521,
+// as their home; "Okzn" and "Pkkn" share slot 65520.
+struct Edge {
+    const char* what;
+    void (*change)(BoardFiles&);
+    std::vector<std::string> found;  // the kinds check names, all of them
+    std::string line;                // a line the text report holds, when it finds any
+};
+
+const std::string kLongestName = "Lancelot of the Lake, Knight of the Round Table, Joyous Gard";
+
+void set_whoson(BoardFiles& f, std::size_t node, std::size_t offset, std::uint16_t value) {
+    f.whoson[(node - 1) * kNodeSize + offset] = static_cast<char>(value & 0xFF);
+    f.whoson[(node - 1) * kNodeSize + offset + 1] = static_cast<char>(value >> 8);
+}
+
+void add_user(BoardFiles& f, const std::string& name, std::size_t slot) {
+    f.users.push_back(user(name));
+    f.index.put(slot, name, static_cast<std::uint16_t>(f.users.size()));
+}
+
+const std::vector<Edge> kEdges = {
+    {"a user homed at the last slot, in it", [](BoardFiles& f) { add_user(f, "Okzo", kSlots); }, {}, ""},
+    {"a user homed at the last slot, wrapped round to the first",
+     [](BoardFiles& f) {
+         add_user(f, "Okzo", kSlots);
+         add_user(f, "Pkko", 1);
+     },
+     {}, ""},
+    {"a user homed before the last slot, run on into it",
+     [](BoardFiles& f) {
+         add_user(f, "Okzn", kSlots - 1);
+         add_user(f, "Pkkn", kSlots);
+     },
+     {}, ""},
+    {"a name as long as USERS.IDX holds", [](BoardFiles& f) { add_user(f, kLongestName, home_of(kLongestName)); }, {},
+     ""},
+    {"a name one longer than USERS.IDX holds", [](BoardFiles& f) { f.users.push_back(user(kLongestName + "e")); },
+     {"name_too_long"},
+     "USERS.DAT user 6 \"" + kLongestName + "e\": longer than USERS.IDX holds (60 characters)\n"},
+    {"an alias of the last user",
+     [](BoardFiles& f) {
+         Slots alias;
+         alias.put(home_of("Al"), "Al", 5);
+         f.alias = alias.bytes;
+     },
+     {}, ""},
+    {"an alias of user 0",
+     [](BoardFiles& f) {
+         Slots alias;
+         alias.put(home_of("Al"), "Al", 0);
+         f.alias = alias.bytes;
+     },
+     {"past_user_base"}, "ALIAS.IDX slot 16717 \"Al\": user 0 lies past the user base of 5\n"},
+    {"put and take at the ring's last slot",
+     [](BoardFiles& f) {
+         set_whoson(f, 1, 1089, 1023);
+         set_whoson(f, 2, 1091, 1023);
+     },
+     {}, ""},
+    {"a put index of the ring's size", [](BoardFiles& f) { set_whoson(f, 2, 1089, 1024); }, {"outside_ring"},
+     "WHOSON.DAT node 2: put index 1024 lies outside the ring of 1024 slots\n"},
+    {"a take index of the ring's size", [](BoardFiles& f) { set_whoson(f, 1, 1091, 1024); }, {"outside_ring"},
+     "WHOSON.DAT node 1: take index 1024 lies outside the ring of 1024 slots\n"},
+};
+
+std::string name_of(const std::string& record) { return record.substr(0, record.find('\0')); }
+
+TEST(Check, HoldsToEachLimitOnBothSides) {
+    ASSERT_EQ(home_of("Okzo"), kSlots);
+    ASSERT_EQ(home_of("Pkko"), kSlots);
+    ASSERT_EQ(home_of("Okzn"), kSlots - 1);
+    ASSERT_EQ(home_of("Pkkn"), kSlots - 1);
+    ASSERT_EQ(kLongestName.size(), 60u);
+    for (const Edge& e : kEdges) {
+        SCOPED_TRACE(e.what);
+        Board board;
+        BoardFiles files = sound_board();
+        e.change(files);
+        write_board(board, files);
+
+        const ToolRun json = kx_board(board, {"check", "--json"});
+        EXPECT_EQ(json.status, e.found.empty() ? 0 : 1) << json.out << json.err;
+        EXPECT_EQ(kinds(json.out), std::multiset<std::string>(e.found.begin(), e.found.end())) << json.out;
+        const ToolRun text = kx_board(board, {"check"});
+        if (e.found.empty()) {
+            EXPECT_EQ(text.out, "No problems found in " + std::to_string(files.users.size()) + " users.\n");
+            // The index a clean check passes is one a node finds each user in.
+            std::vector<std::string> names;
+            for (const std::string& record : files.users) names.push_back(name_of(record));
+            EXPECT_TRUE(not_findable(board, names).empty());
+        } else {
+            EXPECT_NE(text.out.find(e.line), std::string::npos) << text.out;
+        }
+    }
+}
+
 TEST(RebuildIndex, TheFirstOfTwoUsersOfOneNameKeepsItAndTheRestAreListed) {
     Board board;
     BoardFiles files = sound_board();
