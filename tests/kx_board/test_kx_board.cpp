@@ -293,6 +293,33 @@ const std::vector<Edge> kEdges = {
 
 std::string name_of(const std::string& record) { return record.substr(0, record.find('\0')); }
 
+// A board file that is a FIFO (a node's or an intruder's) is refused by
+// every command at its open, naming it, and never waited on: a blocking
+// open or read of it would hang the command for good.
+TEST(SpecialFiles, AFifoForAUserBaseIsRefusedByEveryCommand) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"check"}, 3}, {{"check", "--json"}, 3}, {{"users"}, 1}, {{"users", "--csv"}, 1},
+        {{"export"}, 1}, {{"rebuild-index", "--dry-run"}, 1}, {{"rebuild-index"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Board board;
+        write_board(board, sound_board());
+        ASSERT_EQ(::unlink(board.users_path().c_str()), 0);
+        ASSERT_EQ(::mkfifo(board.users_path().c_str(), 0600), 0);
+        const ToolRun run = kx_board(board, c.args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(board.users_path() + " (a FIFO, not a regular file)"), std::string::npos)
+            << run.out << run.err;
+        struct stat st;
+        ASSERT_EQ(::lstat(board.users_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+    }
+}
+
 TEST(Check, HoldsToEachLimitOnBothSides) {
     ASSERT_EQ(home_of("Okzo"), kSlots);
     ASSERT_EQ(home_of("Pkko"), kSlots);
