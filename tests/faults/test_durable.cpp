@@ -57,9 +57,28 @@ ssize_t noted_write(int fd, const void* buffer, size_t n) {
     note('W', fd);
     return dos::sys::real.write(fd, buffer, n);
 }
+// A node's change to user 1 (a byte of the record other than its level
+// and name), made this many times more, each right after a commit of the
+// journal: the lines just committed no longer hold the record as it is.
+int g_node_changes_left = 0;
+ino_t g_journal_inode = 0;
+
+void node_changes_user_1() {
+    const int fd = ::open("bbs/MWORK/USERS.DAT", O_RDWR);
+    char byte = 0;
+    if (fd >= 0 && dos::sys::real.pread(fd, &byte, 1, tool_test::kUserSize - 1) == 1) {
+        byte = static_cast<char>(byte ^ 0x55);
+        if (dos::sys::real.pwrite(fd, &byte, 1, tool_test::kUserSize - 1) == 1) --g_node_changes_left;
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 int noted_fdatasync(int fd) {
     note('S', fd);
-    return dos::sys::real.fdatasync(fd);
+    const int result = dos::sys::real.fdatasync(fd);
+    struct stat st;
+    if (g_node_changes_left > 0 && ::fstat(fd, &st) == 0 && st.st_ino == g_journal_inode) node_changes_user_1();
+    return result;
 }
 
 ino_t inode_of(const std::string& path) {
@@ -69,7 +88,7 @@ ino_t inode_of(const std::string& path) {
 
 // A level change of `users` users, every one of them changed, in a child
 // process with the calls noted; the calls, after the run.
-std::vector<Call> noted_run(const std::string& root, int users) {
+std::vector<Call> noted_run(const std::string& root, int users, int node_changes = 0) {
     make_dir(root + "/bbs/MWORK");
     std::string sysdat1(tool_test::kSysdat1Size, '\x5A');
     write_file(root + "/bbs/SYSDAT1.DAT", sysdat1);
@@ -88,7 +107,14 @@ std::vector<Call> noted_run(const std::string& root, int users) {
         dos::sys::table.write = noted_write;
         dos::sys::table.fdatasync = noted_fdatasync;
         read_config();
-        const int status = toolkit_startup() ? change_levels() : 1;
+        bool started = toolkit_startup();
+        if (started && node_changes > 0) {
+            open_run_files();
+            g_journal_inode = inode_of("KX_GRD10.UND");
+            g_node_changes_left = node_changes;
+            started = g_journal_inode != 0;
+        }
+        const int status = started ? change_levels() : 1;
         dos::sys::table = dos::sys::real;
         const ssize_t bytes = static_cast<ssize_t>(g_count * sizeof(Call));
         if (::write(out[1], g_calls, static_cast<size_t>(bytes)) != bytes) ::_exit(121);
@@ -135,6 +161,34 @@ TEST(DurableOrder, EachRecordIsWrittenOnlyAfterItsJournalLineIsOnTheDisk) {
     }
 }
 
+
+// A record a node changes after each plan of its block is committed: once
+// the block has been planned again as often as the run does, the lines of
+// its changed records go out under the block's lock, and they too are on
+// the disk before any record of the block is written.
+TEST(DurableOrder, ABlockChangedSinceEveryPlanIsWrittenOnlyAfterItsLinesAreOnTheDisk) {
+    test_support::TempDir dir;
+    const std::string root = dir.file("b");
+    const int users = 5;
+    const std::vector<Call> calls = noted_run(root, users, 4);
+    const ino_t base = inode_of(root + "/bbs/MWORK/USERS.DAT"), journal = inode_of(root + "/KX_GRD10.UND");
+    ASSERT_NE(base, 0u);
+    ASSERT_NE(journal, 0u);
+    bool uncommitted = false;
+    int commits = 0, record_writes = 0, early = 0;
+    for (const Call& c : calls) {
+        if (c.inode == journal) {
+            uncommitted = c.kind == 'W';
+            if (c.kind == 'S') ++commits;
+        } else if (c.inode == base && c.kind == 'W') {
+            ++record_writes;
+            if (uncommitted || commits == 0) ++early;
+        }
+    }
+    EXPECT_EQ(record_writes, users);
+    EXPECT_EQ(early, 0) << "records written before their journal lines were on the disk";
+    EXPECT_GT(commits, 4) << "the block was never planned again";
+}
 
 // ---------------------------------------------------------------- a power cut at any point
 

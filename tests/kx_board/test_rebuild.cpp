@@ -349,6 +349,9 @@ struct RollForwardCase {
     const char* title;
     const char* program;  // kx_board check, or kx_grd10's run
     bool whole;
+    // How a file that is not whole differs: cut to half (0), its sum's
+    // last byte wrong (1), one byte past its sum (2).
+    int spoilt = 0;
 };
 
 class LeftRollForward : public ::testing::TestWithParam<RollForwardCase> {};
@@ -366,7 +369,9 @@ TEST_P(LeftRollForward, IsFinishedOrRemovedByTheNextStart) {
     std::uint32_t sum = 2166136261u;
     for (const char b : image) sum = (sum ^ static_cast<unsigned char>(b)) * 16777619u;
     for (int i = 0; i < 4; ++i) image += static_cast<char>(sum >> (8 * i));
-    if (!c.whole) image.resize(image.size() / 2);
+    if (!c.whole && c.spoilt == 0) image.resize(image.size() / 2);
+    if (!c.whole && c.spoilt == 1) image.back() = static_cast<char>(image.back() ^ 1);
+    if (!c.whole && c.spoilt == 2) image += '\0';
     write_file(mwork(board, "USERSIDX.NEW"), image);
     RunOptions options;
     if (std::string(c.program) == "kx_board") options.args = {"check", board.file("bbs")};
@@ -382,7 +387,9 @@ TEST_P(LeftRollForward, IsFinishedOrRemovedByTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(Cases, LeftRollForward,
                          ::testing::Values(RollForwardCase{"WholeByCheck", "kx_board", true},
                                            RollForwardCase{"WholeByTheLevelChange", "kx_grd10", true},
-                                           RollForwardCase{"CutShortByCheck", "kx_board", false}),
+                                           RollForwardCase{"CutShortByCheck", "kx_board", false},
+                                           RollForwardCase{"WrongSumByCheck", "kx_board", false, 1},
+                                           RollForwardCase{"OneByteLongByCheck", "kx_board", false, 2}),
                          [](const auto& info) { return std::string(info.param.title); });
 
 // Starts kx_board rebuild-index over the board, watches its MWORK

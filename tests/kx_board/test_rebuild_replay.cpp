@@ -275,7 +275,7 @@ TEST(RebuildPowerCut, AfterEveryPrefixTheIndexIsTheOldTableOrTheNew) {
     const std::vector<Op> ops = recorded_rebuild(root);
     ASSERT_FALSE(ops.empty());
     ASSERT_TRUE(read_file(root + "/bbs/MWORK/USERS.IDX") == new_table);
-    int states = 0, torn = 0;
+    int states = 0, torn = 0, unkept = 0;
     for (std::size_t prefix = 0; prefix <= ops.size(); ++prefix) {
         std::vector<std::pair<bool, bool>> ways = {{false, false}, {true, true}, {true, false}, {false, true}};
         std::vector<long> singles = {-1};
@@ -293,10 +293,17 @@ TEST(RebuildPowerCut, AfterEveryPrefixTheIndexIsTheOldTableOrTheNew) {
                     ++torn;
                     ADD_FAILURE() << "prefix " << prefix << " of " << ops.size() << ": a torn index";
                 }
+                // The old table is on the disk as the backup before the new one goes in.
+                const std::string backup = root + "/bbs/MWORK/USERSIDX.BAK";
+                if (index == new_table && (!test_support::exists(backup) || read_file(backup) != old_table)) {
+                    ++unkept;
+                    ADD_FAILURE() << "prefix " << prefix << " of " << ops.size() << ": the new index without its backup";
+                }
             }
         }
     }
-    std::printf("%zu calls recorded, %d states replayed: %d torn indexes\n", ops.size(), states, torn);
+    std::printf("%zu calls recorded, %d states replayed: %d torn indexes, %d without the old one kept\n", ops.size(),
+                states, torn, unkept);
 }
 
 }  // namespace

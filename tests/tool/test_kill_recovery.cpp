@@ -262,6 +262,18 @@ TEST(Kill, TheNextStartRecoversRowsOnlyFromTheRunTheCutReportIs) {
              return std::set<std::size_t>{1, 2, 3, 4, 5};
          },
          true},
+        {"a run killed after two rows, user 4 renamed by a node since",
+         [&](Board& b, const std::string& log, const std::string& journal) {
+             test_support::write_file(b.file("KX_GRD10.LOG"), rows_cut_after(log, 2));
+             test_support::write_file(b.file("KX_GRD10.UND"), without_ended(journal));
+             // At the level the run gave it, but no longer the record it changed.
+             std::vector<std::string> now;
+             for (unsigned n = 1; n <= 5; ++n)
+                 now.push_back(patterned_user(n == 4 ? "User 40" : "User " + std::to_string(n), 20, n));
+             b.write_users(now);
+             return std::set<std::size_t>{1, 2, 3, 5};
+         },
+         true},
         {"a run killed in its third row, from a journal before runs were marked ended",
          [&](Board& b, const std::string& log, const std::string& journal) {
              const std::string cut = rows_cut_after(log, 2);

@@ -3,12 +3,14 @@
 // file in between keeps it, and every byte it writes there.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "platform/syscalls.h"
 #include "tests/support/support.h"
 #include "tests/toolkit/fixture.h"
 #include <kxboard/platform/dos.h>
@@ -100,6 +102,110 @@ INSTANTIATE_TEST_SUITE_P(Peers, CreatedFileCleanUp,
                                            PeerOpen{"OfdLockingPeer", locking_open, true, false},
                                            PeerOpen{"PeerThatClosedAgain", plain_open, false, true}),
                          [](const auto& info) { return std::string(info.param.title); });
+
+
+// ---------------------------------------------------------------- a change as the lease is taken
+
+// What another process does to the created file in the moments of the
+// removal: between the removal's open and its lease (the file written, or
+// the name moved onto another file), or under the lease (an open begins).
+struct MomentCase {
+    const char* title;
+    bool before_lease;  // else under the lease, as the name is looked at again
+    std::function<void(int file, const std::string& name, const std::string& other)> change;
+    bool node_opens;   // the change is a node's open (change unused)
+    int removal;       // what remove_if_empty says
+    bool name_stays;   // the name is still there afterwards
+};
+
+std::function<void(int)> g_change;
+bool g_change_before_lease = false;
+bool g_changed = false;
+bool g_lease_held = false;
+
+int lease_after_change(int fd, int command, int type) {
+    if (g_change_before_lease && !g_changed && command == F_SETLEASE && type == F_WRLCK) {
+        g_changed = true;
+        g_change(fd);
+    }
+    const int result = dos::sys::real.fcntl_lease(fd, command, type);
+    if (command == F_SETLEASE) g_lease_held = result == 0 && type == F_WRLCK;
+    return result;
+}
+
+int lstat_after_change(const char* path, struct stat* st) {
+    if (!g_change_before_lease && g_lease_held && !g_changed) {
+        g_changed = true;
+        g_change(-1);
+    }
+    return dos::sys::real.lstat(path, st);
+}
+
+class RemovalMoment : public BoardTest, public ::testing::WithParamInterface<MomentCase> {};
+
+void PrintTo(const MomentCase& c, std::ostream* out) { *out << c.title; }
+
+TEST_P(RemovalMoment, LeavesWhatChangedOrSaysSo) {
+    const MomentCase& c = GetParam();
+    if (!leases_granted(host("MWORK"))) GTEST_SKIP() << "no write lease on this file system";
+    const std::string host_path = host("MWORK/USERS.IDX");
+    // A node whose open, started while the lease is held, breaks it; forked
+    // before the file is made, it holds nothing of it until then.
+    test_support::Peer node([&](test_support::Peer& self) {
+        if (self.wait_go() != '!') return 0;
+        const int fd = ::open(host_path.c_str(), O_RDWR | O_NONBLOCK);
+        self.signal(fd < 0 && errno == EWOULDBLOCK ? '!' : 'x');
+        return 0;
+    });
+    const int made = ::open(host_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    const std::string other_path = host("MWORK/OTHER.IDX");
+    test_support::write_file(other_path, "");
+
+    dos::sys::Restore restore;
+    g_changed = false;
+    g_lease_held = false;
+    g_change_before_lease = c.before_lease;
+    bool node_used = false;
+    char node_saw = 0;
+    g_change = [&](int file) {
+        if (c.node_opens) {
+            node_used = true;
+            node.go();
+            node_saw = node.wait_signal();
+        } else {
+            c.change(file, host_path, other_path);
+        }
+    };
+    dos::sys::table.fcntl_lease = lease_after_change;
+    dos::sys::table.lstat = lstat_after_change;
+    const int removal = dos::remove_if_empty((dos_dir() + "MWORK\\USERS.IDX").c_str());
+    dos::sys::table = dos::sys::real;
+    if (!node_used) node.go('q');
+    ASSERT_EQ(node.join(), 0);
+    ASSERT_TRUE(g_changed) << "the moment was never reached";
+    if (node_used) {
+        ASSERT_EQ(node_saw, '!') << "the node's open did not meet the lease";
+    }
+    EXPECT_EQ(removal, c.removal);
+    EXPECT_EQ(exists(host_path), c.name_stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, RemovalMoment,
+    ::testing::Values(
+        // Written by a node that then closed it: no longer empty.
+        MomentCase{"WrittenBeforeTheLease", true, [](int file, const std::string&, const std::string&) { ASSERT_EQ(::pwrite(file, "N", 1, 0), 1); },
+                   false, dos::REMOVE_NOT_DONE, true},
+        // The name now another file's, empty too: that file is not ours.
+        MomentCase{"NameMovedOntoAnotherFile", true,
+                   [](int, const std::string& name, const std::string& other) {
+                       ASSERT_EQ(::rename(other.c_str(), name.c_str()), 0);
+                   },
+                   false, dos::REMOVE_LEFT, true},
+        MomentCase{"OpenedUnderTheLease", false, nullptr, true, dos::REMOVED_WHILE_OPENED, false}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
 }  // namespace toolkit_test
