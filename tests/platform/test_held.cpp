@@ -4,12 +4,14 @@
 // where the kernel has no openat2.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -256,6 +258,118 @@ TEST_P(Held, ALongNameMissingAsSpelledIsListedInASmallDirectory) {
         dos::sys::table.fdopendir = dos::sys::real.fdopendir;
         dos::sys::table.fstatat = dos::sys::real.fstatat;
     }
+}
+
+// Of several spellings, none the one asked for, the lowest in byte order
+// wins, however the name is looked for: by its spellings (an 8.3 name),
+// in a listing read now (ten letters or more, missing as spelled) or in a
+// kept one (more letters than an 8.3 name has). The two spellings differ
+// in case at both ends of the name, so that an order counted from the
+// wrong end gives the other.
+TEST_P(Held, TheLowestSpellingInByteOrderWins) {
+    struct Case {
+        const char* asked;
+        const char* lowest;
+        const char* other;
+    };
+    const Case cases[] = {
+        {"Users.Dat", "USERs.DAT", "uSERS.DAT"},
+        {"Usersidx.New", "USERSIDX.NEw", "uSERSIDX.NEW"},
+        {"Averylongname.Text", "AVERYLONGNAME.TEXt", "aVERYLONGNAME.TEXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        dos::release_directories();
+        TempDir board_dir;
+        make_dir(board_dir.file("B/MWORK"));
+        write_file(board_dir.file(std::string("B/MWORK/") + c.other), "other");
+        write_file(board_dir.file(std::string("B/MWORK/") + c.lowest), "lowest");
+        const std::string board = dos_of(board_dir.file("B"));
+        ASSERT_EQ(dos::hold_directory(board.c_str()), 0);
+        EXPECT_EQ(contents(board + "\\MWORK\\" + c.asked), "lowest");
+    }
+}
+
+// A name of nine letters missing as spelled has its 2^9 spellings asked
+// for; one of ten or of eleven is looked for in one listing of a small
+// directory instead.
+TEST_P(Held, AMissingNameIsListedFromTenLettersOn) {
+    struct Case {
+        const char* name;
+        bool listed;
+    };
+    make_dir(tmp.file("B/MWORK"));
+    const std::string board = dos_of(tmp.file("B"));
+    ASSERT_EQ(dos::hold_directory(board.c_str()), 0);
+    dos::sys::table.fdopendir = counting_fdopendir;
+    dos::sys::table.fstatat = counting_fstatat;
+    for (const Case c : {Case{"USERSI.NEW", false}, Case{"USERSID.NEW", true}, Case{"USERSIDX.NEW", true}}) {
+        SCOPED_TRACE(c.name);
+        g_dir_reads = 0;
+        g_fstatats = 0;
+        EXPECT_EQ(contents(board + "\\MWORK\\" + c.name), "");
+        EXPECT_EQ(dos::error_number(), dos::ERR_FILE_NOT_FOUND);
+        EXPECT_EQ(g_dir_reads, c.listed ? 1 : 0);
+        if (c.listed) {
+            EXPECT_LT(g_fstatats, 8);
+        } else {
+            EXPECT_GE(g_fstatats, 512);
+        }
+    }
+}
+
+// A kept listing is read again when the directory's change time moved,
+// even with its modification time put back as it was when it was read.
+TEST_P(Held, AKeptListingIsReadAgainWhenTheChangeTimeMoved) {
+    make_dir(tmp.file("B/MWORK"));
+    const std::string work = tmp.file("B/MWORK");
+    write_file(work + "/averyLongFileName.text", "first");
+    const std::string board = dos_of(tmp.file("B"));
+    ASSERT_EQ(dos::hold_directory(board.c_str()), 0);
+    struct stat kept;
+    ASSERT_EQ(::stat(work.c_str(), &kept), 0);
+    EXPECT_EQ(contents(board + "\\MWORK\\AVERYLONGFILENAME.TEXT"), "first");
+    write_file(work + "/AVeryLongFileName.text", "lower in byte order");
+    // Put back until the change time is seen to move: a coarse clock may
+    // need more than one tick of it.
+    const struct timespec back[2] = {{0, UTIME_OMIT}, kept.st_mtim};
+    struct stat now;
+    do {
+        ASSERT_EQ(::utimensat(AT_FDCWD, work.c_str(), back, 0), 0);
+        ASSERT_EQ(::stat(work.c_str(), &now), 0);
+    } while (now.st_ctim.tv_sec == kept.st_ctim.tv_sec && now.st_ctim.tv_nsec == kept.st_ctim.tv_nsec);
+    ASSERT_EQ(now.st_mtim.tv_sec, kept.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, kept.st_mtim.tv_nsec);
+    EXPECT_EQ(contents(board + "\\MWORK\\AVERYLONGFILENAME.TEXT"), "lower in byte order");
+}
+
+// A name a listing gives that is gone by the time it is looked at (removed
+// between the read and the look) is not taken: the file made then is made
+// as the caller spelled it.
+dirent g_gone_entry;
+bool g_gone_given = false;
+dirent* readdir_with_a_gone_name(DIR* d) {
+    if (!g_gone_given) {
+        g_gone_given = true;
+        return &g_gone_entry;
+    }
+    return dos::sys::real.readdir(d);
+}
+
+TEST_P(Held, AListedNameGoneSinceIsNotTaken) {
+    make_dir(tmp.file("B/MWORK"));
+    const std::string board = dos_of(tmp.file("B"));
+    ASSERT_EQ(dos::hold_directory(board.c_str()), 0);
+    g_gone_entry = dirent{};
+    std::snprintf(g_gone_entry.d_name, sizeof g_gone_entry.d_name, "%s", "UsersIdx.New");
+    g_gone_given = false;
+    dos::sys::table.readdir = readdir_with_a_gone_name;
+    dos::Stream* s = dos::fopen((board + "\\MWORK\\USERSIDX.NEW").c_str(), "w+b");
+    ASSERT_NE(s, nullptr);
+    dos::fclose(s);
+    EXPECT_TRUE(g_gone_given);
+    EXPECT_TRUE(test_support::exists(tmp.file("B/MWORK/USERSIDX.NEW")));
+    EXPECT_FALSE(test_support::exists(tmp.file("B/MWORK/UsersIdx.New")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Held, ::testing::Values(Kernel{"Openat2", true}, Kernel{"OpenatWalk", false}),

@@ -212,6 +212,22 @@ const Changeable kChangeable[] = {
      [](const Board& board) {
          return board.file("bbs") + " (owner root (uid 0), group nogroup, mode 0775) is writable by group nogroup";
      }},
+    // Sticky lets only root's own directories above the board pass: not
+    // the board's own directory, nor one above it of the board's account.
+    {"WorkDirectoryStickyAndWritableByAll",
+     [](Board& board) { ASSERT_EQ(::chmod(board.file("bbs/MWORK").c_str(), 01777), 0); },
+     [](const Board& board) {
+         return board.file("bbs/MWORK") + " (owner root (uid 0), group root, mode 1777) is writable by every account";
+     }},
+    {"StickyDirectoryAboveOfTheBoardsAccount",
+     [](Board& board) {
+         for (const std::string& dir : {board.file("bbs"), board.file("bbs/MWORK"), board.root()})
+             ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(board.root().c_str(), 01777), 0);
+     },
+     [](const Board& board) {
+         return board.root() + " (owner nobody (uid 65534), group nogroup, mode 1777) is writable by every account";
+     }},
     {"DirectoryAboveOfAnotherAccount",
      [](Board& board) {
          ASSERT_EQ(::chown(board.root().c_str(), 65534, 65534), 0);
