@@ -842,6 +842,27 @@ std::string read_run_lines(dos::Stream* stream, JournalRun& run,
 
 }  // namespace
 
+namespace {
+
+// The run whose line starts at offset, its lines read through: run, or
+// unreadable with why in problem.
+run_found run_at(dos::Stream* stream, std::int32_t offset, JournalRun& run, std::string& problem) {
+    run.offset = offset;
+    run.line = line_number_at(stream, offset);
+    problem = read_run_lines(stream, run, {});
+    return problem.empty() ? run_found::run : run_found::unreadable;
+}
+
+// The end of a search from the end that found no run: none, or
+// unopenable when the journal could not be read back.
+run_found no_run(const LinesFromEnd& lines, std::string& problem) {
+    if (!lines.failed()) return run_found::none;
+    problem = "Can't open KX_GRD10.UND!\n";
+    return run_found::unopenable;
+}
+
+}  // namespace
+
 run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& problem) {
     run = JournalRun{};
     LinesFromEnd lines(stream);
@@ -872,16 +893,9 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
             }
         }
         if (!changed_records) continue;  // a run that changed nothing: its line alone
-        run.offset = offset;
-        run.line = line_number_at(stream, offset);
-        problem = read_run_lines(stream, run, {});
-        return problem.empty() ? run_found::run : run_found::unreadable;
+        return run_at(stream, offset, run, problem);
     }
-    if (lines.failed()) {
-        problem = "Can't open KX_GRD10.UND!\n";
-        return run_found::unopenable;
-    }
-    return run_found::none;
+    return no_run(lines, problem);
 }
 
 bool each_record_of(dos::Stream* stream, const JournalRun& run, const std::function<void(const JournalRecord&)>& each) {
@@ -952,14 +966,7 @@ run_found find_last_open_run(dos::Stream* stream, JournalRun& run, std::string& 
         if (run_number(lines, prefix, 4, number) != step::done || closed.count(static_cast<long>(number)) != 0 ||
             !lines_after)
             return run_found::none;
-        run.offset = offset;
-        run.line = line_number_at(stream, offset);
-        problem = read_run_lines(stream, run, {});
-        return problem.empty() ? run_found::run : run_found::unreadable;
+        return run_at(stream, offset, run, problem);
     }
-    if (lines.failed()) {
-        problem = "Can't open KX_GRD10.UND!\n";
-        return run_found::unopenable;
-    }
-    return run_found::none;
+    return no_run(lines, problem);
 }
