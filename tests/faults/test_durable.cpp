@@ -131,6 +131,31 @@ std::vector<Call> noted_run(const std::string& root, int users, int node_changes
     return calls;
 }
 
+// What a noted run did in order: its journal commits, its writes of user
+// records, and those among them made while a journal write was not yet on
+// the disk (or before any commit).
+struct WriteOrder {
+    int commits = 0, record_writes = 0, early = 0;
+};
+
+WriteOrder write_order_of(const std::vector<Call>& calls, const std::string& root) {
+    const ino_t base = inode_of(root + "/bbs/MWORK/USERS.DAT"), journal = inode_of(root + "/KX_GRD10.UND");
+    EXPECT_NE(base, 0u);
+    EXPECT_NE(journal, 0u);
+    WriteOrder order;
+    bool uncommitted = false;
+    for (const Call& c : calls) {
+        if (c.inode == journal) {
+            uncommitted = c.kind == 'W';
+            if (c.kind == 'S') ++order.commits;
+        } else if (c.inode == base && c.kind == 'W') {
+            ++order.record_writes;
+            if (uncommitted || order.commits == 0) ++order.early;
+        }
+    }
+    return order;
+}
+
 // Runs of one block and of several: before each write of a record, every
 // journal line written so far was committed; the commits are one a plan of
 // up to 512 changes, not one a block or a record.
@@ -140,24 +165,11 @@ TEST(DurableOrder, EachRecordIsWrittenOnlyAfterItsJournalLineIsOnTheDisk) {
         test_support::TempDir dir;
         const std::string root = dir.file("b");
         const std::vector<Call> calls = noted_run(root, users);
-        const ino_t base = inode_of(root + "/bbs/MWORK/USERS.DAT"), journal = inode_of(root + "/KX_GRD10.UND");
-        ASSERT_NE(base, 0u);
-        ASSERT_NE(journal, 0u);
-        bool uncommitted = false;
-        int commits = 0, record_writes = 0, early = 0;
-        for (const Call& c : calls) {
-            if (c.inode == journal) {
-                uncommitted = c.kind == 'W';
-                if (c.kind == 'S') ++commits;
-            } else if (c.inode == base && c.kind == 'W') {
-                ++record_writes;
-                if (uncommitted || commits == 0) ++early;
-            }
-        }
-        EXPECT_EQ(record_writes, users);
-        EXPECT_EQ(early, 0) << "records written before their journal lines were on the disk";
-        EXPECT_EQ(commits, 1);
-        std::printf("%d users changed: %d journal commits\n", users, commits);
+        const WriteOrder order = write_order_of(calls, root);
+        EXPECT_EQ(order.record_writes, users);
+        EXPECT_EQ(order.early, 0) << "records written before their journal lines were on the disk";
+        EXPECT_EQ(order.commits, 1);
+        std::printf("%d users changed: %d journal commits\n", users, order.commits);
     }
 }
 
@@ -171,23 +183,10 @@ TEST(DurableOrder, ABlockChangedSinceEveryPlanIsWrittenOnlyAfterItsLinesAreOnThe
     const std::string root = dir.file("b");
     const int users = 5;
     const std::vector<Call> calls = noted_run(root, users, 4);
-    const ino_t base = inode_of(root + "/bbs/MWORK/USERS.DAT"), journal = inode_of(root + "/KX_GRD10.UND");
-    ASSERT_NE(base, 0u);
-    ASSERT_NE(journal, 0u);
-    bool uncommitted = false;
-    int commits = 0, record_writes = 0, early = 0;
-    for (const Call& c : calls) {
-        if (c.inode == journal) {
-            uncommitted = c.kind == 'W';
-            if (c.kind == 'S') ++commits;
-        } else if (c.inode == base && c.kind == 'W') {
-            ++record_writes;
-            if (uncommitted || commits == 0) ++early;
-        }
-    }
-    EXPECT_EQ(record_writes, users);
-    EXPECT_EQ(early, 0) << "records written before their journal lines were on the disk";
-    EXPECT_GT(commits, 4) << "the block was never planned again";
+    const WriteOrder order = write_order_of(calls, root);
+    EXPECT_EQ(order.record_writes, users);
+    EXPECT_EQ(order.early, 0) << "records written before their journal lines were on the disk";
+    EXPECT_GT(order.commits, 4) << "the block was never planned again";
 }
 
 // ---------------------------------------------------------------- a power cut at any point
