@@ -86,20 +86,23 @@ std::string others_can_change(int fd, const std::string& held_path, uid_t accoun
             break;
         }
         const bool board_dir = depth == 0;
-        const std::string seen = path + " (owner " + account_words(st.st_uid) + ", group " + group_words(st.st_gid) +
-                                 ", mode " + mode_words(st.st_mode) + ")";
+        // Named only for a refusal: each name is a look-up in the account files.
+        const auto seen = [&] {
+            return path + " (owner " + account_words(st.st_uid) + ", group " + group_words(st.st_gid) + ", mode " +
+                   mode_words(st.st_mode) + ")";
+        };
         if (st.st_uid != 0 && st.st_uid != account) {
-            why = seen + " belongs to " + account_words(st.st_uid) + ", neither root nor the board's account" +
+            why = seen() + " belongs to " + account_words(st.st_uid) + ", neither root nor the board's account" +
                   kOthersCanChange;
             break;
         }
         const bool sticky_roots = !board_dir && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
         if ((st.st_mode & S_IWOTH) != 0 && !sticky_roots) {
-            why = seen + " is writable by every account" + kOthersCanChange;
+            why = seen() + " is writable by every account" + kOthersCanChange;
             break;
         }
         if ((st.st_mode & S_IWGRP) != 0 && !sticky_roots) {
-            why = seen + " is writable by group " + group_words(st.st_gid) + kOthersCanChange;
+            why = seen() + " is writable by group " + group_words(st.st_gid) + kOthersCanChange;
             break;
         }
         if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) break;
@@ -137,7 +140,6 @@ int owner_to_become(const char* const* dos_dirs, int count, Account* account, ch
     };
     std::vector<Owned> dirs;
     const Owned* first = nullptr;
-    std::string owners;
     bool several = false;
     for (int i = 0; i < count; ++i) {
         // Judged from the directory held open, which every later open goes through.
@@ -150,12 +152,16 @@ int owner_to_become(const char* const* dos_dirs, int count, Account* account, ch
     }
     for (const Owned& d : dirs) {
         if (d.uid == 0) continue;
-        if (!owners.empty()) owners += ", ";
-        owners += d.path + " to " + account_words(d.uid);
         if (first == nullptr) first = &d;
         else if (d.uid != first->uid) several = true;
     }
     if (several) {
+        std::string owners;
+        for (const Owned& d : dirs) {
+            if (d.uid == 0) continue;
+            if (!owners.empty()) owners += ", ";
+            owners += d.path + " to " + account_words(d.uid);
+        }
         put("the board's directories belong to several accounts: " + owners, why, why_size);
         return -1;
     }
