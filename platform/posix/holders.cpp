@@ -78,10 +78,12 @@ void copy_text(const std::string& text, char* out, std::size_t out_size) {
     out[n] = '\0';
 }
 
-// The system path a descriptor's link names; empty when it cannot be read.
-std::string link_target(const char* link) {
+// The system path a descriptor's link names, the link given by its name in
+// the directory dir (AT_FDCWD for a whole path); empty when it cannot be
+// read, errno then saying why.
+std::string link_target(int dir, const char* link) {
     char target[os::kPathBuffer];
-    const ssize_t n = sys_readlink(link, target, sizeof target - 1);
+    const ssize_t n = sys_readlinkat(dir, link, target, sizeof target - 1);
     if (n <= 0) return {};
     return std::string(target, static_cast<std::size_t>(n));
 }
@@ -98,7 +100,7 @@ bool resolved_directory(const char* dos_dir, std::string& resolved) {
     }
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    resolved = link_target(link);
+    resolved = link_target(AT_FDCWD, link);
     const int error = errno;
     sys_close(fd);
     if (resolved.empty()) {
@@ -151,14 +153,18 @@ private:
         }
         Holder* holder = nullptr;
         int beyond_files = 0;  // open files this look found past the room for them
+        // Each link is read by its name in the open directory: no walk of
+        // /proc and the process's entry again for every descriptor.
+        const int at = ::dirfd(fds);
         while (const struct dirent* entry = sys_readdir(fds)) {
             if (!all_digits(entry->d_name)) continue;
-            char link[320];
-            std::snprintf(link, sizeof link, "/proc/%ld/fd/%s", pid, entry->d_name);
-            const std::string target = link_target(link);
+            const std::string target = link_target(at, entry->d_name);
+            // The right to read a process's links is judged for the process,
+            // not for each link: one refused, every other is as well.
+            if (target.empty() && (errno == EACCES || errno == EPERM)) break;
             if (target.size() <= root_.size() || target.compare(0, root_.size(), root_) != 0) continue;
             struct stat st;
-            if (sys_stat(link, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (sys_fstatat(at, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
             if (holder == nullptr && (holder = holder_of(pid)) == nullptr) break;  // no room left
             char info[320];
             std::snprintf(info, sizeof info, "/proc/%ld/fdinfo/%s", pid, entry->d_name);
