@@ -699,9 +699,17 @@ struct BenchBoard {
         write_all(cfg, config.data(), config.size());
         ::close(cfg);
     }
-    // A fresh user base, no log and no journal.
+    // A fresh user base, no log and no journal. The copy is put on the
+    // disk before the pass: else the first commit of whichever pass syncs
+    // (the tool's journal) writes the whole copy out as well, on a file
+    // system that orders data before its commits (ext4's default), and
+    // the benchmark's own copy is billed to the tool (about 4.5 ms a run
+    // at 32767 users).
     void reset() const {
         copy(master, users);
+        const int fd = ::open(users.c_str(), O_RDONLY);
+        if (fd < 0 || ::fdatasync(fd) != 0) die("put the fresh " + users + " on the disk");
+        ::close(fd);
         clear_reports();
     }
     void clear_reports() const {
