@@ -762,7 +762,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
     BenchBoard board(records, every);
     board.reset();
     const std::string path = board.users;
-    std::vector<double> lost_ms[pass_kinds], kept[pass_kinds], kept_out_ms[pass_kinds];
+    std::vector<double> lost_ms[pass_kinds], kept[pass_kinds], kept_out_ms[pass_kinds], pass_ms[pass_kinds];
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
@@ -790,6 +790,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
             }
             keep_window(nodes, operations, elapsed, passes, kept[kind], lost_ms[kind]);
             kept_out_ms[kind].push_back(static_cast<double>(waited_ns) / passes / 1e6);
+            pass_ms[kind].push_back(elapsed / passes * 1e3);
         }
     nodes.stop();
     if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) die("sched_setaffinity");
@@ -810,6 +811,10 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 bench::median(kept_out_ms[tool_kind]), bench::median(kept_out_ms[physical_kind]),
                 bench::median(kept_out_ms[same_calls_kind]),
                 bench::median(kept_out_ms[tool_kind]) / bench::median(kept_out_ms[same_calls_kind]));
+    std::printf("          a pass beside the nodes: tool %6.2f ms, physical %6.2f ms, same calls %6.2f ms, "
+                "without their locks %6.2f ms\n",
+                bench::median(pass_ms[tool_kind]), bench::median(pass_ms[physical_kind]),
+                bench::median(pass_ms[same_calls_kind]), bench::median(pass_ms[unlocked_calls_kind]));
 }
 
 // ---------------------------------------------------------------- against the limit
@@ -1007,6 +1012,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "limit") == 0) return limit_main(argc, argv);
+    // level_bench nodes [--runs N] [--records N]: the nodes' work lost per
+    // pass alone, at 1 in 7 and 1 in 1000.
+    if (argc > 1 && std::strcmp(argv[1], "nodes") == 0) {
+        int node_runs = 11;
+        std::size_t node_records = 32767;
+        for (int i = 2; i + 1 < argc; ++i) {
+            if (std::strcmp(argv[i], "--runs") == 0) node_runs = std::max(1, std::atoi(argv[++i]));
+            else if (std::strcmp(argv[i], "--records") == 0) node_records = std::strtoull(argv[++i], nullptr, 10);
+        }
+        std::printf("%zu users, the nodes' work lost per pass, medians of %d windows of each kind\n\n", node_records,
+                    node_runs);
+        for (std::size_t every : {std::size_t{7}, std::size_t{1000}}) nodes_lost(node_records, every, node_runs);
+        return 0;
+    }
     int runs = 7;
     std::size_t records = 32767;
     std::vector<std::size_t> memory = {1000, 2097151};
