@@ -84,6 +84,7 @@ void copy_text(const std::string& text, char* out, std::size_t out_size) {
 std::string link_target(int dir, const char* link) {
     char target[os::kPathBuffer];
     const ssize_t n = sys_readlinkat(dir, link, target, sizeof target - 1);
+    if (n == 0) errno = ENOENT;  // no link names nothing; never a stale errno
     if (n <= 0) return {};
     return std::string(target, static_cast<std::size_t>(n));
 }
