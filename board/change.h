@@ -27,6 +27,10 @@
 
 namespace kxboard {
 
+namespace dos {
+class Stream;
+}  // namespace dos
+
 // ---------------------------------------------------------------- the rule
 
 // What a run changes. Both calls are made per record, inside the scan:
@@ -106,6 +110,31 @@ public:
     virtual void say(const std::string& text) { (void)text; }
     // The host's reason for a failure, on standard error in kx_grd10.
     virtual void say_error(const std::string& text) { (void)text; }
+    // A run's or an undo's end, once its log is closed and before its last
+    // message: kx_grd10's note on a run whose two levels are one.
+    virtual void ending() {}
+    // The line of a run or an undo stopped by a signal ("Stopped by signal
+    // 15: 29 of 50 user records visited\n"): said, after kx_grd10 gives
+    // its screen back.
+    virtual void stopped(const std::string& line) { say(line); }
+    // An undo's check of the run's board (its system directory from the
+    // run line, its levels) against the board in hand: by default the same
+    // directory as SYSPATH, else refused with a message. kx_grd10 reads
+    // its configuration here and takes the run's board and levels.
+    virtual bool take_board(const std::string& system_path, long run_number, std::int16_t from, std::int16_t to);
+    // Before an undo opens the user base (dry: before it reads it): what
+    // the program does first (kx_grd10 takes the board owner's rights
+    // there). False ends the undo with status 1, having said why.
+    virtual bool prepare_undo(bool dry) {
+        (void)dry;
+        return true;
+    }
+    // A dry undo opened the user base as stream, for the program's notice
+    // of a lock wait on it.
+    virtual void user_base_opened(dos::Stream* stream, const std::string& path) {
+        (void)stream;
+        (void)path;
+    }
 };
 
 // ---------------------------------------------------------------- results
@@ -123,6 +152,9 @@ struct change_result {
     std::int32_t changed = 0; // records written (restored, for an undo)
     std::int32_t left_alone = 0;  // an undo's records changed since, or gone
     int signal = 0;           // the stop's signal, when stopped
+    // The run's log or journal could not be opened (message says which):
+    // nothing was changed, nothing is left behind.
+    bool files_refused = false;
 };
 
 // A dry run's listing: each record the rule selects, as it is and as the
