@@ -352,4 +352,44 @@ TEST(ChangeEngineHandle, OneRecordsChangeIsARunOfItsOwn) {
     EXPECT_EQ(record_bytes(users_dat, 3), original.substr(2 * kUserRecord, kUserRecord));
 }
 
+// undo(N) undoes run N itself, the later run's records kept; a run undone
+// or never written is refused with its message, and nothing is written.
+TEST(ChangeEngineHandle, ANamedRunIsUndoneAloneAndRefusedOnceUndone) {
+    SampleBoard sample;
+    const std::string users_dat = sample.file("MWORK/USERS.DAT");
+    const std::string original = test_support::read_file(users_dat);
+    auto board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board) << board.message();
+    const auto set_level = [&](std::int32_t n, std::int16_t level) {
+        auto done = board->change_user(n, [level](USERSDATA& user) {
+            user.security_level = level;
+            return true;
+        });
+        ASSERT_TRUE(done) << done.message();
+    };
+    set_level(2, 61);  // run 1
+    set_level(5, 62);  // run 2
+    const std::string after_runs = test_support::read_file(users_dat);
+
+    auto never = board->undo(9);
+    EXPECT_EQ(never.status(), status::not_found);
+    EXPECT_EQ(never.message(), "No run 9 to undo in KX_BOARD.UND.");
+    EXPECT_EQ(test_support::read_file(users_dat), after_runs);
+
+    auto first = board->undo(1);
+    ASSERT_TRUE(first) << first.message();
+    EXPECT_EQ(first->run_number, 1);
+    EXPECT_EQ(record_bytes(users_dat, 2), original.substr(kUserRecord, kUserRecord));
+    EXPECT_EQ(test_support::le_i16(test_support::read_file(users_dat), 4 * kUserRecord + 408), 62);
+
+    auto again = board->undo(1);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.message(), "Run 1 of KX_BOARD.UND is undone already.");
+    // The last run not undone is run 2.
+    auto last = board->undo();
+    ASSERT_TRUE(last) << last.message();
+    EXPECT_EQ(last->run_number, 2);
+    EXPECT_EQ(test_support::read_file(users_dat), original);
+}
+
 }  // namespace
