@@ -62,14 +62,8 @@ namespace {
 
 // The run's hooks: kx_grd10's, and the note of a run whose two levels are
 // one once the log is closed.
-class RunHooks final : public change_hooks {
+class RunHooks final : public Grd10Hooks {
 public:
-    void started() override { grd10_hooks().started(); }
-    void step() override { grd10_hooks().step(); }
-    int stop_signal() override { return grd10_hooks().stop_signal(); }
-    void say(const std::string& text) override { grd10_hooks().say(text); }
-    void say_error(const std::string& text) override { grd10_hooks().say_error(text); }
-    void stopped(const std::string& line) override { grd10_hooks().stopped(line); }
     void ending() override {
         if (old_level != new_level) return;
         screen_finish();
