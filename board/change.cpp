@@ -386,6 +386,7 @@ change_result list_change(const change_rule& rule, change_listing& listing, chan
 
 change_result run_change(const change_rule& rule, const change_place& place, change_hooks& hooks, change_range range) {
     change_result result;
+    const change_place_kept kept;
     collecting_hooks said(hooks, result.message);
     use_change_place(place, said);
     // kx_grd10's change, its calls made directly, and its run line's
@@ -397,7 +398,6 @@ change_result run_change(const change_rule& rule, const change_place& place, cha
         use_run_description("change " + escaped_description(rule.description()));
         run_with(rule, place, hooks, said, range, result);
     }
-    use_change_place(place, hooks);
     return result;
 }
 

@@ -182,7 +182,8 @@ change_result run_change(const change_rule& rule, const change_place& place, cha
 
 // Opens the place's log and journal for a run ahead of it (kx_grd10 does it
 // before it takes the rights of the board's owner). exit_status 1, with the
-// message, when either cannot be opened; nothing is then left behind.
+// message, when either cannot be opened; nothing is then left behind. The
+// place and hooks stay in use until the run: hooks must live until then.
 change_result open_change_files(const change_place& place, change_hooks& hooks);
 
 // Each record the rule selects, read under its block's shared lock as a

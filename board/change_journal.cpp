@@ -20,15 +20,12 @@ namespace kxboard {
 namespace {
 
 // The place and hooks in use, and the run line's description.
-const change_place& default_place() {
-    static const change_place place = tool_place();
-    return place;
-}
 change_hooks& default_hooks() {
     static change_hooks hooks;
     return hooks;
 }
-const change_place* g_place = nullptr;
+// The place in use is a copy: a caller's place may be a temporary.
+change_place g_place = tool_place();
 change_hooks* g_hooks = nullptr;
 std::string g_description;
 
@@ -372,12 +369,15 @@ const char* why_not(step result, const char* bad_text) { return result == step::
 }  // namespace
 
 void use_change_place(const change_place& place, change_hooks& hooks) {
-    g_place = &place;
+    if (&place != &g_place) g_place = place;
     g_hooks = &hooks;
 }
 
-const change_place& change_place_in_use() { return g_place != nullptr ? *g_place : default_place(); }
+const change_place& change_place_in_use() { return g_place; }
 change_hooks& change_hooks_in_use() { return g_hooks != nullptr ? *g_hooks : default_hooks(); }
+
+change_hooks* change_hooks_set() { return g_hooks; }
+void use_change_hooks(change_hooks* hooks) { g_hooks = hooks; }
 void use_run_description(const std::string& description) { g_description = description; }
 
 std::string host_reason_text(const char* dos_path) {

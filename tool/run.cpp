@@ -28,8 +28,18 @@ std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count) {
     return static_cast<std::int16_t>(128 + signal);
 }
 
+namespace {
+
+// kx_grd10's place, with the hooks of the run or undo in hand, if any.
+void use_grd10_place() {
+    change_hooks* in_use = change_hooks_set();
+    use_change_place(grd10_place(), in_use != nullptr ? *in_use : grd10_hooks());
+}
+
+}  // namespace
+
 void open_report() {
-    use_change_place(grd10_place(), grd10_hooks());
+    use_grd10_place();
     const std::string failure = open_change_report();
     if (failure.empty()) return;
     dos::print(failure.c_str());
@@ -38,7 +48,7 @@ void open_report() {
 }
 
 void open_journal() {
-    use_change_place(grd10_place(), grd10_hooks());
+    use_grd10_place();
     bool in_use = false;
     const std::string failure = open_change_journal(&in_use);
     if (failure.empty()) return;
