@@ -445,4 +445,45 @@ TEST(ChangeEngineHandle, TheNextRunMakesABoardsCutReportWhole) {
     EXPECT_NE(test_support::read_file(journal_path).find("ended 1 "), std::string::npos);
 }
 
+// A general edit's last record line cut short (a crash in its write):
+// what the run did to that record is not known from it, so the undo names
+// the line, changes nothing of that record and leaves the run unmarked,
+// wherever the line was cut.
+TEST(ChangeEngineHandle, AGeneralRunsCutLineIsNamedAndTheRunLeftUnmarked) {
+    const struct {
+        const char* what;
+        std::size_t keep;  // bytes of the record line kept
+        const char* said;
+    } cases[] = {
+        {"cut before its record number", 7, "was cut short before its record number: the run is not marked undone"},
+        {"cut in its levels", 15, "cannot be restored from it: the run is not marked undone"},
+        {"cut in its kept bytes", 40, "cannot be restored from it: the run is not marked undone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SampleBoard sample;
+        const std::string users_dat = sample.file("MWORK/USERS.DAT");
+        const std::string journal_path = sample.file("KX_BOARD.UND");
+        auto board = Board::open(sample.board().c_str());
+        ASSERT_TRUE(board) << board.message();
+        auto done = board->change_user(4, [](USERSDATA& user) {
+            user.flags[0] ^= 0x01;
+            return true;
+        });
+        ASSERT_TRUE(done) << done.message();
+        std::string journal = test_support::read_file(journal_path);
+        const std::size_t record_at = journal.find("record 4 ");
+        ASSERT_NE(record_at, std::string::npos) << journal;
+        journal.resize(record_at + c.keep);
+        test_support::write_file(journal_path, journal);
+        const std::string after_run = test_support::read_file(users_dat);
+
+        auto undone = board->undo();
+        EXPECT_FALSE(undone);
+        EXPECT_NE(undone.message().find(c.said), std::string::npos) << undone.message();
+        EXPECT_EQ(test_support::read_file(users_dat), after_run);
+        EXPECT_EQ(test_support::read_file(journal_path).find("undone "), std::string::npos);
+    }
+}
+
 }  // namespace
