@@ -486,4 +486,54 @@ TEST(ChangeEngineHandle, AGeneralRunsCutLineIsNamedAndTheRunLeftUnmarked) {
     }
 }
 
+// Sets flag bit 3 of every user that lacks it.
+class set_flag_three final : public change_rule {
+public:
+    bool selects(const USERSDATA& user) const override { return (user.flags[0] & 0x08) == 0; }
+    void edit(USERSDATA& user) const override { user.flags[0] |= 0x08; }
+    std::string description() const override { return "set flag 3"; }
+};
+
+// A stop asked for once `after` records were visited, as a signal would.
+class stop_after final : public change_hooks {
+public:
+    explicit stop_after(int after) : after_(after) {}
+    void step() override { ++steps_; }
+    int stop_signal() override { return steps_ >= after_ ? 15 : 0; }
+
+private:
+    int after_;
+    int steps_ = 0;
+};
+
+// A run stopped between two records through the caller's hooks: cancelled,
+// with the engine's line; every record it wrote is journalled, the others
+// untouched, and the undo brings back the user base byte for byte.
+TEST(ChangeEngineHandle, AStopThroughTheHooksEndsTheRunBetweenRecordsAndItIsUndone) {
+    SampleBoard sample;
+    const std::string users_dat = sample.file("MWORK/USERS.DAT");
+    const std::string original = test_support::read_file(users_dat);
+    const long count = static_cast<long>(original.size()) / kUserRecord;
+    ASSERT_GT(count, 10);
+    auto board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board) << board.message();
+    stop_after stop(10);
+    auto run = board->change(set_flag_three(), false, nullptr, &stop);
+    EXPECT_EQ(run.status(), status::cancelled);
+    EXPECT_EQ(run.message(), "Stopped by signal 15: 10 of " + std::to_string(count) + " user records visited")
+        << run.message();
+    const std::string stopped = test_support::read_file(users_dat);
+    const std::string journal = test_support::read_file(sample.file("KX_BOARD.UND"));
+    for (long n = 1; n <= count; ++n) {
+        const bool changed = record_bytes(users_dat, n) != original.substr(static_cast<std::size_t>((n - 1) * kUserRecord), kUserRecord);
+        const bool journalled = journal.find("record " + std::to_string(n) + " was ") != std::string::npos;
+        EXPECT_TRUE(journalled || !changed) << "user " << n;
+        EXPECT_TRUE(n <= 10 || !changed) << "user " << n;
+    }
+    EXPECT_NE(stopped, original);
+    auto undone = board->undo();
+    ASSERT_TRUE(undone) << undone.message();
+    EXPECT_EQ(test_support::read_file(users_dat), original);
+}
+
 }  // namespace
