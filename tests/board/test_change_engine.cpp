@@ -67,6 +67,10 @@ const LineCase kLineCases[] = {
     {"a new name: the line names the record as the run left it", [](USERSDATA& u) {
          std::snprintf(u.user_name, 4, "%s", "Bob");
      }, nullptr},
+    {"kept bits alone, as the write preparation clears them: the level change's line", [](USERSDATA& u) {
+         u.flags[1] &= static_cast<std::uint8_t>(~0x10);
+         bytes_of(u)[600] = 0;
+     }, nullptr},
 };
 
 // What each edit's line must carry, besides its levels, kept bytes and name.
@@ -76,7 +80,9 @@ const char* const kTokens[] = {
     " edit 459:10>16 name Ann",
     " edit 5:7a00>7978,9:00>77 name Ann",
     " edit 0:416e6e>426f62 name Bob",
+    nullptr,
 };
+static_assert(std::size(kTokens) == std::size(kLineCases));
 
 TEST(ChangeJournal, EveryEditsLineReadsBackAsWritten) {
     for (std::size_t i = 0; i < std::size(kLineCases); ++i) {
