@@ -958,7 +958,7 @@ int check_board(const options& given) {
         problem_report report;
         std::unique_ptr<name_check> names;
         std::unique_ptr<streamed_names> streamed;
-        bool rest_read = false, streaming = false;
+        bool rest_read = false, streaming = false, spooled = false;
 
         checking(const options& g, std::vector<problem>& f) : given(g), found(f), report(g.json) {}
 
@@ -1004,9 +1004,20 @@ int check_board(const options& given) {
         }
 
         bool begin(const user_names& kept) override {
-            if (given.json) return false;
             read_the_rest(kept, users.is_open == 1 ? std::max(users.records(), kIndexReach) : kIndexReach);
-            if (!index_problem(-1)) return false;
+            // JSON's head, which says whether all was read, comes before
+            // the problems: they wait in a scratch file of this process
+            // until the end. Without one, all are kept and told at the end.
+            if (given.json && !out_spool_begin()) return false;
+            spooled = given.json;
+            if (!index_problem(-1)) {
+                if (spooled) {  // nothing was spooled yet
+                    out_spool_end();
+                    out_spool_copy();
+                    spooled = false;
+                }
+                return false;
+            }
             tell_kept();
             streamed = std::make_unique<streamed_names>(static_cast<std::size_t>(users_count - kIndexReach));
             streaming = true;
@@ -1040,8 +1051,20 @@ int check_board(const options& given) {
     problem_report& report = run.report;
     report.add(run.index_problems);
     report.add(run.later);
+    std::string spool_failure;
+    bool spool_lost = false;  // what was spooled did not all come back
+    if (run.spooled) {
+        if (!out_spool_end()) spool_failure = "the problems found could not be kept until the end: " + out_spool_failure();
+        gather_unread();
+        const std::string failure = g_failures != failures_before ? g_last_failure : "";
+        out(json_head(static_cast<std::size_t>(run.users_count), unread,
+                      failure.empty() || spool_failure.empty() ? failure + spool_failure : failure + "; " + spool_failure));
+        spool_lost = !out_spool_copy();
+        if (spool_lost && spool_failure.empty())
+            complain("the problems found could not be read back: " + out_spool_failure() + "; the report is incomplete");
+    }
     if (!given.json) gather_unread();
-    const bool failed = g_failures != failures_before;
+    const bool failed = g_failures != failures_before || spool_lost;
     const bool complete = unread.empty() && !failed;
     const std::size_t count = report.count();
     // Who else has the board's files open, and whether each takes locks:

@@ -236,6 +236,24 @@ std::size_t g_out_used = 0;
 dos::Stream* g_out_file = nullptr;  // nullptr: standard output
 bool g_out_failed = false;
 std::string g_out_failure;
+// While spooling, where the buffer is written out instead, and whether a
+// write there has failed (what is spooled after that is dropped).
+dos::Stream* g_spool = nullptr;
+bool g_spooling = false;
+bool g_spool_failed = false;
+std::string g_spool_failure;
+std::size_t g_spooled = 0;  // the bytes written there
+
+std::string system_reason() {
+    char reason[256];
+    return dos::os_reason(reason, sizeof reason) ? reason : "DOS error " + std::to_string(dos::error_number());
+}
+
+void spool_failed(const std::string& what) {
+    if (g_spool_failed) return;
+    g_spool_failed = true;
+    g_spool_failure = what + ": " + system_reason();
+}
 
 }  // namespace
 
@@ -289,6 +307,13 @@ void add_shown(std::string& out, const char* text, std::size_t size) {
 
 void flush_out() {
     if (g_out_used == 0) return;
+    if (g_spooling) {
+        if (!g_spool_failed && dos::fwrite(g_out.get(), 1, g_out_used, g_spool) != g_out_used)
+            spool_failed("could not write to a temporary file");
+        g_spooled += g_out_used;
+        g_out_used = 0;
+        return;
+    }
     // After a failed write, nothing more: what follows would join a line
     // cut short, with a gap between.
     if (g_out_failed) {
@@ -299,11 +324,53 @@ void flush_out() {
                                                : dos::print_bytes(g_out.get(), g_out_used) == 0;
     if (!written) {
         g_out_failed = true;
-        char reason[256];
-        g_out_failure = dos::os_reason(reason, sizeof reason) ? reason : "DOS error " + std::to_string(dos::error_number());
+        g_out_failure = system_reason();
     }
     g_out_used = 0;
 }
+
+bool out_spool_begin() {
+    flush_out();
+    g_spool_failed = false;
+    g_spool_failure.clear();
+    g_spooled = 0;
+    g_spool = dos::temporary_file();
+    if (g_spool == nullptr) {
+        spool_failed("could not make a temporary file");
+        return false;
+    }
+    g_spooling = true;
+    return true;
+}
+
+bool out_spool_end() {
+    flush_out();
+    g_spooling = false;
+    return !g_spool_failed;
+}
+
+bool out_spool_copy() {
+    if (g_spool == nullptr) return false;
+    flush_out();
+    if (!g_spool_failed && dos::fseek(g_spool, 0, dos::FROM_START) != 0) spool_failed("could not read a temporary file back");
+    if (!g_out) g_out.reset(new char[kOutBlock + kMostOutRoom]);
+    // A block of the buffer at a time, read back and written out whole.
+    for (std::size_t left = g_spooled; left != 0 && !g_spool_failed;) {
+        const std::size_t part = std::min(left, kOutBlock);
+        if (dos::fread(g_out.get(), 1, part, g_spool) != part) {
+            spool_failed("could not read a temporary file back");
+            break;
+        }
+        g_out_used = part;
+        flush_out();
+        left -= part;
+    }
+    dos::fclose(g_spool);
+    g_spool = nullptr;
+    return !g_spool_failed;
+}
+
+std::string out_spool_failure() { return g_spool_failure; }
 
 void tell_unread(const char* dos_path, const scan_result& result) {
     for (const unread_records& part : result.unread)

@@ -2,6 +2,7 @@
 // case; nodes are second processes with their own opens of the files.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -97,6 +98,17 @@ void write_board(Board& board, const BoardFiles& files) {
     write_file(mwork(board, "USERS.IDX"), files.index.bytes.substr(0, files.index_length));
     if (!files.alias.empty()) write_file(mwork(board, "ALIAS.IDX"), files.alias);
     write_file(mwork(board, "WHOSON.DAT"), files.whoson);
+}
+
+// The names in a directory, but . and ..
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {"(cannot be listed)"};
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
 }
 
 // The kinds of problem a JSON report names, each as often as it is named.
@@ -622,8 +634,10 @@ TEST(Check, AMissingOrEmptyIndexIsOneProblem) {
 // different names of one hash are not taken for one. The two "Far
 // Collider" names share the hash the check keeps of a long name (FNV-1a
 // of the folded bytes, 10B1D942h). The base is 70000 records, most of
-// them not in use, and the same problems show in text, which is streamed,
-// and in JSON, which is not.
+// them not in use, and the same problems show in text and in JSON, both
+// streamed: JSON's problems wait in a scratch file in TMPDIR, of which
+// nothing is left, and where none can be made, all users are kept and the
+// document is the same.
 TEST(Check, UsersPastTheIndexsReachAreCheckedAsTheRest) {
     Board board;
     write_board(board, sound_board());
@@ -650,12 +664,33 @@ TEST(Check, UsersPastTheIndexsReachAreCheckedAsTheRest) {
               "USERS.DAT user 69500 \"EDGE\": the name of user 65535 as well\n"
               "USERS.DAT user 69999 \"FAR TWIN\": the name of user 66000 as well\n"
               "7 problems found.\n");
-    const ToolRun json = kx_board(board, {"check", "--json"});
+    const std::string scratch = board.file("scratch");
+    test_support::make_dir(scratch);
+    RunOptions in_scratch, nowhere;
+    in_scratch.env = {{"TMPDIR", scratch}};
+    nowhere.env = {{"TMPDIR", board.file("missing")}};
+    const ToolRun json = kx_board(board, {"check", "--json"}, in_scratch);
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(kinds(json.out), (std::multiset<std::string>{"not_found", "not_found", "not_found", "not_found",
                                                             "duplicate_name", "duplicate_name", "duplicate_name"}))
         << json.out;
-    EXPECT_NE(json.out.find("\"users\": 70000"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"users\": 70000, \"complete\": true, \"problems\": [\n"), std::string::npos) << json.out;
+    // Each problem's message is the text's line, in the text's order.
+    std::string messages;
+    const std::string key = "\"message\": \"";
+    for (std::size_t at = json.out.find(key); at != std::string::npos; at = json.out.find(key, at + 1)) {
+        std::string message;
+        for (std::size_t i = at + key.size(); i < json.out.size() && json.out[i] != '"'; ++i) {
+            if (json.out[i] == '\\') ++i;
+            message += json.out[i];
+        }
+        messages += message + "\n";
+    }
+    EXPECT_EQ(messages + "7 problems found.\n", text.out);
+    EXPECT_EQ(names_in(scratch), std::vector<std::string>{});
+    const ToolRun kept = kx_board(board, {"check", "--json"}, nowhere);
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    EXPECT_EQ(kept.out, json.out);
 }
 
 // The message of a problem in JSON is the same text as its name, decoded
