@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -106,11 +107,32 @@ struct byte_texts {
 };
 const byte_texts kByteTexts;
 
+// Whether any of the eight bytes of x is not printable ASCII, or is a
+// quote or a backslash: each test tells whether some byte meets it (the
+// borrow of a subtraction starts only at a byte that does).
+constexpr bool word_not_plain(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x80 * ones;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & high) != 0; };
+    return (x & high) != 0 || ((x - 0x20 * ones) & ~x & high) != 0 || has_zero(x ^ (0x7F * ones)) ||
+           has_zero(x ^ (0x22 * ones)) || has_zero(x ^ (0x5C * ones));
+}
+static_assert(!word_not_plain(0x2120415A617A7E5Bull) && word_not_plain(0x4141414141411F41ull) &&
+              word_not_plain(0x4141417F41414141ull) && word_not_plain(0x2241414141414141ull) &&
+              word_not_plain(0x414141414141415Cull) && word_not_plain(0x41414141C1414141ull) &&
+              word_not_plain(0x0041414141414141ull));
+
 // Whether every byte is printable ASCII other than a quote and a
 // backslash: a text that is itself in CSV and in JSON, as most names are.
+// Eight bytes at a time, then the rest one by one.
 bool plain(const char* text, std::size_t size) {
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        if (word_not_plain(word)) return false;
+    }
     unsigned bad = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (; i < size; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         bad |= static_cast<unsigned>(c < 0x20 || c >= 0x7F || c == '"' || c == '\\');
     }
