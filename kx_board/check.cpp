@@ -63,7 +63,7 @@ public:
     // given: the most a check may find, one for each user, so put straight
     // into the output.
     void add_user(const char* kind, long n, const char* name, std::size_t size, const char* what) {
-        if (json_) return add({kind, "USERS.DAT", "user", n, std::string(name, size), what});
+        if (json_) return add_user_json(kind, n, name, size, what);
         static constexpr char kHead[] = "USERS.DAT user ";
         const std::size_t what_size = std::strlen(what);
         char* const start = out_room(sizeof kHead + 24 + size + what_size + 8);
@@ -90,6 +90,41 @@ public:
         std::memcpy(at, what, what_size);
         at += what_size;
         *at++ = '\n';
+        out_put(at);
+        ++count_;
+    }
+    // The same as add() makes of it in JSON, put straight into the
+    // output: {"kind": KIND, "file": "USERS.DAT", "user": N, "name": NAME,
+    // "message": "USERS.DAT user N \"NAME\": WHAT"}, each text escaped as
+    // json_string() escapes it.
+    void add_user_json(const char* kind, long n, const char* name, std::size_t size, const char* what) {
+        const std::size_t what_size = std::strlen(what);
+        char* at = out_room(2 * 7 * size + 7 * what_size + 2 * std::strlen(kind) + 192);
+        const auto put = [&at](const char* text) {
+            const std::size_t bytes = std::strlen(text);
+            std::memcpy(at, text, bytes);
+            at += bytes;
+        };
+        char number[24];
+        const std::size_t digits = static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number);
+        put(count_ == 0 ? "\n  {\"kind\": " : ",\n  {\"kind\": ");
+        at = put_json_string(at, kind, std::strlen(kind));
+        put(", \"file\": \"USERS.DAT\", \"user\": ");
+        std::memcpy(at, number, digits);
+        at += digits;
+        put(", \"name\": ");
+        at = put_json_string(at, name, size);
+        put(", \"message\": \"USERS.DAT user ");
+        std::memcpy(at, number, digits);
+        at += digits;
+        put(" \\");
+        at = put_json_string(at, name, size);  // \"NAME"
+        at[-1] = '\\';
+        put("\": ");
+        char* const text = at;
+        at = put_json_string(at, what, what_size);  // "WHAT", of which the opening quote goes
+        std::memmove(text, text + 1, static_cast<std::size_t>(at - text - 1));
+        at[-1] = '}';
         out_put(at);
         ++count_;
     }
@@ -303,15 +338,17 @@ std::uint32_t mixed_hash(std::uint64_t low, std::uint64_t high, std::size_t size
 // The longest name a cell keeps.
 constexpr std::size_t kMostInCell = 14;
 
-// user_names::hash() of a name that is not kept.
-std::uint32_t hash_of_name(name_text name) {
+// user_names::hash() of a user's name that is not kept, read in place:
+// the field's first sixteen bytes as two words, under the mask for the
+// name's length (never through a copy of the name, whose bytes a word
+// read would have to wait for).
+std::uint32_t hash_of_name(const USERSDATA& user, name_text name) {
+    static_assert(sizeof user.user_name >= 16);
     if (name.size > kMostInCell) return folded_hash(name);
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, name.bytes, name.size);
     std::uint64_t low = 0, high = 0;
-    std::memcpy(&low, bytes, 8);
-    std::memcpy(&high, bytes + 8, 8);
-    return mixed_hash(low, high, name.size);
+    std::memcpy(&low, user.user_name, 8);
+    std::memcpy(&high, user.user_name + 8, 8);
+    return mixed_hash(low & kNameMasks.low[name.size], high & kNameMasks.high[name.size], name.size);
 }
 
 class user_names {
@@ -717,7 +754,7 @@ public:
         const auto name_at = [&](std::int32_t i) -> ahead {
             if (i >= count) return {{nullptr, 0, true}, 0};
             const name_text name = text_of(users[i].user_name, sizeof users[i].user_name);
-            const std::uint32_t h = hash_of_name(name);
+            const std::uint32_t h = hash_of_name(users[i], name);
             earlier.ask_for(h);  // the kept users' table is small beside it
             return {name, h};
         };
