@@ -123,16 +123,21 @@ static_assert(!word_not_plain(0x2120415A617A7E5Bull) && word_not_plain(0x4141414
 
 // Whether every byte is printable ASCII other than a quote and a
 // backslash: a text that is itself in CSV and in JSON, as most names are.
-// Eight bytes at a time, then the rest one by one.
+// Eight bytes at a time, the last eight ending at the end (over some
+// tested already); a text shorter than that a byte at a time.
 bool plain(const char* text, std::size_t size) {
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
+    const auto word_at = [text](std::size_t i) {
         std::uint64_t word;
         std::memcpy(&word, text + i, sizeof word);
-        if (word_not_plain(word)) return false;
+        return word;
+    };
+    if (size >= 8) {
+        for (std::size_t i = 0; i + 8 < size; i += 8)
+            if (word_not_plain(word_at(i))) return false;
+        return !word_not_plain(word_at(size - 8));
     }
     unsigned bad = 0;
-    for (; i < size; ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         bad |= static_cast<unsigned>(c < 0x20 || c >= 0x7F || c == '"' || c == '\\');
     }

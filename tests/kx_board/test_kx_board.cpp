@@ -776,6 +776,41 @@ TEST(Users, CsvAndJsonDecodeCodePage437AndKeepEveryNameApart) {
     EXPECT_NE(controls.out.find("\"name\": \"Gone\\u000D\\u000AFake,1,1,1\""), std::string::npos) << controls.out;
 }
 
+// A byte that must be escaped is found wherever it lies in a name of
+// any length from 1 to 25 bytes (names are tested eight bytes at a
+// time): first, last or in the middle, the plain bytes around it as they
+// are, in JSON and in CSV.
+TEST(Users, ABytesEscapeIsFoundAnywhereInANameOfAnyLength) {
+    struct Escape {
+        char byte;
+        const char* json;
+        const char* csv;
+    };
+    const Escape escapes[] = {{'"', "\\\"", "\"\""},
+                              {'\\', "\\\\", "\\"},
+                              {'\x1b', "\\u001B", "\xE2\x86\x90"},
+                              {'\x7f', "\\u007F", "\xE2\x8C\x82"},
+                              {'\x9a', "\xC3\x9C", "\xC3\x9C"}};
+    Board board;
+    BoardFiles files;
+    std::string json = "[", csv = "number,name,level,counter\n";
+    for (const Escape& e : escapes)
+        for (std::size_t length = 1; length <= 25; ++length)
+            for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                std::string name(length, 'a');
+                name[at] = e.byte;
+                files.users.push_back(user(name, 10, 0));
+                const std::string number = std::to_string(files.users.size());
+                const std::string before(at, 'a'), after(length - at - 1, 'a');
+                json += std::string(json.size() == 1 ? "\n" : ",\n") + "  {\"number\": " + number + ", \"name\": \"" +
+                        before + e.json + after + "\", \"level\": 10, \"counter\": 0}";
+                csv += number + ",\"" + before + e.csv + after + "\",10,0\n";
+            }
+    write_board(board, files);
+    EXPECT_EQ(kx_board(board, {"users", "--json"}).out, json + "\n]\n");
+    EXPECT_EQ(kx_board(board, {"users", "--csv"}).out, csv);
+}
+
 // A name a spreadsheet would run as a formula gets a leading ' in CSV,
 // unless --raw asks for the fields as they are.
 TEST(Users, CsvNeutralisesFormulaPrefixesUnlessRaw) {
