@@ -338,6 +338,17 @@ std::uint32_t mixed_hash(std::uint64_t low, std::uint64_t high, std::size_t size
 // The longest name a cell keeps.
 constexpr std::size_t kMostInCell = 14;
 
+// user_names::hash() of any name, through a copy of it.
+std::uint32_t hash_of_text(name_text name) {
+    if (name.size > kMostInCell) return folded_hash(name);
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, name.bytes, name.size);
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + 8, 8);
+    return mixed_hash(low, high, name.size);
+}
+
 // user_names::hash() of a user's name that is not kept, read in place:
 // the field's first sixteen bytes as two words, under the mask for the
 // name's length (never through a copy of the name, whose bytes a word
@@ -724,7 +735,11 @@ public:
                const std::vector<bool>& found_at_own, problem_report& found)
         : base_(base), index_(index), index_usable_(index_usable), found_at_own_(found_at_own), found_(found),
           buckets_(buckets_for(base.size())), first_of_(buckets_), earlier_(base.size() + 1),
-          has_earlier_(base.size() + 1, false) {}
+          has_earlier_(base.size() + 1, false), known_(kKnownWords) {
+        if (!index_usable_) return;
+        for (std::int32_t s = 1; s <= kIndexSlots; ++s)
+            if (!index_.is_free(s) && index_.reachable(s)) know(hash_of_text(index_.name(s)));
+    }
 
     void check_kept() {
         std::uint32_t hashes[kAhead];
@@ -755,7 +770,8 @@ public:
             if (i >= count) return {{nullptr, 0, true}, 0};
             const name_text name = text_of(users[i].user_name, sizeof users[i].user_name);
             const std::uint32_t h = hash_of_name(users[i], name);
-            earlier.ask_for(h);  // the kept users' table is small beside it
+            earlier.ask_for(h);
+            prefetch(&known_[(h >> (32 - kKnownBits)) / 64]);  // the kept users' table is seldom read
             return {name, h};
         };
         for (std::int32_t i = 0; i < kAhead; ++i) names[i] = name_at(i);
@@ -794,7 +810,10 @@ private:
         const std::uint32_t tag = hash >> kUserBits;
         std::int32_t first = 0;
         std::size_t place = bucket;
-        for (; first_of_[place] != 0; place = (place + 1) & (buckets_ - 1)) {
+        // A streamed user whose name's hash is not known has no namesake
+        // among the kept users' table or the index's reachable entries.
+        const bool may_be_known = streamed == nullptr || may_know(hash);
+        for (; may_be_known && first_of_[place] != 0; place = (place + 1) & (buckets_ - 1)) {
             const std::uint32_t entry = first_of_[place];
             const std::uint32_t user = entry & kUserMask;
             if (entry >> kUserBits == tag && same_name(base_[user], name)) {
@@ -802,8 +821,9 @@ private:
                 break;
             }
         }
-        const std::int32_t s =
-            index_usable_ && name.size <= kMaxIndexName ? index_.search(hash_of(name), name) : 0;
+        const std::int32_t s = may_be_known && index_usable_ && name.size <= kMaxIndexName
+                                   ? index_.search(hash_of(name), name)
+                                   : 0;
         const long at = s == 0 ? 0 : index_.number(s);
         if (at >= 1 && at <= kept && found_at_own_[static_cast<std::size_t>(at)] &&
             same_name(base_[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
@@ -819,7 +839,10 @@ private:
                         "the name of user " + std::to_string(first) + " as well"});
             return;
         }
-        if (streamed == nullptr) first_of_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
+        if (streamed == nullptr) {
+            first_of_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
+            know(hash);
+        }
         if (name.size > kMaxIndexName) {
             found_.add({"name_too_long", "USERS.DAT", "user", n, text(name),
                         "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
@@ -855,6 +878,22 @@ private:
     // written to on a sound board, so few of their pages are ever touched.
     zeroed_array<std::int32_t> earlier_;
     std::vector<bool> has_earlier_;
+    // The hashes of the names of the kept users' table and of the index's
+    // reachable entries, a bit for each value of their top kKnownBits
+    // bits: the few in a hundred streamed users whose bit is set are
+    // looked for in both, the rest in neither. A quarter of a MiB, read
+    // all over.
+    static constexpr int kKnownBits = 21;
+    static constexpr std::size_t kKnownWords = (std::size_t{1} << kKnownBits) / 64;
+    void know(std::uint32_t hash) {
+        const std::uint32_t bit = hash >> (32 - kKnownBits);
+        known_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    bool may_know(std::uint32_t hash) const {
+        const std::uint32_t bit = hash >> (32 - kKnownBits);
+        return (known_[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+    zeroed_array<std::uint64_t> known_;
     streamed_part streamed_ = {nullptr, nullptr};
 };
 
