@@ -693,6 +693,66 @@ TEST(Check, UsersPastTheIndexsReachAreCheckedAsTheRest) {
     EXPECT_EQ(kept.out, json.out);
 }
 
+// A check of a user base past the index's reach, stopped while it waits
+// for a record a node holds there: JSON, whose problems waited in a
+// scratch file for the head, says the check is incomplete from that
+// record on and lists the problems of the users before it, the same as
+// the text lists, and nothing of the scratch file is left.
+TEST(Check, StoppedPastTheIndexsReachJsonListsWhatWasSeenFirst) {
+    Board board;
+    write_board(board, sound_board());
+    const std::vector<std::pair<long, std::string>> far_users = {
+        {66000, "Far One"}, {67000, "carol"}, {68000, "Held"}, {69000, "Never Seen"}, {70000, "Far One"}};
+    const int fd = ::open(board.users_path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& [number, name] : far_users) {
+        const std::string record = user(name);
+        ASSERT_EQ(::pwrite(fd, record.data(), record.size(), static_cast<off_t>(number - 1) * kUserSize),
+                  static_cast<ssize_t>(record.size()));
+    }
+    ASSERT_EQ(::close(fd), 0);
+    const std::string scratch = board.file("scratch");
+    test_support::make_dir(scratch);
+    std::map<bool, ToolRun> runs;
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json);
+        Peer node = node_holding(board.users_path(), 68000, F_WRLCK);
+        ASSERT_EQ(node.wait_signal(), 'L');
+        RunOptions options;
+        options.args = {"check", board.file("bbs")};
+        if (json) options.args.push_back("--json");
+        options.env = {{"TMPDIR", scratch}};
+        ToolProcess check(board.root(), options);
+        const bool waiting = check.wait_until([](const ToolRun& so_far) {
+            return so_far.err.find("Waiting: record 68000 of ") != std::string::npos;
+        });
+        check.signal(SIGTERM);
+        runs[json] = check.finish();
+        node.go();
+        EXPECT_EQ(node.join(), 0);
+        ASSERT_TRUE(waiting) << runs[json].err;
+        EXPECT_EQ(runs[json].status, 3) << runs[json].out << runs[json].err;
+    }
+    const std::string& text = runs[false].out;
+    EXPECT_EQ(text, "USERS.DAT user 66000 \"Far One\": USERS.IDX does not find the name\n"
+                    "USERS.DAT user 67000 \"carol\": the name of user 3 as well\n"
+                    "Could not read records 68000 to 70000 of " + board.users_path() + " (" + board.dos_upper() +
+                        "\\MWORK\\USERS.DAT): the scan was stopped\n"
+                    "The check is incomplete: 2 problems found in what could be read.\n");
+    const std::string& json = runs[true].out;
+    EXPECT_EQ(json.rfind("{\"system_dir\": ", 0), 0u) << json;
+    EXPECT_NE(json.find("\"users\": 70000, \"complete\": false, \"reason\": \"could not read records 68000 to 70000 of "),
+              std::string::npos) << json;
+    EXPECT_EQ(kinds(json), (std::multiset<std::string>{"not_found", "duplicate_name"})) << json;
+    EXPECT_NE(json.find("\"message\": \"USERS.DAT user 66000 \\\"Far One\\\": USERS.IDX does not find the name\"},\n"
+                        "  {\"kind\": \"duplicate_name\", \"file\": \"USERS.DAT\", \"user\": 67000"),
+              std::string::npos) << json;
+    const std::string ending = "\n], \"holders\": {\"known\": false, \"why\": \"the check was stopped\"}}\n";
+    ASSERT_GE(json.size(), ending.size());
+    EXPECT_EQ(json.substr(json.size() - ending.size()), ending) << json;
+    EXPECT_EQ(names_in(scratch), std::vector<std::string>{});
+}
+
 // The message of a problem in JSON is the same text as its name, decoded
 // from code page 437 once, in any locale.
 TEST(Check, JsonMessageCarriesTheNamesOwnText) {
