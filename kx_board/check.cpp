@@ -702,8 +702,8 @@ public:
     // 0 when there is none, and n is taken.
     std::int32_t first_or_take(std::int32_t n, std::uint32_t hash, name_text name, USERS_DAT& file) {
         const std::uint32_t tag = hash >> kUserBits;
-        std::size_t place = hash & (places_ - 1);
-        for (; table_[place] != 0; place = (place + 1) & (places_ - 1)) {
+        std::size_t place = place_of(hash);
+        for (; table_[place] != 0; place = place + 1 == places_ ? 0 : place + 1) {
             const std::uint32_t entry = table_[place];
             if (entry >> kUserBits != tag) continue;
             const std::int32_t user = static_cast<std::int32_t>(entry & kUserMask);
@@ -713,13 +713,12 @@ public:
         table_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;
         return 0;
     }
-    void ask_for(std::uint32_t hash) const { prefetch(&table_[hash & (places_ - 1)]); }
+    void ask_for(std::uint32_t hash) const { prefetch(&table_[place_of(hash)]); }
 
 private:
-    static std::size_t places_for(std::size_t users) {
-        std::size_t places = 16;
-        while (places < 2 * users) places *= 2;
-        return places;
+    static std::size_t places_for(std::size_t users) { return std::max<std::size_t>(users + users / 2, 16); }
+    std::size_t place_of(std::uint32_t hash) const {
+        return static_cast<std::size_t>((std::uint64_t{hash * 0x9E3779B1u} * places_) >> 32);
     }
     std::size_t places_;
     zeroed_array<std::uint32_t> table_;
