@@ -734,11 +734,7 @@ public:
                const std::vector<bool>& found_at_own, problem_report& found)
         : base_(base), index_(index), index_usable_(index_usable), found_at_own_(found_at_own), found_(found),
           buckets_(buckets_for(base.size())), first_of_(buckets_), earlier_(base.size() + 1),
-          has_earlier_(base.size() + 1, false), known_(kKnownWords) {
-        if (!index_usable_) return;
-        for (std::int32_t s = 1; s <= kIndexSlots; ++s)
-            if (!index_.is_free(s) && index_.reachable(s)) know(hash_of_text(index_.name(s)));
-    }
+          has_earlier_(base.size() + 1, false), known_(kKnownWords) {}
 
     void check_kept() {
         std::uint32_t hashes[kAhead];
@@ -773,6 +769,7 @@ public:
             prefetch(&known_[(h >> (32 - kKnownBits)) / 64]);  // the kept users' table is seldom read
             return {name, h};
         };
+        if (streamed_.file == nullptr) know_kept_names();
         for (std::int32_t i = 0; i < kAhead; ++i) names[i] = name_at(i);
         streamed_ = {&file, &earlier};
         for (std::int32_t i = 0; i < count; ++i) {
@@ -838,10 +835,7 @@ private:
                         "the name of user " + std::to_string(first) + " as well"});
             return;
         }
-        if (streamed == nullptr) {
-            first_of_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
-            know(hash);
-        }
+        if (streamed == nullptr) first_of_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;  // the free place the search ended at
         if (name.size > kMaxIndexName) {
             found_.add({"name_too_long", "USERS.DAT", "user", n, text(name),
                         "longer than USERS.IDX holds (" + std::to_string(kMaxIndexName) + " characters)"});
@@ -887,6 +881,14 @@ private:
     void know(std::uint32_t hash) {
         const std::uint32_t bit = hash >> (32 - kKnownBits);
         known_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    // Once the kept users are checked, before the first streamed one.
+    void know_kept_names() {
+        for (std::size_t place = 0; place < buckets_; ++place)
+            if (first_of_[place] != 0) know(base_.hash(first_of_[place] & kUserMask));
+        if (!index_usable_) return;
+        for (std::int32_t s = 1; s <= kIndexSlots; ++s)
+            if (!index_.is_free(s) && index_.reachable(s)) know(hash_of_text(index_.name(s)));
     }
     bool may_know(std::uint32_t hash) const {
         const std::uint32_t bit = hash >> (32 - kKnownBits);
