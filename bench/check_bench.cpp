@@ -1,5 +1,6 @@
-// kx_board check and users on a board of N users (65535 unless told) and a
-// full index of 65521 slots, each as a whole process, against floors that
+// kx_board check (as text and as JSON) and users on a board of N users
+// (65535 unless told) and a full index of 65521 slots, each as a whole
+// process, against floors that
 // must read the same files: a process that reads USERS.DAT and USERS.IDX
 // to their ends in blocks of 1 MiB, each block under a shared lock of its
 // own as a reader beside live nodes takes it, and cat of USERS.DAT. Each
@@ -9,7 +10,7 @@
 // reports: its output is the bulk of what the check writes. For context
 // beside each floor, a second one that also writes as many bytes as the
 // command wrote to its file, in 1 MiB writes: what writing that output
-// costs on its own.
+// costs on its own. Every file output goes to a new file.
 // With --baseline, another kx_board's check and users run interleaved
 // with the rest, for a before and after under the same load.
 // Usage: check_bench [--runs N] [--users N] [--program KX_BOARD] [--baseline KX_BOARD]
@@ -90,8 +91,14 @@ bool make_board(const std::string& dir, long users) {
 }
 
 // A whole process, its standard output to out: wall time from fork to its
-// end, and its own peak memory.
-measured run(const std::vector<std::string>& args, const std::string& out) { return bench::run_measured(args, out); }
+// end, and its own peak memory. A file out is removed first, before the
+// clock starts: each run writes a new file, and none pays for emptying
+// the one the run before it left (freeing 150 MB of a file costs tens of
+// milliseconds, which fell on whichever figure came next).
+measured run(const std::vector<std::string>& args, const std::string& out) {
+    if (out != "/dev/null") ::unlink(out.c_str());
+    return bench::run_measured(args, out);
+}
 
 constexpr std::size_t kFloorBlock = 1 << 20;
 
@@ -148,6 +155,7 @@ struct figure {
     std::vector<std::string> args;
     std::string out;       // where its standard output goes
     int status;            // the exit status it must end with
+    bool against_cat;      // its ratio is to cat's time, else to the first floor's
     std::vector<double> times;
     long peak_kib = 0;
     int wrong_status = 0;  // a run that ended otherwise
@@ -191,20 +199,25 @@ int main(int argc, char** argv) {
     const std::string csv_bytes = output_bytes({program, "users", board, "--csv"});
     const std::string json_bytes = output_bytes({program, "users", board, "--json"});
     std::vector<figure> figures = {
-        {"floor: both files, 1 MiB blocks under shared locks", {self, "--read-both", board}, "/dev/null", 0, {}},
-        {"kx_board check, output to /dev/null", {program, "check", board}, "/dev/null", check_status, {}},
-        {"kx_board check, output to a file", {program, "check", board}, file_out, check_status, {}},
-        {"floor: cat USERS.DAT", {"/bin/cat", users_dat}, "/dev/null", 0, {}},
-        {"kx_board users --csv, output to a file", {program, "users", board, "--csv"}, file_out, 0, {}},
-        {"kx_board users --json, output to a file", {program, "users", board, "--json"}, file_out, 0, {}},
-        {"context: both files read, check's bytes to a file", {self, "--read-both-write", board, check_bytes}, file_out, 0, {}},
-        {"context: USERS.DAT read, --csv's bytes to a file", {self, "--cat-write", board, csv_bytes}, file_out, 0, {}},
-        {"context: USERS.DAT read, --json's bytes to a file", {self, "--cat-write", board, json_bytes}, file_out, 0, {}},
+        {"floor: both files, 1 MiB blocks under shared locks", {self, "--read-both", board}, "/dev/null", 0, false, {}},
+        {"kx_board check, output to /dev/null", {program, "check", board}, "/dev/null", check_status, false, {}},
+        {"kx_board check, output to a file", {program, "check", board}, file_out, check_status, false, {}},
+        {"kx_board check --json, output to a file", {program, "check", board, "--json"}, file_out, check_status, false, {}},
+        {"floor: cat USERS.DAT", {"/bin/cat", users_dat}, "/dev/null", 0, true, {}},
+        {"kx_board users --csv, output to a file", {program, "users", board, "--csv"}, file_out, 0, true, {}},
+        {"kx_board users --json, output to a file", {program, "users", board, "--json"}, file_out, 0, true, {}},
+        {"context: both files read, check's bytes to a file", {self, "--read-both-write", board, check_bytes}, file_out, 0, false, {}},
+        {"context: USERS.DAT read, --csv's bytes to a file", {self, "--cat-write", board, csv_bytes}, file_out, 0, true, {}},
+        {"context: USERS.DAT read, --json's bytes to a file", {self, "--cat-write", board, json_bytes}, file_out, 0, true, {}},
     };
+    // Indexes of the figures compared below.
+    constexpr std::size_t kFloor = 0, kCheckToFile = 2, kCat = 4, kCsv = 5, kJson = 6, kCheckBytes = 7, kCsvBytes = 8,
+                          kJsonBytes = 9;
     if (!baseline.empty()) {
-        figures.push_back({"baseline check, output to a file", {baseline, "check", board}, file_out, check_status, {}});
-        figures.push_back({"baseline users --csv, output to a file", {baseline, "users", board, "--csv"}, file_out, 0, {}});
-        figures.push_back({"baseline users --json, output to a file", {baseline, "users", board, "--json"}, file_out, 0, {}});
+        figures.push_back({"baseline check, output to a file", {baseline, "check", board}, file_out, check_status, false, {}});
+        figures.push_back({"baseline check --json, output to a file", {baseline, "check", board, "--json"}, file_out, check_status, false, {}});
+        figures.push_back({"baseline users --csv, output to a file", {baseline, "users", board, "--csv"}, file_out, 0, true, {}});
+        figures.push_back({"baseline users --json, output to a file", {baseline, "users", board, "--json"}, file_out, 0, true, {}});
     }
     for (int i = 0; i < runs; ++i)
         for (figure& f : figures) {
@@ -224,23 +237,21 @@ int main(int argc, char** argv) {
             wrong = true;
         }
     if (wrong) return 1;
-    const double floor = bench::median(figures[0].times), cat = bench::median(figures[3].times);
+    const double floor = bench::median(figures[kFloor].times), cat = bench::median(figures[kCat].times);
     std::printf("%ld users, medians of %d interleaved runs; output: check %s, --csv %s, --json %s bytes\n", users,
                 runs, check_bytes.c_str(), csv_bytes.c_str(), json_bytes.c_str());
     std::printf("%-52s %10s %8s %11s\n", "", "time", "ratio", "peak memory");
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        const figure& f = figures[i];
+    for (const figure& f : figures) {
         const double t = bench::median(f.times);
-        // The context floors against the floor of their own command.
-        const double to = i < 3 || i == 6 || i == 9 ? floor : cat;
-        std::printf("%-52s %8.1f ms %8.2f %8.1f MiB\n", f.title, t * 1000, t / to, f.peak_kib / 1024.0);
+        std::printf("%-52s %8.1f ms %8.2f %8.1f MiB\n", f.title, t * 1000, t / (f.against_cat ? cat : floor),
+                    f.peak_kib / 1024.0);
     }
     // The commands against the floors that write their bytes as well.
-    const double wrote[3] = {bench::median(figures[6].times), bench::median(figures[7].times),
-                             bench::median(figures[8].times)};
+    const auto to = [&](std::size_t command, std::size_t wrote) {
+        return bench::median(figures[command].times) / bench::median(figures[wrote].times);
+    };
     std::printf("against the floors that write as many bytes: check %.2f, --csv %.2f, --json %.2f\n",
-                bench::median(figures[2].times) / wrote[0], bench::median(figures[4].times) / wrote[1],
-                bench::median(figures[5].times) / wrote[2]);
+                to(kCheckToFile, kCheckBytes), to(kCsv, kCsvBytes), to(kJson, kJsonBytes));
     std::printf("asked: check at most 2.00 x its floor, users at most 2.00 x cat, each at most 32 MiB\n");
     return 0;
 }

@@ -63,7 +63,7 @@ public:
     // given: the most a check may find, one for each user, so put straight
     // into the output.
     void add_user(const char* kind, long n, const char* name, std::size_t size, const char* what) {
-        if (json_) return add({kind, "USERS.DAT", "user", n, std::string(name, size), what});
+        if (json_) return add_user_json(kind, n, name, size, what);
         static constexpr char kHead[] = "USERS.DAT user ";
         const std::size_t what_size = std::strlen(what);
         char* const start = out_room(sizeof kHead + 24 + size + what_size + 8);
@@ -90,6 +90,41 @@ public:
         std::memcpy(at, what, what_size);
         at += what_size;
         *at++ = '\n';
+        out_put(at);
+        ++count_;
+    }
+    // The same as add() makes of it in JSON, put straight into the
+    // output: {"kind": KIND, "file": "USERS.DAT", "user": N, "name": NAME,
+    // "message": "USERS.DAT user N \"NAME\": WHAT"}, each text escaped as
+    // json_string() escapes it.
+    void add_user_json(const char* kind, long n, const char* name, std::size_t size, const char* what) {
+        const std::size_t what_size = std::strlen(what);
+        char* at = out_room(2 * 7 * size + 7 * what_size + 2 * std::strlen(kind) + 192);
+        const auto put = [&at](const char* text) {
+            const std::size_t bytes = std::strlen(text);
+            std::memcpy(at, text, bytes);
+            at += bytes;
+        };
+        char number[24];
+        const std::size_t digits = static_cast<std::size_t>(std::to_chars(number, number + sizeof number, n).ptr - number);
+        put(count_ == 0 ? "\n  {\"kind\": " : ",\n  {\"kind\": ");
+        at = put_json_string(at, kind, std::strlen(kind));
+        put(", \"file\": \"USERS.DAT\", \"user\": ");
+        std::memcpy(at, number, digits);
+        at += digits;
+        put(", \"name\": ");
+        at = put_json_string(at, name, size);
+        put(", \"message\": \"USERS.DAT user ");
+        std::memcpy(at, number, digits);
+        at += digits;
+        put(" \\");
+        at = put_json_string(at, name, size);  // \"NAME"
+        at[-1] = '\\';
+        put("\": ");
+        char* const text = at;
+        at = put_json_string(at, what, what_size);  // "WHAT", of which the opening quote goes
+        std::memmove(text, text + 1, static_cast<std::size_t>(at - text - 1));
+        at[-1] = '}';
         out_put(at);
         ++count_;
     }
@@ -303,8 +338,8 @@ std::uint32_t mixed_hash(std::uint64_t low, std::uint64_t high, std::size_t size
 // The longest name a cell keeps.
 constexpr std::size_t kMostInCell = 14;
 
-// user_names::hash() of a name that is not kept.
-std::uint32_t hash_of_name(name_text name) {
+// user_names::hash() of any name, through a copy of it.
+std::uint32_t hash_of_text(name_text name) {
     if (name.size > kMostInCell) return folded_hash(name);
     unsigned char bytes[16] = {};
     std::memcpy(bytes, name.bytes, name.size);
@@ -312,6 +347,19 @@ std::uint32_t hash_of_name(name_text name) {
     std::memcpy(&low, bytes, 8);
     std::memcpy(&high, bytes + 8, 8);
     return mixed_hash(low, high, name.size);
+}
+
+// user_names::hash() of a user's name that is not kept, read in place:
+// the field's first sixteen bytes as two words, under the mask for the
+// name's length (never through a copy of the name, whose bytes a word
+// read would have to wait for).
+std::uint32_t hash_of_name(const USERSDATA& user, name_text name) {
+    static_assert(sizeof user.user_name >= 16);
+    if (name.size > kMostInCell) return folded_hash(name);
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, user.user_name, 8);
+    std::memcpy(&high, user.user_name + 8, 8);
+    return mixed_hash(low & kNameMasks.low[name.size], high & kNameMasks.high[name.size], name.size);
 }
 
 class user_names {
@@ -654,8 +702,8 @@ public:
     // 0 when there is none, and n is taken.
     std::int32_t first_or_take(std::int32_t n, std::uint32_t hash, name_text name, USERS_DAT& file) {
         const std::uint32_t tag = hash >> kUserBits;
-        std::size_t place = hash & (places_ - 1);
-        for (; table_[place] != 0; place = (place + 1) & (places_ - 1)) {
+        std::size_t place = place_of(hash);
+        for (; table_[place] != 0; place = place + 1 == places_ ? 0 : place + 1) {
             const std::uint32_t entry = table_[place];
             if (entry >> kUserBits != tag) continue;
             const std::int32_t user = static_cast<std::int32_t>(entry & kUserMask);
@@ -665,13 +713,12 @@ public:
         table_[place] = static_cast<std::uint32_t>(n) | tag << kUserBits;
         return 0;
     }
-    void ask_for(std::uint32_t hash) const { prefetch(&table_[hash & (places_ - 1)]); }
+    void ask_for(std::uint32_t hash) const { prefetch(&table_[place_of(hash)]); }
 
 private:
-    static std::size_t places_for(std::size_t users) {
-        std::size_t places = 16;
-        while (places < 2 * users) places *= 2;
-        return places;
+    static std::size_t places_for(std::size_t users) { return std::max<std::size_t>(users + users / 2, 16); }
+    std::size_t place_of(std::uint32_t hash) const {
+        return static_cast<std::size_t>((std::uint64_t{hash * 0x9E3779B1u} * places_) >> 32);
     }
     std::size_t places_;
     zeroed_array<std::uint32_t> table_;
@@ -687,7 +734,7 @@ public:
                const std::vector<bool>& found_at_own, problem_report& found)
         : base_(base), index_(index), index_usable_(index_usable), found_at_own_(found_at_own), found_(found),
           buckets_(buckets_for(base.size())), first_of_(buckets_), earlier_(base.size() + 1),
-          has_earlier_(base.size() + 1, false) {}
+          has_earlier_(base.size() + 1, false), known_(kKnownWords) {}
 
     void check_kept() {
         std::uint32_t hashes[kAhead];
@@ -717,10 +764,12 @@ public:
         const auto name_at = [&](std::int32_t i) -> ahead {
             if (i >= count) return {{nullptr, 0, true}, 0};
             const name_text name = text_of(users[i].user_name, sizeof users[i].user_name);
-            const std::uint32_t h = hash_of_name(name);
-            earlier.ask_for(h);  // the kept users' table is small beside it
+            const std::uint32_t h = hash_of_name(users[i], name);
+            earlier.ask_for(h);
+            prefetch(&known_[(h >> (32 - kKnownBits)) / 64]);  // the kept users' table is seldom read
             return {name, h};
         };
+        if (streamed_.file == nullptr) know_kept_names();
         for (std::int32_t i = 0; i < kAhead; ++i) names[i] = name_at(i);
         streamed_ = {&file, &earlier};
         for (std::int32_t i = 0; i < count; ++i) {
@@ -757,7 +806,10 @@ private:
         const std::uint32_t tag = hash >> kUserBits;
         std::int32_t first = 0;
         std::size_t place = bucket;
-        for (; first_of_[place] != 0; place = (place + 1) & (buckets_ - 1)) {
+        // A streamed user whose name's hash is not known has no namesake
+        // among the kept users' table or the index's reachable entries.
+        const bool may_be_known = streamed == nullptr || may_know(hash);
+        for (; may_be_known && first_of_[place] != 0; place = (place + 1) & (buckets_ - 1)) {
             const std::uint32_t entry = first_of_[place];
             const std::uint32_t user = entry & kUserMask;
             if (entry >> kUserBits == tag && same_name(base_[user], name)) {
@@ -765,8 +817,9 @@ private:
                 break;
             }
         }
-        const std::int32_t s =
-            index_usable_ && name.size <= kMaxIndexName ? index_.search(hash_of(name), name) : 0;
+        const std::int32_t s = may_be_known && index_usable_ && name.size <= kMaxIndexName
+                                   ? index_.search(hash_of(name), name)
+                                   : 0;
         const long at = s == 0 ? 0 : index_.number(s);
         if (at >= 1 && at <= kept && found_at_own_[static_cast<std::size_t>(at)] &&
             same_name(base_[static_cast<std::size_t>(at)], name)) {  // the one found at their number of this name
@@ -818,6 +871,30 @@ private:
     // written to on a sound board, so few of their pages are ever touched.
     zeroed_array<std::int32_t> earlier_;
     std::vector<bool> has_earlier_;
+    // The hashes of the names of the kept users' table and of the index's
+    // reachable entries, a bit for each value of their top kKnownBits
+    // bits: the few in a hundred streamed users whose bit is set are
+    // looked for in both, the rest in neither. A quarter of a MiB, read
+    // all over.
+    static constexpr int kKnownBits = 21;
+    static constexpr std::size_t kKnownWords = (std::size_t{1} << kKnownBits) / 64;
+    void know(std::uint32_t hash) {
+        const std::uint32_t bit = hash >> (32 - kKnownBits);
+        known_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    // Once the kept users are checked, before the first streamed one.
+    void know_kept_names() {
+        for (std::size_t place = 0; place < buckets_; ++place)
+            if (first_of_[place] != 0) know(base_.hash(first_of_[place] & kUserMask));
+        if (!index_usable_) return;
+        for (std::int32_t s = 1; s <= kIndexSlots; ++s)
+            if (!index_.is_free(s) && index_.reachable(s)) know(hash_of_text(index_.name(s)));
+    }
+    bool may_know(std::uint32_t hash) const {
+        const std::uint32_t bit = hash >> (32 - kKnownBits);
+        return (known_[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+    zeroed_array<std::uint64_t> known_;
     streamed_part streamed_ = {nullptr, nullptr};
 };
 
@@ -958,7 +1035,7 @@ int check_board(const options& given) {
         problem_report report;
         std::unique_ptr<name_check> names;
         std::unique_ptr<streamed_names> streamed;
-        bool rest_read = false, streaming = false;
+        bool rest_read = false, streaming = false, spooled = false;
 
         checking(const options& g, std::vector<problem>& f) : given(g), found(f), report(g.json) {}
 
@@ -1004,9 +1081,20 @@ int check_board(const options& given) {
         }
 
         bool begin(const user_names& kept) override {
-            if (given.json) return false;
             read_the_rest(kept, users.is_open == 1 ? std::max(users.records(), kIndexReach) : kIndexReach);
-            if (!index_problem(-1)) return false;
+            // JSON's head, which says whether all was read, comes before
+            // the problems: they wait in a scratch file of this process
+            // until the end. Without one, all are kept and told at the end.
+            if (given.json && !out_spool_begin()) return false;
+            spooled = given.json;
+            if (!index_problem(-1)) {
+                if (spooled) {  // nothing was spooled yet
+                    out_spool_end();
+                    out_spool_copy();
+                    spooled = false;
+                }
+                return false;
+            }
             tell_kept();
             streamed = std::make_unique<streamed_names>(static_cast<std::size_t>(users_count - kIndexReach));
             streaming = true;
@@ -1040,8 +1128,20 @@ int check_board(const options& given) {
     problem_report& report = run.report;
     report.add(run.index_problems);
     report.add(run.later);
+    std::string spool_failure;
+    bool spool_lost = false;  // what was spooled did not all come back
+    if (run.spooled) {
+        if (!out_spool_end()) spool_failure = "the problems found could not be kept until the end: " + out_spool_failure();
+        gather_unread();
+        const std::string failure = g_failures != failures_before ? g_last_failure : "";
+        out(json_head(static_cast<std::size_t>(run.users_count), unread,
+                      failure.empty() || spool_failure.empty() ? failure + spool_failure : failure + "; " + spool_failure));
+        spool_lost = !out_spool_copy();
+        if (spool_lost && spool_failure.empty())
+            complain("the problems found could not be read back: " + out_spool_failure() + "; the report is incomplete");
+    }
     if (!given.json) gather_unread();
-    const bool failed = g_failures != failures_before;
+    const bool failed = g_failures != failures_before || spool_lost;
     const bool complete = unread.empty() && !failed;
     const std::size_t count = report.count();
     // Who else has the board's files open, and whether each takes locks:

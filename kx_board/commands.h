@@ -160,6 +160,18 @@ void out_put(const char* end);
 void out_to_file(dos::Stream* file);
 bool out_failed();
 std::string out_failure();
+// Output that must follow text not known yet (a report whose head says
+// what the rest found): out_spool_begin() sends what the buffer writes out
+// to a scratch file of this process alone (dos::temporary_file()) in place
+// of the output; out_spool_end() sends it to the output again, and
+// out_spool_copy() then writes the spooled bytes out there, after whatever
+// came between, and lets the scratch file go. Each is false once the
+// scratch file could not be made, take its bytes or give them back, which
+// out_spool_failure() says; what was spooled is then lost.
+bool out_spool_begin();
+bool out_spool_end();
+bool out_spool_copy();
+std::string out_spool_failure();
 // Board text as shown() gives it, appended to out: printable ASCII as it is.
 void add_shown(std::string& out, const char* text, std::size_t size);
 // The same put at `at`, which has room for size bytes: false, and nothing

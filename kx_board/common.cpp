@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -106,9 +107,35 @@ struct byte_texts {
 };
 const byte_texts kByteTexts;
 
+// Whether any of the eight bytes of x is not printable ASCII, or is a
+// quote or a backslash: each test tells whether some byte meets it (the
+// borrow of a subtraction starts only at a byte that does).
+constexpr bool word_not_plain(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x80 * ones;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & high) != 0; };
+    return (x & high) != 0 || ((x - 0x20 * ones) & ~x & high) != 0 || has_zero(x ^ (0x7F * ones)) ||
+           has_zero(x ^ (0x22 * ones)) || has_zero(x ^ (0x5C * ones));
+}
+static_assert(!word_not_plain(0x2120415A617A7E5Bull) && word_not_plain(0x4141414141411F41ull) &&
+              word_not_plain(0x4141417F41414141ull) && word_not_plain(0x2241414141414141ull) &&
+              word_not_plain(0x414141414141415Cull) && word_not_plain(0x41414141C1414141ull) &&
+              word_not_plain(0x0041414141414141ull));
+
 // Whether every byte is printable ASCII other than a quote and a
 // backslash: a text that is itself in CSV and in JSON, as most names are.
+// Eight bytes at a time, the last eight ending at the end (over some
+// tested already); a text shorter than that a byte at a time.
 bool plain(const char* text, std::size_t size) {
+    const auto word_at = [text](std::size_t i) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        return word;
+    };
+    if (size >= 8) {
+        for (std::size_t i = 0; i + 8 < size; i += 8)
+            if (word_not_plain(word_at(i))) return false;
+        return !word_not_plain(word_at(size - 8));
+    }
     unsigned bad = 0;
     for (std::size_t i = 0; i < size; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -236,6 +263,24 @@ std::size_t g_out_used = 0;
 dos::Stream* g_out_file = nullptr;  // nullptr: standard output
 bool g_out_failed = false;
 std::string g_out_failure;
+// While spooling, where the buffer is written out instead, and whether a
+// write there has failed (what is spooled after that is dropped).
+dos::Stream* g_spool = nullptr;
+bool g_spooling = false;
+bool g_spool_failed = false;
+std::string g_spool_failure;
+std::size_t g_spooled = 0;  // the bytes written there
+
+std::string system_reason() {
+    char reason[256];
+    return dos::os_reason(reason, sizeof reason) ? reason : "DOS error " + std::to_string(dos::error_number());
+}
+
+void spool_failed(const std::string& what) {
+    if (g_spool_failed) return;
+    g_spool_failed = true;
+    g_spool_failure = what + ": " + system_reason();
+}
 
 }  // namespace
 
@@ -289,6 +334,13 @@ void add_shown(std::string& out, const char* text, std::size_t size) {
 
 void flush_out() {
     if (g_out_used == 0) return;
+    if (g_spooling) {
+        if (!g_spool_failed && dos::fwrite(g_out.get(), 1, g_out_used, g_spool) != g_out_used)
+            spool_failed("could not write to a temporary file");
+        g_spooled += g_out_used;
+        g_out_used = 0;
+        return;
+    }
     // After a failed write, nothing more: what follows would join a line
     // cut short, with a gap between.
     if (g_out_failed) {
@@ -299,11 +351,53 @@ void flush_out() {
                                                : dos::print_bytes(g_out.get(), g_out_used) == 0;
     if (!written) {
         g_out_failed = true;
-        char reason[256];
-        g_out_failure = dos::os_reason(reason, sizeof reason) ? reason : "DOS error " + std::to_string(dos::error_number());
+        g_out_failure = system_reason();
     }
     g_out_used = 0;
 }
+
+bool out_spool_begin() {
+    flush_out();
+    g_spool_failed = false;
+    g_spool_failure.clear();
+    g_spooled = 0;
+    g_spool = dos::temporary_file();
+    if (g_spool == nullptr) {
+        spool_failed("could not make a temporary file");
+        return false;
+    }
+    g_spooling = true;
+    return true;
+}
+
+bool out_spool_end() {
+    flush_out();
+    g_spooling = false;
+    return !g_spool_failed;
+}
+
+bool out_spool_copy() {
+    if (g_spool == nullptr) return false;
+    flush_out();
+    if (!g_spool_failed && dos::fseek(g_spool, 0, dos::FROM_START) != 0) spool_failed("could not read a temporary file back");
+    if (!g_out) g_out.reset(new char[kOutBlock + kMostOutRoom]);
+    // A block of the buffer at a time, read back and written out whole.
+    for (std::size_t left = g_spooled; left != 0 && !g_spool_failed;) {
+        const std::size_t part = std::min(left, kOutBlock);
+        if (dos::fread(g_out.get(), 1, part, g_spool) != part) {
+            spool_failed("could not read a temporary file back");
+            break;
+        }
+        g_out_used = part;
+        flush_out();
+        left -= part;
+    }
+    dos::fclose(g_spool);
+    g_spool = nullptr;
+    return !g_spool_failed;
+}
+
+std::string out_spool_failure() { return g_spool_failure; }
 
 void tell_unread(const char* dos_path, const scan_result& result) {
     for (const unread_records& part : result.unread)

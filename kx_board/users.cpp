@@ -58,9 +58,38 @@ char* put_number(char* at, std::int32_t value) {
     return std::to_chars(at, at + 10, magnitude).ptr;
 }
 
+// A record's number in decimal, kept as text and counted up by one as the
+// records come, in place of being worked out again for each row.
+class decimal_count {
+public:
+    explicit decimal_count(std::int32_t n) : size_(static_cast<std::size_t>(put_number(digits_, n) - digits_)) {}
+    void next() {
+        for (std::size_t i = size_; i-- > 0;) {
+            if (digits_[i] != '9') {
+                ++digits_[i];
+                return;
+            }
+            digits_[i] = '0';
+        }
+        std::memmove(digits_ + 1, digits_, size_);
+        digits_[0] = '1';
+        ++size_;
+    }
+    // Puts the digits at `at`, which has room for sizeof digits_ bytes.
+    char* put(char* at) const {
+        std::memcpy(at, digits_, sizeof digits_);
+        return at + size_;
+    }
+
+private:
+    char digits_[16] = {};
+    std::size_t size_;
+};
+
 // One user as a row of the chosen form, put together in the output's
-// buffer.
-void add_row(const options& given, std::int32_t number, const USERSDATA& user, bool& first) {
+// buffer; digits: number in decimal.
+void add_row(const options& given, std::int32_t number, const decimal_count& digits, const USERSDATA& user,
+             bool& first) {
     const void* nul = std::memchr(user.user_name, '\0', sizeof user.user_name);
     const std::size_t size = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - user.user_name)
                                             : sizeof user.user_name;
@@ -72,7 +101,7 @@ void add_row(const options& given, std::int32_t number, const USERSDATA& user, b
     // punctuation.
     char* at = out_room(7 * sizeof user.user_name + 128);
     if (given.csv) {
-        at = put_number(at, number);
+        at = digits.put(at);
         *at++ = ',';
         at = put_csv_field(at, user.user_name, size, given.raw);
         *at++ = ',';
@@ -83,7 +112,7 @@ void add_row(const options& given, std::int32_t number, const USERSDATA& user, b
         out_put(at);
     } else if (given.json) {
         at = put_text(at, first ? "\n  {\"number\": " : ",\n  {\"number\": ");
-        at = put_number(at, number);
+        at = digits.put(at);
         at = put_text(at, ", \"name\": ");
         at = put_json_string(at, user.user_name, size);
         at = put_text(at, ", \"level\": ");
@@ -119,7 +148,8 @@ int list_users(const options& given) {
     // node is kept from no more than one block, and no more of the base
     // than a block is held in memory.
     const scan_result result = scan_blocks(users, [&](std::int32_t from, const USERSDATA* block, std::int32_t count) {
-        for (std::int32_t i = 0; i < count; ++i) add_row(given, from + i, block[i], first);
+        decimal_count digits(from);
+        for (std::int32_t i = 0; i < count; ++i, digits.next()) add_row(given, from + i, digits, block[i], first);
         return true;
     });
     if (given.json) out(first ? "]\n" : "\n]\n");

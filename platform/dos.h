@@ -153,6 +153,14 @@ Stream* fsopen(const char* path, const char* mode, int share);
 // than one name (a hard link to it), for a file that a privileged program
 // opens in a directory that others may write. On Windows as fopen().
 Stream* fopen_no_link(const char* path, const char* mode);
+// A scratch file of this process alone, open for reading and writing
+// (binary, as "w+b"): made in the system's directory for temporary files
+// with no name another process could open it by (POSIX: an unnamed file,
+// or one whose name is removed as soon as it is made, readable by its
+// owner alone; Windows: one deleted when it is closed, shared with no
+// other open), and gone when it is closed or the program ends. nullptr
+// with error_number() set.
+Stream* temporary_file();
 // From here on, every open of this program refuses anything there that is
 // not a regular file (a FIFO, a socket, a device) with error 5, os_reason()
 // saying what it is; a directory is refused as before. No open blocks in

@@ -130,6 +130,10 @@ bool map_path(const char* dos_path, char* out, std::size_t out_size);
 // the system's file.
 bool open(const char* os_path, const common::OpenMode& m, int share, int* handle, File* file);
 
+// Opens a scratch file of this process alone, for reading and writing, as
+// dos::temporary_file() says. False with the error set.
+bool open_temporary(int* handle, File* file);
+
 // Closes the file; 0, or the DOS error of a failed close.
 int close(File file, int handle);
 

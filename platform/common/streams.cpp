@@ -368,6 +368,22 @@ Stream* fsopen(const char* path, const char* mode, int share) { return open_stre
 
 Stream* fopen_no_link(const char* path, const char* mode) { return open_stream(path, mode, SH_COMPAT, true); }
 
+Stream* temporary_file() {
+    Stream* s = new (std::nothrow) Stream;
+    if (s == nullptr) {
+        fail(ERR_GENERAL_FAILURE);
+        return nullptr;
+    }
+    if (!os::open_temporary(&s->handle, &s->file)) {
+        delete s;
+        return nullptr;
+    }
+    s->open = true;
+    s->readable = s->writable = true;
+    registry_add(s);
+    return s;
+}
+
 void refuse_special_files() { g_plain_files_only = true; }
 
 int fclose(Stream* stream) {

@@ -3,6 +3,8 @@
 
 #include "platform/posix/internal.h"
 
+#include <string>
+
 namespace kxboard::dos::posix {
 
 namespace {
@@ -179,6 +181,44 @@ using namespace kxboard::dos::posix;
 bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* file) {
     const int fd = open_shared(os_path, m, share);
     if (fd < 0) return false;
+    *handle = fd;
+    *file = fd;
+    return true;
+}
+
+// In TMPDIR when it names a directory by an absolute path, else /tmp: an
+// unnamed file where the file system makes one, else a name made with
+// O_EXCL (another's file of that name is never opened) and removed at once.
+bool open_temporary(int* handle, File* file) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && env[0] == '/' ? env : "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = sys_open(AT_FDCWD, dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600, 0);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        fail_errno(errno);
+        return false;
+    }
+#endif
+    static unsigned made = 0;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        struct timespec now = {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::string name = dir + "/kxboard-scratch-" + std::to_string(getpid()) + "-" + std::to_string(++made) +
+                                 "-" + std::to_string(now.tv_nsec);
+        fd = sys_open(AT_FDCWD, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600, 0);
+        if (fd < 0 && errno != EEXIST) break;
+        if (fd >= 0 && sys_unlink(name.c_str()) != 0) {
+            const int e = errno;
+            sys_close(fd);
+            fail_errno(e);
+            return false;
+        }
+    }
+    if (fd < 0) {
+        fail_errno(errno);
+        return false;
+    }
     *handle = fd;
     *file = fd;
     return true;

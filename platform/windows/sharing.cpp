@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
+
 namespace kxboard::dos::win {
 
 namespace {
@@ -92,6 +94,42 @@ bool open(const char* os_path, const OpenMode& m, int share, int* handle, File* 
     if (os == INVALID_HANDLE_VALUE) return false;
     // The DOS handle is a C runtime descriptor, which owns the Win32 handle.
     const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(os), _O_BINARY | (m.write ? 0 : _O_RDONLY));
+    if (descriptor < 0) {
+        CloseHandle(os);
+        fail(ERR_TOO_MANY_OPEN_FILES);
+        return false;
+    }
+    *handle = descriptor;
+    *file = reinterpret_cast<File>(os);
+    return true;
+}
+
+// In the account's directory for temporary files, under a name made new
+// (CREATE_NEW: another's file of that name is never opened), shared with
+// no other open and deleted when its handle is closed.
+bool open_temporary(int* handle, File* file) {
+    char dir[MAX_PATH + 1];
+    const DWORD size = GetTempPathA(sizeof dir, dir);
+    if (size == 0 || size >= sizeof dir) {
+        fail(ERR_FILE_NOT_FOUND);
+        return false;
+    }
+    static unsigned made = 0;
+    HANDLE os = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; os == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        char name[MAX_PATH + 64];
+        std::snprintf(name, sizeof name, "%skxboard-scratch-%lu-%u-%lu", dir,
+                      static_cast<unsigned long>(GetCurrentProcessId()), ++made,
+                      static_cast<unsigned long>(GetTickCount()));
+        os = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (os == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (os == INVALID_HANDLE_VALUE) {
+        fail_win32(GetLastError());
+        return false;
+    }
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(os), _O_BINARY);
     if (descriptor < 0) {
         CloseHandle(os);
         fail(ERR_TOO_MANY_OPEN_FILES);

@@ -2,6 +2,7 @@
 // case; nodes are second processes with their own opens of the files.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -97,6 +98,17 @@ void write_board(Board& board, const BoardFiles& files) {
     write_file(mwork(board, "USERS.IDX"), files.index.bytes.substr(0, files.index_length));
     if (!files.alias.empty()) write_file(mwork(board, "ALIAS.IDX"), files.alias);
     write_file(mwork(board, "WHOSON.DAT"), files.whoson);
+}
+
+// The names in a directory, but . and ..
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {"(cannot be listed)"};
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
 }
 
 // The kinds of problem a JSON report names, each as often as it is named.
@@ -622,8 +634,10 @@ TEST(Check, AMissingOrEmptyIndexIsOneProblem) {
 // different names of one hash are not taken for one. The two "Far
 // Collider" names share the hash the check keeps of a long name (FNV-1a
 // of the folded bytes, 10B1D942h). The base is 70000 records, most of
-// them not in use, and the same problems show in text, which is streamed,
-// and in JSON, which is not.
+// them not in use, and the same problems show in text and in JSON, both
+// streamed: JSON's problems wait in a scratch file in TMPDIR, of which
+// nothing is left, and where none can be made, all users are kept and the
+// document is the same.
 TEST(Check, UsersPastTheIndexsReachAreCheckedAsTheRest) {
     Board board;
     write_board(board, sound_board());
@@ -650,12 +664,93 @@ TEST(Check, UsersPastTheIndexsReachAreCheckedAsTheRest) {
               "USERS.DAT user 69500 \"EDGE\": the name of user 65535 as well\n"
               "USERS.DAT user 69999 \"FAR TWIN\": the name of user 66000 as well\n"
               "7 problems found.\n");
-    const ToolRun json = kx_board(board, {"check", "--json"});
+    const std::string scratch = board.file("scratch");
+    test_support::make_dir(scratch);
+    RunOptions in_scratch, nowhere;
+    in_scratch.env = {{"TMPDIR", scratch}};
+    nowhere.env = {{"TMPDIR", board.file("missing")}};
+    const ToolRun json = kx_board(board, {"check", "--json"}, in_scratch);
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(kinds(json.out), (std::multiset<std::string>{"not_found", "not_found", "not_found", "not_found",
                                                             "duplicate_name", "duplicate_name", "duplicate_name"}))
         << json.out;
-    EXPECT_NE(json.out.find("\"users\": 70000"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"users\": 70000, \"complete\": true, \"problems\": [\n"), std::string::npos) << json.out;
+    // Each problem's message is the text's line, in the text's order.
+    std::string messages;
+    const std::string key = "\"message\": \"";
+    for (std::size_t at = json.out.find(key); at != std::string::npos; at = json.out.find(key, at + 1)) {
+        std::string message;
+        for (std::size_t i = at + key.size(); i < json.out.size() && json.out[i] != '"'; ++i) {
+            if (json.out[i] == '\\') ++i;
+            message += json.out[i];
+        }
+        messages += message + "\n";
+    }
+    EXPECT_EQ(messages + "7 problems found.\n", text.out);
+    EXPECT_EQ(names_in(scratch), std::vector<std::string>{});
+    const ToolRun kept = kx_board(board, {"check", "--json"}, nowhere);
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    EXPECT_EQ(kept.out, json.out);
+}
+
+// A check of a user base past the index's reach, stopped while it waits
+// for a record a node holds there: JSON, whose problems waited in a
+// scratch file for the head, says the check is incomplete from that
+// record on and lists the problems of the users before it, the same as
+// the text lists, and nothing of the scratch file is left.
+TEST(Check, StoppedPastTheIndexsReachJsonListsWhatWasSeenFirst) {
+    Board board;
+    write_board(board, sound_board());
+    const std::vector<std::pair<long, std::string>> far_users = {
+        {66000, "Far One"}, {67000, "carol"}, {68000, "Held"}, {69000, "Never Seen"}, {70000, "Far One"}};
+    const int fd = ::open(board.users_path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& [number, name] : far_users) {
+        const std::string record = user(name);
+        ASSERT_EQ(::pwrite(fd, record.data(), record.size(), static_cast<off_t>(number - 1) * kUserSize),
+                  static_cast<ssize_t>(record.size()));
+    }
+    ASSERT_EQ(::close(fd), 0);
+    const std::string scratch = board.file("scratch");
+    test_support::make_dir(scratch);
+    std::map<bool, ToolRun> runs;
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json);
+        Peer node = node_holding(board.users_path(), 68000, F_WRLCK);
+        ASSERT_EQ(node.wait_signal(), 'L');
+        RunOptions options;
+        options.args = {"check", board.file("bbs")};
+        if (json) options.args.push_back("--json");
+        options.env = {{"TMPDIR", scratch}};
+        ToolProcess check(board.root(), options);
+        const bool waiting = check.wait_until([](const ToolRun& so_far) {
+            return so_far.err.find("Waiting: record 68000 of ") != std::string::npos;
+        });
+        check.signal(SIGTERM);
+        runs[json] = check.finish();
+        node.go();
+        EXPECT_EQ(node.join(), 0);
+        ASSERT_TRUE(waiting) << runs[json].err;
+        EXPECT_EQ(runs[json].status, 3) << runs[json].out << runs[json].err;
+    }
+    const std::string& text = runs[false].out;
+    EXPECT_EQ(text, "USERS.DAT user 66000 \"Far One\": USERS.IDX does not find the name\n"
+                    "USERS.DAT user 67000 \"carol\": the name of user 3 as well\n"
+                    "Could not read records 68000 to 70000 of " + board.users_path() + " (" + board.dos_upper() +
+                        "\\MWORK\\USERS.DAT): the scan was stopped\n"
+                    "The check is incomplete: 2 problems found in what could be read.\n");
+    const std::string& json = runs[true].out;
+    EXPECT_EQ(json.rfind("{\"system_dir\": ", 0), 0u) << json;
+    EXPECT_NE(json.find("\"users\": 70000, \"complete\": false, \"reason\": \"could not read records 68000 to 70000 of "),
+              std::string::npos) << json;
+    EXPECT_EQ(kinds(json), (std::multiset<std::string>{"not_found", "duplicate_name"})) << json;
+    EXPECT_NE(json.find("\"message\": \"USERS.DAT user 66000 \\\"Far One\\\": USERS.IDX does not find the name\"},\n"
+                        "  {\"kind\": \"duplicate_name\", \"file\": \"USERS.DAT\", \"user\": 67000"),
+              std::string::npos) << json;
+    const std::string ending = "\n], \"holders\": {\"known\": false, \"why\": \"the check was stopped\"}}\n";
+    ASSERT_GE(json.size(), ending.size());
+    EXPECT_EQ(json.substr(json.size() - ending.size()), ending) << json;
+    EXPECT_EQ(names_in(scratch), std::vector<std::string>{});
 }
 
 // The message of a problem in JSON is the same text as its name, decoded
@@ -739,6 +834,41 @@ TEST(Users, CsvAndJsonDecodeCodePage437AndKeepEveryNameApart) {
               "  {\"number\": 6, \"name\": \"\\\\x1B[2JWipe\", \"level\": 20, \"counter\": 3}\n]\n");
     const ToolRun controls = kx_board(board, {"users", "--level", "40", "--json"});
     EXPECT_NE(controls.out.find("\"name\": \"Gone\\u000D\\u000AFake,1,1,1\""), std::string::npos) << controls.out;
+}
+
+// A byte that must be escaped is found wherever it lies in a name of
+// any length from 1 to 25 bytes (names are tested eight bytes at a
+// time): first, last or in the middle, the plain bytes around it as they
+// are, in JSON and in CSV.
+TEST(Users, ABytesEscapeIsFoundAnywhereInANameOfAnyLength) {
+    struct Escape {
+        char byte;
+        const char* json;
+        const char* csv;
+    };
+    const Escape escapes[] = {{'"', "\\\"", "\"\""},
+                              {'\\', "\\\\", "\\"},
+                              {'\x1b', "\\u001B", "\xE2\x86\x90"},
+                              {'\x7f', "\\u007F", "\xE2\x8C\x82"},
+                              {'\x9a', "\xC3\x9C", "\xC3\x9C"}};
+    Board board;
+    BoardFiles files;
+    std::string json = "[", csv = "number,name,level,counter\n";
+    for (const Escape& e : escapes)
+        for (std::size_t length = 1; length <= 25; ++length)
+            for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                std::string name(length, 'a');
+                name[at] = e.byte;
+                files.users.push_back(user(name, 10, 0));
+                const std::string number = std::to_string(files.users.size());
+                const std::string before(at, 'a'), after(length - at - 1, 'a');
+                json += std::string(json.size() == 1 ? "\n" : ",\n") + "  {\"number\": " + number + ", \"name\": \"" +
+                        before + e.json + after + "\", \"level\": 10, \"counter\": 0}";
+                csv += number + ",\"" + before + e.csv + after + "\",10,0\n";
+            }
+    write_board(board, files);
+    EXPECT_EQ(kx_board(board, {"users", "--json"}).out, json + "\n]\n");
+    EXPECT_EQ(kx_board(board, {"users", "--csv"}).out, csv);
 }
 
 // A name a spreadsheet would run as a formula gets a leading ' in CSV,

@@ -2,11 +2,14 @@
 // file stamps.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -567,6 +570,81 @@ TEST_F(StreamTest, GetftimeGivesTheHostStampInLocalTime) {
     EXPECT_EQ(date, pack_date(2010, 12, 24));
     EXPECT_EQ(time, pack_time(18, 30, 40));
     dos::fclose(s);
+}
+
+// The names in a directory, but . and ..
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {"(cannot be listed)"};
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+// An open of an unnamed file refused as a file system without them
+// refuses it; every other open as it is.
+dos::sys::Table g_before_unnamed;
+int open_without_unnamed_files(int dir, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    return g_before_unnamed.open(dir, path, flags, mode, resolve);
+}
+
+// The scratch file is in TMPDIR with no name there, by the system's
+// unnamed file or by a name made and removed at once where the file
+// system has none, open to its owner alone; it keeps bytes written past
+// a block and gives them back, and nothing is left after the close. A
+// TMPDIR that is not there fails the call.
+TEST(TemporaryFile, HasNoNameKeepsItsBytesAndLeavesNothing) {
+    struct Case {
+        const char* what;
+        bool unnamed_refused;
+        bool dir_missing;
+    };
+    for (const Case& c : {Case{"unnamed", false, false}, Case{"named, then removed", true, false},
+                          Case{"no such directory", false, true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string dir = c.dir_missing ? tmp.file("missing") : tmp.path();
+        const char* before = std::getenv("TMPDIR");
+        const std::string kept_before = before != nullptr ? before : "";
+        ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+        dos::sys::Restore restore;
+        if (c.unnamed_refused) {
+            g_before_unnamed = dos::sys::table;
+            dos::sys::table.open = open_without_unnamed_files;
+        }
+        dos::Stream* s = dos::temporary_file();
+        dos::sys::table = dos::sys::real;
+        if (before != nullptr) ::setenv("TMPDIR", kept_before.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        if (c.dir_missing) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_NE(dos::error_number(), 0);
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << dos::error_number();
+        EXPECT_TRUE(names_in(dir).empty()) << names_in(dir)[0];
+        struct stat about = {};
+        ASSERT_EQ(::fstat(dos::fileno(s), &about), 0);
+        EXPECT_EQ(about.st_nlink, 0u);
+        EXPECT_EQ(about.st_mode & 077, 0u);
+        std::string bytes(3 * 1024 * 1024 + 17, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+        ASSERT_EQ(dos::fwrite(bytes.data(), 1, bytes.size(), s), bytes.size());
+        ASSERT_EQ(dos::fseek(s, 0, dos::FROM_START), 0);
+        std::string back(bytes.size(), '\0');
+        ASSERT_EQ(dos::fread(back.data(), 1, back.size(), s), back.size());
+        EXPECT_TRUE(back == bytes);
+        EXPECT_EQ(dos::fclose(s), 0);
+        EXPECT_TRUE(names_in(dir).empty());
+    }
 }
 
 }  // namespace
