@@ -148,10 +148,12 @@ private:
 // (paced_evenly), so one that has waited long tries as often as one just
 // refused, and searches begun later no longer take every free moment
 // before it. The look is one question to the system, asked when this
-// process has not looked at the index for a millisecond or its last search
-// there waited: a search that meets no other costs what it did.
+// process has not looked at the index for a millisecond (at its fourth
+// search since) or its last search there waited: a search that meets no
+// other costs what it did.
 constexpr std::uint32_t kWaitMarks = kIndexWaitMarks;
 constexpr unsigned kLookEveryMs = 1;
+constexpr unsigned kLookEverySearches = 4;  // the clock itself asked only so often
 // The refusals after which a wait holds its marks: a wait of a moment, as
 // most are, marks nothing and holds no one back.
 constexpr int kMarkAfter = 3;
@@ -163,6 +165,7 @@ std::uint32_t mark_of(std::int32_t slot) { return kWaitMarks + static_cast<std::
 struct last_look {
     const USERS_IDX* index = nullptr;
     std::uint64_t at = 0;
+    unsigned searches = 0;
     bool waited = false;
 };
 last_look g_looks[4];
@@ -172,7 +175,7 @@ last_look& look_of(const USERS_IDX& index) {
     for (last_look& look : g_looks)
         if (look.index == &index) return look;
     last_look& look = g_looks[g_next_look++ % 4];
-    look = {&index, 0, true};
+    look = {&index, 0, 0, true};
     return look;
 }
 
@@ -182,6 +185,7 @@ last_look& look_of(const USERS_IDX& index) {
 // alone serves the waiters).
 bool others_wait_for(USERS_IDX& index, std::int32_t slot) {
     last_look& look = look_of(index);
+    if (!look.waited && ++look.searches % kLookEverySearches != 0) return false;
     const std::uint64_t now = dos::clock_ms();
     if (!look.waited && now - look.at < kLookEveryMs) return false;
     look.at = now;
