@@ -1156,33 +1156,34 @@ TEST_F(NameIndex, EveryAnswerStaysRightAmongCrowdingPeers) {
     std::vector<std::unique_ptr<Peer>> crowd;
     for (int f = 0; f < kFinders; ++f)
         crowd.push_back(std::make_unique<Peer>([&, f](Peer& self) {
+            dos::set_delay_hook(nullptr);  // real pauses: a wait gives up only after the policy's minute
             usersidx.open_standard(0);
             self.signal();
             self.wait_go();
-            int wrong = 0;
             for (int n = 0; n < kFinds; ++n) {
                 if (n % 10 == 9) {
-                    wrong += usersidx.find(absent.c_str()) != 0;
+                    if (usersidx.find(absent.c_str()) != 0) return 1;
                     continue;
                 }
                 const int i = (n * 7 + f) % kStable;
-                wrong += usersidx.find(stable(i).c_str()) == 0 || number_in(usersidx.record) != 1 + i;
+                if (usersidx.find(stable(i).c_str()) == 0) return 2;
+                if (number_in(usersidx.record) != 1 + i) return 3;
             }
-            return wrong == 0 && toolkit_test::reported.empty() ? 0 : 1;
+            return toolkit_test::reported.empty() ? 0 : 4;
         }));
     for (int k = 0; k < kRenamers; ++k)
         crowd.push_back(std::make_unique<Peer>([&, k](Peer& self) {
+            dos::set_delay_hook(nullptr);
             usersidx.open_standard(0);
             self.signal();
             self.wait_go();
-            int wrong = 0;
             for (int n = 0; n < kRenames; ++n) {
                 const std::string from = n % 2 == 0 ? own(k) : moved(k), to = n % 2 == 0 ? moved(k) : own(k);
-                wrong += usersidx.rename(from.c_str(), to.c_str()) == 0;
-                wrong += usersidx.find(to.c_str()) == 0 || number_in(usersidx.record) != 100 + k;
-                wrong += usersidx.find(from.c_str()) != 0;
+                if (usersidx.rename(from.c_str(), to.c_str()) == 0) return 5;
+                if (usersidx.find(to.c_str()) == 0 || number_in(usersidx.record) != 100 + k) return 6;
+                if (usersidx.find(from.c_str()) != 0) return 7;
             }
-            return wrong == 0 && toolkit_test::reported.empty() ? 0 : 1;
+            return toolkit_test::reported.empty() ? 0 : 4;
         }));
     const std::string path = users_file();
     Peer checker([&](Peer& self) {
@@ -1202,7 +1203,9 @@ TEST_F(NameIndex, EveryAnswerStaysRightAmongCrowdingPeers) {
     ASSERT_EQ(checker.wait_signal(), '!');
     for (auto& p : crowd) ASSERT_EQ(p->wait_signal(), '!');
     for (auto& p : crowd) p->go();
-    for (auto& p : crowd) EXPECT_EQ(p->join(), 0) << "a wrong answer or a report";
+    for (auto& p : crowd)
+        EXPECT_EQ(p->join(), 0) << "1: an absent name found, 2: a name not found, 3: a wrong number, 4: a report, "
+                                   "5: a rename refused, 6: a renamed name not found, 7: the old name still found";
     ::kill(checker.pid(), SIGKILL);
     checker.join();
     EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
