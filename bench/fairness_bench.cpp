@@ -3,9 +3,11 @@
 // again (as a check's reading of the index does), and finding peers that
 // look up and rename names of that run through the library. Each
 // finding peer times every call of its own; the longest wait of any, and
-// the 99th percentile, are printed against the bound of one second.
+// the 99th percentile, are printed against the bound of one second. Each
+// number of finders given is a run of its own: by default 2 and 6 finders
+// beside the 2 checkers, 4 and 8 peers.
 //
-// fairness_bench [--seconds N] [--finders N] [--checkers N]   (default: 3, 6, 2)
+// fairness_bench [--seconds N] [--finders N[,N...]] [--checkers N]   (default: 3, 2,6, 2)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,15 +99,8 @@ double ms_since(clock_type::time_point start) {
     std::_Exit(0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int seconds = 3, finders = 6, checkers = 2;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--finders") == 0) finders = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--checkers") == 0) checkers = std::atoi(argv[i + 1]);
-    }
+// One run: 0 when it was measured and printed.
+int run(int seconds, int finders, int checkers) {
     char dir_template[] = "/tmp/kxfbXXXXXX";
     if (::mkdtemp(dir_template) == nullptr) return 1;
     const std::string dir = dir_template, path = dir + "/USERS.IDX";
@@ -169,5 +164,29 @@ int main(int argc, char** argv) {
     std::printf("  %zu calls; median %.3f ms, 99th percentile %.1f ms, longest %.1f ms: %.2f of the 1 s bound\n",
                 waits.size(), waits[waits.size() / 2], p99, longest, longest / 1000.0);
     std::printf("  longest find %.1f ms, longest rename %.1f ms\n", longest_find, longest_rename);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 3, checkers = 2;
+    std::vector<int> finder_counts = {2, 6};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--checkers") == 0) checkers = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--finders") == 0) {
+            finder_counts.clear();
+            for (const char* p = argv[i + 1]; *p != '\0';) {
+                char* end = nullptr;
+                const long n = std::strtol(p, &end, 10);
+                if (end == p || n < 1) return 2;
+                finder_counts.push_back(static_cast<int>(n));
+                p = *end == ',' ? end + 1 : end;
+            }
+        }
+    }
+    for (const int finders : finder_counts)
+        if (run(seconds, finders, checkers) != 0) return 1;
     return 0;
 }

@@ -137,20 +137,119 @@ private:
     bool held_;
 };
 
-// Runs one_pass() under the retry policy's pacing until a pass is done: a
-// busy pass has let go of everything before the pause, and the next one
-// starts again from the home slot. A pass whose read failed is tried again
-// a few times, as a record transfer is; one whose write failed is not.
-// False when no pass was done within the policy's total; the failure is
-// reported as `format`.
+// ---------------------------------------------------------------- waiting marks
+// A search refused a slot again and again, and a gap closing refused its
+// span, mark what they wait for until they end: a shared lock on the marks
+// of those slots, one byte a slot far beyond the index's end (slot s's
+// mark at kWaitMarks + s - 1), which no slot's lock reaches and no node
+// takes. A search about to begin looks now and then whether its home
+// slot's mark is held by another; when it is, it lets the waiters go
+// first: it starts with a pause, as though refused. Every waiter paces alike
+// (paced_evenly), so one that has waited long tries as often as one just
+// refused, and searches begun later no longer take every free moment
+// before it. The look is one question to the system, asked when this
+// process has not looked at the index for a millisecond (at its fourth
+// search since) or its last search there waited: a search that meets no
+// other costs what it did.
+constexpr std::uint32_t kWaitMarks = kIndexWaitMarks;
+constexpr unsigned kLookEveryMs = 1;
+constexpr unsigned kLookEverySearches = 4;  // the clock itself asked only so often
+// The refusals after which a wait holds its marks: a wait of a moment, as
+// most are, marks nothing and holds no one back.
+constexpr int kMarkAfter = 3;
+
+std::uint32_t mark_of(std::int32_t slot) { return kWaitMarks + static_cast<std::uint32_t>(slot - 1); }
+
+// When this process last looked at an index's marks, and whether a search
+// of it waited since.
+struct last_look {
+    const USERS_IDX* index = nullptr;
+    std::uint64_t at = 0;
+    unsigned searches = 0;
+    bool waited = false;
+};
+last_look g_looks[4];
+unsigned g_next_look = 0;
+
+last_look& look_of(const USERS_IDX& index) {
+    for (last_look& look : g_looks)
+        if (look.index == &index) return look;
+    last_look& look = g_looks[g_next_look++ % 4];
+    look = {&index, 0, 0, true};
+    return look;
+}
+
+// Whether another process's search or gap closing waits for the slot: its
+// mark is held. Asked of the system without taking a lock (where it cannot
+// be asked, as on Windows, no one is seen waiting, and the even pacing
+// alone serves the waiters).
+bool others_wait_for(USERS_IDX& index, std::int32_t slot) {
+    last_look& look = look_of(index);
+    if (!look.waited && ++look.searches % kLookEverySearches != 0) return false;
+    const std::uint64_t now = dos::clock_ms();
+    if (!look.waited && now - look.at < kLookEveryMs) return false;
+    look.at = now;
+    look.waited = false;
+    return sharing_present() && dos::lock_holder(dos::fileno(index.stream), mark_of(slot), 1) != 0;
+}
+
+// The marks of slots first .. first + count - 1, held shared from take()
+// (tried again at each take() until had) to the end of the scope.
+class wait_mark {
+public:
+    wait_mark(USERS_IDX& index, std::int32_t first, std::int32_t count)
+        : index_(index), first_(first), count_(count) {}
+    ~wait_mark() {
+        if (held_) dos::unlock(dos::fileno(index_.stream), mark_of(first_), static_cast<std::uint32_t>(count_));
+        if (taken_) look_of(index_).waited = true;
+    }
+    wait_mark(const wait_mark&) = delete;
+    wait_mark& operator=(const wait_mark&) = delete;
+    // One more refusal: from the kMarkAfter-th on, the marks are held.
+    void refused() {
+        if (++refusals_ >= kMarkAfter) take();
+    }
+
+private:
+    void take() {
+        taken_ = true;
+        if (held_ || !sharing_present()) return;
+        const int handle = dos::fileno(index_.stream);
+        const auto length = static_cast<std::uint32_t>(count_);
+        dos::lock_check_exempt_range(handle, kWaitMarks, kIndexSlots);
+        held_ = dos::lock_shared(handle, mark_of(first_), length) == 0;
+    }
+
+    USERS_IDX& index_;
+    std::int32_t first_, count_;
+    int refusals_ = 0;
+    bool held_ = false, taken_ = false;
+};
+
+// Runs one_pass() under the even pacing until a pass is done: a busy pass
+// has let go of everything before the pause, and the next one starts again
+// from the home slot. Where others already wait for the home slot, the
+// first pass waits one pause; from the kMarkAfter-th refusal on the home
+// slot's mark is held. A
+// pass whose read failed is tried again a few times, as a record transfer
+// is; one whose write failed is not. False when no pass was done within the
+// policy's total; the failure is reported as `format`.
 template <typename Pass>
-bool paced_search(USERS_IDX& index, const char* format, Pass one_pass) {
+bool paced_search(USERS_IDX& index, std::int32_t home, const char* format, Pass one_pass) {
     int failures = 0;
     bool done = false;
-    paced([&](unsigned) {
+    wait_mark mark(index, home, 1);
+    bool behind_others = others_wait_for(index, home);
+    paced_evenly([&](unsigned) {
+        if (behind_others) {
+            behind_others = false;
+            mark.refused();
+            return false;
+        }
         const pass result = one_pass();
         if (result == pass::done) return done = true;
         if (result == pass::write_failed) return true;
+        if (result == pass::busy) mark.refused();
         return result == pass::failed && ++failures >= kTransferAttempts;
     });
     if (!done) report(index, format);
@@ -187,7 +286,7 @@ pass place_pass(USERS_IDX& index, const USERSINDEX& entry, std::int32_t home, st
 std::int32_t place(USERS_IDX& index, const USERSINDEX& entry) {
     const std::int32_t home = entry_home(entry);
     std::int32_t placed = 0;
-    if (!paced_search(index, kUnableToWrite, [&] { return place_pass(index, entry, home, placed); })) return 0;
+    if (!paced_search(index, home, kUnableToWrite, [&] { return place_pass(index, entry, home, placed); })) return 0;
     if (placed != 0) index.record = entry;
     return placed;
 }
@@ -230,7 +329,7 @@ pass search_pass(USERS_IDX& index, std::int32_t home, Match match, std::int32_t&
 // The slot matched, or 0. False after a failure, which was reported.
 template <typename Match>
 bool search(USERS_IDX& index, std::int32_t home, Match match, std::int32_t& found) {
-    return paced_search(index, kUnableToRead, [&] { return search_pass(index, home, match, found); });
+    return paced_search(index, home, kUnableToRead, [&] { return search_pass(index, home, match, found); });
 }
 
 // The first slot holding exactly `entry`.
@@ -255,6 +354,34 @@ bool expected_free(const run_span& span, std::int32_t k) {
     return (k == 0 && span.free_first) || (k == span.count - 1 && span.free_last);
 }
 
+// Slot s into index.record under its own lock, holding nothing else: a
+// slot that searches hold again and again is waited for as a search waits,
+// evenly and with its mark held. A read that fails, or a lock that fails
+// for another reason, takes read_or_zero()'s retries and report. False
+// after a failure, which was reported.
+bool read_slot(USERS_IDX& index, std::int32_t s) {
+    bool had = false, read = false;
+    {
+        wait_mark mark(index, s, 1);
+        had = paced_evenly([&](unsigned) {
+            slot_lock lock(index, s);
+            if (lock.held()) {
+                read = lock.read();
+                return true;
+            }
+            if (refused() == pass::failed) return true;
+            mark.refused();
+            return false;
+        });
+    }
+    if (had && read) return true;
+    if (!had) {
+        report(index, kUnableToRead);
+        return false;
+    }
+    return index.read_or_zero(s);
+}
+
 bool find_span(USERS_IDX& index, const USERSINDEX& entry, run_span& span) {
     span = {};
     std::int32_t at = 0;
@@ -262,7 +389,7 @@ bool find_span(USERS_IDX& index, const USERSINDEX& entry, run_span& span) {
     if (at == 0) return true;
     std::int32_t after = 0, before = 0;  // steps to the free slots around it
     for (std::int32_t k = 1; k < kIndexSlots && after == 0; ++k) {
-        if (!index.read_or_zero(slot_at(at, k))) return false;
+        if (!read_slot(index, slot_at(at, k))) return false;
         if (is_free(index.record)) after = k;
     }
     if (after == 0) {
@@ -272,7 +399,7 @@ bool find_span(USERS_IDX& index, const USERSINDEX& entry, run_span& span) {
     std::int32_t s = at;
     for (std::int32_t k = 1; k <= kIndexSlots - after && before == 0; ++k) {
         s = slot_before(s);
-        if (!index.read_or_zero(s)) return false;
+        if (!read_slot(index, s)) return false;
         if (is_free(index.record)) before = k;
     }
     if (before == 0 || before + after >= kIndexSlots) {  // one free slot: reached both ways
@@ -289,19 +416,28 @@ bool find_span(USERS_IDX& index, const USERSINDEX& entry, run_span& span) {
 // other.
 std::int32_t first_part(const run_span& span) { return std::min(span.count, kIndexSlots - span.first + 1); }
 
+// Refused, the closing marks the span's slots as waited for (both parts of
+// a span that wraps), so that new searches of its run let it go first.
 bool lock_span(USERS_IDX& index, const run_span& span) {
     const std::int32_t head = first_part(span);
     bool failed = false;
-    const bool held = paced([&](unsigned) {
+    wait_mark mark(index, span.first, head);
+    wait_mark wrapped(index, 1, span.count - head);
+    const bool held = paced_evenly([&](unsigned) {
         if (!try_lock_records(index.stream, kSlotSize, span.first, head)) {
             note_wait(index, span.first, head);
-            return failed = refused() == pass::failed;
+            failed = refused() == pass::failed;
+        } else if (head == span.count || try_lock_records(index.stream, kSlotSize, 1, span.count - head)) {
+            return true;
+        } else {
+            note_wait(index, 1, span.count - head);
+            failed = refused() == pass::failed;
+            unlock_records(index.stream, kSlotSize, span.first, head);
         }
-        if (head == span.count || try_lock_records(index.stream, kSlotSize, 1, span.count - head)) return true;
-        note_wait(index, 1, span.count - head);
-        failed = refused() == pass::failed;
-        unlock_records(index.stream, kSlotSize, span.first, head);
-        return failed;
+        if (failed) return true;
+        mark.refused();
+        if (head < span.count) wrapped.refused();
+        return false;
     });
     return held && !failed;
 }

@@ -20,6 +20,12 @@ class USERS_IDX;
 inline constexpr std::int32_t kIndexSlots = 65521;
 // Longest name an entry holds; add() and rename() refuse longer ones.
 inline constexpr std::size_t kMaxIndexName = 60;
+// The waiting marks: slot s's mark is the byte at kIndexWaitMarks + s - 1,
+// far beyond the end of the file. A search or a gap closing that has been
+// refused a few times holds the marks of what it waits for shared until it
+// ends; a new search whose home slot's mark another holds lets it go first
+// (docs/locking.md). No node takes these bytes.
+inline constexpr std::uint32_t kIndexWaitMarks = 0x40000000;
 
 // The name, with a..z upper-cased, read as a number in base 256, mod 65521:
 // 0 to 65520. Every byte counts with its value, FFh with 255. The name's

@@ -245,6 +245,10 @@ void set_lock_check(bool on);
 // changer's hold on its own journal). The checker passes them over: they
 // may be held across waits, and the handle closed holding them.
 void lock_check_exempt(int handle);
+// As lock_check_exempt, for the locks of one range of the handle's bytes
+// only, which no node takes (the name index's waiting marks, far beyond its
+// end): the checker lets them be held across waits. Until the close.
+void lock_check_exempt_range(int handle, std::uint32_t offset, std::uint32_t length);
 
 // DOS function 57h: the packed date and time of an open file.
 int getftime(int handle, std::uint16_t* date, std::uint16_t* time);

@@ -127,6 +127,28 @@ bool paced(Step step) {
     return false;
 }
 
+// The pacing of waits that crowd the same few bytes and are each had in a
+// moment once had (the name index's searches and gap closings): as paced(),
+// but every pause is the policy's first, never doubled. A wait that has
+// lasted long then tries as often as one just begun, so the newer ones do
+// not take every free moment before it. Bounded as paced() is: the pauses
+// add up to the total (kEvenTries of them), or a wait watch ends the wait.
+inline constexpr int kEvenTries =
+    static_cast<int>((kRetryPolicy.total_ms + kRetryPolicy.first_pause_ms - 1) / kRetryPolicy.first_pause_ms);
+
+template <typename Step>
+bool paced_evenly(Step step) {
+    const unsigned pause = kRetryPolicy.first_pause_ms;
+    for (unsigned waited = 0; waited < kRetryPolicy.total_ms || active_wait_watch != nullptr; waited += pause) {
+        if (step(waited)) return true;
+        if (dos::break_signal() != 0) return false;
+        unsigned this_pause = pause;
+        if (!wait_goes_on(this_pause)) return false;
+        dos::delay(this_pause);
+    }
+    return false;
+}
+
 // One wait under the policy: try() until it succeeds, fails with an error
 // not worth waiting for, or the policy's total has passed; waiting(ms) is
 // called after each failure worth waiting for, before the pause, with the

@@ -49,6 +49,15 @@ std::set<int>& exempt() {
     return *handles;
 }
 
+// Ranges of a handle's bytes whose locks no node takes, until its close.
+struct Range {
+    std::uint64_t start, end;
+};
+std::map<int, std::vector<Range>>& exempt_ranges() {
+    static auto* ranges = new std::map<int, std::vector<Range>>;
+    return *ranges;
+}
+
 void cut(std::vector<Held>& regions, std::uint64_t start, std::uint64_t end) {
     std::vector<Held> kept;
     for (const Held& h : regions) {
@@ -74,13 +83,24 @@ void describe(char* out, std::size_t size, const char* call, int handle, std::ui
                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(end - start));
 }
 
+bool in_exempt_range(int handle, const Held& held) {
+    const auto found = exempt_ranges().find(handle);
+    if (found == exempt_ranges().end()) return false;
+    for (const Range& r : found->second)
+        if (r.start <= held.start && held.end <= r.end) return true;
+    return false;
+}
+
 // The first region held on any open, or nullptr.
 const Held* any_held(int* handle) {
-    for (auto& [h, regions] : ledger())
-        if (!regions.empty() && exempt().count(h) == 0) {
-            *handle = h;
-            return &regions.front();
-        }
+    for (auto& [h, regions] : ledger()) {
+        if (exempt().count(h) != 0) continue;
+        for (const Held& held : regions)
+            if (!in_exempt_range(h, held)) {
+                *handle = h;
+                return &held;
+            }
+    }
     return nullptr;
 }
 
@@ -124,6 +144,7 @@ void note_unlock(int handle, std::uint32_t offset, std::uint32_t length) {
 
 void note_close(int handle) {
     [[maybe_unused]] const bool exempted = exempt().erase(handle) != 0;
+    exempt_ranges().erase(handle);
     auto found = ledger().find(handle);
     if (found == ledger().end()) return;
 #if defined(KX_LOCK_CHECK)
@@ -157,6 +178,14 @@ namespace kxboard::dos {
 void set_lock_check(bool on) { common::g_check = on; }
 
 void lock_check_exempt(int handle) { common::exempt().insert(handle); }
+
+void lock_check_exempt_range(int handle, std::uint32_t offset, std::uint32_t length) {
+    auto& ranges = common::exempt_ranges()[handle];
+    const common::Range range{offset, std::uint64_t{offset} + length};
+    for (const common::Range& r : ranges)
+        if (r.start == range.start && r.end == range.end) return;
+    ranges.push_back(range);
+}
 
 bool holds_locks(int handle) {
     auto found = common::ledger().find(handle);

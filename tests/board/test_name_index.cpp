@@ -3,6 +3,7 @@
 // tables, long names, closed instances, two processes adding at once, and
 // renames racing other processes' renames.
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -855,12 +856,23 @@ public:
     void await_free(int slot) {
         while (locked_elsewhere(slot)) ::sched_yield();
     }
+    // The slot's waiting mark held shared, as a waiting search holds it.
+    bool hold_mark(int slot) {
+        struct flock fl = test_support::lock_region(F_RDLCK, mark_of(slot), 1);
+        return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    }
+    // Whether another open holds the slot's waiting mark now.
+    bool mark_held_elsewhere(int slot) {
+        struct flock fl = test_support::lock_region(F_WRLCK, mark_of(slot), 1);
+        return ::fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    }
     bool write_slot(int slot, const std::string& bytes) {
         return ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(slot - 1) * kSlot) ==
                static_cast<ssize_t>(bytes.size());
     }
 
 private:
+    static off_t mark_of(int slot) { return static_cast<off_t>(kIndexWaitMarks) + slot - 1; }
     static struct flock request(short type, int first, int last) {
         return test_support::lock_region(type, static_cast<off_t>(first - 1) * kSlot,
                                          static_cast<off_t>(last - first + 1) * kSlot);
@@ -998,8 +1010,8 @@ TEST_F(NameIndex, TwoSearchesOfAFullTableNeverWaitForEachOther) {
 
 // A node holds a find's home slot through the whole wait. Each pass of the
 // find tries the slot's lock once and pauses: the find gives up after one
-// full wait of the retry policy, kAttempts pauses, reported once. A pass
-// that waited for the slot itself would make the find last kAttempts full
+// full wait of the retry policy, kEvenTries pauses, reported once. A pass
+// that waited for the slot itself would make the find last kEvenTries full
 // waits.
 int g_pauses = 0;
 void counted_pause(unsigned) { ++g_pauses; }
@@ -1017,10 +1029,186 @@ TEST_F(NameIndex, AFindWhoseHomeSlotStaysHeldGivesUpAfterOneFullWait) {
         const std::int32_t s = usersidx.find(a.c_str());
         self.signal(s == 0 ? 'a' : 'x');
         if (toolkit_test::reported.size() != 1) return 1;
-        return g_pauses == kAttempts ? 0 : g_pauses < kAttempts ? 2 : 3;  // 3: more than one full wait
+        return g_pauses == kEvenTries ? 0 : g_pauses < kEvenTries ? 2 : 3;  // 3: more than one full wait
     });
     EXPECT_EQ(finder.wait_signal(), 'a') << "the find gives up";
     EXPECT_EQ(finder.join(), 0) << "after one full wait, reported once (2: fewer pauses, 3: more)";
+}
+
+// ---------------------------------------------------------------- waits that go first
+
+// A search's process whose pauses pass no time: at pause 1 and pause 10 it
+// tells the test ('1', 'T') and goes on when told; after its search, 'e'.
+test_support::Peer* g_marker = nullptr;
+int g_marker_pauses = 0;
+void marker_pause(unsigned) {
+    ++g_marker_pauses;
+    if (g_marker_pauses == 1 || g_marker_pauses == 10) {
+        g_marker->signal(g_marker_pauses == 1 ? '1' : 'T');
+        g_marker->wait_go();
+    }
+}
+
+// A node holds the home slot of a find and of an add. A wait of a moment
+// marks nothing; one that goes on holds the home slot's waiting mark, which
+// a new search of another process sees, and lets go of it when it ends.
+TEST_F(NameIndex, AWaitThatGoesOnHoldsItsHomeSlotsMarkUntilItEnds) {
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome, "b");
+    struct Case {
+        const char* what;
+        bool add;
+        std::int32_t slot;  // the answer once the node lets go
+    };
+    for (const Case& c : {Case{"find", false, kHome}, Case{"add", true, kHome + 1}}) {
+        SCOPED_TRACE(c.what);
+        write_file(users_file(), table({{kHome, a, 1}}));
+        NodeOpen node(users_file());
+        ASSERT_TRUE(node.is_open());
+        ASSERT_TRUE(node.lock(kHome, kHome));
+        Peer searcher([&](Peer& self) {
+            g_marker = &self;
+            g_marker_pauses = 0;
+            dos::set_delay_hook(marker_pause);
+            usersidx.open_standard(0);
+            const std::int32_t s = c.add ? usersidx.add(b.c_str(), 2) : usersidx.find(a.c_str());
+            self.signal(s == c.slot ? 'e' : 'x');
+            self.wait_go();
+            if (!toolkit_test::reported.empty()) return 1;
+            return dos::holds_locks(dos::fileno(usersidx.stream)) ? 2 : 0;
+        });
+        ASSERT_EQ(searcher.wait_signal(), '1');
+        EXPECT_FALSE(node.mark_held_elsewhere(kHome)) << "refused once, nothing is marked";
+        searcher.go();
+        ASSERT_EQ(searcher.wait_signal(), 'T');
+        EXPECT_TRUE(node.mark_held_elsewhere(kHome)) << "refused again and again, the home slot is marked";
+        EXPECT_FALSE(node.mark_held_elsewhere(kHome + 1)) << "and no other slot";
+        ASSERT_TRUE(node.unlock(kHome, kHome));
+        searcher.go();
+        EXPECT_EQ(searcher.wait_signal(), 'e') << "the search ends with its answer";
+        EXPECT_FALSE(node.mark_held_elsewhere(kHome)) << "and lets go of the mark";
+        searcher.go();
+        EXPECT_EQ(searcher.join(), 0) << "holding nothing, with no report";
+        if (HasFailure()) break;
+    }
+}
+
+// Slot lock calls of the index made before the first pause, and pauses.
+int g_slot_locks = 0, g_slot_locks_before_pause = -1, g_first_look_pauses = 0;
+int counting_slot_lock(int fd, int command, struct flock* fl) {
+    if ((command == F_OFD_SETLK || command == F_SETLK) && fl->l_type != F_UNLCK &&
+        fl->l_start < static_cast<off_t>(kTableBytes))
+        ++g_slot_locks;
+    return dos::sys::real.fcntl_lock(fd, command, fl);
+}
+void counting_pause(unsigned) {
+    if (g_first_look_pauses++ == 0) g_slot_locks_before_pause = g_slot_locks;
+}
+
+// Another process waits for the home slot (its mark held): a new find
+// lets it go first, pausing before it touches a slot, and then finds the
+// name. With no mark held the find goes straight on.
+TEST_F(NameIndex, ANewSearchLetsOneThatWaitsGoFirst) {
+    const std::string a = name_at(kHome, "a");
+    for (const bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "another waits" : "no one waits");
+        write_file(users_file(), table({{kHome, a, 1}}));
+        NodeOpen node(users_file());
+        ASSERT_TRUE(node.is_open());
+        if (waiting) {
+            ASSERT_TRUE(node.hold_mark(kHome));
+        }
+        Peer finder([&](Peer&) {
+            g_slot_locks = 0;
+            g_slot_locks_before_pause = -1;
+            g_first_look_pauses = 0;
+            dos::set_delay_hook(counting_pause);
+            usersidx.open_standard(0);
+            dos::sys::Restore restore;
+            dos::sys::table.fcntl_lock = counting_slot_lock;
+            if (usersidx.find(a.c_str()) != kHome || !toolkit_test::reported.empty()) return 1;
+            if (!waiting) return g_first_look_pauses == 0 ? 0 : 2;
+            return g_first_look_pauses == 1 && g_slot_locks_before_pause == 0 ? 0 : 3;
+        });
+        EXPECT_EQ(finder.join(), 0) << "1: wrong answer, 2: paused with no one waiting, 3: went first";
+    }
+}
+
+// Finders, renamers and a checking peer crowd one run of slots, each in
+// its own process with its own open, the checker holding the whole run
+// shared again and again: every find gives the right number or, for a name
+// that is not there, 0; every rename lands; and afterwards every name is
+// reachable with its number, once.
+TEST_F(NameIndex, EveryAnswerStaysRightAmongCrowdingPeers) {
+    constexpr int kStable = 24, kRenamers = 2, kFinders = 3, kFinds = 600, kRenames = 60;
+    constexpr int kRunHome = 20000, kOtherHome = 40000;
+    auto stable = [](int i) { return name_at(kRunHome, "s" + std::to_string(i)); };
+    auto own = [](int k) { return name_at(kRunHome, "r" + std::to_string(k)); };
+    auto moved = [](int k) { return name_at(kOtherHome, "q" + std::to_string(k)); };
+    const std::string absent = name_at(kRunHome, "absent");
+    std::vector<Entry> entries;
+    std::map<std::string, std::vector<int>> expected;
+    for (int k = 0; k < kRenamers; ++k) entries.push_back({kRunHome + k, own(k), 100 + k});
+    for (int i = 0; i < kStable; ++i) entries.push_back({kRunHome + kRenamers + i, stable(i), 1 + i});
+    for (const Entry& e : entries) expected[e.name] = {e.number};
+    write_file(users_file(), table(entries));
+    const int run_slots = kRenamers + kStable + 1;
+
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int f = 0; f < kFinders; ++f)
+        crowd.push_back(std::make_unique<Peer>([&, f](Peer& self) {
+            dos::set_delay_hook(nullptr);  // real pauses: a wait gives up only after the policy's minute
+            usersidx.open_standard(0);
+            self.signal();
+            self.wait_go();
+            for (int n = 0; n < kFinds; ++n) {
+                if (n % 10 == 9) {
+                    if (usersidx.find(absent.c_str()) != 0) return 1;
+                    continue;
+                }
+                const int i = (n * 7 + f) % kStable;
+                if (usersidx.find(stable(i).c_str()) == 0) return 2;
+                if (number_in(usersidx.record) != 1 + i) return 3;
+            }
+            return toolkit_test::reported.empty() ? 0 : 4;
+        }));
+    for (int k = 0; k < kRenamers; ++k)
+        crowd.push_back(std::make_unique<Peer>([&, k](Peer& self) {
+            dos::set_delay_hook(nullptr);
+            usersidx.open_standard(0);
+            self.signal();
+            self.wait_go();
+            for (int n = 0; n < kRenames; ++n) {
+                const std::string from = n % 2 == 0 ? own(k) : moved(k), to = n % 2 == 0 ? moved(k) : own(k);
+                if (usersidx.rename(from.c_str(), to.c_str()) == 0) return 5;
+                if (usersidx.find(to.c_str()) == 0 || number_in(usersidx.record) != 100 + k) return 6;
+                if (usersidx.find(from.c_str()) != 0) return 7;
+            }
+            return toolkit_test::reported.empty() ? 0 : 4;
+        }));
+    const std::string path = users_file();
+    Peer checker([&](Peer& self) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string bytes(static_cast<std::size_t>(run_slots) * kSlot, '\0');
+        const off_t at = static_cast<off_t>(kRunHome - 1) * kSlot;
+        self.signal();
+        for (;;) {  // until the test ends it
+            struct flock fl = test_support::lock_region(F_RDLCK, at, static_cast<off_t>(bytes.size()));
+            if (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) continue;
+            if (::pread(fd, bytes.data(), bytes.size(), at) < 0) return 1;
+            fl.l_type = F_UNLCK;
+            ::fcntl(fd, F_OFD_SETLK, &fl);
+            sched_yield();
+        }
+    });
+    ASSERT_EQ(checker.wait_signal(), '!');
+    for (auto& p : crowd) ASSERT_EQ(p->wait_signal(), '!');
+    for (auto& p : crowd) p->go();
+    for (auto& p : crowd)
+        EXPECT_EQ(p->join(), 0) << "1: an absent name found, 2: a name not found, 3: a wrong number, 4: a report, "
+                                   "5: a rename refused, 6: a renamed name not found, 7: the old name still found";
+    ::kill(checker.pid(), SIGKILL);
+    checker.join();
+    EXPECT_EQ(reachable_entries(read_file(users_file())), expected);
 }
 
 // ---------------------------------------------------------------- the gap closing's locks and failures

@@ -309,11 +309,13 @@ TEST(Share, InstallationCheckReportsLocking) { EXPECT_EQ(dos::share_installation
 // program naming both calls; a pause after a refusal once nothing is held
 // any more, and a close after the unlock, do not; nor do a wait and a close
 // while only a handle exempted (no node takes its locks) holds a region;
-// nor a pause after a refused lock that a later try was granted (it is no
+// nor a wait while the region held lies in a range exempted on its handle,
+// though one outside that range still stops it; nor a pause after a refused lock that a later try was granted (it is no
 // wait); nor an exit while a region is held, whose closes let go of it.
 TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
     enum class step { wait_holding, close_holding, wait_holding_nothing, close_after_unlock, wait_holding_exempt,
-                      close_holding_exempt, pause_after_granted, exit_holding };
+                      close_holding_exempt, pause_after_granted, exit_holding, wait_holding_in_exempt_range,
+                      wait_holding_outside_exempt_range };
     struct Case {
         step what;
         const char* message;  // nullptr: the program goes on
@@ -329,6 +331,10 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
         {step::close_holding_exempt, nullptr},
         {step::pause_after_granted, nullptr},
         {step::exit_holding, nullptr},
+        {step::wait_holding_in_exempt_range, nullptr},
+        {step::wait_holding_outside_exempt_range,
+         "lock protocol broken: waiting for lock\\(handle [0-9]+: .*LOCK.DAT, offset 20, "
+         "length 10\\) while holding lock\\(handle [0-9]+: .*LOCK.DAT, offset 0, length 10\\)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.what));
@@ -353,7 +359,13 @@ TEST_F(LockTest, TheCheckerStopsAWaitOrACloseWhileARegionIsHeld) {
                 if (dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
                 dos::exit(5);  // the teardown's closes let go of both regions
             }
-            const bool hold = exempt || c.what == step::wait_holding || c.what == step::close_holding;
+            if (c.what == step::wait_holding_in_exempt_range) dos::lock_check_exempt_range(dos::fileno(a), 0, 16);
+            if (c.what == step::wait_holding_outside_exempt_range)
+                dos::lock_check_exempt_range(dos::fileno(a), 100, 16);
+            const bool ranged =
+                c.what == step::wait_holding_in_exempt_range || c.what == step::wait_holding_outside_exempt_range;
+            if (ranged) dos::lock_check_exempt_range(dos::fileno(b), 20, 10);  // b, which keeps a waiting
+            const bool hold = exempt || ranged || c.what == step::wait_holding || c.what == step::close_holding;
             if (hold && dos::lock(dos::fileno(a), 0, 10) != 0) std::_Exit(3);
             if (c.what == step::close_holding || c.what == step::close_after_unlock ||
                 c.what == step::close_holding_exempt) {
