@@ -11,6 +11,7 @@
 
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/name_index.h>
+#include <kxboard/board/user_select.h>
 #include <kxboard/board/user_scan.h>
 #include <kxboard/platform/dos.h>
 
@@ -38,11 +39,19 @@ struct options {
     std::string text;
     // export: the users chosen (ranges of numbers, in order, apart) and
     // the file to write; every user and standard output when not given.
-    struct number_range {
-        std::int32_t first, last;
-    };
+    using number_range = user_number_range;
     std::vector<number_range> users;
     std::string output;
+    // set: the users taken (users above is copied into who.users) and
+    // what is done to each.
+    user_selection who;
+    user_edit what;
+    // undo: the run to undo; 0 the last one not yet undone.
+    long run = 0;
+    // restore: the export to read, and what it may do that it would not.
+    std::string file;
+    bool other_board = false;  // an export of another board
+    bool force = false;        // over a user whose name changed since
 };
 
 int check_board(const options& given);
@@ -55,6 +64,9 @@ int page_node(const options& given);
 int take_from_node(const options& given);
 int board_nodes(const options& given);
 int export_users(const options& given);
+int set_users(const options& given);
+int undo_set(const options& given);
+int restore_users(const options& given);
 
 // Failures the library reported through the handler, counted, and the
 // last one's text, the host's path in it, unescaped (for JSON).
