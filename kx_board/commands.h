@@ -67,6 +67,11 @@ int export_users(const options& given);
 int set_users(const options& given);
 int undo_set(const options& given);
 int restore_users(const options& given);
+// A listing's row of what a change does to user n: "      12  Night Owl
+// level 10 -> 30, flags 3 -> 3,4"; clamped, that the level was held at
+// its end; other_bytes, how many other bytes change (and the name).
+std::string change_row(std::int32_t n, const USERSDATA& before, const USERSDATA& after, bool clamped,
+                       bool other_bytes);
 
 // Failures the library reported through the handler, counted, and the
 // last one's text, the host's path in it, unescaped (for JSON).

@@ -8,6 +8,7 @@
 #include <kxboard/board/owner.h>
 #include <kxboard/board/user_scan.h>
 #include "kx_board/commands.h"
+#include "kx_board/restore.h"
 #include <kxboard/platform/dos.h>
 
 using namespace kxboard;
@@ -29,7 +30,7 @@ std::string flag_list(std::uint16_t flags) {
 
 // "level 10 -> 30, flags 3 -> 3,4": what a change does to a user's known
 // fields; a field the change leaves is given once ("flags 3").
-std::string change_row_text(const USERSDATA& before, const USERSDATA& after, bool clamped) {
+std::string change_row_text(const USERSDATA& before, const USERSDATA& after, bool clamped, bool other_bytes) {
     const int old_level = before.security_level.get(), new_level = after.security_level.get();
     std::string text = "level " + std::to_string(old_level);
     if (new_level != old_level) text += " -> " + std::to_string(new_level);
@@ -37,17 +38,30 @@ std::string change_row_text(const USERSDATA& before, const USERSDATA& after, boo
     const std::uint16_t old_flags = user_flags(before), new_flags = user_flags(after);
     text += ", flags " + flag_list(old_flags);
     if (new_flags != old_flags) text += " -> " + flag_list(new_flags);
+    if (other_bytes) {
+        // The bytes besides the level and the board's flag bits.
+        USERSDATA same = after;
+        same.security_level = before.security_level;
+        set_user_flags(same, user_flags(before));
+        const auto* a = reinterpret_cast<const unsigned char*>(&before);
+        const auto* b = reinterpret_cast<const unsigned char*>(&same);
+        int differ = 0;
+        for (std::size_t i = 0; i < sizeof before; ++i) differ += a[i] != b[i];
+        if (!same_name(before, after)) text += ", name " + shown(field_text(after.user_name, sizeof after.user_name));
+        if (differ != 0) text += ", " + std::to_string(differ) + (differ == 1 ? " other byte" : " other bytes");
+    }
     return text;
 }
 
 // One listed user: "      12  Night Owl                     level 10 -> 30, flags 3".
-std::string change_row(std::int32_t n, const USERSDATA& before, const USERSDATA& after, bool clamped) {
+std::string change_row(std::int32_t n, const USERSDATA& before, const USERSDATA& after, bool clamped,
+                       bool other_bytes) {
     std::string name;
     add_shown(name, before.user_name, strnlen(before.user_name, sizeof before.user_name));
     char number[16];
     std::snprintf(number, sizeof number, "%8ld  ", static_cast<long>(n));
     if (name.size() < 28) name.append(28 - name.size(), ' ');
-    return number + name + "  " + change_row_text(before, after, clamped);
+    return number + name + "  " + change_row_text(before, after, clamped, other_bytes);
 }
 
 int set_users(const options& given) {
@@ -69,7 +83,7 @@ int set_users(const options& given) {
             USERSDATA after = block[i];
             const bool clamped = given.what.apply(after);
             prepare_user_record(after);
-            say(change_row(from + i, block[i], after, clamped));
+            say(change_row(from + i, block[i], after, clamped, false));
             ++listed;
         }
         return from + count <= last && dos::break_signal() == 0;
@@ -86,7 +100,3 @@ int undo_set(const options&) {
     return kProblems;
 }
 
-int restore_users(const options&) {
-    complain("restore goes through the change engine, which this build lacks");
-    return kProblems;
-}
