@@ -167,5 +167,120 @@ TEST(Set, DryRunListsTheUsersTakenAndChangesNothing) {
         << run.out;
 }
 
+// ---------------------------------------------------------------- restore
+
+// A board of prepared records (as a writer leaves them: flag bits 10..79
+// and the reserved tail clear), so that a record written back through the
+// write preparation comes back byte for byte.
+std::vector<std::string> prepared_users(int count) {
+    std::vector<std::string> records;
+    for (int i = 1; i <= count; ++i)
+        records.push_back(changed_record(patterned_user("User " + std::to_string(i), static_cast<std::int16_t>(10 + i % 3),
+                                                        static_cast<unsigned>(i)),
+                                         static_cast<std::int16_t>(10 + i % 3)));
+    return records;
+}
+
+std::string export_of(Board& board, const std::string& name) {
+    const ToolRun run = kx_board(board, {"export", "--output", board.file(name)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return board.file(name);
+}
+
+// A restore reads the export's first line: an export of another board (by
+// its path or by its name) is refused, and so is a file that is no export
+// or one with a user twice; nothing is written either way.
+TEST(Restore, RefusesAnotherBoardsExportAndWhatIsNoExport) {
+    Board board, other;
+    write_board(board, prepared_users(4));
+    write_board(other, prepared_users(4));
+    const std::string before = board.users();
+    const std::string from_other = export_of(other, "other.jsonl");
+    const std::string ours = export_of(board, "ours.jsonl");
+    // The same board by another name.
+    board.write_sysdat1("Renamed Board");
+    const ToolRun renamed = kx_board(board, {"restore", ours, "-n"});
+    EXPECT_EQ(renamed.status, 1) << renamed.err;
+    EXPECT_NE(renamed.err.find("is an export of the board \"Test Board\" at \"" + board.file("bbs") +
+                               "\", not of this one (\"Renamed Board\" at \"" + board.file("bbs") +
+                               "\"): nothing was restored; --other-board restores it here all the same"),
+              std::string::npos)
+        << renamed.err;
+    board.write_sysdat1("Test Board");
+    struct Refused {
+        std::string file;
+        std::string contents;  // written to file first unless empty
+        std::string said;
+    };
+    const std::string header = read_file(ours).substr(0, read_file(ours).find('\n') + 1);
+    const std::string first_user = read_file(ours).substr(header.size(), read_file(ours).find('\n', header.size()) + 1 - header.size());
+    const std::vector<Refused> refused = {
+        {from_other, "", "is an export of the board \"Test Board\" at \"" + other.file("bbs") + "\", not of this one"},
+        {board.file("none.jsonl"), "", "could not open the export " + board.file("none.jsonl") + ": "},
+        {board.file("empty.jsonl"), "\n", "line 1, is not a JSON object"},
+        {board.file("csv.jsonl"), "1,User 1,10\n", "line 1, is not a JSON object"},
+        {board.file("other.json"), "{\"format\": \"something\"}\n", "is not an export of kx_board"},
+        {board.file("v2.jsonl"), "{\"format\": \"kx_board export\", \"version\": 2, \"board\": {}, \"record_size\": 1024}\n",
+         "is of a version of the export (2) this kx_board does not read"},
+        {board.file("twice.jsonl"), header + first_user + first_user, "line 3, has user 1 again (line 2 has it)"},
+        {board.file("cut.jsonl"), header + first_user.substr(0, first_user.size() - 10) + "\"}\n",
+         "line 2, has no user number or no whole record"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.file);
+        if (!r.contents.empty()) write_file(r.file, r.contents);
+        for (const bool dry : {true, false}) {
+            std::vector<std::string> args = {"restore", r.file};
+            if (dry) args.push_back("-n");
+            const ToolRun run = kx_board(board, args);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_NE(run.err.find(r.said), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("nothing was restored"), std::string::npos) << run.err;
+            EXPECT_EQ(board.users(), before);
+        }
+    }
+    EXPECT_FALSE(exists(board.file("bbs/KX_BOARD.UND")));
+    // --other-board takes it.
+    const ToolRun taken = kx_board(board, {"restore", from_other, "-n", "--other-board"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_NE(taken.out.find("\n0 of 4 users would be restored.\n"), std::string::npos) << taken.out;
+}
+
+// A dry restore lists the users whose records differ from the export's,
+// and leaves one renamed since alone, naming it, unless --force; an export
+// of the board as it is lists no one.
+TEST(Restore, DryRunListsWhatWouldComeBackAndNamesARenamedUser) {
+    Board board;
+    const std::vector<std::string> records = prepared_users(5);
+    write_board(board, records);
+    const std::string saved = export_of(board, "saved.jsonl");
+    const ToolRun unchanged = kx_board(board, {"restore", saved, "-n"});
+    EXPECT_EQ(unchanged.status, 0) << unchanged.err;
+    EXPECT_EQ(listed_numbers(unchanged.out), "");
+    EXPECT_NE(unchanged.out.find("\n0 of 5 users would be restored.\n"), std::string::npos) << unchanged.out;
+
+    std::vector<std::string> now = records;
+    test_support::put_le16(now[1], 408, 99);  // user 2 at another level
+    now[3].replace(0, 6, "Nobody");             // user 4 renamed
+    now[4][500] = 'x';                          // user 5: a byte of its tail
+    write_board(board, now);
+    const std::string before = board.users();
+    const ToolRun run = kx_board(board, {"restore", saved, "-n"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(listed_numbers(run.out), "2,5") << run.out;
+    EXPECT_NE(run.out.find("       2  User 2                        level 99 -> 12, flags "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("kx_board: user 4 is named otherwise than in the export (User 4): left as it is; "
+                           "--force restores it all the same\n"),
+              std::string::npos)
+        << run.err;
+    const ToolRun forced = kx_board(board, {"restore", saved, "-n", "--force", "--users", "3-4,9"});
+    EXPECT_EQ(forced.status, 1) << forced.err;
+    EXPECT_EQ(listed_numbers(forced.out), "4") << forced.out;
+    EXPECT_NE(forced.out.find("       4  Nobody                        level 11, flags "), std::string::npos) << forced.out;
+    EXPECT_NE(forced.out.find(", name User 4, 6 other bytes\n"), std::string::npos) << forced.out;
+    EXPECT_NE(forced.err.find("kx_board: the export has no user 9\n"), std::string::npos) << forced.err;
+    EXPECT_EQ(board.users(), before);
+}
+
 }  // namespace
 }  // namespace tool_test
