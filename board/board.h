@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <kxboard/board/change.h>
 #include <kxboard/records/messages.h>
 #include <kxboard/records/users.h>
 
@@ -202,6 +203,32 @@ public:
         }, &change);
     }
 
+    // ------------------------------------------------------------ changes
+    // Runs rule over every user through the change engine
+    // (<kxboard/board/change.h>): each record the rule selects changed under
+    // its lock, journalled in KX_BOARD.UND and reported in KX_BOARD.LOG in
+    // the system directory, so that undo() can revert it. With dry, each
+    // such record goes to listing (when given) and nothing is written.
+    // A run refused or stopped is a failure whose message is the engine's;
+    // a run that ended is ok, with what it did.
+    [[nodiscard]] Result<change_result> change(const change_rule& rule, bool dry = false,
+                                               change_listing* listing = nullptr);
+    // Undoes run `run` of KX_BOARD.UND (0: the last not yet undone), as
+    // kx_grd10 --undo does: each record restored where it is as the run
+    // left it, a node's later change kept. With dry, nothing is written.
+    [[nodiscard]] Result<change_result> undo(long run = 0, bool dry = false);
+    // One record through the engine: a one-record run. edit(record) is
+    // called on the record as read under its lock and returns whether to
+    // write it; it is called again on a copy to judge it, so it must give
+    // the same answer for the same bytes. Journalled and undoable as any run.
+    template <typename Edit>
+    [[nodiscard]] Result<update_outcome> change_user(std::int32_t number, Edit&& edit) {
+        using edit_type = std::remove_reference_t<Edit>;
+        return change_user_with(number, [](USERSDATA& record, void* context) -> bool {
+            return (*static_cast<edit_type*>(context))(record);
+        }, &edit);
+    }
+
     // ------------------------------------------------------------ name index
     // Each change of an index takes the locks of the slots it reads and
     // writes, one at a time, as the nodes do, and gives up the slots it
@@ -263,6 +290,7 @@ public:
 private:
     Board() = default;
     Result<update_outcome> update_user_with(std::int32_t number, bool (*change)(USERSDATA&, void*), void* context);
+    Result<update_outcome> change_user_with(std::int32_t number, bool (*edit)(USERSDATA&, void*), void* context);
 
     bool open_ = false;
     board_options options_;

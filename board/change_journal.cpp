@@ -1,4 +1,4 @@
-#include "tool/journal.h"
+#include <kxboard/board/change_journal.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,14 +11,30 @@
 #include <vector>
 
 #include <kxboard/platform/dos.h>
-#include "tool/config.h"
-#include "tool/report.h"
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/datafile.h>
+#include <kxboard/toolkit/shown.h>
 
-using namespace kxboard;
+namespace kxboard {
 
 namespace {
+
+// The place and hooks in use, and the run line's description.
+const change_place& default_place() {
+    static const change_place place = tool_place();
+    return place;
+}
+change_hooks& default_hooks() {
+    static change_hooks hooks;
+    return hooks;
+}
+const change_place* g_place = nullptr;
+change_hooks* g_hooks = nullptr;
+std::string g_description;
+
+// The journal's path for its opens and its name for messages.
+std::string journal_path() { return change_place_in_use().journal_path(); }
+const std::string& journal_name() { return change_place_in_use().journal_name; }
 
 dos::Stream* g_journal = nullptr;  // held from its open to its close
 long g_run_number = 0;
@@ -60,7 +76,8 @@ void keep_reason() {
     g_failed = true;
     char reason[256], host[4096];
     if (!dos::os_reason(reason, sizeof reason)) return;
-    if (!dos::os_name(kJournalName, host, sizeof host)) std::snprintf(host, sizeof host, "%s", kJournalName);
+    if (!dos::os_name(journal_path().c_str(), host, sizeof host))
+        std::snprintf(host, sizeof host, "%s", journal_path().c_str());
     g_unwritten_reason = std::string(dos::program_name()) + ": " + host + ": " + reason + "\n";
 }
 
@@ -312,7 +329,7 @@ step number(Cursor& c, long long lo, long long hi, long long& value, bool at_end
 step run_number(LinesFromEnd& lines, const std::string& prefix, std::size_t word, long long& value) {
     Cursor c{prefix};
     c.at = word;
-    const step s = ::number(c, 1, kMaxRunNumber, value);
+    const step s = kxboard::number(c, 1, kMaxRunNumber, value);
     if (s != step::ended || prefix.size() < kPrefix) return s;
     long long magnitude = 0;
     std::size_t digits = 0;
@@ -354,8 +371,24 @@ const char* why_not(step result, const char* bad_text) { return result == step::
 
 }  // namespace
 
-// In the run directory: never through a symbolic link there.
-dos::Stream* open_journal_file(const char* mode) { return dos::fopen_no_link(kJournalName, mode); }
+void use_change_place(const change_place& place, change_hooks& hooks) {
+    g_place = &place;
+    g_hooks = &hooks;
+}
+
+const change_place& change_place_in_use() { return g_place != nullptr ? *g_place : default_place(); }
+change_hooks& change_hooks_in_use() { return g_hooks != nullptr ? *g_hooks : default_hooks(); }
+void use_run_description(const std::string& description) { g_description = description; }
+
+std::string host_reason_text(const char* dos_path) {
+    char reason[256], host[4096];
+    if (!dos::os_reason(reason, sizeof reason)) return "";
+    if (!dos::os_name(dos_path, host, sizeof host)) return "";
+    return std::string(dos::program_name()) + ": " + host_text(host) + ": " + reason + "\n";
+}
+
+// In the place's directory: never through a symbolic link there.
+dos::Stream* open_journal_file(const char* mode) { return dos::fopen_no_link(journal_path().c_str(), mode); }
 
 std::string now_text() {
     dos::Date date;
@@ -436,6 +469,10 @@ void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user,
     out.resize(start + static_cast<std::size_t>(at - begin));
 }
 
+void append_record_line(std::string& out, std::int32_t n, const USERSDATA& before, const USERSDATA& after) {
+    append_record_line(out, n, before, static_cast<std::int16_t>(after.security_level));
+}
+
 }  // namespace
 
 std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
@@ -444,9 +481,20 @@ std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int1
     return line;
 }
 
+std::string journal_record_line(std::int32_t n, const USERSDATA& before, const USERSDATA& after) {
+    std::string line;
+    append_record_line(line, n, before, after);
+    return line;
+}
+
 std::string journal_run_line(long number, const std::string& when, int from, int to, const char* system_path) {
     return "run " + std::to_string(number) + " " + when + " from " + std::to_string(from) + " to " +
            std::to_string(to) + " in " + system_path + "\r\n";
+}
+
+std::string journal_run_line(long number, const std::string& when, const std::string& description,
+                             const char* system_path) {
+    return "run " + std::to_string(number) + " " + when + " " + description + " in " + system_path + "\r\n";
 }
 
 std::string journal_undone_line(long number, const std::string& when) {
@@ -573,43 +621,46 @@ bool read_journal_end(dos::Stream* stream, long& next_run, bool& ends_line) {
     return !lines.failed();
 }
 
-void open_journal() {
+std::string open_change_journal(bool* in_use) {
     g_unwritten_reason.clear();
     g_failed = false;
+    *in_use = false;
     g_journal = open_journal_file("a+b");
-    const char* failure = nullptr;
-    bool in_use = false;
+    const std::string& name = journal_name();
+    std::string failure;
     if (g_journal == nullptr) {
-        failure = "Can't open KX_GRD10.UND!\n";
+        failure = "Can't open " + name + "!\n";
     } else if (!hold_journal(g_journal)) {
-        failure = "KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n";
-        in_use = true;
+        failure = name + " is in use by another " + change_place_in_use().program + " in " +
+                  (change_place_in_use().directory.empty() ? std::string("this directory")
+                                                           : change_place_in_use().directory) +
+                  ": nothing was changed.\n";
+        *in_use = true;
         dos::clear_error();
     } else if (!read_journal_end(g_journal, g_run_number, g_at_line_start)) {
         // Its limits, named: the journal is moved aside, and the next run starts a new one.
         if (g_run_numbers_used)
-            failure = "Can't open KX_GRD10.UND! Its last run is number 2147483647, the highest a journal may "
+            failure = "Can't open " + name + "! Its last run is number 2147483647, the highest a journal may "
                       "number: move it aside and run again.\n";
         else if (dos::error_number() == dos::ERR_FILE_TOO_LARGE)
-            failure = "Can't open KX_GRD10.UND! It holds 2 GiB or more, the most a journal may hold: move it "
+            failure = "Can't open " + name + "! It holds 2 GiB or more, the most a journal may hold: move it "
                       "aside and run again.\n";
         else
-            failure = "Can't open KX_GRD10.UND!\n";
+            failure = "Can't open " + name + "!\n";
     }
     g_run_written = false;
     g_last_record = 0;
-    g_numbered = failure == nullptr;
-    if (failure != nullptr) {
-        dos::print(failure);
-        print_host_reason(kJournalName);
-        // The run goes no further: no log of it either, but for one that
-        // the run holding the journal may be writing to.
-        if (!in_use) forget_unused_report();
-        dos::exit(1);
-    }
+    g_numbered = failure.empty();
+    return failure;
 }
 
 bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    USERSDATA after = user;
+    after.security_level = new_level;
+    return journal_change(n, user, after);
+}
+
+bool journal_change(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
     if (g_journal == nullptr) return false;
     // A change tried again after a failed write-back keeps the line of the
     // first try: it holds the record as it was before any of our writes.
@@ -618,8 +669,8 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
         // The run's line, when it is the first, and the record's in one
         // write and one commit.
         std::string lines;
-        if (!g_run_written) lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
-        lines += journal_record_line(n, user, new_level);
+        if (!g_run_written) lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
+        append_record_line(lines, n, user, after);
         if (!append_line(lines)) return false;
         g_run_written = true;
     }
@@ -628,9 +679,15 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
 }
 
 void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    USERSDATA after = user;
+    after.security_level = new_level;
+    journal_plan_add(n, user, after);
+}
+
+void journal_plan_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
     if (!g_run_written && g_plan_lines.empty())
-        g_plan_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
-    append_record_line(g_plan_lines, n, user, new_level);
+        g_plan_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
+    append_record_line(g_plan_lines, n, user, after);
     g_plan_records.emplace_back(n, user);
 }
 
@@ -651,12 +708,18 @@ void journal_block_forget() {
 }
 
 bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    USERSDATA after = user;
+    after.security_level = new_level;
+    return journal_block_add(n, user, after);
+}
+
+bool journal_block_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
     // Planned as it is now: its line is on the disk already.
     const auto planned = g_plan_out.find(n);
     if (planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0) return false;
     if (!g_run_written && g_block_lines.empty())
-        g_block_lines = journal_run_line(g_run_number, now_text(), old_level, new_level, SYSPATH);
-    append_record_line(g_block_lines, n, user, new_level);
+        g_block_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
+    append_record_line(g_block_lines, n, user, after);
     g_block_records.emplace_back(n, user);
     return true;
 }
@@ -698,8 +761,8 @@ bool close_journal() {
 }
 
 void tell_journal_unwritten() {
-    dos::print("Can't write KX_GRD10.UND!\n");
-    if (!g_unwritten_reason.empty()) dos::print_error(g_unwritten_reason.c_str());
+    change_hooks_in_use().say("Can't write " + journal_name() + "!\n");
+    if (!g_unwritten_reason.empty()) change_hooks_in_use().say_error(g_unwritten_reason);
 }
 
 // ---------------------------------------------------------------- the undo
@@ -708,25 +771,30 @@ dos::Stream* open_journal_for_undo(bool read_only) {
     g_unwritten_reason.clear();
     g_failed = false;
     g_numbered = false;
+    change_hooks& hooks = change_hooks_in_use();
+    const change_place& place = change_place_in_use();
+    const std::string path = journal_path();
+    const std::string& name = journal_name();
+    const std::string where = place.directory.empty() ? std::string("this directory") : place.directory;
     // Missing, not a link that leads nowhere (that one is refused as a link):
     // an undo creates no journal.
-    if (dos::plain_file(kJournalName, false) == 0) {
-        dos::print("No run to undo here: there is no KX_GRD10.UND in this directory.\n");
+    if (dos::plain_file(path.c_str(), false) == 0) {
+        hooks.say("No run to undo here: there is no " + name + " in " + where + ".\n");
         return nullptr;
     }
     dos::Stream* stream = open_journal_file(read_only ? "rb" : "a+b");
     // A dry run opens nothing for writing; it tells what the undo's open
     // would find.
-    if (stream == nullptr || (read_only && dos::access(kJournalName, 6) != 0)) {
-        dos::print("Can't open KX_GRD10.UND!\n");
-        print_host_reason(kJournalName);
+    if (stream == nullptr || (read_only && dos::access(path.c_str(), 6) != 0)) {
+        hooks.say("Can't open " + name + "!\n");
+        hooks.say_error(host_reason_text(path.c_str()));
         if (stream != nullptr) dos::fclose(stream);
         return nullptr;
     }
     if (!read_only) {
         if (!hold_journal(stream)) {
             dos::fclose(stream);
-            dos::print("KX_GRD10.UND is in use by another kx_grd10 in this directory: nothing was changed.\n");
+            hooks.say(name + " is in use by another " + place.program + " in " + where + ": nothing was changed.\n");
             return nullptr;
         }
         g_journal = stream;
@@ -747,7 +815,7 @@ std::string read_run_lines(dos::Stream* stream, JournalRun& run,
     bool ended = false, long_line = false;
     long number = run.line;
     auto cannot_read = [&number](const std::string& why) {
-        return "Line " + std::to_string(number) + " of KX_GRD10.UND cannot be read: " + why + "\n";
+        return "Line " + std::to_string(number) + " of " + journal_name() + " cannot be read: " + why + "\n";
     };
     if (!lines.next(line, ended, long_line)) return cannot_read("the journal cannot be read");
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -756,12 +824,12 @@ std::string read_run_lines(dos::Stream* stream, JournalRun& run,
         long long value = 0, from = 0, to = 0;
         step s;
         std::string why;
-        if ((s = literal(c, "run ")) != step::done || (s = ::number(c, 1, kMaxRunNumber, value)) != step::done)
+        if ((s = literal(c, "run ")) != step::done || (s = kxboard::number(c, 1, kMaxRunNumber, value)) != step::done)
             why = why_not(s, "its run number is not one from 1 to 2147483647");
         else if ((s = literal(c, " ")) != step::done || (s = date_time(c, run.when)) != step::done)
             why = why_not(s, "its date and time are not YYYY-MM-DD HH:MM:SS");
-        else if ((s = literal(c, " from ")) != step::done || (s = ::number(c, -32768, 32767, from)) != step::done ||
-                 (s = literal(c, " to ")) != step::done || (s = ::number(c, -32768, 32767, to)) != step::done)
+        else if ((s = literal(c, " from ")) != step::done || (s = kxboard::number(c, -32768, 32767, from)) != step::done ||
+                 (s = literal(c, " to ")) != step::done || (s = kxboard::number(c, -32768, 32767, to)) != step::done)
             why = why_not(s, "its levels are not \"from\" and \"to\" levels from -32768 to 32767");
         else if ((s = literal(c, " in ")) != step::done)
             why = why_not(s, "it has no \"in\" and system directory");
@@ -793,7 +861,7 @@ std::string read_run_lines(dos::Stream* stream, JournalRun& run,
             long long value = 0;
             std::string when;
             step s = literal(c, undone_line ? "undone " : "ended ");
-            if (s == step::done) s = ::number(c, 1, kMaxRunNumber, value);
+            if (s == step::done) s = kxboard::number(c, 1, kMaxRunNumber, value);
             if (s == step::done) s = literal(c, " ");
             if (s == step::done) s = date_time(c, when);
             if (s == step::done && (!c.ended() || long_line)) s = step::bad;
@@ -857,7 +925,7 @@ run_found run_at(dos::Stream* stream, std::int32_t offset, JournalRun& run, std:
 // unopenable when the journal could not be read back.
 run_found no_run(const LinesFromEnd& lines, std::string& problem) {
     if (!lines.failed()) return run_found::none;
-    problem = "Can't open KX_GRD10.UND!\n";
+    problem = "Can't open " + journal_name() + "!\n";
     return run_found::unopenable;
 }
 
@@ -893,6 +961,40 @@ run_found find_run_to_undo(dos::Stream* stream, JournalRun& run, std::string& pr
             }
         }
         if (!changed_records) continue;  // a run that changed nothing: its line alone
+        return run_at(stream, offset, run, problem);
+    }
+    return no_run(lines, problem);
+}
+
+run_found find_named_run(dos::Stream* stream, long number, JournalRun& run, std::string& problem) {
+    run = JournalRun{};
+    LinesFromEnd lines(stream);
+    bool undone = false;       // an undone line of the run after the line in hand
+    bool lines_after = false;  // lines but undone and ended lines between this line and the next run line
+    std::int32_t offset = 0;
+    std::string prefix;
+    while (lines.previous(offset, prefix)) {
+        long long value = 0;
+        if (prefix.compare(0, 7, "undone ") == 0) {
+            if (run_number(lines, prefix, 7, value) == step::done && value == number) undone = true;
+            continue;
+        }
+        if (prefix.compare(0, 6, "ended ") == 0) continue;
+        if (prefix.compare(0, 4, "run ") != 0) {
+            lines_after = true;
+            continue;
+        }
+        const bool changed_records = lines_after;
+        lines_after = false;
+        if (run_number(lines, prefix, 4, value) != step::done || value != number) continue;
+        if (undone) {
+            problem = "Run " + std::to_string(number) + " of " + journal_name() + " is undone already.\n";
+            return run_found::unreadable;
+        }
+        if (!changed_records) {
+            problem = "Run " + std::to_string(number) + " of " + journal_name() + " changed no record.\n";
+            return run_found::unreadable;
+        }
         return run_at(stream, offset, run, problem);
     }
     return no_run(lines, problem);
@@ -970,3 +1072,5 @@ run_found find_last_open_run(dos::Stream* stream, JournalRun& run, std::string& 
     }
     return no_run(lines, problem);
 }
+
+}  // namespace kxboard

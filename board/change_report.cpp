@@ -1,18 +1,23 @@
-#include "tool/report.h"
+#include <kxboard/board/change_report.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "tool/config.h"
+#include <kxboard/board/change_journal.h>
 #include <kxboard/toolkit/datafile.h>
 #include <kxboard/toolkit/shown.h>
 #include <kxboard/board/hostfiles.h>
 
-using namespace kxboard;
+namespace kxboard {
 
 dos::Stream* report_log;
+
+namespace {
+std::string log_path() { return change_place_in_use().log_path(); }
+const std::string& log_name() { return change_place_in_use().log_name; }
+}  // namespace
 
 namespace {
 // Whether this run's heading is in the open log.
@@ -53,11 +58,11 @@ void copy_text(char* dest, const char* field, std::size_t max) {
 // log's host path and the host's reason for the first lost write.
 void tell_log_incomplete() {
     char host[4096], reason[256];
-    if (!dos::os_name(kLogName, host, sizeof host)) std::strcpy(host, kLogName);
+    if (!dos::os_name(log_path().c_str(), host, sizeof host)) std::snprintf(host, sizeof host, "%s", log_path().c_str());
     const bool known = dos::os_reason(reason, sizeof reason);
-    dos::print_error((std::string(dos::program_name()) + ": " + host + ": the report was not written whole" +
-                 (known ? ": " : "") + (known ? reason : "") + "\n")
-                    .c_str());
+    change_hooks_in_use().say_error(std::string(dos::program_name()) + ": " + host +
+                                    ": the report was not written whole" + (known ? ": " : "") +
+                                    (known ? reason : "") + "\n");
 }
 
 }  // namespace
@@ -66,14 +71,11 @@ namespace {
 bool g_log_created = false;  // this run's open made the log
 }  // namespace
 
-void open_report() {
-    g_log_created = dos::plain_file(kLogName, false) == 0;
-    report_log = dos::fopen_no_link(kLogName, "a+");
-    if (!report_log) {
-        dos::print("Can't open KX_GRD10.LOG!\n");
-        print_host_reason(kLogName);
-        dos::exit(1);
-    }
+std::string open_change_report() {
+    g_log_created = dos::plain_file(log_path().c_str(), false) == 0;
+    report_log = dos::fopen_no_link(log_path().c_str(), "a+");
+    if (!report_log) return "Can't open " + log_name() + "!\n";
+    return "";
 }
 
 void write_report_header(const char* note) {
@@ -103,8 +105,6 @@ void write_report_header(const char* note) {
 
 void keep_for_heading(const std::string& line) { g_kept_for_heading = line; }
 
-void write_report_row(const USERSDATA& user) { write_report_row(user, old_level, new_level); }
-
 std::string report_row_text(const std::string& name, std::int16_t from, std::int16_t to) {
     // "%-28s   %d    %9d\n", put together by hand: formatted printing was
     // the larger part of a row's cost.
@@ -133,7 +133,9 @@ void write_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to)
     dos::fflush(report_log);
 }
 
-void queue_report_row(const USERSDATA& user) { g_queued_rows += report_row_text(user, old_level, new_level); }
+void queue_report_row(const USERSDATA& user, std::int16_t from, std::int16_t to) {
+    g_queued_rows += report_row_text(user, from, to);
+}
 
 void write_queued_rows() {
     if (g_queued_rows.empty() || report_log == nullptr) return;
@@ -156,7 +158,7 @@ void forget_unused_report() {
     dos::fclose(report_log);
     report_log = nullptr;
     // No node opens the log: removing the empty file this run made is safe.
-    if (g_log_created) dos::remove_if_empty(kLogName);
+    if (g_log_created) dos::remove_if_empty(log_path().c_str());
 }
 
 void close_report_stopped(const std::string& message) {
@@ -185,3 +187,5 @@ std::int16_t close_report() {
     if (closed != 0) tell_log_incomplete();
     return closed == 0 ? 0 : -1;
 }
+
+}  // namespace kxboard

@@ -1,4 +1,4 @@
-#include "tool/recover.h"
+#include <kxboard/board/change_recover.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <kxboard/platform/dos.h>
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/toolkit/datafile.h>
-#include "tool/journal.h"
-#include "tool/report.h"
+#include <kxboard/board/change_journal.h>
+#include <kxboard/board/change_report.h>
 
-using namespace kxboard;
+namespace kxboard {
 
 namespace {
 
@@ -156,7 +156,7 @@ void recover_report() {
         return;
     }
     // The rest read as bytes, CR LF and all, through an open of its own.
-    dos::Stream* log = dos::fopen_no_link(kLogName, "rb");
+    dos::Stream* log = dos::fopen_no_link(change_place_in_use().log_path().c_str(), "rb");
     if (log == nullptr) return;
     const std::int32_t length = dos::filelength(dos::fileno(log));
     if (length <= 0 || length != open_length) {  // not the log held open, as it was
@@ -212,7 +212,7 @@ void recover_report() {
         });
     }
     const std::string rows_recovered =
-        std::to_string(recovered) + (recovered == 1 ? " row" : " rows") + " recovered from KX_GRD10.UND";
+        std::to_string(recovered) + (recovered == 1 ? " row" : " rows") + " recovered from " + change_place_in_use().journal_name;
     if (!ending_seen)
         out += "Stopped before its end, unseen by this report (killed, or the system went down); found on " +
                today_text() + (run_report ? ": " + rows_recovered : std::string()) + "\n";
@@ -220,7 +220,8 @@ void recover_report() {
     dos::fputs(out.c_str(), report_log);
     dos::fflush(report_log);
     if (open_run && (run_report || undo_report)) journal_ended(run.number);
-    dos::print(("KX_GRD10.LOG's last report was cut short: made whole" +
-                (run_report ? ", " + rows_recovered : std::string()) + ".\n")
-                   .c_str());
+    change_hooks_in_use().say(change_place_in_use().log_name + "'s last report was cut short: made whole" +
+                              (run_report ? ", " + rows_recovered : std::string()) + ".\n");
 }
+
+}  // namespace kxboard

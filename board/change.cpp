@@ -1,0 +1,333 @@
+#include <kxboard/board/change.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <kxboard/board/change_journal.h>
+#include <kxboard/board/change_recover.h>
+#include <kxboard/board/change_report.h>
+#include <kxboard/board/change_scan.h>
+#include <kxboard/board/hostfiles.h>
+#include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/held.h>
+
+namespace kxboard {
+
+std::string level_change::description() const {
+    return "from " + std::to_string(from_) + " to " + std::to_string(to_);
+}
+
+change_place tool_place() { return change_place{}; }
+
+change_place board_place() {
+    change_place place;
+    place.directory = SYSPATH;
+    if (!place.directory.empty() && place.directory.back() != '\\') place.directory += '\\';
+    place.journal_name = "KX_BOARD.UND";
+    place.log_name = "KX_BOARD.LOG";
+    place.program = "kx_board";
+    return place;
+}
+
+// ---------------------------------------------------------------- the scan's steps
+
+bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
+    return users.is_open == 1 && hold_records_shared(users.stream, block, sizeof(USERSDATA), first, count);
+}
+
+scan_hold keep_scan_block(std::int32_t first, std::int32_t count, bool to_change) {
+    if (to_change && !users.read_only && upgrade_records(users.stream, sizeof(USERSDATA), first, count))
+        return scan_hold::exclusive;
+    unlock_records(users.stream, sizeof(USERSDATA), first, count);
+    return scan_hold::read;
+}
+
+void release_scan_block(scan_hold& hold, std::int32_t first, std::int32_t count) {
+    if (hold == scan_hold::exclusive) unlock_records(users.stream, sizeof(USERSDATA), first, count);
+    if (hold != scan_hold::unread) hold = scan_hold::read;
+}
+
+void let_go_of_passed(scan_hold& hold, std::int32_t& held_from, std::int32_t to, std::int32_t end) {
+    if (to < end && to - held_from < kLetGoRun) return;
+    if (to == end) {
+        release_scan_block(hold, held_from, end - held_from);
+        return;
+    }
+    unlock_records(users.stream, sizeof(USERSDATA), held_from, to - held_from);
+    held_from = to;
+}
+
+std::string stopped_line(int signal, std::int32_t visited, std::int32_t count) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Stopped by signal %d: %ld of %ld user records visited\n", signal,
+                  static_cast<long>(visited), static_cast<long>(count));
+    return line;
+}
+
+std::string stop_ending(int signal, std::int32_t visited, std::int32_t count) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Stopped by signal %d after %ld of %ld user records", signal,
+                  static_cast<long>(visited), static_cast<long>(count));
+    return line;
+}
+
+// ---------------------------------------------------------------- the run
+
+collecting_hooks::collecting_hooks(change_hooks& inner, std::string& said) : inner_(inner), said_(said) {}
+void collecting_hooks::started() { inner_.started(); }
+void collecting_hooks::step() { inner_.step(); }
+int collecting_hooks::stop_signal() { return inner_.stop_signal(); }
+void collecting_hooks::say(const std::string& text) {
+    said_ += text;
+    inner_.say(text);
+}
+void collecting_hooks::say_error(const std::string& text) { inner_.say_error(text); }
+void collecting_hooks::ending() { inner_.ending(); }
+void collecting_hooks::stopped(const std::string& line) {
+    said_ += line;
+    inner_.stopped(line);
+}
+bool collecting_hooks::take_board(const std::string& system_path, long run_number, std::int16_t from,
+                                  std::int16_t to) {
+    return inner_.take_board(system_path, run_number, from, to);
+}
+bool collecting_hooks::prepare_undo(bool dry) { return inner_.prepare_undo(dry); }
+void collecting_hooks::user_base_opened(dos::Stream* stream, const std::string& path) {
+    inner_.user_base_opened(stream, path);
+}
+
+namespace {
+
+bool g_change_files_open = false;  // open_change_files opened them for the next run
+
+// The record as the rule leaves it: edited, then prepared for writing.
+template <typename Rule>
+void edit_record(const Rule& rule, USERSDATA& user) {
+    rule.edit(user);
+    prepare_user_record(user);
+}
+
+// The records of changes planned at once: their lines go out in one write
+// and one commit, their copies kept to tell them again.
+constexpr std::size_t kPlannedChanges = 512;
+// Plans made again at one block before its new lines go out under its lock.
+constexpr int kPlansOfABlock = 3;
+
+// Plans the records from `from` on, up to kPlannedChanges to change: each
+// block read under a brief shared lock and let go, the lines of its
+// records the rule takes journalled in one write and one commit. The last
+// record planned; -1 when the write failed. A block whose lock is not had
+// is planned as empty: the scan journals its changes itself.
+template <typename Rule>
+std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t count) {
+    std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
+    USERSDATA after;
+    std::size_t planned = 0;
+    std::int32_t first = from;
+    while (first <= count && planned < kPlannedChanges) {
+        const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
+        if (read_scan_block(first, in_block, block.data())) {
+            unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
+            for (std::int32_t k = 0; k < in_block; ++k) {
+                const USERSDATA& user = block[static_cast<std::size_t>(k)];
+                if (!rule.selects(user)) continue;
+                after = user;
+                edit_record(rule, after);
+                journal_plan_add(first + k, user, after);
+                ++planned;
+            }
+        }
+        first += in_block;
+    }
+    return journal_plan_out() ? first - 1 : -1;
+}
+
+// The run of rule: hooks the caller's, said the same collecting what is
+// said into result.message.
+template <typename Rule>
+void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, change_hooks& said,
+              change_range range, change_result& result) {
+    use_run_description(rule.description());
+    users.open_standard();
+    const std::int32_t count = users.records();
+    if (!g_change_files_open) {
+        open_change_files(place, said, result);
+        if (result.exit_status != 0) {
+            result.files_refused = true;
+            return;
+        }
+    }
+    g_change_files_open = false;
+    const std::int32_t last = range.last <= 0 || range.last > count ? count : range.last;
+    const std::int32_t first = range.first < 1 ? 1 : range.first;
+    result.count = count;
+    // A report a killed run left without its end is made whole first.
+    recover_report();
+    write_report_header();
+    hooks.started();
+
+    // The run's sink: the journal has the record's line, on the disk,
+    // before the record is changed, so that an undo knows every record a
+    // run may have written. The lines of a plan's records went out before
+    // its part is scanned; those of a block's records changed since go out
+    // in one write, under the block's shared lock, before it is turned
+    // exclusive for the write-backs; a record read again under its own
+    // lock gets a line of its own unless it is still as its plan's or its
+    // block's line holds it.
+    bool journal_failed = false;
+    // A block with records changed since they were planned is let go and
+    // planned again, a few times, so that their lines are committed while
+    // no lock is held; after that, under the block's lock.
+    bool plan_again = false;
+    int plans_at_block = 0;
+    USERSDATA after;
+    auto journal_block = [&](std::int32_t from, const USERSDATA* block, std::int32_t in_block) {
+        bool unplanned = false;
+        for (std::int32_t k = 0; k < in_block; ++k) {
+            if (!rule.selects(block[k])) continue;
+            after = block[k];
+            edit_record(rule, after);
+            unplanned = journal_block_add(from + k, block[k], after) || unplanned;
+        }
+        if (unplanned && plans_at_block < kPlansOfABlock) {
+            journal_block_forget();
+            plan_again = true;
+            return false;
+        }
+        if (journal_block_out()) return true;
+        journal_failed = true;
+        return false;
+    };
+    std::int16_t level_before = 0;  // of the record in hand, for its row
+    auto change_and_report = [&](std::int32_t n, USERSDATA& user) {
+        if (!rule.selects(user)) return false;
+        after = user;
+        edit_record(rule, after);
+        if (!journal_change(n, user, after)) {
+            journal_failed = true;
+            return false;
+        }
+        level_before = user.security_level;
+        user = after;
+        return true;
+    };
+    std::int32_t visited = first - 1;
+    // Read, compare, change and write-back under one record lock, so that a
+    // node's change to the same record is never lost; only the records the
+    // rule takes are locked so. The scan goes part by part, each part's
+    // changes planned first: their lines in one write and one commit.
+    for (std::int32_t from = first, planned_from = 0; from <= last && !journal_failed && hooks.stop_signal() == 0;) {
+        plans_at_block = from == planned_from ? plans_at_block + 1 : 0;
+        planned_from = from;
+        plan_again = false;
+        const std::int32_t planned_to = plan_changes(rule, from, last);
+        if (planned_to < 0) {
+            journal_failed = true;
+            break;
+        }
+        scan_user_base_part(
+        rule, from, planned_to,
+        [&] {
+            if (hooks.stop_signal() != 0 || journal_failed) return false;
+            hooks.step();
+            return true;
+        },
+        change_and_report,
+        [&](std::int32_t n, bool written) {
+            if (written) {
+                queue_report_row(users.record, level_before, users.record.security_level);
+                ++result.changed;
+            } else if (journal_failed || hooks.stop_signal() != 0) {
+                return false;  // the record is left alone
+            }
+            visited = n;
+            return true;
+        },
+        journal_block,
+        // A block's rows in one write once its write-backs are done: a run
+        // ended at any moment has the rows of every block before the one
+        // in hand in the log, and the journal names every record it may
+        // have written; the next start appends the rest (recover_report).
+        [] { write_queued_rows(); });
+        if (plan_again) {
+            from = visited + 1;  // the block that was let go
+            continue;
+        }
+        if (visited != planned_to) break;  // the scan ended in the part
+        from = planned_to + 1;
+    }
+    write_queued_rows();
+
+    users.close();
+    const int signal = hooks.stop_signal();
+    if (signal != 0) write_report_ending(stop_ending(signal, visited, count));
+    else if (journal_failed) write_report_ending("Stopped: Can't write " + place.journal_name + "!");
+    const std::int16_t closed = close_report();
+    // The report is whole in the log: the journal's run is marked ended.
+    const bool ended = closed != 0 || journal_run_ended();
+    const bool journal_closed = close_journal() && ended;
+    said.ending();
+    result.visited = visited;
+    if (signal != 0) {
+        result.signal = signal;
+        said.stopped(stopped_line(signal, visited, count));
+        result.exit_status = static_cast<std::int16_t>(128 + signal);
+        return;
+    }
+    if (journal_failed || !journal_closed) {
+        tell_journal_unwritten();
+        result.exit_status = 1;
+        return;
+    }
+    result.exit_status = closed;
+}
+
+}  // namespace
+
+void open_change_files(const change_place& place, change_hooks& said, change_result& result) {
+    use_change_place(place, said);
+    std::string failure = open_change_report();
+    if (!failure.empty()) {
+        said.say(failure);
+        said.say_error(host_reason_text(place.log_path().c_str()));
+        result.exit_status = 1;
+        return;
+    }
+    bool in_use = false;
+    failure = open_change_journal(&in_use);
+    if (!failure.empty()) {
+        said.say(failure);
+        said.say_error(host_reason_text(place.journal_path().c_str()));
+        close_journal();
+        // The run goes no further: no log of it either, but for one that
+        // the run holding the journal may be writing to.
+        if (!in_use) forget_unused_report();
+        result.exit_status = 1;
+        return;
+    }
+    g_change_files_open = true;
+}
+
+change_result open_change_files(const change_place& place, change_hooks& hooks) {
+    change_result result;
+    collecting_hooks said(hooks, result.message);
+    open_change_files(place, said, result);
+    use_change_place(place, hooks);
+    return result;
+}
+
+change_result run_change(const change_rule& rule, const change_place& place, change_hooks& hooks, change_range range) {
+    change_result result;
+    collecting_hooks said(hooks, result.message);
+    use_change_place(place, said);
+    // kx_grd10's change, its calls made directly.
+    if (const auto* level = dynamic_cast<const level_change*>(&rule))
+        run_with(*level, place, hooks, said, range, result);
+    else
+        run_with(rule, place, hooks, said, range, result);
+    use_change_place(place, hooks);
+    return result;
+}
+
+}  // namespace kxboard
