@@ -103,8 +103,8 @@ bool g_change_files_open = false;  // open_change_files opened them for the next
 
 // The record as the rule leaves it: edited, then prepared for writing.
 template <typename Rule>
-void edit_record(const Rule& rule, USERSDATA& user) {
-    rule.edit(user);
+void edit_record(const Rule& rule, std::int32_t n, USERSDATA& user) {
+    rule.edit_at(n, user);
     prepare_user_record(user);
 }
 
@@ -131,9 +131,9 @@ std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t coun
             unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
             for (std::int32_t k = 0; k < in_block; ++k) {
                 const USERSDATA& user = block[static_cast<std::size_t>(k)];
-                if (!rule.selects(user)) continue;
+                if (!rule.selects_at(first + k, user)) continue;
                 after = user;
-                edit_record(rule, after);
+                edit_record(rule, first + k, after);
                 journal_plan_add(first + k, user, after);
                 ++planned;
             }
@@ -185,9 +185,9 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     auto journal_block = [&](std::int32_t from, const USERSDATA* block, std::int32_t in_block) {
         bool unplanned = false;
         for (std::int32_t k = 0; k < in_block; ++k) {
-            if (!rule.selects(block[k])) continue;
+            if (!rule.selects_at(from + k, block[k])) continue;
             after = block[k];
-            edit_record(rule, after);
+            edit_record(rule, from + k, after);
             unplanned = journal_block_add(from + k, block[k], after) || unplanned;
         }
         if (unplanned && plans_at_block < kPlansOfABlock) {
@@ -201,9 +201,9 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     };
     std::int16_t level_before = 0;  // of the record in hand, for its row
     auto change_and_report = [&](std::int32_t n, USERSDATA& user) {
-        if (!rule.selects(user)) return false;
+        if (!rule.selects_at(n, user)) return false;
         after = user;
-        edit_record(rule, after);
+        edit_record(rule, n, after);
         if (!journal_change(n, user, after)) {
             journal_failed = true;
             return false;

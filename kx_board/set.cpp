@@ -5,11 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include <kxboard/board/change.h>
 #include <kxboard/board/owner.h>
 #include <kxboard/board/user_scan.h>
 #include "kx_board/commands.h"
 #include "kx_board/restore.h"
 #include <kxboard/platform/dos.h>
+#include <kxboard/toolkit/share.h>
 
 using namespace kxboard;
 
@@ -64,12 +66,64 @@ std::string change_row(std::int32_t n, const USERSDATA& before, const USERSDATA&
     return number + name + "  " + change_row_text(before, after, clamped, other_bytes);
 }
 
+namespace {
+
+// A set as the engine's rule: the selection judged on the record and its
+// number, the edit made on the buffer (the engine prepares it after).
+class selection_rule final : public change_rule {
+public:
+    selection_rule(const user_selection& who, const user_edit& what) : who_(who), what_(what) {}
+    // A record of no number is taken only where no number is asked for.
+    bool selects(const USERSDATA& user) const override { return who_.users.empty() && who_.selects(0, user); }
+    void edit(USERSDATA& user) const override { what_.apply(user); }
+    bool selects_at(std::int32_t n, const USERSDATA& user) const override { return who_.selects(n, user); }
+    void edit_at(std::int32_t, USERSDATA& user) const override { what_.apply(user); }
+    std::string description() const override { return "change " + change_text(who_, what_); }
+
+private:
+    const user_selection& who_;
+    const user_edit& what_;
+};
+
+}  // namespace
+
+// kx_board's side of a run or an undo: a stop asked for with Ctrl-C or a
+// signal, the engine's messages on standard output (as kx_grd10 prints
+// them) and the host's reasons on standard error.
+class board_hooks : public change_hooks {
+public:
+    int stop_signal() override { return dos::break_signal(); }
+    void say(const std::string& text) override { out(text); }
+    void say_error(const std::string& text) override {
+        flush_out();
+        if (!text.empty()) dos::print_error(text.c_str());
+    }
+    bool prepare_undo(bool) override {
+        detect_share();
+        return true;
+    }
+};
+
+// The engine's status as kx_board ends with it: kx_grd10's (0, 1, 128 +
+// the signal, 255 for a log not written whole).
+int engine_status(const change_result& result) {
+    return result.exit_status < 0 ? 255 : result.exit_status;
+}
+
 int set_users(const options& given) {
     work_as_board_owner();
     dos::watch_break();
     if (!given.dry_run) {
-        complain("set changes users through the change engine, which this build lacks; give -n to list them");
-        return kProblems;
+        if (!toolkit_startup()) return kProblems;
+        const selection_rule rule(given.who, given.what);
+        board_hooks hooks;
+        const change_result result = run_change(rule, board_place(), hooks);
+        if (result.exit_status == 0)
+            say("Changed " + std::to_string(result.changed) + " of " + std::to_string(result.count) +
+                (result.count == 1 ? " user" : " users") + " (" + change_text(given.who, given.what) +
+                "): run " + std::to_string(result.run_number) + " in KX_BOARD.UND, reported in KX_BOARD.LOG; "
+                "kx_board undo puts it back.");
+        return engine_status(result);
     }
     if (!toolkit_startup_read_only()) return kProblems;
     say("Dry run: nothing is written, created or appended.");
@@ -95,8 +149,11 @@ int set_users(const options& given) {
     return kAllWell;
 }
 
-int undo_set(const options&) {
-    complain("undo goes through the change engine, which this build lacks");
-    return kProblems;
+int undo_set(const options& given) {
+    work_as_board_owner();
+    dos::watch_break();
+    board_hooks hooks;
+    const change_result result = undo_change(board_place(), given.dry_run, given.run, hooks);
+    return engine_status(result);
 }
 
