@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <kxboard/board/change.h>
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/name_index.h>
 #include <kxboard/board/user_select.h>
@@ -67,6 +68,18 @@ int export_users(const options& given);
 int set_users(const options& given);
 int undo_set(const options& given);
 int restore_users(const options& given);
+// kx_board's side of a change run or an undo (set.cpp): a stop asked for,
+// the engine's messages on standard output and the host's reasons on
+// standard error; and the engine's status as kx_board ends with it.
+class board_hooks : public change_hooks {
+public:
+    int stop_signal() override;
+    void say(const std::string& text) override;
+    void say_error(const std::string& text) override;
+    bool prepare_undo(bool dry) override;
+};
+int engine_status(const change_result& result);
+
 // A listing's row of what a change does to user n: "      12  Night Owl
 // level 10 -> 30, flags 3 -> 3,4"; clamped, that the level was held at
 // its end; other_bytes, how many other bytes change (and the name).

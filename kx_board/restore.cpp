@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <kxboard/board/change.h>
 #include <kxboard/board/owner.h>
 #include <kxboard/board/user_scan.h>
 #include "kx_board/commands.h"
@@ -284,6 +285,38 @@ std::vector<export_user> chosen_users(const options& given, const std::vector<ex
 
 }  // namespace
 
+namespace {
+
+// A restore as the engine's rule: record n is judged by the plan, and gets
+// the export's bytes (the engine prepares them after).
+class restore_rule final : public change_rule {
+public:
+    explicit restore_rule(const restore_plan& plan) : plan_(plan) {}
+    bool selects(const USERSDATA&) const override { return false; }
+    void edit(USERSDATA&) const override {}
+    bool selects_at(std::int32_t n, const USERSDATA& user) const override { return plan_.selects(n, user); }
+    void edit_at(std::int32_t n, USERSDATA& user) const override {
+        if (const export_user* then = plan_.find(n)) user = then->record;
+    }
+    std::string description() const override {
+        return "change restore of " + std::to_string(plan_.users.size()) +
+               (plan_.users.size() == 1 ? " user" : " users") + " from an export" +
+               (plan_.force ? ", renamed ones too" : "");
+    }
+
+private:
+    const restore_plan& plan_;
+};
+
+}  // namespace
+
+void complain_renamed(const restore_plan& plan, std::int32_t n) {
+    const export_user* then = plan.find(n);
+    complain("user " + std::to_string(n) + " is named otherwise than in the export (" +
+             shown(field_text(then->record.user_name, sizeof then->record.user_name)) +
+             "): left as it is; --force restores it all the same");
+}
+
 int restore_users(const options& given) {
     // The export is read with the rights of the board's owner, as every
     // file of the command: a run as root reads nothing into the board that
@@ -337,15 +370,29 @@ int restore_users(const options& given) {
             return from + count <= last && dos::break_signal() == 0;
         });
     } else {
-        complain("restore writes through the change engine, which this build lacks; give -n to list what it would do");
-        return kProblems;
+        // Judged first as a dry run judges: an export of the board as it
+        // is leaves no run in the journal and no report in the log.
+        bool differs = false;
+        result = scan_blocks(users, [&](std::int32_t from, const USERSDATA* block, std::int32_t count) {
+            for (std::int32_t i = 0; i < count && !differs; ++i) differs = plan.selects(from + i, block[i]);
+            return !differs && dos::break_signal() == 0;
+        });
+        if (differs) {
+            result = scan_result{};
+            const restore_rule rule(plan);
+            board_hooks hooks;
+            change_range range;
+            range.first = plan.users.front().number;
+            range.last = plan.users.back().number;
+            const change_result run = run_change(rule, board_place(), hooks, range);
+            if (run.exit_status != 0) {
+                for (const std::int32_t n : plan.renamed) complain_renamed(plan, n);
+                return engine_status(run);
+            }
+            restored = run.changed;
+        }
     }
-    for (const std::int32_t n : plan.renamed) {
-        const export_user* then = plan.find(n);
-        complain("user " + std::to_string(n) + " is named otherwise than in the export (" +
-                 shown(field_text(then->record.user_name, sizeof then->record.user_name)) +
-                 "): left as it is; --force restores it all the same");
-    }
+    for (const std::int32_t n : plan.renamed) complain_renamed(plan, n);
     say(std::to_string(restored) + " of " + std::to_string(plan.users.size()) +
         (plan.users.size() == 1 ? " user" : " users") + (given.dry_run ? " would be restored." : " restored."));
     tell_unread(users.path, result);

@@ -87,22 +87,16 @@ private:
 
 }  // namespace
 
-// kx_board's side of a run or an undo: a stop asked for with Ctrl-C or a
-// signal, the engine's messages on standard output (as kx_grd10 prints
-// them) and the host's reasons on standard error.
-class board_hooks : public change_hooks {
-public:
-    int stop_signal() override { return dos::break_signal(); }
-    void say(const std::string& text) override { out(text); }
-    void say_error(const std::string& text) override {
-        flush_out();
-        if (!text.empty()) dos::print_error(text.c_str());
-    }
-    bool prepare_undo(bool) override {
-        detect_share();
-        return true;
-    }
-};
+int board_hooks::stop_signal() { return dos::break_signal(); }
+void board_hooks::say(const std::string& text) { out(text); }
+void board_hooks::say_error(const std::string& text) {
+    flush_out();
+    if (!text.empty()) dos::print_error(text.c_str());
+}
+bool board_hooks::prepare_undo(bool) {
+    detect_share();
+    return true;
+}
 
 // The engine's status as kx_board ends with it: kx_grd10's (0, 1, 128 +
 // the signal, 255 for a log not written whole).
