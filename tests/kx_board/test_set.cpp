@@ -32,6 +32,48 @@ std::string with_flags(std::string record, std::initializer_list<int> set, std::
     return record;
 }
 
+// A record as a set leaves it: the level, flags set and cleared, then the
+// write preparation (flag bits 10..79 and the reserved tail cleared).
+std::string set_record(std::string record, std::int16_t level, std::initializer_list<int> set,
+                       std::initializer_list<int> clear) {
+    return changed_record(with_flags(record, set, clear), level);
+}
+
+// The numbers of the records that differ between two user bases: "1,4,5".
+std::string differing(const std::string& a, const std::string& b) {
+    std::string numbers;
+    for (std::size_t n = 1; n * kUserSize <= std::max(a.size(), b.size()); ++n)
+        if (a.substr((n - 1) * kUserSize, kUserSize) != b.substr((n - 1) * kUserSize, kUserSize))
+            numbers += (numbers.empty() ? "" : ",") + std::to_string(n);
+    return numbers;
+}
+
+// The record numbers of the journal's record lines: "1,4,5".
+std::string journalled(const Board& board) {
+    const std::string journal = exists(board.file("bbs/KX_BOARD.UND")) ? read_file(board.file("bbs/KX_BOARD.UND")) : "";
+    std::string numbers;
+    for (std::size_t at = journal.find("record "); at != std::string::npos; at = journal.find("\nrecord ", at + 1)) {
+        const std::size_t from = journal.find("record ", at) + 7;
+        numbers += (numbers.empty() ? "" : ",") + journal.substr(from, journal.find(' ', from) - from);
+    }
+    return numbers;
+}
+
+// A board of 40 users: levels 5 to 24 in turn, flag 3 on every third,
+// flag 9 on every fourth, each record's other bytes a pattern of its own.
+std::vector<std::string> mixed_users() {
+    std::vector<std::string> records;
+    for (int i = 1; i <= 40; ++i) {
+        std::string record = patterned_user("User " + std::to_string(i), static_cast<std::int16_t>(5 + i % 20),
+                                            static_cast<unsigned>(i));
+        record = with_flags(record, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        if (i % 3 == 0) record = with_flags(record, {3}, {});
+        if (i % 4 == 0) record = with_flags(record, {9}, {});
+        records.push_back(record);
+    }
+    return records;
+}
+
 // The record numbers of a listing's rows: "1,4,5".
 std::string listed_numbers(const std::string& out) {
     std::string numbers;
@@ -167,6 +209,143 @@ TEST(Set, DryRunListsTheUsersTakenAndChangesNothing) {
         << run.out;
 }
 
+// ---------------------------------------------------------------- runs beside a node
+
+// A set changes exactly the users its dry run listed, each byte for byte
+// as the edit and the write preparation leave it and no other record,
+// with a node beside it reading a record the set does not take.
+TEST(Set, ChangesExactlyTheUsersTheDryRunListedByteForByte) {
+    Board board;
+    const std::vector<std::string> records = mixed_users();
+    write_board(board, records);
+    const std::string before = board.users();
+    const std::vector<std::string> args = {"--level", "10-19", "--flag", "3", "--to-level", "30",
+                                           "--set-flag", "4", "--clear-flag", "9"};
+    std::string expected;
+    std::string taken;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string& record = records[static_cast<std::size_t>(i - 1)];
+        const int level = level_of(record);
+        const bool take = level >= 10 && level <= 19 && i % 3 == 0;
+        if (take) taken += (taken.empty() ? "" : ",") + std::to_string(i);
+        expected += take ? set_record(record, 30, {4}, {9}) : record;
+    }
+    ASSERT_FALSE(taken.empty());
+    std::vector<std::string> dry = {"set", "-n"};
+    dry.insert(dry.end(), args.begin(), args.end());
+    const ToolRun listing = kx_board(board, dry);
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listed_numbers(listing.out), taken) << listing.out;
+
+    Peer node = node_holding(board.users_path(), 2, F_RDLCK);  // user 2: level 7, not taken
+    ASSERT_EQ(node.wait_signal(), 'L');
+    std::vector<std::string> set = {"set"};
+    set.insert(set.end(), args.begin(), args.end());
+    const ToolRun run = kx_board(board, set);
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(differing(before, board.users()), taken);
+    EXPECT_EQ(board.users(), expected);
+    EXPECT_EQ(journalled(board), taken);
+    const std::string log = read_file(board.file("bbs/KX_BOARD.LOG"));
+    // A row for each user changed, in record order, and for no other.
+    std::string rows;
+    for (std::size_t at = log.find("\nUser "); at != std::string::npos; at = log.find("\nUser ", at + 1)) {
+        if (log.compare(at + 6, 5, "Name ") == 0) continue;
+        rows += (rows.empty() ? "" : ",") + log.substr(at + 6, log.find(' ', at + 6) - at - 6);
+    }
+    EXPECT_EQ(rows, taken) << log;
+}
+
+// A node that changes a record between the set's read of its block and the
+// record's write is judged again: the set waits for the node's lock, and
+// what the node wrote decides: a user the node moved out of the selection
+// keeps the node's bytes, and one it moved into it is changed.
+TEST(Set, ANodesChangeMadeBeforeTheWriteIsJudgedAgainAndKept) {
+    Board board;
+    std::vector<std::string> records;
+    for (int i = 1; i <= 6; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
+    records[4] = patterned_user("User 5", 20, 5);  // not taken as read
+    write_board(board, records);
+    // The node holds users 3 and 5, then writes 3 at level 50 and 5 at
+    // level 10, each under its lock, and lets go.
+    Peer node([&board](Peer& self) {
+        const int fd = ::open(board.users_path().c_str(), O_RDWR);
+        if (fd < 0 || !lock_user_record(fd, 3, F_WRLCK) || !lock_user_record(fd, 5, F_WRLCK)) return 10;
+        self.signal('L');
+        self.wait_go();
+        const char up[2] = {50, 0}, down[2] = {10, 0};
+        if (::pwrite(fd, up, 2, 2 * 1024 + 408) != 2 || ::pwrite(fd, down, 2, 4 * 1024 + 408) != 2) return 11;
+        lock_user_record(fd, 3, F_UNLCK);
+        lock_user_record(fd, 5, F_UNLCK);
+        ::close(fd);
+        return 0;
+    });
+    ASSERT_EQ(node.wait_signal(), 'L');
+    RunOptions options;
+    options.args = {"set", board.file("bbs"), "--level", "10", "--to-level", "30"};
+    ToolProcess setting(board.root(), options);
+    const bool waited = setting.wait_until(
+        [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
+    node.go();
+    const ToolRun run = setting.finish();
+    EXPECT_EQ(node.join(), 0);
+    ASSERT_TRUE(waited) << run.err;
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string after = board.users();
+    std::string user3 = records[2];
+    test_support::put_le16(user3, 408, 50);
+    EXPECT_EQ(record_at(after, 3), user3);  // the node's write, whole
+    EXPECT_EQ(record_at(after, 5), changed_record(records[4], 30));
+    for (const int n : {1, 2, 4, 6}) EXPECT_EQ(record_at(after, n), changed_record(records[n - 1], 30)) << n;
+    EXPECT_EQ(journalled(board), "1,2,4,5,6");
+}
+
+// Ctrl-C or SIGTERM while a set waits for a record a node holds: the set
+// stops with 128 + the signal, every record is whole (as it was, or as the
+// set leaves it) and every one it changed is in the journal.
+TEST(Set, AStopLeavesEveryRecordWholeAndJournalled) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        Board board;
+        const std::vector<std::string> records = mixed_users();
+        write_board(board, records);
+        Peer node = node_holding(board.users_path(), 30, F_WRLCK);
+        ASSERT_EQ(node.wait_signal(), 'L');
+        RunOptions options;
+        options.args = {"set", board.file("bbs"), "--level", "-32768-32767", "--add-level", "1"};
+        ToolProcess setting(board.root(), options);
+        const bool waited = setting.wait_until(
+            [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 30 of ") != std::string::npos; });
+        setting.signal(signal_number);
+        const ToolRun run = setting.finish();
+        node.go();
+        EXPECT_EQ(node.join(), 0);
+        ASSERT_TRUE(waited) << run.err;
+        EXPECT_EQ(run.status, 128 + signal_number) << run.out << run.err;
+        const std::string after = board.users();
+        std::string changed;
+        for (int n = 1; n <= 40; ++n) {
+            const std::string& was = records[static_cast<std::size_t>(n - 1)];
+            const std::string now = record_at(after, static_cast<std::size_t>(n));
+            if (now == was) continue;
+            EXPECT_EQ(now, changed_record(was, static_cast<std::int16_t>(level_of(was) + 1))) << n;
+            changed += (changed.empty() ? "" : ",") + std::to_string(n);
+        }
+        // Every user before the held one, and none from it on.
+        std::string before_held;
+        for (int n = 1; n < 30; ++n) before_held += (n > 1 ? "," : "") + std::to_string(n);
+        EXPECT_EQ(changed, before_held);
+        // The journal names every record changed (and may name the held
+        // one, planned before the stop).
+        EXPECT_EQ(journalled(board).substr(0, changed.size()), changed);
+        EXPECT_TRUE(journalled(board) == changed || journalled(board) == changed + ",30") << journalled(board);
+        EXPECT_NE(read_file(board.file("bbs/KX_BOARD.LOG")).find("Stopped by signal " + std::to_string(signal_number)),
+                  std::string::npos);
+    }
+}
+
 // ---------------------------------------------------------------- restore
 
 // A board of prepared records (as a writer leaves them: flag bits 10..79
@@ -279,6 +458,40 @@ TEST(Restore, DryRunListsWhatWouldComeBackAndNamesARenamedUser) {
     EXPECT_NE(forced.out.find("       4  Nobody                        level 11, flags "), std::string::npos) << forced.out;
     EXPECT_NE(forced.out.find(", name User 4, 6 other bytes\n"), std::string::npos) << forced.out;
     EXPECT_NE(forced.err.find("kx_board: the export has no user 9\n"), std::string::npos) << forced.err;
+    EXPECT_EQ(board.users(), before);
+}
+
+// An export of the board restored as it is changes nothing and starts no
+// run; a user changed since (by a set, and by a node that wrote other
+// bytes of it) gets the export's bytes back, with a node beside reading
+// another user.
+TEST(Restore, BringsBackAChangedUsersBytesAndLeavesTheRestAlone) {
+    Board board;
+    const std::vector<std::string> records = prepared_users(6);
+    write_board(board, records);
+    const std::string before = board.users();
+    const std::string saved = export_of(board, "saved.jsonl");
+    const ToolRun same = kx_board(board, {"restore", saved});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_NE(same.out.find("\n0 of 6 users restored.\n"), std::string::npos) << same.out;
+    EXPECT_EQ(board.users(), before);
+    EXPECT_FALSE(exists(board.file("bbs/KX_BOARD.UND")));
+
+    ASSERT_EQ(kx_board(board, {"set", "--users", "2", "--to-level", "90", "--set-flag", "7"}).status, 0);
+    std::string base = board.users();
+    base[3 * kUserSize + 420] = 'N';  // user 4: a byte the host keeps, as a node would write it
+    base[3 * kUserSize + 448] = 9;    // and its counter
+    board.write_users(base);
+    const std::string changed = board.users();
+    EXPECT_EQ(differing(before, changed), "2,4");
+
+    Peer node = node_holding(board.users_path(), 1, F_RDLCK);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    const ToolRun run = kx_board(board, {"restore", saved});
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\n2 of 6 users restored.\n"), std::string::npos) << run.out;
     EXPECT_EQ(board.users(), before);
 }
 
