@@ -1,5 +1,7 @@
 #include <kxboard/board/board.h>
 
+#include <kxboard/board/change_journal.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -365,6 +367,112 @@ Result<update_outcome> Board::update_user_with(std::int32_t number, bool (*chang
     });
     if (op.failed() || (changed && !written)) return op.failure();
     return written ? update_outcome::written : update_outcome::unchanged;
+}
+
+// ---------------------------------------------------------------- changes
+
+namespace {
+
+// The board handle's side of the change engine: no screen, no stops of
+// its own (a wait is bounded by the handle's operation), and a dry undo
+// that tells what its log's open would find.
+class board_hooks final : public change_hooks {
+public:
+    bool prepare_undo(bool dry) override { return !dry || undo_log_usable(); }
+};
+
+class no_listing final : public change_listing {
+public:
+    void listed(std::int32_t, const USERSDATA&, const USERSDATA&) override {}
+};
+
+// The engine keeps the handle's user base open while it runs.
+struct user_base_kept {
+    user_base_kept() { keep_user_base_open(true); }
+    ~user_base_kept() { keep_user_base_open(false); }
+    user_base_kept(const user_base_kept&) = delete;
+    user_base_kept& operator=(const user_base_kept&) = delete;
+};
+
+// A run's or an undo's end as a result: ok once it went through, else its
+// message sorted into a status.
+Result<change_result> change_outcome(const change_result& result, const operation& op) {
+    if (result.exit_status == 0) return result;
+    if (op.failed()) return op.failure();
+    std::string message = result.message;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    if (result.signal != 0) return failure_of(status::cancelled, message, EINTR);
+    if (result.exit_status < 0) return failure_of(status::io, message.empty() ? "The report was not written whole" : message);
+    if (message.find(" is in use by another ") != std::string::npos) return failure_of(status::busy, message, EAGAIN);
+    if (message.find("No run") == 0) return failure_of(status::not_found, message, ENOENT);
+    return failure_of(status::io, message.empty() ? std::string("The change did not go through") : message);
+}
+
+// A one-record edit as a rule: the edit judged on a copy selects.
+class one_record_edit final : public change_rule {
+public:
+    one_record_edit(bool (*edit)(USERSDATA&, void*), void* context, std::int32_t number)
+        : edit_(edit), context_(context), number_(number) {}
+    bool selects(const USERSDATA& user) const override {
+        USERSDATA copy = user;
+        return edit_(copy, context_);
+    }
+    void edit(USERSDATA& user) const override { static_cast<void>(edit_(user, context_)); }
+    std::string description() const override { return "change user " + std::to_string(number_); }
+
+private:
+    bool (*edit_)(USERSDATA&, void*);
+    void* context_;
+    std::int32_t number_;
+};
+
+}  // namespace
+
+Result<change_result> Board::change(const change_rule& rule, bool dry, change_listing* listing) {
+    if (!open_) return not_open_failure();
+    if (!dry && options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    operation op(options_);
+    board_hooks hooks;
+    no_listing none;
+    const user_base_kept kept;
+    const change_result result = dry ? list_change(rule, listing != nullptr ? *listing : none, hooks)
+                                     : run_change(rule, board_place(), hooks);
+    if (op.failed()) return op.failure();
+    return change_outcome(result, op);
+}
+
+Result<change_result> Board::undo(long run, bool dry) {
+    if (!open_) return not_open_failure();
+    if (!dry && options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    if (run < 0) return failure_of(status::not_found, "No run " + std::to_string(run), EINVAL);
+    operation op(options_);
+    board_hooks hooks;
+    const user_base_kept kept;
+    const change_result result = undo_change(board_place(), dry, run, hooks);
+    if (op.failed()) return op.failure();
+    return change_outcome(result, op);
+}
+
+Result<update_outcome> Board::change_user_with(std::int32_t number, bool (*edit)(USERSDATA&, void*), void* context) {
+    if (!open_) return not_open_failure();
+    if (options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
+    std::int32_t count = 0;
+    {
+        operation op(options_);
+        count = kxboard::users.records();
+        if (op.failed()) return op.failure();
+    }
+    if (number < 1 || number > count)
+        return failure_of(status::not_found, "No user " + std::to_string(number) + " in " + host_name(kxboard::users.path));
+    operation op(options_);
+    board_hooks hooks;
+    const user_base_kept kept;
+    const one_record_edit rule(edit, context, number);
+    const change_result result = run_change(rule, board_place(), hooks, change_range{number, number});
+    if (op.failed()) return op.failure();
+    const Result<change_result> outcome = change_outcome(result, op);
+    if (!outcome) return outcome.failure();
+    return outcome->changed > 0 ? update_outcome::written : update_outcome::unchanged;
 }
 
 // ---------------------------------------------------------------- name index

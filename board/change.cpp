@@ -100,6 +100,7 @@ void collecting_hooks::user_base_opened(dos::Stream* stream, const std::string& 
 namespace {
 
 bool g_change_files_open = false;  // open_change_files opened them for the next run
+bool g_keep_user_base_open = false;
 
 // The record as the rule leaves it: edited, then prepared for writing.
 template <typename Rule>
@@ -148,8 +149,8 @@ std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t coun
 template <typename Rule>
 void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, change_hooks& said,
               change_range range, change_result& result) {
-    use_run_description(rule.description());
-    users.open_standard();
+    const bool kept_open = g_keep_user_base_open && users.is_open == 1;
+    if (!kept_open) users.open_standard();
     const std::int32_t count = users.records();
     if (!g_change_files_open) {
         open_change_files(place, said, result);
@@ -259,7 +260,7 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     }
     write_queued_rows();
 
-    users.close();
+    if (!kept_open) users.close();
     const int signal = hooks.stop_signal();
     if (signal != 0) write_report_ending(stop_ending(signal, visited, count));
     else if (journal_failed) write_report_ending("Stopped: Can't write " + place.journal_name + "!");
@@ -317,15 +318,66 @@ change_result open_change_files(const change_place& place, change_hooks& hooks) 
     return result;
 }
 
+void keep_user_base_open(bool keep) { g_keep_user_base_open = keep; }
+bool user_base_kept_open() { return g_keep_user_base_open && users.is_open == 1; }
+
+change_result list_change(const change_rule& rule, change_listing& listing, change_hooks& hooks) {
+    change_result result;
+    const bool kept_open = user_base_kept_open();
+    if (!kept_open) users.open_standard();
+    const std::int32_t count = users.is_open == 1 ? users.records() : 0;
+    result.count = count;
+    std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
+    USERSDATA after;
+    // Each block read under a shared lock on its bytes and let go at once;
+    // a block whose lock is not had soon is read record by record, each
+    // under its own lock waited for.
+    for (std::int32_t first = 1; first <= count; first += kScanBlock) {
+        const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
+        const bool read = read_scan_block(first, in_block, block.data());
+        if (read) unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
+        for (std::int32_t k = 0; k < in_block; ++k) {
+            if (const int signal = hooks.stop_signal()) {
+                result.signal = signal;
+                result.exit_status = static_cast<std::int16_t>(128 + signal);
+                if (!kept_open) users.close();
+                return result;
+            }
+            hooks.step();
+            USERSDATA& user = block[static_cast<std::size_t>(k)];
+            if (!read) {
+                if (!users.read(first + k)) {
+                    result.exit_status = 1;
+                    if (!kept_open) users.close();
+                    return result;
+                }
+                user = users.record;
+            }
+            result.visited = first + k;
+            if (!rule.selects_at(first + k, user)) continue;
+            after = user;
+            edit_record(rule, first + k, after);
+            listing.listed(first + k, user, after);
+            ++result.changed;
+        }
+    }
+    if (!kept_open) users.close();
+    return result;
+}
+
 change_result run_change(const change_rule& rule, const change_place& place, change_hooks& hooks, change_range range) {
     change_result result;
     collecting_hooks said(hooks, result.message);
     use_change_place(place, said);
-    // kx_grd10's change, its calls made directly.
-    if (const auto* level = dynamic_cast<const level_change*>(&rule))
+    // kx_grd10's change, its calls made directly, and its run line's
+    // "from A to B" as every journal has had it; any other "change TEXT".
+    if (const auto* level = dynamic_cast<const level_change*>(&rule)) {
+        use_run_description(level->description());
         run_with(*level, place, hooks, said, range, result);
-    else
+    } else {
+        use_run_description("change " + escaped_description(rule.description()));
         run_with(rule, place, hooks, said, range, result);
+    }
     use_change_place(place, hooks);
     return result;
 }

@@ -469,11 +469,80 @@ void append_record_line(std::string& out, std::int32_t n, const USERSDATA& user,
     out.resize(start + static_cast<std::size_t>(at - begin));
 }
 
+// The edit token of a record changed from before to after, " edit " and
+// its runs of changed bytes, or nothing when only the level and what the
+// kept bytes cover changed.
+void append_edit_token(std::string& out, const USERSDATA& before, const USERSDATA& after) {
+    const auto* was = reinterpret_cast<const unsigned char*>(&before);
+    const auto* now = reinterpret_cast<const unsigned char*>(&after);
+    auto changed = [&](std::size_t at) {
+        if (at == kLevelAt || at == kLevelAt + 1) return false;
+        const unsigned mask = at == kEditable - 1 ? kEditableMask459 : 0xFFu;
+        return ((was[at] ^ now[at]) & mask) != 0;
+    };
+    if (std::memcmp(was, now, kEditable) == 0) return;
+    bool first = true;
+    for (std::size_t at = 0; at < kEditable;) {
+        if (!changed(at)) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (end < kEditable && changed(end)) ++end;
+        out += first ? " edit " : ",";
+        first = false;
+        out += std::to_string(at);
+        out += ':';
+        char hex[2 * kEditable];
+        out.append(hex, put_hex(hex, was + at, end - at));
+        out += '>';
+        out.append(hex, put_hex(hex, now + at, end - at));
+        at = end;
+    }
+}
+
+// A general edit's record line: the level change's, with the edit token
+// before the name, and the name as the edit left the record.
 void append_record_line(std::string& out, std::int32_t n, const USERSDATA& before, const USERSDATA& after) {
-    append_record_line(out, n, before, static_cast<std::int16_t>(after.security_level));
+    if (std::memcmp(before.user_name, after.user_name, sizeof before.user_name) == 0) {
+        std::string edit;
+        append_edit_token(edit, before, after);
+        if (edit.empty()) {
+            append_record_line(out, n, before, static_cast<std::int16_t>(after.security_level));
+            return;
+        }
+    }
+    // Built as the level change's line of a record bearing after's name,
+    // the token put in before " name ".
+    USERSDATA named = before;
+    std::memcpy(named.user_name, after.user_name, sizeof named.user_name);
+    const std::size_t start = out.size();
+    append_record_line(out, n, named, static_cast<std::int16_t>(after.security_level));
+    const std::size_t name_at = out.find(" name ", start + 7);
+    std::string edit;
+    append_edit_token(edit, before, after);
+    out.insert(name_at, edit);
 }
 
 }  // namespace
+
+// The run line's TEXT: a control character, the backslash and the space
+// of a " in " as \xNN, so that the line's first " in " is the one before
+// its system directory.
+std::string escaped_description(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool space_of_in = c == ' ' && text.compare(i, 4, " in ") == 0;
+        if (c < 0x20 || c == 0x7F || c == '\\' || space_of_in) {
+            char code[5];
+            out.append(code, static_cast<std::size_t>(std::snprintf(code, sizeof code, "\\x%02x", c)));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
     std::string line;
@@ -504,6 +573,62 @@ std::string journal_undone_line(long number, const std::string& when) {
 std::string journal_ended_line(long number, const std::string& when) {
     return "ended " + std::to_string(number) + " " + when + "\r\n";
 }
+
+namespace {
+
+// The runs of an edit token, "OFF:BEFORE>AFTER" joined by commas, up to
+// the space before "name": "" when read, "ended" when the line ends in it,
+// else why it is not one.
+std::string read_edit_token(Cursor& c, JournalRecord& record) {
+    static const char kNotEdit[] =
+        "its edit is not runs of OFFSET:BEFORE>AFTER in lower-case hex within the record's first 460 bytes";
+    const std::string& line = c.text;
+    std::size_t last_end = 0;  // runs go up in offset and do not touch
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (c.ended()) return "ended";
+            if (line[c.at] == ' ') break;
+            if (line[c.at] != ',') return kNotEdit;
+            ++c.at;
+        }
+        long long offset = 0;
+        std::size_t digits = 0;
+        if (!add_digits(c, offset, digits, static_cast<long long>(kEditable) - 1)) return kNotEdit;
+        if (c.ended()) return "ended";
+        if (digits == 0 || line[c.at] != ':' || (!first && static_cast<std::size_t>(offset) <= last_end))
+            return kNotEdit;
+        ++c.at;
+        std::size_t bytes = 0;
+        unsigned char before[kEditable];
+        for (; !c.ended() && line[c.at] != '>'; c.at += 2) {
+            if (c.at + 1 >= line.size()) return "ended";
+            const int high = hex_digit(line[c.at]), low = hex_digit(line[c.at + 1]);
+            if (high < 0 || low < 0 || static_cast<std::size_t>(offset) + bytes >= kEditable) return kNotEdit;
+            before[bytes++] = static_cast<unsigned char>(high * 16 + low);
+        }
+        if (c.ended()) return "ended";
+        if (bytes == 0) return kNotEdit;
+        ++c.at;  // the '>'
+        for (std::size_t k = 0; k < bytes; ++k, c.at += 2) {
+            if (c.at + 1 >= line.size()) return "ended";
+            const int high = hex_digit(line[c.at]), low = hex_digit(line[c.at + 1]);
+            if (high < 0 || low < 0) return kNotEdit;
+            const auto at = static_cast<std::size_t>(offset) + k;
+            const auto after = static_cast<unsigned char>(high * 16 + low);
+            unsigned char mask = static_cast<unsigned char>(before[k] ^ after);
+            if (at == kEditable - 1) mask &= kEditableMask459;
+            if (at == kLevelAt || at == kLevelAt + 1) mask = 0;  // the level is "was" and "now"
+            record.edit_before[at] = before[k];
+            record.edit_after[at] = after;
+            record.edit_mask[at] = mask;
+            if (mask != 0) record.has_edit = true;
+        }
+        last_end = static_cast<std::size_t>(offset) + bytes;
+    }
+    return "";
+}
+
+}  // namespace
 
 std::string read_record_line(const std::string& line, JournalRecord& record, bool as_cut, std::int16_t from,
                              std::int16_t to) {
@@ -552,6 +677,22 @@ std::string read_record_line(const std::string& line, JournalRecord& record, boo
         if (record.kept_known == 0 && !c.ended()) return "its kept bytes are not at most 566 bytes in lower-case hex";
     }
     if (c.ended()) return cut_here(step::ended, "");
+    if (line.compare(c.at, 2, " e") == 0) {
+        if ((s = literal(c, " edit ")) != step::done) {
+            if (s == step::bad) return "it has no \"name\" after the kept bytes";
+            return cut_here(s, "");
+        }
+        const std::string why = read_edit_token(c, record);
+        if (why == "ended") {
+            // Cut inside the token: what the run changed is not all known.
+            if (!as_cut) return "it ends early";
+            record.cut = true;
+            record.kept_whole = false;
+            record.name_whole = false;
+            return "";
+        }
+        if (!why.empty()) return why;
+    }
     if ((s = literal(c, " name ")) != step::done) {
         if (s == step::bad) return "it has no \"name\" after the kept bytes";
         if (!as_cut) return "it ends early";
@@ -828,10 +969,29 @@ std::string read_run_lines(dos::Stream* stream, JournalRun& run,
             why = why_not(s, "its run number is not one from 1 to 2147483647");
         else if ((s = literal(c, " ")) != step::done || (s = date_time(c, run.when)) != step::done)
             why = why_not(s, "its date and time are not YYYY-MM-DD HH:MM:SS");
-        else if ((s = literal(c, " from ")) != step::done || (s = kxboard::number(c, -32768, 32767, from)) != step::done ||
+        else if (line.compare(c.at, 8, " change ") == 0) {
+            // A general edit's line: its text up to the first " in ".
+            const std::size_t text_at = c.at + 8;
+            const std::size_t in_at = line.find(" in ", text_at);
+            const auto control = [](char ch) {
+                const auto b = static_cast<unsigned char>(ch);
+                return b < 0x20 || b == 0x7F;
+            };
+            if (in_at == std::string::npos || in_at == text_at)
+                why = "its change has no text and \"in\" and system directory";
+            else if (std::any_of(line.begin() + static_cast<std::ptrdiff_t>(text_at),
+                                 line.begin() + static_cast<std::ptrdiff_t>(in_at), control))
+                why = "its change's text holds a control character that is not escaped";
+            else {
+                run.general = true;
+                run.description = line.substr(text_at, in_at - text_at);
+                c.at = in_at;
+            }
+        } else if ((s = literal(c, " from ")) != step::done || (s = kxboard::number(c, -32768, 32767, from)) != step::done ||
                  (s = literal(c, " to ")) != step::done || (s = kxboard::number(c, -32768, 32767, to)) != step::done)
             why = why_not(s, "its levels are not \"from\" and \"to\" levels from -32768 to 32767");
-        else if ((s = literal(c, " in ")) != step::done)
+        if (!why.empty()) {
+        } else if ((s = literal(c, " in ")) != step::done)
             why = why_not(s, "it has no \"in\" and system directory");
         else if (line.size() - c.at > kMaxPath || c.ended() || line.back() != '\\')
             why = "its system directory is not one of at most 80 characters ending in a backslash";
@@ -1033,11 +1193,27 @@ bool journal_undone(dos::Stream* stream, long number) {
 
 void restore_kept(USERSDATA& user, const JournalRecord& record) {
     user.security_level = record.was;
+    // The bits an edit changed, back as they were; every other bit of
+    // their bytes as it is now (a node's change since).
+    if (record.has_edit) {
+        auto* all = reinterpret_cast<unsigned char*>(&user);
+        for (std::size_t at = 0; at < kEditable; ++at)
+            all[at] = static_cast<unsigned char>((all[at] & ~record.edit_mask[at]) |
+                                                 (record.edit_before[at] & record.edit_mask[at]));
+    }
     // Flag bits 0 to 9 (byte 458 and the low two bits of 459) are the
     // host's own: the run left them, and so does the undo.
     auto* bytes = reinterpret_cast<unsigned char*>(&user) + kKeptFrom;
     bytes[1] = static_cast<unsigned char>((bytes[1] & 0x03) | (record.kept[1] & 0xFC));
     std::memcpy(bytes + 2, record.kept + 2, kKeptSize - 2);
+}
+
+bool holds_edit(const USERSDATA& user, const JournalRecord& record) {
+    if (!record.has_edit) return true;
+    const auto* all = reinterpret_cast<const unsigned char*>(&user);
+    for (std::size_t at = 0; at < kEditable; ++at)
+        if (((all[at] ^ record.edit_after[at]) & record.edit_mask[at]) != 0) return false;
+    return true;
 }
 
 bool same_name(const USERSDATA& user, const JournalRecord& record) {

@@ -77,8 +77,19 @@ bool same_board(const std::string& a, const std::string& b);
 // is missing or a regular file (never a link or a FIFO); says why not.
 bool undo_log_usable();
 
-// The run line's description ("from 10 to 20") of the run in hand.
+// For a program that holds the user base open (the board handle): a run,
+// a dry run or an undo neither opens it again nor closes it.
+void keep_user_base_open(bool keep);
+bool user_base_kept_open();
+
+// The run line's words between its date and " in " of the run in hand:
+// "from 10 to 20" for a level change, "change " and the rule's escaped
+// description (escaped_description) for any other.
 void use_run_description(const std::string& description);
+// The description with a control character, the backslash and the space
+// of a " in " as \xNN, so that a run line's first " in " is the one
+// before its system directory.
+std::string escaped_description(const std::string& text);
 // "<program>: <host path of dos_path>: <reason>" and a line end, when the
 // host knows the reason for its last failure; "" otherwise.
 std::string host_reason_text(const char* dos_path);
@@ -108,6 +119,7 @@ std::string journal_record_line(std::int32_t n, const USERSDATA& user, std::int1
 std::string journal_record_line(std::int32_t n, const USERSDATA& before, const USERSDATA& after);
 // The run's line and the undo's mark, CR LF included.
 std::string journal_run_line(long number, const std::string& when, int from, int to, const char* system_path);
+// With the words between the date and " in " as they are.
 std::string journal_run_line(long number, const std::string& when, const std::string& description,
                              const char* system_path);
 std::string journal_undone_line(long number, const std::string& when);
@@ -126,7 +138,24 @@ struct JournalRecord {
     std::string name;
     bool name_whole = true;
     bool cut = false;  // the line was cut short
+    // An edit's "edit" token: the bits the run changed outside the level
+    // and the kept bytes' flag bits 10 to 79 and reserved tail (edit_mask),
+    // as they were before it (edit_before) and as it left them
+    // (edit_after). No bit set: a level change's line.
+    bool has_edit = false;
+    unsigned char edit_mask[kKeptFrom + 2] = {};
+    unsigned char edit_before[kKeptFrom + 2] = {};
+    unsigned char edit_after[kKeptFrom + 2] = {};
 };
+
+// The bytes of a record an edit token may name: every byte before the
+// kept bytes and the first two of them (flag bits 0 to 15; bits 10 to 15
+// are the kept bytes', told apart by kEditableMask459).
+inline constexpr std::size_t kEditable = kKeptFrom + 2;
+// Of byte 459, the bits an edit token names: flag bits 8 and 9.
+inline constexpr unsigned char kEditableMask459 = 0x03;
+// The level's two bytes, which "was" and "now" hold.
+inline constexpr std::size_t kLevelAt = offsetof(USERSDATA, security_level);
 
 // Reads a record line, its line end removed: "" when it is one, else why it
 // is not. With as_cut, a line that only begins like a record line is taken
@@ -210,7 +239,10 @@ struct JournalRun {
     long line = 0;
     std::int32_t offset = 0;  // of its run line
     std::string when;
-    std::int16_t from = 0, to = 0;
+    std::int16_t from = 0, to = 0;  // of a level change's line ("from A to B")
+    // A general edit's line ("change TEXT"): general, and TEXT as written.
+    bool general = false;
+    std::string description;
     std::string system_path;
     std::int32_t records = 0;  // its record lines
 };
@@ -245,8 +277,12 @@ bool each_record_of(dos::Stream* stream, const JournalRun& run, const std::funct
 bool journal_undone(dos::Stream* stream, long number);
 
 // The record as it was before the run changed it: the level, flag bits 10
-// to 79 and the reserved tail from what is kept; every other bit as it is.
+// to 79 and the reserved tail from what is kept, the bits an edit changed
+// from its token; every other bit as it is.
 void restore_kept(USERSDATA& user, const JournalRecord& record);
+// True when the bits the record line's edit changed are as the run left
+// them (always, for a line without an edit).
+bool holds_edit(const USERSDATA& user, const JournalRecord& record);
 // True when the record's name is the journal's (starts with it, for a
 // name cut short).
 bool same_name(const USERSDATA& user, const JournalRecord& record);

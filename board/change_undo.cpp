@@ -43,10 +43,17 @@ bool holds_kept(const USERSDATA& user, const JournalRecord& record) {
     return user.security_level == record.was && std::memcmp(now, kept, record.kept_known) == 0;
 }
 
+// Whether the run undone is a general edit's ("change TEXT").
+bool g_general_run = false;
+
 // What the undo does with the record as it is now.
 Found classify(const USERSDATA& user, const JournalRecord& record) {
     if (!same_name(user, record)) return Found::changed_since;
-    const bool as_the_run_left_it = user.security_level == record.now && as_prepared(user);
+    // A general edit's cut line without its kept bytes whole may lack its
+    // levels or its edit: what the run did is not known from it.
+    if (g_general_run && !record.kept_whole) return Found::cannot_restore;
+    const bool as_the_run_left_it =
+        user.security_level == record.now && as_prepared(user) && holds_edit(user, record);
     if (record.kept_whole) {
         if (holds_kept(user, record)) return Found::already_restored;
         return as_the_run_left_it ? Found::restore : Found::changed_since;
@@ -67,6 +74,8 @@ Found classify(const USERSDATA& user, const JournalRecord& record) {
 bool cut_before_number_passes(std::int32_t highest, std::int32_t count, const JournalRun& run,
                               const std::function<bool(std::int32_t, USERSDATA&)>& read) {
     static USERSDATA user;
+    // A general edit leaves no mark that tells its records from others.
+    if (run.general) return false;
     for (std::int32_t n = highest + 1; n <= count; ++n) {
         if (!read(n, user)) return false;
         if (user.security_level == run.to && as_prepared(user)) return false;
@@ -264,9 +273,13 @@ std::int16_t undo_run(bool dry, long run_number, change_result& result) {
     }
     result.run_number = run.number;
     if (!hooks.take_board(run.system_path, run.number, run.from, run.to)) return give_up(1);
-    char heading[128];
-    std::snprintf(heading, sizeof heading, "Undo of run %ld of %s, level %d back to %d", run.number, run.when.c_str(),
-                  run.to, run.from);
+    g_general_run = run.general;
+    char level_heading[128];
+    std::snprintf(level_heading, sizeof level_heading, "Undo of run %ld of %s, level %d back to %d", run.number,
+                  run.when.c_str(), run.to, run.from);
+    const std::string general_heading =
+        "Undo of run " + std::to_string(run.number) + " of " + run.when + ", change " + run.description;
+    const char* heading = run.general ? general_heading.c_str() : level_heading;
     if (!hooks.prepare_undo(dry)) return give_up(1);
     if (dry) return give_up(dry_undo(journal, run, heading));
 
@@ -276,7 +289,8 @@ std::int16_t undo_run(bool dry, long run_number, change_result& result) {
         say(screen_text(message) + "\n");
         return give_up(1);
     }
-    users.open_standard();
+    const bool kept_open = user_base_kept_open();
+    if (!kept_open) users.open_standard();
     const std::int32_t count = users.records();
     if (report_log == nullptr) {
         const std::string failure = open_change_report();
@@ -284,7 +298,7 @@ std::int16_t undo_run(bool dry, long run_number, change_result& result) {
             say(failure);
             hooks.say_error(host_reason_text(change_place_in_use().log_path().c_str()));
             result.files_refused = true;
-            users.close();
+            if (!kept_open) users.close();
             return give_up(1);
         }
     }
@@ -341,7 +355,7 @@ std::int16_t undo_run(bool dry, long run_number, change_result& result) {
         }
         ++visited;
     });
-    users.close();
+    if (!kept_open) users.close();
     const std::string listed = left_alone + cut_lines;
     const std::string logged = left_alone_logged + cut_lines_logged;
     if (!logged.empty()) dos::fputs(logged.c_str(), report_log);
