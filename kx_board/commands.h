@@ -79,6 +79,19 @@ public:
     bool prepare_undo(bool dry) override;
 };
 int engine_status(const change_result& result);
+// A dry run's rows, as change_row() gives them: with the set's edit, its
+// clamping said; without (a restore), the other bytes counted.
+class listed_rows final : public change_listing {
+public:
+    explicit listed_rows(const user_edit* edit) : edit_(edit) {}
+    void listed(std::int32_t n, const USERSDATA& before, const USERSDATA& after) override;
+
+private:
+    const user_edit* edit_;
+};
+// The engine's dry listing over the user base as start-up opened it (for
+// reading only), nothing created or written.
+change_result list_read_only(const change_rule& rule, change_listing& listing, change_hooks& hooks);
 
 // A listing's row of what a change does to user n: "      12  Night Owl
 // level 10 -> 30, flags 3 -> 3,4"; clamped, that the level was held at

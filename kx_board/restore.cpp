@@ -299,7 +299,7 @@ public:
         if (const export_user* then = plan_.find(n)) user = then->record;
     }
     std::string description() const override {
-        return "change restore of " + std::to_string(plan_.users.size()) +
+        return "restore of " + std::to_string(plan_.users.size()) +
                (plan_.users.size() == 1 ? " user" : " users") + " from an export" +
                (plan_.force ? ", renamed ones too" : "");
     }
@@ -356,19 +356,14 @@ int restore_users(const options& given) {
         (plan.users.size() == 1 ? " user" : " users") + (given.force ? ", renamed ones too" : ""));
     std::int32_t restored = 0;
     scan_result result;
+    const restore_rule rule(plan);
+    board_hooks hooks;
     if (given.dry_run) {
         say("  Record  User name                     Change");
-        const std::int32_t last = plan.users.empty() ? 0 : plan.users.back().number;
-        result = scan_blocks(users, [&](std::int32_t from, const USERSDATA* block, std::int32_t count) {
-            for (std::int32_t i = 0; i < count; ++i) {
-                if (!plan.selects(from + i, block[i])) continue;
-                USERSDATA after = plan.find(from + i)->record;
-                prepare_user_record(after);
-                say(change_row(from + i, block[i], after, false, true));
-                ++restored;
-            }
-            return from + count <= last && dos::break_signal() == 0;
-        });
+        listed_rows rows(nullptr);
+        const change_result listed = list_read_only(rule, rows, hooks);
+        if (listed.exit_status != 0) return engine_status(listed);
+        restored = listed.changed;
     } else {
         // Judged first as a dry run judges: an export of the board as it
         // is leaves no run in the journal and no report in the log.
@@ -379,8 +374,6 @@ int restore_users(const options& given) {
         });
         if (differs) {
             result = scan_result{};
-            const restore_rule rule(plan);
-            board_hooks hooks;
             change_range range;
             range.first = plan.users.front().number;
             range.last = plan.users.back().number;

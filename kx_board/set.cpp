@@ -6,6 +6,7 @@
 #include <string>
 
 #include <kxboard/board/change.h>
+#include <kxboard/board/change_journal.h>
 #include <kxboard/board/owner.h>
 #include <kxboard/board/user_scan.h>
 #include "kx_board/commands.h"
@@ -78,7 +79,7 @@ public:
     void edit(USERSDATA& user) const override { what_.apply(user); }
     bool selects_at(std::int32_t n, const USERSDATA& user) const override { return who_.selects(n, user); }
     void edit_at(std::int32_t, USERSDATA& user) const override { what_.apply(user); }
-    std::string description() const override { return "change " + change_text(who_, what_); }
+    std::string description() const override { return change_text(who_, what_); }
 
 private:
     const user_selection& who_;
@@ -86,6 +87,19 @@ private:
 };
 
 }  // namespace
+
+void listed_rows::listed(std::int32_t n, const USERSDATA& before, const USERSDATA& after) {
+    bool clamped = false;
+    if (edit_ != nullptr) static_cast<void>(edit_->new_level(before, clamped));
+    say(change_row(n, before, after, clamped, edit_ == nullptr));
+}
+
+change_result list_read_only(const change_rule& rule, change_listing& listing, change_hooks& hooks) {
+    keep_user_base_open(true);
+    const change_result result = list_change(rule, listing, hooks);
+    keep_user_base_open(false);
+    return result;
+}
 
 int board_hooks::stop_signal() { return dos::break_signal(); }
 void board_hooks::say(const std::string& text) { out(text); }
@@ -115,31 +129,20 @@ int set_users(const options& given) {
         if (result.exit_status == 0)
             say("Changed " + std::to_string(result.changed) + " of " + std::to_string(result.count) +
                 (result.count == 1 ? " user" : " users") + " (" + change_text(given.who, given.what) +
-                "): run " + std::to_string(result.run_number) + " in KX_BOARD.UND, reported in KX_BOARD.LOG; "
-                "kx_board undo puts it back.");
+                "), journalled in KX_BOARD.UND and reported in KX_BOARD.LOG; kx_board undo puts it back.");
         return engine_status(result);
     }
     if (!toolkit_startup_read_only()) return kProblems;
     say("Dry run: nothing is written, created or appended.");
     say("Change: " + change_text(given.who, given.what));
     say("  Record  User name                     Change");
-    std::int32_t listed = 0;
-    const std::int32_t last = given.who.last_number();
-    const scan_result result = scan_blocks(users, [&](std::int32_t from, const USERSDATA* block, std::int32_t count) {
-        for (std::int32_t i = 0; i < count; ++i) {
-            if (!given.who.selects(from + i, block[i])) continue;
-            USERSDATA after = block[i];
-            const bool clamped = given.what.apply(after);
-            prepare_user_record(after);
-            say(change_row(from + i, block[i], after, clamped, false));
-            ++listed;
-        }
-        return from + count <= last && dos::break_signal() == 0;
-    });
-    say(std::to_string(listed) + " of " + std::to_string(result.records) +
-        (result.records == 1 ? " user" : " users") + " would change.");
-    tell_unread(users.path, result);
-    if (!result.unread.empty()) return kIncomplete;
+    const selection_rule rule(given.who, given.what);
+    board_hooks hooks;
+    listed_rows rows(&given.what);
+    const change_result result = list_read_only(rule, rows, hooks);
+    if (result.exit_status != 0) return engine_status(result);
+    say(std::to_string(result.changed) + " of " + std::to_string(result.count) +
+        (result.count == 1 ? " user" : " users") + " would change.");
     return kAllWell;
 }
 

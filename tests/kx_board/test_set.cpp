@@ -346,6 +346,94 @@ TEST(Set, AStopLeavesEveryRecordWholeAndJournalled) {
     }
 }
 
+// An undo puts back byte for byte what a set changed, with a node beside
+// it reading another record; -n first lists the same records and writes
+// nothing. A node's later change to a record the set changed is kept: a
+// flag bit of the same byte, and the counter, the node's; and the
+// record's level, which the node set again, leaves that record alone and
+// named.
+TEST(Undo, PutsBackWhatASetChangedAndKeepsANodesLaterChange) {
+    Board board;
+    const std::vector<std::string> records = mixed_users();
+    write_board(board, records);
+    std::string before = board.users();
+    // The board as a node leaves it (prepared), so that an undo of every
+    // change gives back every byte.
+    std::string prepared;
+    for (const std::string& record : records) prepared += changed_record(record, level_of(record));
+    board.write_users(prepared);
+    before = board.users();
+    ASSERT_EQ(kx_board(board, {"set", "--level", "10-19", "--to-level", "30", "--set-flag", "4", "--clear-flag", "9"})
+                  .status,
+              0);
+    const std::string after_set = board.users();
+    const std::string changed = differing(before, after_set);
+    ASSERT_FALSE(changed.empty());
+
+    const ToolRun dry = kx_board(board, {"undo", "-n"});
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(board.users(), after_set);
+    std::string would;
+    for (std::size_t at = dry.out.find("Would restore: record "); at != std::string::npos;
+         at = dry.out.find("Would restore: record ", at + 1)) {
+        const std::size_t from = at + 22;
+        would += (would.empty() ? "" : ",") + dry.out.substr(from, dry.out.find(' ', from) - from);
+    }
+    EXPECT_EQ(would, changed) << dry.out;
+
+    // A node's later changes: user 6 (taken by the set) gets flag 5 in the
+    // byte the set changed and a new counter; user 9 is set to level 31.
+    std::string base = after_set;
+    base[5 * kUserSize + 458] = static_cast<char>(base[5 * kUserSize + 458] | (1 << 5));
+    base[5 * kUserSize + 448] = 77;
+    test_support::put_le16(base, 8 * kUserSize + 408, 31);
+    board.write_users(base);
+    Peer node = node_holding(board.users_path(), 2, F_RDLCK);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    const ToolRun undo = kx_board(board, {"undo"});
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    std::string expected = before;
+    expected[5 * kUserSize + 458] = static_cast<char>(expected[5 * kUserSize + 458] | (1 << 5));
+    expected[5 * kUserSize + 448] = 77;
+    expected.replace(8 * kUserSize, kUserSize, record_at(base, 9));  // left as the node made it
+    EXPECT_EQ(differing(expected, board.users()), "");
+    EXPECT_EQ(board.users(), expected);
+    EXPECT_NE(undo.out.find("record 9"), std::string::npos) << undo.out;
+    // A second undo finds no run to undo, and changes nothing.
+    const std::string undone = board.users();
+    EXPECT_NE(kx_board(board, {"undo"}).status, 0);
+    EXPECT_EQ(board.users(), undone);
+}
+
+// A set stopped partway is undone whole: every record it changed gets
+// its bytes back.
+TEST(Undo, PutsBackASetThatWasStopped) {
+    Board board;
+    std::vector<std::string> records;
+    for (const std::string& record : mixed_users()) records.push_back(changed_record(record, level_of(record)));
+    write_board(board, records);
+    const std::string before = board.users();
+    Peer node = node_holding(board.users_path(), 20, F_WRLCK);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    RunOptions options;
+    options.args = {"set", board.file("bbs"), "--level", "-32768-32767", "--set-flag", "1"};
+    ToolProcess setting(board.root(), options);
+    const bool waited = setting.wait_until(
+        [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 20 of ") != std::string::npos; });
+    setting.signal(SIGTERM);
+    const ToolRun run = setting.finish();
+    node.go();
+    EXPECT_EQ(node.join(), 0);
+    ASSERT_TRUE(waited) << run.err;
+    ASSERT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
+    ASSERT_NE(board.users(), before);
+    const ToolRun undo = kx_board(board, {"undo"});
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_EQ(differing(before, board.users()), "");
+}
+
 // ---------------------------------------------------------------- restore
 
 // A board of prepared records (as a writer leaves them: flag bits 10..79
