@@ -97,7 +97,7 @@ struct caller_scope {
 // raises the first failure the library reported meanwhile.
 void refuse_reentry() {
     if (g_caller.load() == std::this_thread::get_id())
-        throw std::runtime_error("kxboard was called from inside one of its own calls (a lock-wait handler)");
+        throw std::runtime_error("kxboard was called from inside one of its own calls (a lock-wait handler, or the where, edit or fn of a change)");
 }
 
 template <typename Work>
