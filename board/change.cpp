@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <kxboard/board/change_journal.h>
@@ -133,9 +134,13 @@ std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t coun
             for (std::int32_t k = 0; k < in_block; ++k) {
                 const USERSDATA& user = block[static_cast<std::size_t>(k)];
                 if (!rule.selects_at(first + k, user)) continue;
-                after = user;
-                edit_record(rule, first + k, after);
-                journal_plan_add(first + k, user, after);
+                if constexpr (std::is_same_v<Rule, level_change>) {
+                    journal_plan_add(first + k, user, rule.to());
+                } else {
+                    after = user;
+                    edit_record(rule, first + k, after);
+                    journal_plan_add(first + k, user, after);
+                }
                 ++planned;
             }
         }
@@ -187,9 +192,13 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
         bool unplanned = false;
         for (std::int32_t k = 0; k < in_block; ++k) {
             if (!rule.selects_at(from + k, block[k])) continue;
-            after = block[k];
-            edit_record(rule, from + k, after);
-            unplanned = journal_block_add(from + k, block[k], after) || unplanned;
+            if constexpr (std::is_same_v<Rule, level_change>) {
+                unplanned = journal_block_add(from + k, block[k], rule.to()) || unplanned;
+            } else {
+                after = block[k];
+                edit_record(rule, from + k, after);
+                unplanned = journal_block_add(from + k, block[k], after) || unplanned;
+            }
         }
         if (unplanned && plans_at_block < kPlansOfABlock) {
             journal_block_forget();
@@ -203,15 +212,25 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     std::int16_t level_before = 0;  // of the record in hand, for its row
     auto change_and_report = [&](std::int32_t n, USERSDATA& user) {
         if (!rule.selects_at(n, user)) return false;
-        after = user;
-        edit_record(rule, n, after);
-        if (!journal_change(n, user, after)) {
-            journal_failed = true;
-            return false;
-        }
         level_before = user.security_level;
-        user = after;
-        return true;
+        // A level change's line needs no copy of the record after.
+        if constexpr (std::is_same_v<Rule, level_change>) {
+            if (!journal_change(n, user, rule.to())) {
+                journal_failed = true;
+                return false;
+            }
+            edit_record(rule, n, user);
+            return true;
+        } else {
+            after = user;
+            edit_record(rule, n, after);
+            if (!journal_change(n, user, after)) {
+                journal_failed = true;
+                return false;
+            }
+            user = after;
+            return true;
+        }
     };
     std::int32_t visited = first - 1;
     // Read, compare, change and write-back under one record lock, so that a
@@ -367,6 +386,7 @@ change_result list_change(const change_rule& rule, change_listing& listing, chan
 
 change_result run_change(const change_rule& rule, const change_place& place, change_hooks& hooks, change_range range) {
     change_result result;
+    const change_place_kept kept;
     collecting_hooks said(hooks, result.message);
     use_change_place(place, said);
     // kx_grd10's change, its calls made directly, and its run line's
@@ -378,7 +398,6 @@ change_result run_change(const change_rule& rule, const change_place& place, cha
         use_run_description("change " + escaped_description(rule.description()));
         run_with(rule, place, hooks, said, range, result);
     }
-    use_change_place(place, hooks);
     return result;
 }
 

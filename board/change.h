@@ -45,9 +45,9 @@ public:
     // Changes the buffer of a selected record; the engine prepares the
     // record for writing after it.
     virtual void edit(USERSDATA& user) const = 0;
-    // The run line's words between its date and " in PATH": for a level
-    // change "from 10 to 20" (the form every journal has had), for any
-    // other edit "change " and a short text of what it does.
+    // A short text of what the edit does, for the journal's run line and
+    // an undo's heading: the engine writes "change TEXT" there (a level
+    // change's line says "from 10 to 20", as every journal has had it).
     virtual std::string description() const = 0;
     // The same two calls with the record's number (from 1), which the
     // engine makes: a rule that judges or edits by the number as well (a
@@ -195,7 +195,8 @@ change_result run_change(const change_rule& rule, const change_place& place, cha
 
 // Opens the place's log and journal for a run ahead of it (kx_grd10 does it
 // before it takes the rights of the board's owner). exit_status 1, with the
-// message, when either cannot be opened; nothing is then left behind.
+// message, when either cannot be opened; nothing is then left behind. The
+// place and hooks stay in use until the run: hooks must live until then.
 change_result open_change_files(const change_place& place, change_hooks& hooks);
 
 // Each record the rule selects, read under its block's shared lock as a
@@ -205,7 +206,8 @@ change_result list_change(const change_rule& rule, change_listing& listing, chan
 // Undoes run `run_number` of the place's journal (0: its last run not yet
 // undone): each record restored, under its lock, where it is as the run
 // left it; one a node changed since is left alone and named. With dry,
-// lists what it would do and writes nothing.
+// lists what it would do and writes nothing. The run's board is judged by
+// change_hooks::take_board first.
 change_result undo_change(const change_place& place, bool dry, long run_number, change_hooks& hooks);
 
 }  // namespace kxboard

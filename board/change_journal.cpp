@@ -20,15 +20,12 @@ namespace kxboard {
 namespace {
 
 // The place and hooks in use, and the run line's description.
-const change_place& default_place() {
-    static const change_place place = tool_place();
-    return place;
-}
 change_hooks& default_hooks() {
     static change_hooks hooks;
     return hooks;
 }
-const change_place* g_place = nullptr;
+// The place in use is a copy: a caller's place may be a temporary.
+change_place g_place = tool_place();
 change_hooks* g_hooks = nullptr;
 std::string g_description;
 
@@ -372,12 +369,15 @@ const char* why_not(step result, const char* bad_text) { return result == step::
 }  // namespace
 
 void use_change_place(const change_place& place, change_hooks& hooks) {
-    g_place = &place;
+    if (&place != &g_place) g_place = place;
     g_hooks = &hooks;
 }
 
-const change_place& change_place_in_use() { return g_place != nullptr ? *g_place : default_place(); }
+const change_place& change_place_in_use() { return g_place; }
 change_hooks& change_hooks_in_use() { return g_hooks != nullptr ? *g_hooks : default_hooks(); }
+
+change_hooks* change_hooks_set() { return g_hooks; }
+void use_change_hooks(change_hooks* hooks) { g_hooks = hooks; }
 void use_run_description(const std::string& description) { g_description = description; }
 
 std::string host_reason_text(const char* dos_path) {
@@ -795,13 +795,13 @@ std::string open_change_journal(bool* in_use) {
     return failure;
 }
 
-bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    USERSDATA after = user;
-    after.security_level = new_level;
-    return journal_change(n, user, after);
-}
+namespace {
 
-bool journal_change(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
+// The three journal calls for a level change (the record after is the
+// record at new_level) and for a general edit (after, edited and prepared):
+// one code, the line written by append_record_line's overload for each.
+template <typename After>
+bool journal_change_to(std::int32_t n, const USERSDATA& user, const After& after) {
     if (g_journal == nullptr) return false;
     // A change tried again after a failed write-back keeps the line of the
     // first try: it holds the record as it was before any of our writes.
@@ -819,17 +819,45 @@ bool journal_change(std::int32_t n, const USERSDATA& user, const USERSDATA& afte
     return true;
 }
 
-void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    USERSDATA after = user;
-    after.security_level = new_level;
-    journal_plan_add(n, user, after);
-}
-
-void journal_plan_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
+template <typename After>
+void journal_plan_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
     if (!g_run_written && g_plan_lines.empty())
         g_plan_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
     append_record_line(g_plan_lines, n, user, after);
     g_plan_records.emplace_back(n, user);
+}
+
+template <typename After>
+bool journal_block_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
+    // Planned as it is now: its line is on the disk already.
+    const auto planned = g_plan_out.find(n);
+    if (planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0) return false;
+    if (!g_run_written && g_block_lines.empty())
+        g_block_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
+    append_record_line(g_block_lines, n, user, after);
+    g_block_records.emplace_back(n, user);
+    return true;
+}
+
+}  // namespace
+
+bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    return journal_change_to(n, user, new_level);
+}
+bool journal_change(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
+    return journal_change_to(n, user, after);
+}
+void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    journal_plan_add_to(n, user, new_level);
+}
+void journal_plan_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
+    journal_plan_add_to(n, user, after);
+}
+bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    return journal_block_add_to(n, user, new_level);
+}
+bool journal_block_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
+    return journal_block_add_to(n, user, after);
 }
 
 bool journal_plan_out() {
@@ -846,23 +874,6 @@ bool journal_plan_out() {
 void journal_block_forget() {
     g_block_lines.clear();
     g_block_records.clear();
-}
-
-bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    USERSDATA after = user;
-    after.security_level = new_level;
-    return journal_block_add(n, user, after);
-}
-
-bool journal_block_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
-    // Planned as it is now: its line is on the disk already.
-    const auto planned = g_plan_out.find(n);
-    if (planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0) return false;
-    if (!g_run_written && g_block_lines.empty())
-        g_block_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
-    append_record_line(g_block_lines, n, user, after);
-    g_block_records.emplace_back(n, user);
-    return true;
 }
 
 bool journal_block_out() {

@@ -36,9 +36,35 @@ namespace kxboard {
 // hooks that do nothing until use_change_place() names others. The
 // place's journal and log are named with them (their paths for the opens,
 // their names in messages).
+// The place is copied; the hooks must live while they are in use.
 void use_change_place(const change_place& place, change_hooks& hooks);
 const change_place& change_place_in_use();
 change_hooks& change_hooks_in_use();
+// The hooks set by use_change_place (nullptr: none), and set again so.
+change_hooks* change_hooks_set();
+void use_change_hooks(change_hooks* hooks);
+
+// For a run, an undo or an open: the place and the hooks in use before
+// it, in use again after it, so that no hooks of a caller's are left in
+// use once the call returns.
+class change_place_kept {
+public:
+    change_place_kept() : place_(change_place_in_use()), hooks_(change_hooks_set()) {}
+    ~change_place_kept() {
+        if (hooks_ != nullptr) use_change_place(place_, *hooks_);
+        else {
+            static change_hooks none;
+            use_change_place(place_, none);
+            use_change_hooks(nullptr);
+        }
+    }
+    change_place_kept(const change_place_kept&) = delete;
+    change_place_kept& operator=(const change_place_kept&) = delete;
+
+private:
+    change_place place_;
+    change_hooks* hooks_;
+};
 // Hooks that hand every call on to inner, and keep what is said (say and
 // stopped) in said: the message of a run's result.
 class collecting_hooks final : public change_hooks {

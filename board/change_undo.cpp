@@ -386,10 +386,10 @@ std::int16_t undo_run(bool dry, long run_number, change_result& result) {
 
 change_result undo_change(const change_place& place, bool dry, long run_number, change_hooks& hooks) {
     change_result result;
+    const change_place_kept kept;
     collecting_hooks said(hooks, result.message);
     use_change_place(place, said);
     result.exit_status = undo_run(dry, run_number, result);
-    use_change_place(place, hooks);
     return result;
 }
 

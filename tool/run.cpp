@@ -28,8 +28,18 @@ std::int16_t stopped_by(int signal, std::int32_t visited, std::int32_t count) {
     return static_cast<std::int16_t>(128 + signal);
 }
 
+namespace {
+
+// kx_grd10's place, with the hooks of the run or undo in hand, if any.
+void use_grd10_place() {
+    change_hooks* in_use = change_hooks_set();
+    use_change_place(grd10_place(), in_use != nullptr ? *in_use : grd10_hooks());
+}
+
+}  // namespace
+
 void open_report() {
-    use_change_place(grd10_place(), grd10_hooks());
+    use_grd10_place();
     const std::string failure = open_change_report();
     if (failure.empty()) return;
     dos::print(failure.c_str());
@@ -38,7 +48,7 @@ void open_report() {
 }
 
 void open_journal() {
-    use_change_place(grd10_place(), grd10_hooks());
+    use_grd10_place();
     bool in_use = false;
     const std::string failure = open_change_journal(&in_use);
     if (failure.empty()) return;
@@ -62,14 +72,8 @@ namespace {
 
 // The run's hooks: kx_grd10's, and the note of a run whose two levels are
 // one once the log is closed.
-class RunHooks final : public change_hooks {
+class RunHooks final : public Grd10Hooks {
 public:
-    void started() override { grd10_hooks().started(); }
-    void step() override { grd10_hooks().step(); }
-    int stop_signal() override { return grd10_hooks().stop_signal(); }
-    void say(const std::string& text) override { grd10_hooks().say(text); }
-    void say_error(const std::string& text) override { grd10_hooks().say_error(text); }
-    void stopped(const std::string& line) override { grd10_hooks().stopped(line); }
     void ending() override {
         if (old_level != new_level) return;
         screen_finish();

@@ -22,14 +22,8 @@ namespace {
 // kx_grd10's hooks for its undo: the run's board must be the one
 // KX_GRD10.CFG names, and the rights of the board's owner are taken as a
 // run takes them.
-class UndoHooks final : public change_hooks {
+class UndoHooks final : public Grd10Hooks {
 public:
-    void started() override { grd10_hooks().started(); }
-    void step() override { grd10_hooks().step(); }
-    int stop_signal() override { return grd10_hooks().stop_signal(); }
-    void say(const std::string& text) override { grd10_hooks().say(text); }
-    void say_error(const std::string& text) override { grd10_hooks().say_error(text); }
-    void stopped(const std::string& line) override { grd10_hooks().stopped(line); }
 
     // Its system directory and levels become the tool's.
     bool take_board(const std::string& system_path, long run_number, std::int16_t from, std::int16_t to) override {

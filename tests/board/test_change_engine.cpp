@@ -352,4 +352,97 @@ TEST(ChangeEngineHandle, OneRecordsChangeIsARunOfItsOwn) {
     EXPECT_EQ(record_bytes(users_dat, 3), original.substr(2 * kUserRecord, kUserRecord));
 }
 
+// undo(N) undoes run N itself, the later run's records kept; a run undone
+// or never written is refused with its message, and nothing is written.
+TEST(ChangeEngineHandle, ANamedRunIsUndoneAloneAndRefusedOnceUndone) {
+    SampleBoard sample;
+    const std::string users_dat = sample.file("MWORK/USERS.DAT");
+    const std::string original = test_support::read_file(users_dat);
+    auto board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board) << board.message();
+    const auto set_level = [&](std::int32_t n, std::int16_t level) {
+        auto done = board->change_user(n, [level](USERSDATA& user) {
+            user.security_level = level;
+            return true;
+        });
+        ASSERT_TRUE(done) << done.message();
+    };
+    set_level(2, 61);  // run 1
+    set_level(5, 62);  // run 2
+    const std::string after_runs = test_support::read_file(users_dat);
+
+    auto never = board->undo(9);
+    EXPECT_EQ(never.status(), status::not_found);
+    EXPECT_EQ(never.message(), "No run 9 to undo in KX_BOARD.UND.");
+    EXPECT_EQ(test_support::read_file(users_dat), after_runs);
+
+    auto first = board->undo(1);
+    ASSERT_TRUE(first) << first.message();
+    EXPECT_EQ(first->run_number, 1);
+    EXPECT_EQ(record_bytes(users_dat, 2), original.substr(kUserRecord, kUserRecord));
+    EXPECT_EQ(test_support::le_i16(test_support::read_file(users_dat), 4 * kUserRecord + 408), 62);
+
+    auto again = board->undo(1);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.message(), "Run 1 of KX_BOARD.UND is undone already.");
+    // The last run not undone is run 2.
+    auto last = board->undo();
+    ASSERT_TRUE(last) << last.message();
+    EXPECT_EQ(last->run_number, 2);
+    EXPECT_EQ(test_support::read_file(users_dat), original);
+}
+
+// A board handle's run killed after its journal lines and writes but
+// before its rows and footer reached KX_BOARD.LOG (made so by cutting the
+// log back to its heading and the journal's "ended" line off): the next
+// run makes that report whole from KX_BOARD.UND, a row recovered for
+// each record as the run left it, before its own report.
+TEST(ChangeEngineHandle, TheNextRunMakesABoardsCutReportWhole) {
+    SampleBoard sample;
+    const std::string log_path = sample.file("KX_BOARD.LOG");
+    const std::string journal_path = sample.file("KX_BOARD.UND");
+    std::int32_t changed = 0;
+    {
+        auto board = Board::open(sample.board().c_str());
+        ASSERT_TRUE(board) << board.message();
+        auto level = board->user(1);
+        ASSERT_TRUE(level) << level.message();
+        auto run = board->change(set_flag_at_level(level->security_level, 3));
+        ASSERT_TRUE(run) << run.message();
+        changed = run->changed;
+        ASSERT_GT(changed, 0);
+    }
+    std::string log = test_support::read_file(log_path);
+    const std::string titles = "User Name                  Old Level     New Level\r\n";
+    const std::size_t rows_at = log.find(titles);
+    ASSERT_NE(rows_at, std::string::npos) << log;
+    const std::size_t rule_end = log.find("\r\n", rows_at + titles.size());
+    ASSERT_NE(rule_end, std::string::npos);
+    log.resize(rule_end + 2);  // the heading and titles alone
+    test_support::write_file(log_path, log);
+    std::string journal = test_support::read_file(journal_path);
+    const std::size_t ended = journal.rfind("ended 1 ");
+    ASSERT_NE(ended, std::string::npos) << journal;
+    journal.resize(ended);
+    test_support::write_file(journal_path, journal);
+
+    {
+        auto board = Board::open(sample.board().c_str());
+        ASSERT_TRUE(board) << board.message();
+        auto nothing = board->change(set_flag_at_level(-32768, 3));
+        ASSERT_TRUE(nothing) << nothing.message();
+        EXPECT_EQ(nothing->changed, 0);
+        EXPECT_NE(nothing->message.find("KX_BOARD.LOG's last report was cut short: made whole, "), std::string::npos)
+            << nothing->message;
+    }
+    const std::string whole = test_support::read_file(log_path);
+    std::size_t recovered = 0;
+    for (std::size_t at = whole.find("  (recovered)\r\n"); at != std::string::npos;
+         at = whole.find("  (recovered)\r\n", at + 1))
+        ++recovered;
+    EXPECT_EQ(recovered, static_cast<std::size_t>(changed)) << whole;
+    EXPECT_NE(whole.find(" rows recovered from KX_BOARD.UND"), std::string::npos);
+    EXPECT_NE(test_support::read_file(journal_path).find("ended 1 "), std::string::npos);
+}
+
 }  // namespace
