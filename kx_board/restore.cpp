@@ -352,8 +352,11 @@ int restore_users(const options& given) {
         ++g_failures;
     }
     if (given.dry_run) say("Dry run: nothing is written, created or appended.");
-    say("Restore: " + shown(given.file) + ", " + std::to_string(plan.users.size()) +
-        (plan.users.size() == 1 ? " user" : " users") + (given.force ? ", renamed ones too" : ""));
+    // --quiet: a run says nothing unless something fails; a dry run lists.
+    const bool told = given.dry_run || !given.quiet;
+    if (told)
+        say("Restore: " + shown(given.file) + ", " + std::to_string(plan.users.size()) +
+            (plan.users.size() == 1 ? " user" : " users") + (given.force ? ", renamed ones too" : ""));
     std::int32_t restored = 0;
     scan_result result;
     const restore_rule rule(plan);
@@ -372,6 +375,7 @@ int restore_users(const options& given) {
             for (std::int32_t i = 0; i < count && !differs; ++i) differs = plan.selects(from + i, block[i]);
             return !differs && dos::break_signal() == 0;
         });
+        if (const int signal = dos::break_signal()) return 128 + signal;
         if (differs) {
             result = scan_result{};
             change_range range;
@@ -386,8 +390,9 @@ int restore_users(const options& given) {
         }
     }
     for (const std::int32_t n : plan.renamed) complain_renamed(plan, n);
-    say(std::to_string(restored) + " of " + std::to_string(plan.users.size()) +
-        (plan.users.size() == 1 ? " user" : " users") + (given.dry_run ? " would be restored." : " restored."));
+    if (told)
+        say(std::to_string(restored) + " of " + std::to_string(plan.users.size()) +
+            (plan.users.size() == 1 ? " user" : " users") + (given.dry_run ? " would be restored." : " restored."));
     tell_unread(users.path, result);
     if (!result.unread.empty()) return kIncomplete;
     return plan.renamed.empty() ? kAllWell : kProblems;

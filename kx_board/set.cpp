@@ -126,7 +126,7 @@ int set_users(const options& given) {
         const selection_rule rule(given.who, given.what);
         board_hooks hooks;
         const change_result result = run_change(rule, board_place(), hooks);
-        if (result.exit_status == 0)
+        if (result.exit_status == 0 && !given.quiet)
             say("Changed " + std::to_string(result.changed) + " of " + std::to_string(result.count) +
                 (result.count == 1 ? " user" : " users") + " (" + change_text(given.who, given.what) +
                 "), journalled in KX_BOARD.UND and reported in KX_BOARD.LOG; kx_board undo puts it back.");

@@ -239,12 +239,13 @@ TEST(Set, ChangesExactlyTheUsersTheDryRunListedByteForByte) {
 
     Peer node = node_holding(board.users_path(), 2, F_RDLCK);  // user 2: level 7, not taken
     ASSERT_EQ(node.wait_signal(), 'L');
-    std::vector<std::string> set = {"set"};
+    std::vector<std::string> set = {"set", "--quiet"};
     set.insert(set.end(), args.begin(), args.end());
     const ToolRun run = kx_board(board, set);
     node.go();
     EXPECT_EQ(node.join(), 0);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out + run.err, "");  // --quiet: nothing failed, nothing said
     EXPECT_EQ(differing(before, board.users()), taken);
     EXPECT_EQ(board.users(), expected);
     EXPECT_EQ(journalled(board), taken);
