@@ -582,6 +582,10 @@ TEST(Restore, BringsBackAChangedUsersBytesAndLeavesTheRestAlone) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\n2 of 6 users restored.\n"), std::string::npos) << run.out;
     EXPECT_EQ(board.users(), before);
+    // The restore is undone as a set is: the two users as they were before it.
+    const ToolRun undo = kx_board(board, {"undo"});
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_EQ(differing(changed, board.users()), "");
 }
 
 }  // namespace
