@@ -138,12 +138,19 @@ int main(int argc, char** argv) {
             write_file(users_dat, base);
             ::sync();
         };
-        std::vector<double> set_seconds, grd10_seconds;
+        // The same users and the same change given as a general selection
+        // (a level range and a name pattern that every name matches): the
+        // engine's path for any edit, its journal lines made from the
+        // records' bytes.
+        std::vector<double> set_seconds, general_seconds, grd10_seconds;
         for (int i = 0; i < runs; ++i) {
             fresh();
             grd10_seconds.push_back(timed(work, {KX_GRD10_PATH}));
             fresh();
             set_seconds.push_back(timed(work, {KX_BOARD_PATH, "set", board, "--level", "10", "--to-level", "20"}));
+            fresh();
+            general_seconds.push_back(timed(
+                work, {KX_BOARD_PATH, "set", board, "--level", "10-10", "--name", "*", "--to-level", "20"}));
         }
         for (const std::string& path : made) ::unlink(path.c_str());
         ::unlink((board + "/SYSDAT1.DAT").c_str());
@@ -152,10 +159,12 @@ int main(int argc, char** argv) {
         ::rmdir(board.c_str());
         ::rmdir(work.c_str());
         ::rmdir(root.c_str());
-        const double s = bench::median(set_seconds), g = bench::median(grd10_seconds);
-        std::printf("%ld users, %ld changed: kx_board set --level 10 --to-level 20 %.3f s; kx_grd10 %.3f s; "
-                    "time %.2f x kx_grd10's (target at most 1.10)\n",
-                    users, users / 7, s, g, s / g);
+        const double s = bench::median(set_seconds), a = bench::median(general_seconds),
+                     g = bench::median(grd10_seconds);
+        std::printf("%ld users, %ld changed: kx_grd10 %.3f s; kx_board set --level 10 --to-level 20 %.3f s, "
+                    "%.2f x kx_grd10's (target at most 1.10); as a general selection (--level 10-10 --name '*') "
+                    "%.3f s, %.2f x\n",
+                    users, users / 7, g, s, s / g, a, a / g);
     }
     return 0;
 }

@@ -125,7 +125,17 @@ int set_users(const options& given) {
         if (!toolkit_startup()) return kProblems;
         const selection_rule rule(given.who, given.what);
         board_hooks hooks;
-        const change_result result = run_change(rule, board_place(), hooks);
+        // Every user at one level given another, and nothing else: the
+        // change kx_grd10 makes, made as the engine makes kx_grd10's (its
+        // journal lines from the levels alone, its run line "from A to B").
+        const user_selection& who = given.who;
+        const user_edit& what = given.what;
+        const bool one_level = who.level_given && who.level_low == who.level_high && who.flags_set == 0 &&
+                               who.flags_clear == 0 && who.name.empty() && !who.counter_below_given &&
+                               !who.counter_above_given && who.users.empty() && what.to_level_given &&
+                               !what.add_level_given && what.set_flags == 0 && what.clear_flags == 0;
+        const change_result result = one_level ? run_change(level_change(who.level_low, what.to_level), board_place(), hooks)
+                                               : run_change(rule, board_place(), hooks);
         if (result.exit_status == 0 && !given.quiet)
             say("Changed " + std::to_string(result.changed) + " of " + std::to_string(result.count) +
                 (result.count == 1 ? " user" : " users") + " (" + change_text(given.who, given.what) +
