@@ -264,43 +264,47 @@ TEST(Set, ChangesExactlyTheUsersTheDryRunListedByteForByte) {
 // what the node wrote decides: a user the node moved out of the selection
 // keeps the node's bytes, and one it moved into it is changed.
 TEST(Set, ANodesChangeMadeBeforeTheWriteIsJudgedAgainAndKept) {
-    Board board;
-    std::vector<std::string> records;
-    for (int i = 1; i <= 6; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
-    records[4] = patterned_user("User 5", 20, 5);  // not taken as read
-    write_board(board, records);
-    // The node holds users 3 and 5, then writes 3 at level 50 and 5 at
-    // level 10, each under its lock, and lets go.
-    Peer node([&board](Peer& self) {
-        const int fd = ::open(board.users_path().c_str(), O_RDWR);
-        if (fd < 0 || !lock_user_record(fd, 3, F_WRLCK) || !lock_user_record(fd, 5, F_WRLCK)) return 10;
-        self.signal('L');
-        self.wait_go();
-        const char up[2] = {50, 0}, down[2] = {10, 0};
-        if (::pwrite(fd, up, 2, 2 * 1024 + 408) != 2 || ::pwrite(fd, down, 2, 4 * 1024 + 408) != 2) return 11;
-        lock_user_record(fd, 3, F_UNLCK);
-        lock_user_record(fd, 5, F_UNLCK);
-        ::close(fd);
-        return 0;
-    });
-    ASSERT_EQ(node.wait_signal(), 'L');
-    RunOptions options;
-    options.args = {"set", board.file("bbs"), "--level", "10", "--to-level", "30"};
-    ToolProcess setting(board.root(), options);
-    const bool waited = setting.wait_until(
-        [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
-    node.go();
-    const ToolRun run = setting.finish();
-    EXPECT_EQ(node.join(), 0);
-    ASSERT_TRUE(waited) << run.err;
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    const std::string after = board.users();
-    std::string user3 = records[2];
-    test_support::put_le16(user3, 408, 50);
-    EXPECT_EQ(record_at(after, 3), user3);  // the node's write, whole
-    EXPECT_EQ(record_at(after, 5), changed_record(records[4], 30));
-    for (const int n : {1, 2, 4, 6}) EXPECT_EQ(record_at(after, n), changed_record(records[n - 1], 30)) << n;
-    EXPECT_EQ(journalled(board), "1,2,4,5,6");
+    // The change kx_grd10 makes, and the same as a general selection.
+    for (const std::string& level : {std::string("10"), std::string("10-10")}) {
+        SCOPED_TRACE(level);
+        Board board;
+        std::vector<std::string> records;
+        for (int i = 1; i <= 6; ++i) records.push_back(patterned_user("User " + std::to_string(i), 10, static_cast<unsigned>(i)));
+        records[4] = patterned_user("User 5", 20, 5);  // not taken as read
+        write_board(board, records);
+        // The node holds users 3 and 5, then writes 3 at level 50 and 5 at
+        // level 10, each under its lock, and lets go.
+        Peer node([&board](Peer& self) {
+            const int fd = ::open(board.users_path().c_str(), O_RDWR);
+            if (fd < 0 || !lock_user_record(fd, 3, F_WRLCK) || !lock_user_record(fd, 5, F_WRLCK)) return 10;
+            self.signal('L');
+            self.wait_go();
+            const char up[2] = {50, 0}, down[2] = {10, 0};
+            if (::pwrite(fd, up, 2, 2 * 1024 + 408) != 2 || ::pwrite(fd, down, 2, 4 * 1024 + 408) != 2) return 11;
+            lock_user_record(fd, 3, F_UNLCK);
+            lock_user_record(fd, 5, F_UNLCK);
+            ::close(fd);
+            return 0;
+        });
+        ASSERT_EQ(node.wait_signal(), 'L');
+        RunOptions options;
+        options.args = {"set", board.file("bbs"), "--level", level, "--to-level", "30"};
+        ToolProcess setting(board.root(), options);
+        const bool waited = setting.wait_until(
+            [](const ToolRun& so_far) { return so_far.err.find("Waiting: record 3 of ") != std::string::npos; });
+        node.go();
+        const ToolRun run = setting.finish();
+        EXPECT_EQ(node.join(), 0);
+        ASSERT_TRUE(waited) << run.err;
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const std::string after = board.users();
+        std::string user3 = records[2];
+        test_support::put_le16(user3, 408, 50);
+        EXPECT_EQ(record_at(after, 3), user3);  // the node's write, whole
+        EXPECT_EQ(record_at(after, 5), changed_record(records[4], 30));
+        for (const int n : {1, 2, 4, 6}) EXPECT_EQ(record_at(after, n), changed_record(records[n - 1], 30)) << n;
+        EXPECT_EQ(journalled(board), "1,2,4,5,6");
+    }
 }
 
 // Ctrl-C or SIGTERM while a set waits for a record a node holds: the set
