@@ -378,7 +378,25 @@ namespace {
 // that tells what its log's open would find.
 class board_hooks final : public change_hooks {
 public:
-    bool prepare_undo(bool dry) override { return !dry || undo_log_usable(); }
+    explicit board_hooks(change_hooks* inner) : inner_(inner != nullptr ? *inner : none_) {}
+    void started() override { inner_.started(); }
+    void step() override { inner_.step(); }
+    int stop_signal() override { return inner_.stop_signal(); }
+    void say(const std::string& text) override { inner_.say(text); }
+    void say_error(const std::string& text) override { inner_.say_error(text); }
+    void ending() override { inner_.ending(); }
+    void stopped(const std::string& line) override { inner_.stopped(line); }
+    bool take_board(const std::string& system_path, long run_number, std::int16_t from, std::int16_t to) override {
+        return inner_.take_board(system_path, run_number, from, to);
+    }
+    bool prepare_undo(bool dry) override { return (!dry || undo_log_usable()) && inner_.prepare_undo(dry); }
+    void user_base_opened(dos::Stream* stream, const std::string& path) override {
+        inner_.user_base_opened(stream, path);
+    }
+
+private:
+    change_hooks none_;
+    change_hooks& inner_;
 };
 
 class no_listing final : public change_listing {
@@ -428,11 +446,12 @@ private:
 
 }  // namespace
 
-Result<change_result> Board::change(const change_rule& rule, bool dry, change_listing* listing) {
+Result<change_result> Board::change(const change_rule& rule, bool dry, change_listing* listing,
+                                    change_hooks* caller_hooks) {
     if (!open_) return not_open_failure();
     if (!dry && options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
     operation op(options_);
-    board_hooks hooks;
+    board_hooks hooks(caller_hooks);
     no_listing none;
     const user_base_kept kept;
     const change_result result = dry ? list_change(rule, listing != nullptr ? *listing : none, hooks)
@@ -441,12 +460,12 @@ Result<change_result> Board::change(const change_rule& rule, bool dry, change_li
     return change_outcome(result, op);
 }
 
-Result<change_result> Board::undo(long run, bool dry) {
+Result<change_result> Board::undo(long run, bool dry, change_hooks* caller_hooks) {
     if (!open_) return not_open_failure();
     if (!dry && options_.read_only) return failure_of(status::permission, "The board is open for reading only", EROFS);
     if (run < 0) return failure_of(status::not_found, "No run " + std::to_string(run), EINVAL);
     operation op(options_);
-    board_hooks hooks;
+    board_hooks hooks(caller_hooks);
     const user_base_kept kept;
     const change_result result = undo_change(board_place(), dry, run, hooks);
     if (op.failed()) return op.failure();
@@ -465,7 +484,7 @@ Result<update_outcome> Board::change_user_with(std::int32_t number, bool (*edit)
     if (number < 1 || number > count)
         return failure_of(status::not_found, "No user " + std::to_string(number) + " in " + host_name(kxboard::users.path));
     operation op(options_);
-    board_hooks hooks;
+    board_hooks hooks(nullptr);
     const user_base_kept kept;
     const one_record_edit rule(edit, context, number);
     const change_result result = run_change(rule, board_place(), hooks, change_range{number, number});

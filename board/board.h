@@ -210,13 +210,16 @@ public:
     // the system directory, so that undo() can revert it. With dry, each
     // such record goes to listing (when given) and nothing is written.
     // A run refused or stopped is a failure whose message is the engine's;
-    // a run that ended is ok, with what it did.
+    // a run that ended is ok, with what it did. hooks, when given, are
+    // told of the run's steps and asked whether to stop (a stop ends the
+    // run between two records, cancelled); the handle says nothing itself.
     [[nodiscard]] Result<change_result> change(const change_rule& rule, bool dry = false,
-                                               change_listing* listing = nullptr);
+                                               change_listing* listing = nullptr, change_hooks* hooks = nullptr);
     // Undoes run `run` of KX_BOARD.UND (0: the last not yet undone), as
     // kx_grd10 --undo does: each record restored where it is as the run
-    // left it, a node's later change kept. With dry, nothing is written.
-    [[nodiscard]] Result<change_result> undo(long run = 0, bool dry = false);
+    // left it, a node's later change kept; a run of another board is
+    // refused. With dry, nothing is written. hooks as for change().
+    [[nodiscard]] Result<change_result> undo(long run = 0, bool dry = false, change_hooks* hooks = nullptr);
     // One record through the engine: a one-record run. edit(record) is
     // called on the record as read under its lock and returns whether to
     // write it; it is called again on a copy to judge it, so it must give

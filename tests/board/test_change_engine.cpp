@@ -67,6 +67,10 @@ const LineCase kLineCases[] = {
     {"a new name: the line names the record as the run left it", [](USERSDATA& u) {
          std::snprintf(u.user_name, 4, "%s", "Bob");
      }, nullptr},
+    {"kept bits alone, as the write preparation clears them: the level change's line", [](USERSDATA& u) {
+         u.flags[1] &= static_cast<std::uint8_t>(~0x10);
+         bytes_of(u)[600] = 0;
+     }, nullptr},
 };
 
 // What each edit's line must carry, besides its levels, kept bytes and name.
@@ -76,7 +80,9 @@ const char* const kTokens[] = {
     " edit 459:10>16 name Ann",
     " edit 5:7a00>7978,9:00>77 name Ann",
     " edit 0:416e6e>426f62 name Bob",
+    nullptr,
 };
+static_assert(std::size(kTokens) == std::size(kLineCases));
 
 TEST(ChangeJournal, EveryEditsLineReadsBackAsWritten) {
     for (std::size_t i = 0; i < std::size(kLineCases); ++i) {
@@ -443,6 +449,97 @@ TEST(ChangeEngineHandle, TheNextRunMakesABoardsCutReportWhole) {
     EXPECT_EQ(recovered, static_cast<std::size_t>(changed)) << whole;
     EXPECT_NE(whole.find(" rows recovered from KX_BOARD.UND"), std::string::npos);
     EXPECT_NE(test_support::read_file(journal_path).find("ended 1 "), std::string::npos);
+}
+
+// A general edit's last record line cut short (a crash in its write):
+// what the run did to that record is not known from it, so the undo names
+// the line, changes nothing of that record and leaves the run unmarked,
+// wherever the line was cut.
+TEST(ChangeEngineHandle, AGeneralRunsCutLineIsNamedAndTheRunLeftUnmarked) {
+    const struct {
+        const char* what;
+        std::size_t keep;  // bytes of the record line kept
+        const char* said;
+    } cases[] = {
+        {"cut before its record number", 7, "was cut short before its record number: the run is not marked undone"},
+        {"cut in its levels", 15, "cannot be restored from it: the run is not marked undone"},
+        {"cut in its kept bytes", 40, "cannot be restored from it: the run is not marked undone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SampleBoard sample;
+        const std::string users_dat = sample.file("MWORK/USERS.DAT");
+        const std::string journal_path = sample.file("KX_BOARD.UND");
+        auto board = Board::open(sample.board().c_str());
+        ASSERT_TRUE(board) << board.message();
+        auto done = board->change_user(4, [](USERSDATA& user) {
+            user.flags[0] ^= 0x01;
+            return true;
+        });
+        ASSERT_TRUE(done) << done.message();
+        std::string journal = test_support::read_file(journal_path);
+        const std::size_t record_at = journal.find("record 4 ");
+        ASSERT_NE(record_at, std::string::npos) << journal;
+        journal.resize(record_at + c.keep);
+        test_support::write_file(journal_path, journal);
+        const std::string after_run = test_support::read_file(users_dat);
+
+        auto undone = board->undo();
+        EXPECT_FALSE(undone);
+        EXPECT_NE(undone.message().find(c.said), std::string::npos) << undone.message();
+        EXPECT_EQ(test_support::read_file(users_dat), after_run);
+        EXPECT_EQ(test_support::read_file(journal_path).find("undone "), std::string::npos);
+    }
+}
+
+// Sets flag bit 3 of every user that lacks it.
+class set_flag_three final : public change_rule {
+public:
+    bool selects(const USERSDATA& user) const override { return (user.flags[0] & 0x08) == 0; }
+    void edit(USERSDATA& user) const override { user.flags[0] |= 0x08; }
+    std::string description() const override { return "set flag 3"; }
+};
+
+// A stop asked for once `after` records were visited, as a signal would.
+class stop_after final : public change_hooks {
+public:
+    explicit stop_after(int after) : after_(after) {}
+    void step() override { ++steps_; }
+    int stop_signal() override { return steps_ >= after_ ? 15 : 0; }
+
+private:
+    int after_;
+    int steps_ = 0;
+};
+
+// A run stopped between two records through the caller's hooks: cancelled,
+// with the engine's line; every record it wrote is journalled, the others
+// untouched, and the undo brings back the user base byte for byte.
+TEST(ChangeEngineHandle, AStopThroughTheHooksEndsTheRunBetweenRecordsAndItIsUndone) {
+    SampleBoard sample;
+    const std::string users_dat = sample.file("MWORK/USERS.DAT");
+    const std::string original = test_support::read_file(users_dat);
+    const long count = static_cast<long>(original.size()) / kUserRecord;
+    ASSERT_GT(count, 10);
+    auto board = Board::open(sample.board().c_str());
+    ASSERT_TRUE(board) << board.message();
+    stop_after stop(10);
+    auto run = board->change(set_flag_three(), false, nullptr, &stop);
+    EXPECT_EQ(run.status(), status::cancelled);
+    EXPECT_EQ(run.message(), "Stopped by signal 15: 10 of " + std::to_string(count) + " user records visited")
+        << run.message();
+    const std::string stopped = test_support::read_file(users_dat);
+    const std::string journal = test_support::read_file(sample.file("KX_BOARD.UND"));
+    for (long n = 1; n <= count; ++n) {
+        const bool changed = record_bytes(users_dat, n) != original.substr(static_cast<std::size_t>((n - 1) * kUserRecord), kUserRecord);
+        const bool journalled = journal.find("record " + std::to_string(n) + " was ") != std::string::npos;
+        EXPECT_TRUE(journalled || !changed) << "user " << n;
+        EXPECT_TRUE(n <= 10 || !changed) << "user " << n;
+    }
+    EXPECT_NE(stopped, original);
+    auto undone = board->undo();
+    ASSERT_TRUE(undone) << undone.message();
+    EXPECT_EQ(test_support::read_file(users_dat), original);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Links board over toolkit, records and platform alone. The calls run only
 // when asked for (never by the check): linking is what they test.
+#include <kxboard/board/board.h>
+#include <kxboard/board/change.h>
 #include <kxboard/board/counters.h>
 #include <kxboard/board/holders.h>
 #include <kxboard/board/hostfiles.h>
@@ -45,6 +47,24 @@ int main(int argc, char** argv) {
         whoson_putc(whoson, 1, 'a');
         whoson_puts(whoson, 1, argv[1]);
         holder_lines(watch_board_holders(0, true));
+        {
+            // The change engine, for any program and through the handle.
+            change_hooks hooks;
+            const level_change rule(1, 2);
+            struct : change_listing {
+                void listed(std::int32_t, const USERSDATA&, const USERSDATA&) override {}
+            } listing;
+            static_cast<void>(list_change(rule, listing, hooks));
+            static_cast<void>(open_change_files(board_place(), hooks));
+            static_cast<void>(run_change(rule, tool_place(), hooks));
+            static_cast<void>(undo_change(board_place(), true, 0, hooks));
+            auto board = Board::open(argv[1]);
+            if (board) {
+                static_cast<void>(board->change(rule, true, &listing));
+                static_cast<void>(board->undo(0, true));
+                static_cast<void>(board->change_user(1, [](USERSDATA&) { return false; }));
+            }
+        }
         close_all_streams();
     }
     return clamped_count(1, 1) == 2 && counter_record(1, 1) == 0 && name_hash("") == 0 ? 0 : 1;
