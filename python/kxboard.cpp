@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -821,6 +822,7 @@ public:
         if (judged(n, copy)) user = copy;
     }
     std::string description() const override { return description_; }
+    bool failed() const { return failed_; }
 
 private:
     bool judged(std::int32_t n, USERSDATA& user) const {
@@ -847,6 +849,27 @@ private:
     py::handle where_, edit_;
     std::string description_;
     mutable bool failed_ = false;
+};
+
+// A change's stops: once where or edit has raised, or a signal's handler
+// (Ctrl-C's KeyboardInterrupt) has, the run ends between two records; the
+// exception is raised when the call returns.
+class python_stops final : public change_hooks {
+public:
+    explicit python_stops(const python_rule* rule) : rule_(rule) {}
+    int stop_signal() override {
+        if (stopped_ != 0) return stopped_;
+        if (rule_ != nullptr && rule_->failed()) return stopped_ = SIGINT;
+        py::gil_scoped_acquire with_gil;
+        if (PyErr_CheckSignals() == 0) return 0;
+        if (g_pending.type == nullptr) PyErr_Fetch(&g_pending.type, &g_pending.value, &g_pending.traceback);
+        else PyErr_Clear();
+        return stopped_ = SIGINT;
+    }
+
+private:
+    const python_rule* rule_;
+    int stopped_ = 0;
 };
 
 // The records a dry change lists, kept until the call has returned.
@@ -893,7 +916,8 @@ ChangeResult change_users(Board& board, const py::handle& where, const py::handl
     if (!PyCallable_Check(edit.ptr())) throw py::type_error("edit must be callable");
     const python_rule rule(where, edit, "python where " + callable_name(where) + " edit " + callable_name(edit));
     kept_listing listing;
-    Result<change_result> done = on_handle([&] { return handle.change(rule, dry, &listing); });
+    python_stops stops(&rule);
+    Result<change_result> done = on_handle([&] { return handle.change(rule, dry, &listing, &stops); });
     ChangeResult out = change_result_of(value_of(std::move(done)));
     for (const kept_listing::row& r : listing.rows)
         out.changes.append(py::make_tuple(r.number, user_of(r.number, r.before), user_of(r.number, r.after)));
@@ -908,7 +932,8 @@ ChangeResult undo_board_run(Board& board, const py::handle& run, bool dry) {
         if (given < 1 || given > 0x7FFFFFFF) throw py::value_error("run numbers count from 1");
         number = static_cast<long>(given);
     }
-    return change_result_of(value_of(on_handle([&] { return handle.undo(number, dry); })));
+    python_stops stops(nullptr);
+    return change_result_of(value_of(on_handle([&] { return handle.undo(number, dry, &stops); })));
 }
 
 // users.update(n, fn): the User as written, or None when fn declined or
