@@ -134,8 +134,14 @@ int set_users(const options& given) {
                                who.flags_clear == 0 && who.name.empty() && !who.counter_below_given &&
                                !who.counter_above_given && who.users.empty() && what.to_level_given &&
                                !what.add_level_given && what.set_flags == 0 && what.clear_flags == 0;
+        // Users named by number: the run goes through their records alone.
+        change_range range;
+        if (!who.users.empty()) {
+            range.first = who.users.front().first;
+            range.last = who.users.back().last;
+        }
         const change_result result = one_level ? run_change(level_change(who.level_low, what.to_level), board_place(), hooks)
-                                               : run_change(rule, board_place(), hooks);
+                                               : run_change(rule, board_place(), hooks, range);
         if (result.exit_status == 0 && !given.quiet)
             say("Changed " + std::to_string(result.changed) + " of " + std::to_string(result.count) +
                 (result.count == 1 ? " user" : " users") + " (" + change_text(given.who, given.what) +
