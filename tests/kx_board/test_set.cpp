@@ -412,6 +412,28 @@ TEST(Undo, PutsBackWhatASetChangedAndKeepsANodesLaterChange) {
     EXPECT_EQ(board.users(), undone);
 }
 
+// A journal of another board (copied with the board's files, say) is
+// refused: its run names the other board's system directory, and nothing
+// is undone.
+TEST(Undo, RefusesAJournalOfAnotherBoard) {
+    Board board, other;
+    write_board(board, mixed_users());
+    write_board(other, mixed_users());
+    ASSERT_EQ(kx_board(other, {"set", "--level", "10-19", "--to-level", "30"}).status, 0);
+    const std::string journal = read_file(other.file("bbs/KX_BOARD.UND"));
+    ASSERT_EQ(kx_board(board, {"set", "--level", "10-19", "--to-level", "30"}).status, 0);
+    write_file(board.file("bbs/KX_BOARD.UND"), journal);
+    const std::string before = board.users();
+    for (const bool dry : {true, false}) {
+        std::vector<std::string> args = {"undo"};
+        if (dry) args.push_back("-n");
+        const ToolRun run = kx_board(board, args);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(other.file("bbs")), std::string::npos) << run.out << run.err;
+        EXPECT_EQ(board.users(), before);
+    }
+}
+
 // A set stopped partway is undone whole: every record it changed gets
 // its bytes back.
 TEST(Undo, PutsBackASetThatWasStopped) {
