@@ -21,18 +21,23 @@ struct user_fields {
     std::uint16_t flags;  // flag K as bit K
 };
 
+// The pattern of a record's bytes that the fields do not name.
+unsigned char pattern_at(std::size_t i) { return static_cast<unsigned char>(i * 7 + 3); }
+
 // A record with every byte the fields do not name set to a pattern, so
 // that an edit that touched one would show.
 USERSDATA record_of(const user_fields& fields) {
     USERSDATA user;
     auto* bytes = reinterpret_cast<unsigned char*>(&user);
-    for (std::size_t i = 0; i < sizeof user; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    for (std::size_t i = 0; i < sizeof user; ++i) bytes[i] = pattern_at(i);
     std::memset(user.user_name, 0, sizeof user.user_name);
     std::memcpy(user.user_name, fields.name, std::strlen(fields.name));
     user.user_name[std::strlen(fields.name) + 1] = 'Z';  // the host's bytes after the NUL
     user.security_level.set(fields.level);
     user.user_counter.set(fields.counter);
-    set_user_flags(user, fields.flags);
+    // Flags 0..9 by hand, the pattern's bits 2..7 of the second byte kept.
+    user.flags[0] = static_cast<std::uint8_t>(fields.flags & 0xFF);
+    user.flags[1] = static_cast<std::uint8_t>((pattern_at(459) & 0xFC) | ((fields.flags >> 8) & 0x03));
     return user;
 }
 
@@ -178,10 +183,11 @@ TEST(UserEdit, ChangesTheLevelAndFlagsAndNoOtherByte) {
         EXPECT_EQ(user_flags(after), c.new_flags) << c.what;
         // Every byte but the level's two and the flag bits 0..9 as it was,
         // flag bits 10..15 of the second flag byte among them.
+        EXPECT_EQ(after.flags[1] & 0xFC, pattern_at(459) & 0xFC) << c.what;
         USERSDATA expected = before;
         expected.security_level.set(c.new_level);
-        set_user_flags(expected, c.new_flags);
-        EXPECT_EQ(expected.flags[1] & 0xFC, before.flags[1] & 0xFC) << c.what;
+        expected.flags[0] = static_cast<std::uint8_t>(c.new_flags & 0xFF);
+        expected.flags[1] = static_cast<std::uint8_t>((before.flags[1] & 0xFC) | ((c.new_flags >> 8) & 0x03));
         EXPECT_EQ(std::memcmp(&after, &expected, sizeof after), 0) << c.what;
     }
 }
