@@ -80,7 +80,9 @@ constexpr char kHelpText[] =
     "or a problem is found. kx_board --version tells the version.\n"
     "\n"
     "exit status: 0 all well; 1 problems found or a command failed; 2 usage error;\n"
-    "3 the command could not read everything it had to (check: could not check).\n"
+    "3 the command could not read everything it had to (check: could not check);\n"
+    "set, undo and restore: 128 + N stopped by signal N, 255 the report in\n"
+    "KX_BOARD.LOG not written whole.\n"
     "Run as root, kx_board works as the owner of the board's directories.\n";
 
 enum class command { check, rebuild_index, users, page, take, nodes, export_users, set, undo, restore };
