@@ -275,9 +275,14 @@ std::string user_selection::text() const {
         if (!text.empty()) text += ", ";
         text += part;
     };
-    if (level_given)
-        add("level " + std::to_string(level_low) +
-            (level_high != level_low ? "-" + std::to_string(level_high) : std::string()));
+    if (level_given) {
+        std::string range = "level " + std::to_string(level_low);
+        if (level_high != level_low) {
+            range += '-';
+            range += std::to_string(level_high);
+        }
+        add(range);
+    }
     for (int k = 0; k < kBoardFlagCount; ++k)
         if ((flags_set & flag_bit(k)) != 0) add("flag " + std::to_string(k));
     for (int k = 0; k < kBoardFlagCount; ++k)
@@ -290,7 +295,10 @@ std::string user_selection::text() const {
         for (const user_number_range& r : users) {
             if (!list.empty()) list += ',';
             list += std::to_string(r.first);
-            if (r.last != r.first) list += "-" + std::to_string(r.last);
+            if (r.last != r.first) {
+                list += '-';
+                list += std::to_string(r.last);
+            }
         }
         add("users " + list);
     }
