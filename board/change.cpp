@@ -105,8 +105,8 @@ bool g_keep_user_base_open = false;
 
 // The record as the rule leaves it: edited, then prepared for writing.
 template <typename Rule>
-void edit_record(const Rule& rule, USERSDATA& user) {
-    rule.edit(user);
+void edit_record(const Rule& rule, std::int32_t n, USERSDATA& user) {
+    rule.edit_at(n, user);
     prepare_user_record(user);
 }
 
@@ -133,12 +133,12 @@ std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t coun
             unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
             for (std::int32_t k = 0; k < in_block; ++k) {
                 const USERSDATA& user = block[static_cast<std::size_t>(k)];
-                if (!rule.selects(user)) continue;
+                if (!rule.selects_at(first + k, user)) continue;
                 if constexpr (std::is_same_v<Rule, level_change>) {
                     journal_plan_add(first + k, user, rule.to());
                 } else {
                     after = user;
-                    edit_record(rule, after);
+                    edit_record(rule, first + k, after);
                     journal_plan_add(first + k, user, after);
                 }
                 ++planned;
@@ -191,12 +191,12 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     auto journal_block = [&](std::int32_t from, const USERSDATA* block, std::int32_t in_block) {
         bool unplanned = false;
         for (std::int32_t k = 0; k < in_block; ++k) {
-            if (!rule.selects(block[k])) continue;
+            if (!rule.selects_at(from + k, block[k])) continue;
             if constexpr (std::is_same_v<Rule, level_change>) {
                 unplanned = journal_block_add(from + k, block[k], rule.to()) || unplanned;
             } else {
                 after = block[k];
-                edit_record(rule, after);
+                edit_record(rule, from + k, after);
                 unplanned = journal_block_add(from + k, block[k], after) || unplanned;
             }
         }
@@ -211,7 +211,7 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     };
     std::int16_t level_before = 0;  // of the record in hand, for its row
     auto change_and_report = [&](std::int32_t n, USERSDATA& user) {
-        if (!rule.selects(user)) return false;
+        if (!rule.selects_at(n, user)) return false;
         level_before = user.security_level;
         // A level change's line needs no copy of the record after.
         if constexpr (std::is_same_v<Rule, level_change>) {
@@ -219,11 +219,11 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
                 journal_failed = true;
                 return false;
             }
-            edit_record(rule, user);
+            edit_record(rule, n, user);
             return true;
         } else {
             after = user;
-            edit_record(rule, after);
+            edit_record(rule, n, after);
             if (!journal_change(n, user, after)) {
                 journal_failed = true;
                 return false;
@@ -373,9 +373,9 @@ change_result list_change(const change_rule& rule, change_listing& listing, chan
                 user = users.record;
             }
             result.visited = first + k;
-            if (!rule.selects(user)) continue;
+            if (!rule.selects_at(first + k, user)) continue;
             after = user;
-            edit_record(rule, after);
+            edit_record(rule, first + k, after);
             listing.listed(first + k, user, after);
             ++result.changed;
         }

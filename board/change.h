@@ -49,6 +49,17 @@ public:
     // an undo's heading: the engine writes "change TEXT" there (a level
     // change's line says "from 10 to 20", as every journal has had it).
     virtual std::string description() const = 0;
+    // The same two calls with the record's number (from 1), which the
+    // engine makes: a rule that judges or edits by the number as well (a
+    // list of users, a restore from an export) overrides these.
+    virtual bool selects_at(std::int32_t n, const USERSDATA& user) const {
+        (void)n;
+        return selects(user);
+    }
+    virtual void edit_at(std::int32_t n, USERSDATA& user) const {
+        (void)n;
+        edit(user);
+    }
 };
 
 // kx_grd10's change: every user at level `from` gets level `to`.
@@ -57,6 +68,8 @@ public:
     level_change(std::int16_t from, std::int16_t to) : from_(from), to_(to) {}
     bool selects(const USERSDATA& user) const override { return user.security_level == from_; }
     void edit(USERSDATA& user) const override { user.security_level = to_; }
+    bool selects_at(std::int32_t, const USERSDATA& user) const override { return selects(user); }
+    void edit_at(std::int32_t, USERSDATA& user) const override { edit(user); }
     std::string description() const override;
     std::int16_t from() const { return from_; }
     std::int16_t to() const { return to_; }

@@ -1,9 +1,10 @@
 // The change engine's scan of the user base: blocks read under a shared
 // lock on exactly their bytes, a block with records to change turned
 // exclusive in one step, each record judged again on what it is handed.
-// The rule is any type with bool selects(const USERSDATA&) const: a
-// change_rule, or a final class of one, whose calls the compiler can make
-// directly.
+// The rule is any type with bool selects(const USERSDATA&) const, or with
+// bool selects_at(n, const USERSDATA&) const as well (which is then asked,
+// with the record's number): a change_rule, or a final class of one, whose
+// calls the compiler can make directly.
 #pragma once
 
 #include <algorithm>
@@ -40,11 +41,30 @@ scan_hold hold_scan_block(const Rule& rule, std::int32_t first, std::int32_t cou
 // it succeeds; whether the block has a record to change; and the hold kept
 // for it (the lock turned exclusive, or let go).
 bool read_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block);
+// The rule's judgement of record n.
+template <typename Rule>
+auto rule_selects(const Rule& rule, std::int32_t n, const USERSDATA& user, int)
+    -> decltype(rule.selects_at(n, user)) {
+    return rule.selects_at(n, user);
+}
+template <typename Rule>
+bool rule_selects(const Rule& rule, std::int32_t, const USERSDATA& user, long) {
+    return rule.selects(user);
+}
+template <typename Rule>
+bool rule_selects(const Rule& rule, std::int32_t n, const USERSDATA& user) {
+    return rule_selects(rule, n, user, 0);
+}
+template <typename Rule>
+bool has_change(const Rule& rule, std::int32_t first, const USERSDATA* block, std::int32_t count) {
+    for (std::int32_t k = 0; k < count; ++k)
+        if (rule_selects(rule, first + k, block[k])) return true;
+    return false;
+}
+// The same for a rule that judges by the record alone.
 template <typename Rule>
 bool has_change(const Rule& rule, const USERSDATA* block, std::int32_t count) {
-    for (std::int32_t k = 0; k < count; ++k)
-        if (rule.selects(block[k])) return true;
-    return false;
+    return has_change(rule, 1, block, count);
 }
 scan_hold keep_scan_block(std::int32_t first, std::int32_t count, bool to_change);
 // Lets go of what hold_scan_block kept, or of an exclusive hold's records
@@ -130,7 +150,7 @@ void scan_user_base_part(const Rule& rule, std::int32_t from, std::int32_t last,
         scan_hold hold = scan_hold::unread;
         sparse = false;
         if (read_scan_block(first, in_block, block.data())) {
-            const bool to_change = has_change(rule, block.data(), in_block);
+            const bool to_change = has_change(rule, first, block.data(), in_block);
             sparse = !to_change;
             if (to_change && !before_change(first, static_cast<const USERSDATA*>(block.data()), in_block)) {
                 unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
@@ -144,11 +164,11 @@ void scan_user_base_part(const Rule& rule, std::int32_t from, std::int32_t last,
             const std::int32_t n = first + k;
             const USERSDATA& user = block[static_cast<std::size_t>(k)];
             bool going_on;
-            if (hold != scan_hold::unread && !rule.selects(user)) {
+            if (hold != scan_hold::unread && !rule_selects(rule, n, user)) {
                 going_on = go_on() && after(n, false);
             } else if (hold == scan_hold::exclusive) {
                 std::int32_t next = k + 1;
-                while (next < in_block && !rule.selects(block[static_cast<std::size_t>(next)])) ++next;
+                while (next < in_block && !rule_selects(rule, first + next, block[static_cast<std::size_t>(next)])) ++next;
                 going_on = go_on() && change_held_record(n, user, sink, after, hold, held_from, first + next, end);
             } else {
                 going_on = scan_record(n, go_on, sink, after);
@@ -166,7 +186,7 @@ void scan_user_base_part(const Rule& rule, std::int32_t from, std::int32_t last,
 template <typename Rule>
 scan_hold hold_scan_block(const Rule& rule, std::int32_t first, std::int32_t count, USERSDATA* block) {
     if (!read_scan_block(first, count, block)) return scan_hold::unread;
-    return keep_scan_block(first, count, has_change(rule, block, count));
+    return keep_scan_block(first, count, has_change(rule, first, block, count));
 }
 
 }  // namespace kxboard

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <kxboard/board/change.h>
 #include <kxboard/board/hostfiles.h>
 #include <kxboard/board/name_index.h>
+#include <kxboard/board/user_select.h>
 #include <kxboard/board/user_scan.h>
 #include <kxboard/platform/dos.h>
 
@@ -38,11 +40,19 @@ struct options {
     std::string text;
     // export: the users chosen (ranges of numbers, in order, apart) and
     // the file to write; every user and standard output when not given.
-    struct number_range {
-        std::int32_t first, last;
-    };
+    using number_range = user_number_range;
     std::vector<number_range> users;
     std::string output;
+    // set: the users taken (users above is copied into who.users) and
+    // what is done to each.
+    user_selection who;
+    user_edit what;
+    // undo: the run to undo; 0 the last one not yet undone.
+    long run = 0;
+    // restore: the export to read, and what it may do that it would not.
+    std::string file;
+    bool other_board = false;  // an export of another board
+    bool force = false;        // over a user whose name changed since
 };
 
 int check_board(const options& given);
@@ -55,6 +65,39 @@ int page_node(const options& given);
 int take_from_node(const options& given);
 int board_nodes(const options& given);
 int export_users(const options& given);
+int set_users(const options& given);
+int undo_set(const options& given);
+int restore_users(const options& given);
+// kx_board's side of a change run or an undo (set.cpp): a stop asked for,
+// the engine's messages on standard output and the host's reasons on
+// standard error; and the engine's status as kx_board ends with it.
+class board_hooks : public change_hooks {
+public:
+    int stop_signal() override;
+    void say(const std::string& text) override;
+    void say_error(const std::string& text) override;
+    bool prepare_undo(bool dry) override;
+};
+int engine_status(const change_result& result);
+// A dry run's rows, as change_row() gives them: with the set's edit, its
+// clamping said; without (a restore), the other bytes counted.
+class listed_rows final : public change_listing {
+public:
+    explicit listed_rows(const user_edit* edit) : edit_(edit) {}
+    void listed(std::int32_t n, const USERSDATA& before, const USERSDATA& after) override;
+
+private:
+    const user_edit* edit_;
+};
+// The engine's dry listing over the user base as start-up opened it (for
+// reading only), nothing created or written.
+change_result list_read_only(const change_rule& rule, change_listing& listing, change_hooks& hooks);
+
+// A listing's row of what a change does to user n: "      12  Night Owl
+// level 10 -> 30, flags 3 -> 3,4"; clamped, that the level was held at
+// its end; other_bytes, how many other bytes change (and the name).
+std::string change_row(std::int32_t n, const USERSDATA& before, const USERSDATA& after, bool clamped,
+                       bool other_bytes);
 
 // Failures the library reported through the handler, counted, and the
 // last one's text, the host's path in it, unescaped (for JSON).

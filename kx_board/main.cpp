@@ -3,6 +3,7 @@
 // library's public API alone.
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,20 +50,42 @@ constexpr char kHelpText[] =
     "                               then a line a user with its number, name, level,\n"
     "                               counter, flags and every byte of its record in\n"
     "                               base64; LIST is numbers and ranges (1,5,10-20);\n"
-    "                               FILE is made new, never written over; reads only"
+    "                               FILE is made new, never written over; reads only\n"
     "  nodes SYSTEM_DIR [--watch SECONDS]\n"
     "                               list the processes that have the board's files\n"
     "                               open and whether they took locks while watched\n"
     "                               (3 seconds unless told); status 1 when one took none\n"
+    "  set SYSTEM_DIR SELECTION... EDIT... [-n]\n"
+    "                               change the users the selection takes, journalled\n"
+    "                               in KX_BOARD.UND, reported in KX_BOARD.LOG; -n lists\n"
+    "                               each with its level and flags before and after\n"
+    "                               and changes nothing. SELECTION, all of them must\n"
+    "                               hold, at least one: --level N | --level N-M,\n"
+    "                               --flag K, --no-flag K (K from 0 to 9), --name GLOB\n"
+    "                               (* ? [...], any case), --counter-below N,\n"
+    "                               --counter-above N, --users LIST. EDIT, at least\n"
+    "                               one: --to-level N | --add-level N (held to\n"
+    "                               -32768..32767), --set-flag K, --clear-flag K\n"
+    "  undo SYSTEM_DIR [--run N] [-n]\n"
+    "                               undo the last set or restore (or run N): each\n"
+    "                               record put back where it is as the run left it,\n"
+    "                               one a node changed since left alone and named\n"
+    "  restore SYSTEM_DIR FILE [--users LIST] [-n] [--other-board] [--force]\n"
+    "                               write users back from an export, journalled as a\n"
+    "                               set is; refuses another board's export unless\n"
+    "                               --other-board, and leaves a user whose name has\n"
+    "                               changed since unless --force\n"
     "\n"
     "--quiet: nothing on standard output or standard error unless something fails\n"
     "or a problem is found. kx_board --version tells the version.\n"
     "\n"
     "exit status: 0 all well; 1 problems found or a command failed; 2 usage error;\n"
-    "3 the command could not read everything it had to (check: could not check).\n"
+    "3 the command could not read everything it had to (check: could not check);\n"
+    "set, undo and restore: 128 + N stopped by signal N, 255 the report in\n"
+    "KX_BOARD.LOG not written whole.\n"
     "Run as root, kx_board works as the owner of the board's directories.\n";
 
-enum class command { check, rebuild_index, users, page, take, nodes, export_users };
+enum class command { check, rebuild_index, users, page, take, nodes, export_users, set, undo, restore };
 
 struct command_name {
     const char* name;
@@ -74,7 +97,10 @@ constexpr command_name kCommands[] = {{"check", command::check},
                                       {"page", command::page},
                                       {"take", command::take},
                                       {"nodes", command::nodes},
-                                      {"export", command::export_users}};
+                                      {"export", command::export_users},
+                                      {"set", command::set},
+                                      {"undo", command::undo},
+                                      {"restore", command::restore}};
 
 [[noreturn]] void usage(const std::string& why) {
     complain(why);
@@ -169,6 +195,24 @@ bool user_list(const std::string& text, options& given, std::string& why) {
     return true;
 }
 
+// A whole number from low to high, a minus before it or not.
+bool signed_number(const std::string& text, long long low, long long high, long long& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtoll(digits.c_str(), nullptr, 10);
+    if (negative) value = -value;
+    return value >= low && value <= high;
+}
+
+// A flag bit the board keeps: 0 to 9.
+bool flag_number(const std::string& text, int& k) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '9') return false;
+    k = text[0] - '0';
+    return true;
+}
+
 // A failure's message with the DOS path it names given as the host's
 // path, each piece through as (shown for a screen, as it is for JSON).
 std::string failure_line(const toolkit_error& error, std::string (*as)(const std::string&)) {
@@ -223,8 +267,110 @@ int main(int argc, char** argv) {
 
     options given;
     std::vector<std::string> operands;
+    const command which = found->which;
+    const bool changes = which == command::set || which == command::undo || which == command::restore;
+    bool users_given = false;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
+        // "--name VALUE" or "--name=VALUE".
+        const auto is = [&arg](const char* name) {
+            const std::size_t size = std::strlen(name);
+            return arg.compare(0, size, name) == 0 && (arg.size() == size || arg[size] == '=');
+        };
+        const auto value_of = [&](const char* name, const std::string& form) -> std::string {
+            const std::size_t size = std::strlen(name);
+            if (arg.size() > size) return arg.substr(size + 1);
+            if (i + 1 == argc) usage(form);
+            return argv[++i];
+        };
+        const auto flag_of = [&](const char* name) {
+            const std::string form = std::string(name) + " takes a flag K, from 0 to 9";
+            int k = 0;
+            if (!flag_number(value_of(name, form), k)) usage(form);
+            return flag_bit(k);
+        };
+        const auto once = [](bool given_before, const char* name) {
+            if (given_before) usage(std::string(name) + " is given once");
+        };
+        if (which == command::set) {
+            user_selection& who = given.who;
+            user_edit& what = given.what;
+            long long n = 0;
+            if (is("--level")) {
+                once(given.level_given, "--level");
+                std::string why;
+                if (!level_range(value_of("--level", kLevelForm), given, why)) usage(why);
+                who.level_given = true;
+                who.level_low = static_cast<std::int16_t>(given.level_low);
+                who.level_high = static_cast<std::int16_t>(given.level_high);
+                continue;
+            }
+            if (is("--flag")) { who.flags_set |= flag_of("--flag"); continue; }
+            if (is("--no-flag")) { who.flags_clear |= flag_of("--no-flag"); continue; }
+            if (is("--set-flag")) { what.set_flags |= flag_of("--set-flag"); continue; }
+            if (is("--clear-flag")) { what.clear_flags |= flag_of("--clear-flag"); continue; }
+            if (is("--name")) {
+                once(!who.name.empty(), "--name");
+                std::string why;
+                if (!who.name.parse(value_of("--name", "--name takes a GLOB: * ? and [...] over the user's name"), why))
+                    usage(why);
+                continue;
+            }
+            for (const bool below : {true, false}) {
+                const char* name = below ? "--counter-below" : "--counter-above";
+                if (!is(name)) continue;
+                once(below ? who.counter_below_given : who.counter_above_given, name);
+                const std::string form = std::string(name) + " takes a number N from -2147483648 to 2147483647";
+                if (!signed_number(value_of(name, form), INT32_MIN, INT32_MAX, n)) usage(form);
+                (below ? who.counter_below_given : who.counter_above_given) = true;
+                (below ? who.counter_below : who.counter_above) = static_cast<std::int32_t>(n);
+                break;
+            }
+            if (is("--counter-below") || is("--counter-above")) continue;
+            if (is("--to-level")) {
+                once(what.to_level_given, "--to-level");
+                const char* form = "--to-level takes a level N from -32768 to 32767";
+                if (!signed_number(value_of("--to-level", form), INT16_MIN, INT16_MAX, n)) usage(form);
+                what.to_level_given = true;
+                what.to_level = static_cast<std::int16_t>(n);
+                continue;
+            }
+            if (is("--add-level")) {
+                once(what.add_level_given, "--add-level");
+                const char* form = "--add-level takes a number N from -65535 to 65535 (-5 lowers each level by 5)";
+                if (!signed_number(value_of("--add-level", form), -65535, 65535, n)) usage(form);
+                what.add_level_given = true;
+                what.add_level = static_cast<std::int32_t>(n);
+                continue;
+            }
+        }
+        if (changes && (arg == "-n" || arg == "--dry-run")) {
+            given.dry_run = true;
+            continue;
+        }
+        if (which == command::undo && is("--run")) {
+            once(given.run != 0, "--run");
+            const char* form = "--run takes N, the number of a run in the journal, from 1";
+            long long n = 0;
+            if (!signed_number(value_of("--run", form), 1, 2147483647, n)) usage(form);
+            given.run = static_cast<long>(n);
+            continue;
+        }
+        if (which == command::restore && arg == "--other-board") {
+            given.other_board = true;
+            continue;
+        }
+        if (which == command::restore && arg == "--force") {
+            given.force = true;
+            continue;
+        }
+        if ((which == command::set || which == command::restore) && is("--users")) {
+            if (users_given) usage("--users is given once; name every user in its LIST");
+            users_given = true;
+            std::string why;
+            if (!user_list(value_of("--users", kUsersForm), given, why)) usage(why);
+            continue;
+        }
         const bool takes_json = found->which == command::check || found->which == command::users;
         if (arg == "--json" && takes_json) given.json = true;
         else if (arg == "--csv" && found->which == command::users) given.csv = true;
@@ -265,11 +411,25 @@ int main(int argc, char** argv) {
     if (given.csv && given.json) usage("--csv or --json, not both");
     if (given.raw && found->which == command::users && !given.csv) usage("--raw goes with --csv");
     const bool on_node = found->which == command::page || found->which == command::take;
-    const std::size_t wanted = found->which == command::page ? 2 : found->which == command::take ? 1 : 0;
+    const std::size_t wanted =
+        found->which == command::page ? 2 : found->which == command::take || found->which == command::restore ? 1 : 0;
     if (operands.size() != wanted)
-        usage(std::string(found->name) + (found->which == command::page   ? " takes NODE and TEXT"
-                                          : found->which == command::take ? " takes NODE"
-                                                                          : " takes no operand after SYSTEM_DIR"));
+        usage(std::string(found->name) + (found->which == command::page      ? " takes NODE and TEXT"
+                                          : found->which == command::take    ? " takes NODE"
+                                          : found->which == command::restore ? " takes FILE, an export of the board"
+                                                                             : " takes no operand after SYSTEM_DIR"));
+    if (which == command::restore) given.file = operands[0];
+    if (which == command::set) {
+        given.who.users = given.users;
+        // A set changes users a sysop chose: one that names no criterion
+        // would change every user, so it is asked for in so many words.
+        if (given.who.takes_everyone())
+            usage("set takes at least one selection (--level, --flag, --no-flag, --name, --counter-below, "
+                  "--counter-above, --users); for every user give --level -32768-32767");
+        if (!given.what.given()) usage("set takes at least one edit (--to-level, --add-level, --set-flag, --clear-flag)");
+        if (!given.who.contradiction().empty()) usage(given.who.contradiction());
+        if (!given.what.contradiction().empty()) usage(given.what.contradiction());
+    }
     if (on_node) {
         long node = 0;
         if (!whole_number(operands[0], 1, 32767, node)) usage("NODE is a node number, 1 to 32767");
@@ -297,6 +457,9 @@ int main(int argc, char** argv) {
     case command::take: status = take_from_node(given); break;
     case command::nodes: status = board_nodes(given); break;
     case command::export_users: status = export_users(given); break;
+    case command::set: status = set_users(given); break;
+    case command::undo: status = undo_set(given); break;
+    case command::restore: status = restore_users(given); break;
     }
     if (status == kAllWell && g_failures != 0) status = kProblems;
     flush_out();

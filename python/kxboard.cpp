@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -97,7 +98,7 @@ struct caller_scope {
 // raises the first failure the library reported meanwhile.
 void refuse_reentry() {
     if (g_caller.load() == std::this_thread::get_id())
-        throw std::runtime_error("kxboard was called from inside one of its own calls (a lock-wait handler)");
+        throw std::runtime_error("kxboard was called from inside one of its own calls (a lock-wait handler, or the where, edit or fn of a change)");
 }
 
 template <typename Work>
@@ -766,6 +767,209 @@ py::object set_level(Board& board, long long n, long long level, const py::handl
     return py::int_(before);
 }
 
+// ---------------------------------------------------------------- changes
+// kxboard.UserRecord: a copy of one user's record for an edit to change;
+// what the edit leaves in it is what the engine writes (after the write
+// preparation every user record gets).
+struct UserRecord {
+    std::int32_t number = 0;
+    USERSDATA record;
+};
+
+// The exception a callable raised inside a library call, kept to be raised
+// once the call has returned (the first one; later ones are dropped).
+void keep_raised(py::error_already_set& error) {
+    error.restore();
+    if (g_pending.type == nullptr) PyErr_Fetch(&g_pending.type, &g_pending.value, &g_pending.traceback);
+    else PyErr_Clear();
+}
+
+// Whether an edit's answer lets its change stand: None (no answer) or a
+// true value.
+bool goes_ahead(const py::object& answer) { return answer.is_none() || PyObject_IsTrue(answer.ptr()) == 1; }
+
+// Calls edit(UserRecord) on a copy of user `number`: true, the copy in
+// user, when it went through, was not declined and changed a byte. A
+// failure of edit is kept (keep_raised) and is no change.
+bool edited(const py::handle& edit, std::int32_t number, USERSDATA& user) {
+    py::object copy = py::cast(UserRecord{number, user});
+    const py::object answer = py::reinterpret_borrow<py::object>(edit)(copy);
+    if (!goes_ahead(answer)) return false;
+    const USERSDATA& changed = copy.cast<UserRecord&>().record;
+    if (std::memcmp(&changed, &user, sizeof user) == 0) return false;
+    user = changed;
+    return true;
+}
+
+// A Python change as the engine's rule: where(User) judges the record as
+// it is (every user when where is None), and edit(UserRecord) changes a
+// copy; a record is taken when where holds and the edit changes it. Both
+// are asked again under the record's lock, so they must give the same
+// answer for the same bytes. Once either raises, no record more is taken
+// and the exception is raised when the run has ended.
+class python_rule final : public change_rule {
+public:
+    python_rule(py::handle where, py::handle edit, std::string description)
+        : where_(where), edit_(edit), description_(std::move(description)) {}
+    bool selects(const USERSDATA&) const override { return false; }
+    void edit(USERSDATA&) const override {}
+    bool selects_at(std::int32_t n, const USERSDATA& user) const override {
+        USERSDATA copy = user;
+        return judged(n, copy);
+    }
+    void edit_at(std::int32_t n, USERSDATA& user) const override {
+        USERSDATA copy = user;
+        if (judged(n, copy)) user = copy;
+    }
+    std::string description() const override { return description_; }
+    bool failed() const { return failed_; }
+
+private:
+    bool judged(std::int32_t n, USERSDATA& user) const {
+        py::gil_scoped_acquire with_gil;
+        if (failed_) return false;
+        try {
+            if (!where_.is_none() &&
+                PyObject_IsTrue(py::reinterpret_borrow<py::object>(where_)(user_of(n, user)).ptr()) != 1) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            return edited(edit_, n, user);
+        } catch (py::error_already_set& error) {
+            keep_raised(error);
+        } catch (py::cast_error&) {
+            PyErr_SetString(PyExc_TypeError, "edit must leave a UserRecord");
+            py::error_already_set error;
+            keep_raised(error);
+        }
+        failed_ = true;
+        return false;
+    }
+
+    py::handle where_, edit_;
+    std::string description_;
+    mutable bool failed_ = false;
+};
+
+// A change's stops: once where or edit has raised, or a signal's handler
+// (Ctrl-C's KeyboardInterrupt) has, the run ends between two records; the
+// exception is raised when the call returns.
+class python_stops final : public change_hooks {
+public:
+    explicit python_stops(const python_rule* rule) : rule_(rule) {}
+    int stop_signal() override {
+        if (stopped_ != 0) return stopped_;
+        if (rule_ != nullptr && rule_->failed()) return stopped_ = SIGINT;
+        py::gil_scoped_acquire with_gil;
+        if (PyErr_CheckSignals() == 0) return 0;
+        if (g_pending.type == nullptr) PyErr_Fetch(&g_pending.type, &g_pending.value, &g_pending.traceback);
+        else PyErr_Clear();
+        return stopped_ = SIGINT;
+    }
+
+private:
+    const python_rule* rule_;
+    int stopped_ = 0;
+};
+
+// The records a dry change lists, kept until the call has returned.
+class kept_listing final : public change_listing {
+public:
+    struct row {
+        std::int32_t number;
+        USERSDATA before, after;
+    };
+    void listed(std::int32_t n, const USERSDATA& before, const USERSDATA& after) override {
+        rows.push_back({n, before, after});
+    }
+    std::vector<row> rows;
+};
+
+// kxboard.ChangeResult: what a change or an undo did (or, dry, would do).
+struct ChangeResult {
+    std::int32_t count = 0, visited = 0, changed = 0, left_alone = 0;
+    std::string message;
+    py::list changes;  // dry change: (number, before, after) of each record
+};
+
+ChangeResult change_result_of(const change_result& done) {
+    ChangeResult out;
+    out.count = done.count;
+    out.visited = done.visited;
+    out.changed = done.changed;
+    out.left_alone = done.left_alone;
+    out.message = done.message;
+    return out;
+}
+
+// A callable's name for the run line: its __qualname__, else its type's.
+std::string callable_name(const py::handle& callable) {
+    if (callable.is_none()) return "every user";
+    for (const char* attribute : {"__qualname__", "__name__"})
+        if (py::hasattr(callable, attribute)) return py::str(callable.attr(attribute)).cast<std::string>();
+    return py::str(py::type::handle_of(callable).attr("__qualname__")).cast<std::string>();
+}
+
+ChangeResult change_users(Board& board, const py::handle& where, const py::handle& edit, bool dry) {
+    kxboard::Board& handle = board.board();
+    if (!where.is_none() && !PyCallable_Check(where.ptr())) throw py::type_error("where must be callable or None");
+    if (!PyCallable_Check(edit.ptr())) throw py::type_error("edit must be callable");
+    const python_rule rule(where, edit, "python where " + callable_name(where) + " edit " + callable_name(edit));
+    kept_listing listing;
+    python_stops stops(&rule);
+    Result<change_result> done = on_handle([&] { return handle.change(rule, dry, &listing, &stops); });
+    ChangeResult out = change_result_of(value_of(std::move(done)));
+    for (const kept_listing::row& r : listing.rows)
+        out.changes.append(py::make_tuple(r.number, user_of(r.number, r.before), user_of(r.number, r.after)));
+    return out;
+}
+
+ChangeResult undo_board_run(Board& board, const py::handle& run, bool dry) {
+    kxboard::Board& handle = board.board();
+    long number = 0;
+    if (!run.is_none()) {
+        const long long given = run.cast<long long>();
+        if (given < 1 || given > 0x7FFFFFFF) throw py::value_error("run numbers count from 1");
+        number = static_cast<long>(given);
+    }
+    python_stops stops(nullptr);
+    return change_result_of(value_of(on_handle([&] { return handle.undo(number, dry, &stops); })));
+}
+
+// users.update(n, fn): the User as written, or None when fn declined or
+// changed nothing.
+py::object update_one_user(Board& board, long long n, const py::handle& fn) {
+    kxboard::Board& handle = board.board();
+    if (n < 1 || n > 0x7FFFFFFF) throw py::index_error("user numbers count from 1");
+    if (!PyCallable_Check(fn.ptr())) throw py::type_error("fn must be callable");
+    const auto number = static_cast<std::int32_t>(n);
+    USERSDATA written;
+    bool failed = false;
+    Result<update_outcome> done = on_handle([&] {
+        return handle.change_user(number, [&](USERSDATA& record) {
+            py::gil_scoped_acquire with_gil;
+            if (failed) return false;
+            try {
+                if (!edited(fn, number, record)) return false;
+                written = record;
+                return true;
+            } catch (py::error_already_set& error) {
+                keep_raised(error);
+            } catch (py::cast_error&) {
+                PyErr_SetString(PyExc_TypeError, "fn must leave a UserRecord");
+                py::error_already_set error;
+                keep_raised(error);
+            }
+            failed = true;
+            return false;
+        });
+    });
+    if (done.status() == status::not_found && done.os_errno() == 0) throw py::index_error("no user " + std::to_string(n));
+    if (value_of(std::move(done)) != update_outcome::written) return py::none();
+    prepare_user_record(written);
+    return user_of(number, written);
+}
+
 // ---------------------------------------------------------------- who's on
 struct WhosOn {
     BoardRef board;
@@ -1005,7 +1209,96 @@ the change is made only when when(user) is true for the User as read under
 that lock: a record a node changed since the caller last read it is judged
 as it is now. Returns the level the user had, or None when `when` declined
 (nothing was written). IndexError when there is no such user;
-BoardPermissionError on a board opened with read_only=True.)");
+BoardPermissionError on a board opened with read_only=True.)")
+        .def("update", [](Users& u, long long n, py::handle fn) { return update_one_user(*u.board, n, fn); },
+             py::arg("number"), py::arg("fn"),
+             R"(Changes user `number` through the change engine: journalled in KX_BOARD.UND
+and reported in KX_BOARD.LOG in the system directory, so that
+board.undo() reverts it, as kx_board undo does.
+
+fn(record) gets a UserRecord, a copy of the record as read under its lock,
+and edits it; returning False declines. fn is called again on the record
+under its lock, so it must give the same answer for the same bytes: a
+node's change made since the caller last read the user is judged, never
+written over. Returns the User as written, or None when fn declined or
+changed nothing (nothing was written). An exception from fn writes nothing
+and is raised. IndexError when there is no such user.)");
+
+    const auto flag_index = [](long long k) {
+        if (k < 0 || k > 9) throw py::value_error("the board keeps flags 0 to 9");
+        return static_cast<int>(k);
+    };
+    py::class_<UserRecord>(m, "UserRecord", R"(A copy of one user's record, for an edit to change.
+
+change() and users.update() hand one to the edit: what the edit leaves in
+it is written back, under the record's lock, with the write preparation
+every user record gets (flag bits 10 to 79 and the reserved tail cleared).
+name, level, counter and flags are the record's fields; record is all its
+1024 bytes. Flag k (0 to 9) is bit k % 8 of flags[k // 8].)")
+        .def_property_readonly("number", [](const UserRecord& u) { return u.number; },
+                               "The user number: the record number in USERS.DAT, from 1.")
+        .def_property("name", [](const UserRecord& u) { return from_board(u.record.user_name, sizeof u.record.user_name); },
+                      [](UserRecord& u, py::handle name) {
+                          const std::string bytes = board_text(name, "a name");
+                          if (bytes.size() >= sizeof u.record.user_name)
+                              throw py::value_error("a name holds at most 407 characters");
+                          std::memcpy(u.record.user_name, bytes.data(), bytes.size());
+                          u.record.user_name[bytes.size()] = '\0';
+                      },
+                      "The user's name (str through code page 437, or bytes); the bytes after its NUL stay.")
+        .def_property("level", [](const UserRecord& u) { return u.record.security_level.get(); },
+                      [](UserRecord& u, long long level) { u.record.security_level.set(to_int16(level, "a level")); },
+                      "The security level, -32768 to 32767.")
+        .def_property("counter", [](const UserRecord& u) { return u.record.user_counter.get(); },
+                      [](UserRecord& u, long long counter) {
+                          if (counter < INT32_MIN || counter > INT32_MAX)
+                              throw py::value_error("a counter must lie in -2147483648 to 2147483647");
+                          u.record.user_counter.set(static_cast<std::int32_t>(counter));
+                      },
+                      "The user's message counter (user_counter), a signed 32-bit number.")
+        .def_property("flags", [](const UserRecord& u) {
+                          return py::bytes(reinterpret_cast<const char*>(u.record.flags), sizeof u.record.flags);
+                      },
+                      [](UserRecord& u, const py::bytes& flags) {
+                          const std::string bytes = flags;
+                          if (bytes.size() != sizeof u.record.flags) throw py::value_error("flags are 10 bytes");
+                          std::memcpy(u.record.flags, bytes.data(), bytes.size());
+                      },
+                      "The record's 10 flag bytes.")
+        .def_property("record", [](const UserRecord& u) {
+                          return py::bytes(reinterpret_cast<const char*>(&u.record), sizeof u.record);
+                      },
+                      [](UserRecord& u, const py::bytes& record) {
+                          const std::string bytes = record;
+                          if (bytes.size() != sizeof u.record) throw py::value_error("a user record is 1024 bytes");
+                          std::memcpy(&u.record, bytes.data(), bytes.size());
+                      },
+                      "All 1024 bytes of the record.")
+        .def("has_flag", [flag_index](const UserRecord& u, long long k) {
+                 const int bit = flag_index(k);
+                 return (u.record.flags[bit / 8] >> (bit % 8) & 1) != 0;
+             }, py::arg("flag"), "Whether flag `flag` (0 to 9) is set.")
+        .def("set_flag", [flag_index](UserRecord& u, long long k, bool on) {
+                 const int bit = flag_index(k);
+                 const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+                 u.record.flags[bit / 8] = static_cast<std::uint8_t>(on ? u.record.flags[bit / 8] | mask
+                                                                        : u.record.flags[bit / 8] & ~mask);
+             }, py::arg("flag"), py::arg("on") = true, "Sets flag `flag` (0 to 9), or clears it with on=False.")
+        .def("__repr__", [](const UserRecord& u) {
+            return py::str("UserRecord(number={}, name={!r}, level={})")
+                .format(u.number, from_board(u.record.user_name, sizeof u.record.user_name), u.record.security_level.get());
+        });
+
+    py::class_<ChangeResult>(m, "ChangeResult", R"(What a change or an undo did, or with dry=True would do.)")
+        .def_readonly("count", &ChangeResult::count, "The records of the user base.")
+        .def_readonly("visited", &ChangeResult::visited, "The records gone through.")
+        .def_readonly("changed", &ChangeResult::changed,
+                      "The records written (restored, for an undo); with dry, those that would be.")
+        .def_readonly("left_alone", &ChangeResult::left_alone,
+                      "An undo's records a node changed since, left as they are and named in message.")
+        .def_readonly("message", &ChangeResult::message, "What the engine said, line by line.")
+        .def_readonly("changes", &ChangeResult::changes,
+                      "A dry change's records: (number, User as it is, User as it would be written).");
 
     py::class_<WhosOn>(m, "WhosOn", R"(One node's who's-on queue in MWORK\WHOSON.DAT.
 
@@ -1093,7 +1386,33 @@ the board does not have.)")
         .def("message_count", [](PyBoard& b, py::handle name, long long conference) {
             return count_of(b, name, conference);
         }, py::arg("name"), py::arg("conference"),
-             "User `name`'s message count in `conference` (0 when never raised); KeyError for an unknown name.");
+             "User `name`'s message count in `conference` (0 when never raised); KeyError for an unknown name.")
+        .def("change", [](PyBoard& b, py::handle where, py::handle edit, bool dry) {
+            return change_users(b, where, edit, dry);
+        }, py::kw_only(), py::arg("where") = py::none(), py::arg("edit"), py::arg("dry") = false,
+             R"(Changes every user `where` takes by `edit`, through the change engine.
+
+where(user) gets each User and says whether to change it (every user when
+where is None); edit(record) gets a UserRecord, a copy of the record, and
+edits it (returning False declines). A record is changed when where holds
+and the edit changes a byte of it. Both are asked of the record as its
+block was read and again under the record's own lock just before it is
+written, so they must give the same answer for the same bytes: a node's
+change made in between is judged as it is then, never written over. Each
+record's line is in KX_BOARD.UND on the disk before the record is
+written, and the run is reported in KX_BOARD.LOG: board.undo() reverts it.
+With dry=True nothing is written and the result's changes list each
+record that would change. An exception from where or edit ends the taking
+of records; the records changed before it stay changed (undo reverts them)
+and the exception is raised. Returns a ChangeResult.)")
+        .def("undo", [](PyBoard& b, py::handle run, bool dry) { return undo_board_run(b, run, dry); },
+             py::arg("run") = py::none(), py::arg("dry") = false,
+             R"(Undoes run `run` of KX_BOARD.UND (None: the last not yet undone), as
+kx_board undo does: each record the run changed is put back where it is as
+the run left it; a node's later change is kept, and a record a node
+changed in what the run changed is left alone and named in the result's
+message. With dry=True nothing is written. Returns a ChangeResult;
+BoardNotFoundError when there is no such run.)");
 
     m.def("shown", shown_text, py::arg("text"),
           R"(The text as the command-line tools show a name: control characters (C0,

@@ -8,6 +8,7 @@
 #include <kxboard/board/messages.h>
 #include <kxboard/board/name_index.h>
 #include <kxboard/board/user_scan.h>
+#include <kxboard/board/user_select.h>
 #include <kxboard/board/whoson.h>
 
 using namespace kxboard;
@@ -33,6 +34,14 @@ int main(int argc, char** argv) {
         adjust_conference_counts(1, 1);
         user_number(argv[1]);
         static_cast<void>(scan_blocks(users, [](std::int32_t, const USERSDATA*, std::int32_t) { return true; }));
+        {
+            user_selection who;
+            user_edit what;
+            std::string why;
+            static_cast<void>(who.name.parse(argv[1], why));
+            static_cast<void>(who.selects(1, users.record) && what.apply(users.record));
+            static_cast<void>(change_text(who, what) + who.contradiction() + what.contradiction());
+        }
         whoson_has_data(whoson, 1);
         whoson_getc(whoson, 1);
         whoson_putc(whoson, 1, 'a');
