@@ -436,7 +436,7 @@ public:
         return edit_(copy, context_);
     }
     void edit(USERSDATA& user) const override { static_cast<void>(edit_(user, context_)); }
-    std::string description() const override { return "change user " + std::to_string(number_); }
+    std::string description() const override { return "user " + std::to_string(number_); }
 
 private:
     bool (*edit_)(USERSDATA&, void*);

@@ -286,6 +286,7 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     const std::int16_t closed = close_report();
     // The report is whole in the log: the journal's run is marked ended.
     const bool ended = closed != 0 || journal_run_ended();
+    result.run_number = journal_run_written();
     const bool journal_closed = close_journal() && ended;
     said.ending();
     result.visited = visited;

@@ -480,7 +480,12 @@ void append_edit_token(std::string& out, const USERSDATA& before, const USERSDAT
         const unsigned mask = at == kEditable - 1 ? kEditableMask459 : 0xFFu;
         return ((was[at] ^ now[at]) & mask) != 0;
     };
-    if (std::memcmp(was, now, kEditable) == 0) return;
+    // Most edits change the level alone: the bytes either side of it, and
+    // the last one's editable bits, compared whole first.
+    constexpr std::size_t kAfterLevel = kLevelAt + 2;
+    if (std::memcmp(was, now, kLevelAt) == 0 &&
+        std::memcmp(was + kAfterLevel, now + kAfterLevel, kEditable - 1 - kAfterLevel) == 0 && !changed(kEditable - 1))
+        return;
     bool first = true;
     for (std::size_t at = 0; at < kEditable;) {
         if (!changed(at)) {
@@ -885,6 +890,8 @@ bool journal_block_out() {
     g_block_records.clear();
     return written;
 }
+
+long journal_run_written() { return g_run_written ? g_run_number : 0; }
 
 bool journal_run_ended() {
     if (!g_run_written) return true;

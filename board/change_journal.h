@@ -235,6 +235,9 @@ bool journal_plan_out();
 // Appends "ended N <date> <time>" for the run, when it wrote its run line:
 // its report is then whole in the log. False when it could not be written.
 bool journal_run_ended();
+// The number of the run whose run line this run wrote; 0 when it wrote
+// none (it changed nothing).
+long journal_run_written();
 // The same mark for an earlier run whose report the next start made whole.
 bool journal_ended(long number);
 // For a run, whose log's last report is whole: when the journal's last

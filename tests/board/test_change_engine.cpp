@@ -288,6 +288,7 @@ TEST(ChangeEngineHandle, ARunIsListedJournalledAndUndoneKeepingANodesBitOfTheSam
         auto run = board->change(rule);
         ASSERT_TRUE(run) << run.message();
         EXPECT_EQ(run->changed, static_cast<std::int32_t>(at_level.size()));
+        EXPECT_EQ(run->run_number, 1);
         const std::string journal = test_support::read_file(sample.file("KX_BOARD.UND"));
         EXPECT_NE(journal.find(" change set flag 3\\x20in level "), std::string::npos) << journal;
         EXPECT_NE(journal.find(" edit 458:"), std::string::npos);
@@ -376,6 +377,9 @@ TEST(ChangeEngineHandle, ANamedRunIsUndoneAloneAndRefusedOnceUndone) {
     set_level(2, 61);  // run 1
     set_level(5, 62);  // run 2
     const std::string after_runs = test_support::read_file(users_dat);
+    const std::string journal = test_support::read_file(sample.file("KX_BOARD.UND"));
+    EXPECT_NE(journal.find(" change user 5 in "), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("change change"), std::string::npos) << journal;
 
     auto never = board->undo(9);
     EXPECT_EQ(never.status(), status::not_found);
