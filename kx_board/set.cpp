@@ -142,10 +142,16 @@ int set_users(const options& given) {
         }
         const change_result result = one_level ? run_change(level_change(who.level_low, what.to_level), board_place(), hooks)
                                                : run_change(rule, board_place(), hooks, range);
-        if (result.exit_status == 0 && !given.quiet)
-            say("Changed " + std::to_string(result.changed) + " of " + std::to_string(result.count) +
-                (result.count == 1 ? " user" : " users") + " (" + change_text(given.who, given.what) +
-                "), journalled in KX_BOARD.UND and reported in KX_BOARD.LOG; kx_board undo puts it back.");
+        if (result.exit_status == 0 && !given.quiet) {
+            const std::string changed = "Changed " + std::to_string(result.changed) + " of " +
+                                        std::to_string(result.count) + (result.count == 1 ? " user" : " users") +
+                                        " (" + change_text(given.who, given.what) + ")";
+            const std::string run = std::to_string(result.run_number);
+            say(result.run_number == 0 ? changed + ": nothing to journal; reported in KX_BOARD.LOG."
+                                       : changed + ", journalled in KX_BOARD.UND as run " + run +
+                                             " and reported in KX_BOARD.LOG; kx_board undo --run " + run +
+                                             " puts it back.");
+        }
         return engine_status(result);
     }
     if (!toolkit_startup_read_only()) return kProblems;

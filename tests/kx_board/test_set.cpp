@@ -368,9 +368,12 @@ TEST(Undo, PutsBackWhatASetChangedAndKeepsANodesLaterChange) {
     for (const std::string& record : records) prepared += changed_record(record, level_of(record));
     board.write_users(prepared);
     before = board.users();
-    ASSERT_EQ(kx_board(board, {"set", "--level", "10-19", "--to-level", "30", "--set-flag", "4", "--clear-flag", "9"})
-                  .status,
-              0);
+    const ToolRun set = kx_board(board, {"set", "--level", "10-19", "--to-level", "30", "--set-flag", "4", "--clear-flag", "9"});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    // The run says which journal run it is, for an undo of that run alone.
+    EXPECT_NE(set.out.find(" as run 1 and reported in KX_BOARD.LOG; kx_board undo --run 1 puts it back.\n"),
+              std::string::npos)
+        << set.out;
     const std::string after_set = board.users();
     const std::string changed = differing(before, after_set);
     ASSERT_FALSE(changed.empty());
