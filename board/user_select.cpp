@@ -54,7 +54,9 @@ void add_text_byte(std::string& text, unsigned char c) {
     text += kHex[c & 15];
 }
 
-std::string number_list(std::uint16_t flags) {
+}  // namespace
+
+std::string flag_numbers(std::uint16_t flags) {
     std::string text;
     for (int k = 0; k < kBoardFlagCount; ++k) {
         if ((flags & flag_bit(k)) == 0) continue;
@@ -63,8 +65,6 @@ std::string number_list(std::uint16_t flags) {
     }
     return text;
 }
-
-}  // namespace
 
 std::uint16_t user_flags(const USERSDATA& user) {
     return static_cast<std::uint16_t>(user.flags[0] | ((user.flags[1] & 0x03u) << 8));
@@ -79,7 +79,7 @@ std::string flags_text(std::uint16_t flags) {
     flags &= static_cast<std::uint16_t>((1u << kBoardFlagCount) - 1);
     if (flags == 0) return "no flags";
     const bool one = (flags & (flags - 1)) == 0;
-    return (one ? "flag " : "flags ") + number_list(flags);
+    return (one ? "flag " : "flags ") + flag_numbers(flags);
 }
 
 bool name_glob::parse(const std::string& utf8, std::string& why) {
@@ -308,7 +308,7 @@ std::string user_selection::text() const {
 std::string user_selection::contradiction() const {
     const std::uint16_t both = flags_set & flags_clear;
     if (both != 0) {
-        const std::string which = number_list(both);
+        const std::string which = flag_numbers(both);
         return "--flag " + which + " and --no-flag " + which + " together take no user";
     }
     if (level_given && level_low > level_high) return "the level range takes no user";
@@ -366,7 +366,7 @@ std::string user_edit::contradiction() const {
     if (to_level_given && add_level_given) return "--to-level or --add-level, not both";
     const std::uint16_t both = set_flags & clear_flags;
     if (both != 0) {
-        const std::string which = number_list(both);
+        const std::string which = flag_numbers(both);
         return "--set-flag " + which + " and --clear-flag " + which + " together; give one of them";
     }
     return "";

@@ -41,6 +41,8 @@ constexpr std::uint16_t flag_bit(int k) {
 
 // The board's flag bits of a record as a mask: bit K is flag K.
 std::uint16_t user_flags(const USERSDATA& user);
+// The flag bits set in flags as their numbers, "3,4" ("" for none).
+std::string flag_numbers(std::uint16_t flags);
 // Sets the board's flag bits of a record from a mask; flag bits 10 to 79
 // are left as they are.
 void set_user_flags(USERSDATA& user, std::uint16_t flags);

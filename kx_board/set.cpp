@@ -18,16 +18,7 @@ using namespace kxboard;
 
 namespace {
 
-std::string flag_list(std::uint16_t flags) {
-    if (flags == 0) return "none";
-    std::string text;
-    for (int k = 0; k < kBoardFlagCount; ++k) {
-        if ((flags & flag_bit(k)) == 0) continue;
-        if (!text.empty()) text += ',';
-        text += std::to_string(k);
-    }
-    return text;
-}
+std::string flag_list(std::uint16_t flags) { return flags == 0 ? "none" : flag_numbers(flags); }
 
 }  // namespace
 
