@@ -294,6 +294,137 @@ std::string undo_over(const std::string& root, const Files& files, std::string& 
     return said;
 }
 
+// ---------------------------------------------------------------- a node beside a block planned again
+
+// A node process beside the run: it holds user 1 shared from the start, so
+// that the run can never turn that block's lock exclusive. At each commit
+// of the run's journal (a byte on `told`), it sets the record's last byte
+// (one of the bytes a journal line keeps) to a new value, under its own
+// exclusive lock, before it answers: the lines just committed no longer
+// hold the record. When the lock is refused, the run holds the block
+// (its lines go out under its lock): the node answers first, waits for the
+// lock, sets the byte once more and lets go of the record, then only
+// answers. At the end (told closed) it sends what it did on `answer`.
+struct NodeDid {
+    int changes_unheld = 0;     // made while the run held no lock on the record
+    bool changed_after_block = false;
+    unsigned char last = 0;     // the byte's value as the node last wrote it
+};
+
+void node_beside_plans(int told, int answer, const std::string& base) {
+    const int fd = ::open(base.c_str(), O_RDWR);
+    if (fd < 0 || !tool_test::lock_user_record(fd, 1, F_RDLCK, F_OFD_SETLKW)) ::_exit(130);
+    const char ready = 'r';
+    if (::write(answer, &ready, 1) != 1) ::_exit(131);
+    NodeDid did;
+    unsigned char value = 0x40;
+    auto set_byte = [&] {
+        value = static_cast<unsigned char>(value + 1);
+        if (dos::sys::real.pwrite(fd, &value, 1, tool_test::kUserSize - 1) != 1) ::_exit(132);
+        did.last = value;
+    };
+    const char ack = 'a';
+    for (char byte; ::read(told, &byte, 1) == 1;) {
+        if (did.changed_after_block) {
+            if (::write(answer, &ack, 1) != 1) ::_exit(133);
+        } else if (tool_test::lock_user_record(fd, 1, F_WRLCK)) {
+            set_byte();
+            ++did.changes_unheld;
+            if (!tool_test::lock_user_record(fd, 1, F_RDLCK) || ::write(answer, &ack, 1) != 1) ::_exit(134);
+        } else {
+            if (::write(answer, &ack, 1) != 1) ::_exit(135);
+            if (!tool_test::lock_user_record(fd, 1, F_WRLCK, F_OFD_SETLKW)) ::_exit(136);
+            set_byte();
+            did.changed_after_block = true;
+            if (!tool_test::lock_user_record(fd, 1, F_UNLCK)) ::_exit(137);
+        }
+    }
+    if (::write(answer, &did, sizeof did) != static_cast<ssize_t>(sizeof did)) ::_exit(138);
+    ::_exit(0);
+}
+
+int g_tell_node = -1, g_node_answers = -1;
+
+int fdatasync_telling_node(int fd) {
+    const int result = dos::sys::real.fdatasync(fd);
+    struct stat st;
+    char ack = 0;
+    if (::fstat(fd, &st) == 0 && st.st_ino == g_journal_inode &&
+        (::write(g_tell_node, "c", 1) != 1 || ::read(g_node_answers, &ack, 1) != 1))
+        ::_exit(122);
+    return result;
+}
+
+// A record a real node changes after every plan of its block, and again
+// after the block's own lines went out under the block's lock, which the
+// node's shared lock keeps from turning exclusive: the record, read again
+// under its own lock, differs from its block's line, and gets a line of
+// its own, so that the undo brings back what the node wrote.
+TEST(JournalBesideANode, ARecordChangedAfterItsBlocksLinesGetsALineOfItsOwn) {
+    test_support::TempDir dir;
+    const std::string root = dir.file("b");
+    const int users = 5;
+    make_dir(root + "/bbs/MWORK");
+    write_file(root + "/bbs/SYSDAT1.DAT", std::string(tool_test::kSysdat1Size, '\x5A'));
+    std::string base;
+    for (int n = 1; n <= users; ++n) base += tool_test::patterned_user("User " + std::to_string(n), 10, n);
+    write_file(root + "/bbs/MWORK/USERS.DAT", base);
+    write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
+
+    int told[2], answer[2];
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t node = ::fork();
+    if (node == 0) {
+        ::close(told[1]);
+        ::close(answer[0]);
+        node_beside_plans(told[0], answer[1], root + "/bbs/MWORK/USERS.DAT");
+    }
+    ::close(told[0]);
+    ::close(answer[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(answer[0], &ready, 1), 1) << "the node did not start";
+    const pid_t run = ::fork();
+    if (run == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        g_tell_node = told[1];
+        g_node_answers = answer[0];
+        read_config();
+        if (!toolkit_startup()) ::_exit(121);
+        open_run_files();
+        g_journal_inode = inode_of("KX_GRD10.UND");
+        if (g_journal_inode == 0) ::_exit(123);
+        dos::sys::table.fdatasync = fdatasync_telling_node;
+        const int status = change_levels();
+        dos::sys::table = dos::sys::real;
+        ::_exit(status);
+    }
+    ::close(told[1]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    NodeDid did;
+    EXPECT_EQ(::read(answer[0], &did, sizeof did), static_cast<ssize_t>(sizeof did));
+    ::close(answer[0]);
+    ASSERT_EQ(::waitpid(node, &status, 0), node);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(did.changes_unheld, 2) << "the block was never planned again";
+    ASSERT_TRUE(did.changed_after_block) << "the block's lines never went out under its lock";
+
+    const std::string after_run = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
+    EXPECT_EQ(tool_test::level_of(tool_test::record_at(after_run, 1)), 30);
+    std::string undone;
+    undo_over(root, files_under(root), undone);
+    ASSERT_EQ(undone.size(), base.size());
+    const std::string first = tool_test::record_at(undone, 1);
+    EXPECT_EQ(tool_test::level_of(first), 10);
+    EXPECT_EQ(static_cast<unsigned char>(first[tool_test::kUserSize - 1]), did.last)
+        << "the undo put back the byte of a line older than the record the run wrote";
+    for (int n = 2; n <= users; ++n)
+        EXPECT_EQ(tool_test::record_at(undone, static_cast<std::size_t>(n)), tool_test::record_at(base, static_cast<std::size_t>(n))) << n;
+}
+
 // Every prefix of a run's writes, as a power cut may leave them: the
 // committed writes on the disk, and of those not committed since, none,
 // all, or each alone (the disk keeps any of them, in any order). After
