@@ -46,19 +46,33 @@ std::string g_unwritten_reason;    // the host's reason for the first, for stand
 std::string g_block_lines;
 std::vector<std::pair<std::int32_t, USERSDATA>> g_block_records, g_block_out;
 
+// A record planned: its bytes as read, and where its line is in the plan's
+// text.
+struct PlannedRecord {
+    USERSDATA user;
+    std::size_t at = 0, size = 0;
+};
 // The lines of the records planned ahead gathered for one write, and the
-// records whose lines went out so with the last plan, by record number.
-std::string g_plan_lines;
-std::vector<std::pair<std::int32_t, USERSDATA>> g_plan_records;
-std::unordered_map<std::int32_t, USERSDATA> g_plan_out;
+// records whose lines went out so with the last plan (and the blocks of it
+// planned again), by record number, their lines in g_plan_text.
+std::string g_plan_lines, g_plan_text;
+std::vector<std::pair<std::int32_t, PlannedRecord>> g_plan_records;
+std::unordered_map<std::int32_t, PlannedRecord> g_plan_out;
+std::string g_line_scratch;
+
+// True when record n, as user, needs no line of its own beside its
+// planned one: it is as it was read for the plan, or its line (to after)
+// would be the very line the plan wrote, which the undo reads alike.
+template <typename After>
+bool planned_as(std::int32_t n, const USERSDATA& user, const After& after);
 
 // True when record n, as user, is what its line in the last block's write,
 // or in the last plan's, says.
-bool went_out_with_block(std::int32_t n, const USERSDATA& user) {
+template <typename After>
+bool went_out_with_block(std::int32_t n, const USERSDATA& user, const After& after) {
     for (const auto& [journalled, as] : g_block_out)
         if (journalled == n) return std::memcmp(&as, &user, sizeof user) == 0;
-    const auto planned = g_plan_out.find(n);
-    return planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0;
+    return planned_as(n, user, after);
 }
 
 // Lines longer than any the tool writes are not read beyond this.
@@ -806,7 +820,7 @@ bool journal_change_to(std::int32_t n, const USERSDATA& user, const After& after
     // A change tried again after a failed write-back keeps the line of the
     // first try: it holds the record as it was before any of our writes.
     if (n == g_last_record) return true;
-    if (!went_out_with_block(n, user)) {
+    if (!went_out_with_block(n, user, after)) {
         // The run's line, when it is the first, and the record's in one
         // write and one commit.
         std::string lines;
@@ -820,18 +834,35 @@ bool journal_change_to(std::int32_t n, const USERSDATA& user, const After& after
 }
 
 template <typename After>
-void journal_plan_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
+bool planned_as(std::int32_t n, const USERSDATA& user, const After& after) {
+    const auto planned = g_plan_out.find(n);
+    if (planned == g_plan_out.end()) return false;
+    const PlannedRecord& record = planned->second;
+    if (std::memcmp(&record.user, &user, sizeof user) == 0) return true;
+    g_line_scratch.clear();
+    append_record_line(g_line_scratch, n, user, after);
+    return g_line_scratch.size() == record.size &&
+           std::memcmp(g_line_scratch.data(), g_plan_text.data() + record.at, record.size) == 0;
+}
+
+template <typename After>
+bool journal_plan_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
+    if (planned_as(n, user, after)) return false;
     if (!g_run_written && g_plan_lines.empty())
         g_plan_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
+    PlannedRecord planned;
+    planned.user = user;
+    planned.at = g_plan_lines.size();
     append_record_line(g_plan_lines, n, user, after);
-    g_plan_records.emplace_back(n, user);
+    planned.size = g_plan_lines.size() - planned.at;
+    g_plan_records.emplace_back(n, planned);
+    return true;
 }
 
 template <typename After>
 bool journal_block_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
     // Planned as it is now: its line is on the disk already.
-    const auto planned = g_plan_out.find(n);
-    if (planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0) return false;
+    if (planned_as(n, user, after)) return false;
     if (!g_run_written && g_block_lines.empty())
         g_block_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
     append_record_line(g_block_lines, n, user, after);
@@ -847,11 +878,11 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
 bool journal_change(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
     return journal_change_to(n, user, after);
 }
-void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    journal_plan_add_to(n, user, new_level);
+bool journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    return journal_plan_add_to(n, user, new_level);
 }
-void journal_plan_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
-    journal_plan_add_to(n, user, after);
+bool journal_plan_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
+    return journal_plan_add_to(n, user, after);
 }
 bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
     return journal_block_add_to(n, user, new_level);
@@ -860,12 +891,21 @@ bool journal_block_add(std::int32_t n, const USERSDATA& user, const USERSDATA& a
     return journal_block_add_to(n, user, after);
 }
 
-bool journal_plan_out() {
-    g_plan_out.clear();
+bool journal_plan_out(bool adding) {
+    if (!adding) {
+        g_plan_out.clear();
+        g_plan_text.clear();
+    }
     const bool written = g_plan_lines.empty() || append_line(g_plan_lines);
     if (written && !g_plan_lines.empty()) g_run_written = true;
-    if (written)
-        for (const auto& [n, user] : g_plan_records) g_plan_out[n] = user;
+    if (written) {
+        const std::size_t base = g_plan_text.size();
+        g_plan_text += g_plan_lines;
+        for (auto& [n, planned] : g_plan_records) {
+            planned.at += base;
+            g_plan_out[n] = planned;
+        }
+    }
     g_plan_lines.clear();
     g_plan_records.clear();
     return written;
