@@ -1,8 +1,11 @@
 #include <kxboard/board/change.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <kxboard/board/change_journal.h>
@@ -122,17 +125,45 @@ constexpr int kPlansOfABlock = 3;
 // record planned; -1 when the write failed. A block whose lock is not had
 // is planned as empty: the scan journals its changes itself. Adding, the
 // lines join the last plan's (a block of it planned again), and a record
-// already planned as it is gets no second line.
+// already planned as it is gets no second line. With judged, the runs of
+// records read so and found with none to change are kept there.
+// The runs of records a plan read under their blocks' locks and found
+// none to change in, in order, each as its first and last record: the
+// scan passes over them without reading them again.
+class judged_runs {
+public:
+    void clear() { runs_.clear(); }
+    void add(std::int32_t first, std::int32_t last) {
+        if (!runs_.empty() && runs_.back().second + 1 == first) runs_.back().second = last;
+        else runs_.emplace_back(first, last);
+    }
+    bool operator()(std::int32_t first, std::int32_t count) const {
+        auto after = std::upper_bound(runs_.begin(), runs_.end(), first,
+                                      [](std::int32_t n, const std::pair<std::int32_t, std::int32_t>& run) {
+                                          return n < run.first;
+                                      });
+        if (after == runs_.begin()) return false;
+        --after;
+        return after->first <= first && first + count - 1 <= after->second;
+    }
+
+private:
+    std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
+};
+
 template <typename Rule>
-std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t last, bool adding = false) {
+std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t last, judged_runs* judged = nullptr,
+                          bool adding = false) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
     USERSDATA after;
     std::size_t planned = 0;
     std::int32_t first = from;
+    if (judged != nullptr) judged->clear();
     while (first <= last && planned < kPlannedChanges) {
         const std::int32_t in_block = std::min(kScanBlock, last - first + 1);
         if (read_scan_block(first, in_block, block.data())) {
             unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
+            if (judged != nullptr && !has_change(rule, block.data(), in_block)) judged->add(first, first + in_block - 1);
             for (std::int32_t k = 0; k < in_block; ++k) {
                 const USERSDATA& user = block[static_cast<std::size_t>(k)];
                 if (!rule.selects(user)) continue;
@@ -241,12 +272,15 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
         }
     };
     std::int32_t visited = first - 1;
+    // The runs of records the part's plan read under their blocks' locks
+    // and found with none to change: the scan judges them from that read.
+    judged_runs judged;
     // Read, compare, change and write-back under one record lock, so that a
     // node's change to the same record is never lost; only the records the
     // rule takes are locked so. The scan goes part by part, each part's
     // changes planned first: their lines in one write and one commit.
     for (std::int32_t from = first; from <= last && !journal_failed && hooks.stop_signal() == 0;) {
-        const std::int32_t planned_to = plan_changes(rule, from, last);
+        const std::int32_t planned_to = plan_changes(rule, from, last, &judged);
         if (planned_to < 0) {
             journal_failed = true;
             break;
@@ -278,9 +312,9 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
             // ended at any moment has the rows of every block before the one
             // in hand in the log, and the journal names every record it may
             // have written; the next start appends the rest (recover_report).
-            [] { write_queued_rows(); });
+            [] { write_queued_rows(); }, std::cref(judged));
             if (!plan_again || hooks.stop_signal() != 0) break;
-            if (plan_changes(rule, stale_from, stale_from + stale_count - 1, true) < 0) {
+            if (plan_changes(rule, stale_from, stale_from + stale_count - 1, nullptr, true) < 0) {
                 journal_failed = true;
                 break;
             }
