@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -423,6 +424,94 @@ TEST(JournalBesideANode, ARecordChangedAfterItsBlocksLinesGetsALineOfItsOwn) {
         << "the undo put back the byte of a line older than the record the run wrote";
     for (int n = 2; n <= users; ++n)
         EXPECT_EQ(tool_test::record_at(undone, static_cast<std::size_t>(n)), tool_test::record_at(base, static_cast<std::size_t>(n))) << n;
+}
+
+// ---------------------------------------------------------------- the user base read once
+
+// The bytes a run read from each file, by inode.
+std::map<ino_t, long long>* g_bytes_read = nullptr;
+
+void note_read(int fd, ssize_t got) {
+    struct stat st;
+    if (got > 0 && g_bytes_read != nullptr && ::fstat(fd, &st) == 0) (*g_bytes_read)[st.st_ino] += got;
+}
+ssize_t noted_pread(int fd, void* buffer, size_t n, off_t offset) {
+    const ssize_t got = dos::sys::real.pread(fd, buffer, n, offset);
+    note_read(fd, got);
+    return got;
+}
+
+// A run over users, those of `old` at the old level (10) and the rest at
+// 11, in a child with its reads noted; the bytes it read of the user base.
+long long base_bytes_read(const std::string& root, int users, const std::vector<int>& old) {
+    make_dir(root + "/bbs/MWORK");
+    write_file(root + "/bbs/SYSDAT1.DAT", std::string(tool_test::kSysdat1Size, '\x5A'));
+    std::string base;
+    for (int n = 1; n <= users; ++n) {
+        const bool at_old = std::find(old.begin(), old.end(), n) != old.end();
+        base += tool_test::patterned_user("User " + std::to_string(n), at_old ? 10 : 11, static_cast<unsigned>(n));
+    }
+    write_file(root + "/bbs/MWORK/USERS.DAT", base);
+    write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
+    const ino_t base_inode = inode_of(root + "/bbs/MWORK/USERS.DAT");
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        std::map<ino_t, long long> bytes;
+        read_config();
+        if (!toolkit_startup()) ::_exit(121);
+        g_bytes_read = &bytes;
+        dos::sys::table.pread = noted_pread;
+        const int status = change_levels();
+        dos::sys::table = dos::sys::real;
+        const long long read = bytes[base_inode];
+        if (::write(out[1], &read, sizeof read) != static_cast<ssize_t>(sizeof read)) ::_exit(122);
+        ::_exit(status);
+    }
+    ::close(out[1]);
+    long long read = -1;
+    if (::read(out[0], &read, sizeof read) != static_cast<ssize_t>(sizeof read)) read = -1;
+    ::close(out[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string after = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
+    for (int n = 1; n <= users; ++n) {
+        const bool at_old = std::find(old.begin(), old.end(), n) != old.end();
+        EXPECT_EQ(tool_test::level_of(tool_test::record_at(after, static_cast<std::size_t>(n))), at_old ? 30 : 11) << n;
+    }
+    return read;
+}
+
+// The plan reads the whole user base under its blocks' locks; the scan
+// reads again only the blocks it has records to change in (at most a
+// sparse block's records around each), and judges the rest from the
+// plan's read.
+TEST(BaseReadOnce, OnlyTheBlocksWithRecordsToChangeAreReadTwice) {
+    struct Case {
+        int users;
+        std::vector<int> old;
+    };
+    const Case cases[] = {
+        {8 * kScanBlock, {}},
+        {8 * kScanBlock, {kScanBlock * 4 - 12}},
+        {8 * kScanBlock, {3, kScanBlock * 8}},
+        {20 * kScanBlock + 7, {kScanBlock + 1, kScanBlock * 10, kScanBlock * 20 + 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.users << " users, " << c.old.size() << " to change");
+        test_support::TempDir dir;
+        const long long read = base_bytes_read(dir.file("b"), c.users, c.old);
+        const long long base = static_cast<long long>(c.users) * static_cast<long long>(tool_test::kUserSize);
+        EXPECT_GE(read, base) << "a record was never read";
+        const long long again = static_cast<long long>(c.old.size()) * kSparseScanBlock *
+                                static_cast<long long>(tool_test::kUserSize);
+        EXPECT_LE(read, base + again) << "blocks with nothing to change were read again";
+    }
 }
 
 // Every prefix of a run's writes, as a power cut may leave them: the
