@@ -63,13 +63,16 @@ ssize_t noted_write(int fd, const void* buffer, size_t n) {
 // journal: the lines just committed no longer hold the record as it is.
 int g_node_changes_left = 0;
 ino_t g_journal_inode = 0;
+// The byte of user 1 the node changes: by default its last, which the
+// record's journal line holds.
+off_t g_node_byte = tool_test::kUserSize - 1;
 
 void node_changes_user_1() {
     const int fd = ::open("bbs/MWORK/USERS.DAT", O_RDWR);
     char byte = 0;
-    if (fd >= 0 && dos::sys::real.pread(fd, &byte, 1, tool_test::kUserSize - 1) == 1) {
+    if (fd >= 0 && dos::sys::real.pread(fd, &byte, 1, g_node_byte) == 1) {
         byte = static_cast<char>(byte ^ 0x55);
-        if (dos::sys::real.pwrite(fd, &byte, 1, tool_test::kUserSize - 1) == 1) --g_node_changes_left;
+        if (dos::sys::real.pwrite(fd, &byte, 1, g_node_byte) == 1) --g_node_changes_left;
     }
     if (fd >= 0) ::close(fd);
 }
@@ -89,7 +92,8 @@ ino_t inode_of(const std::string& path) {
 
 // A level change of `users` users, every one of them changed, in a child
 // process with the calls noted; the calls, after the run.
-std::vector<Call> noted_run(const std::string& root, int users, int node_changes = 0) {
+std::vector<Call> noted_run(const std::string& root, int users, int node_changes = 0,
+                            off_t node_byte = tool_test::kUserSize - 1) {
     make_dir(root + "/bbs/MWORK");
     std::string sysdat1(tool_test::kSysdat1Size, '\x5A');
     write_file(root + "/bbs/SYSDAT1.DAT", sysdat1);
@@ -113,6 +117,7 @@ std::vector<Call> noted_run(const std::string& root, int users, int node_changes
             open_run_files();
             g_journal_inode = inode_of("KX_GRD10.UND");
             g_node_changes_left = node_changes;
+            g_node_byte = node_byte;
             started = g_journal_inode != 0;
         }
         const int status = started ? change_levels() : 1;
@@ -293,6 +298,35 @@ std::string undo_over(const std::string& root, const Files& files, std::string& 
     ::waitpid(child, nullptr, 0);
     users = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
     return said;
+}
+
+// A node's change after the plan's commit that its record's line does not
+// hold (the counter at 410..413) or does (a byte of the kept tail): the
+// first leaves the plan standing, one commit for the run, and the record
+// is written with the node's byte; the second has the block planned again.
+TEST(DurableOrder, OnlyAChangeTheLineHoldsHasTheBlockPlannedAgain) {
+    struct Case {
+        off_t byte;
+        bool planned_again;
+    };
+    for (const Case c : {Case{410, false}, Case{411, false}, Case{500, true}, Case{tool_test::kUserSize - 1, true}}) {
+        SCOPED_TRACE(c.byte);
+        test_support::TempDir dir;
+        const std::string root = dir.file("b");
+        const std::string before = tool_test::patterned_user("User 1", 10, 1);
+        const std::vector<Call> calls = noted_run(root, 5, 1, c.byte);
+        const WriteOrder order = write_order_of(calls, root);
+        EXPECT_EQ(order.record_writes, 5);
+        EXPECT_EQ(order.early, 0) << "records written before their journal lines were on the disk";
+        if (c.planned_again) {
+            EXPECT_GT(order.commits, 1) << "a change the line holds left the plan standing";
+        } else {
+            EXPECT_EQ(order.commits, 1) << "a change the line does not hold had the block planned again";
+            const std::string user = tool_test::record_at(test_support::read_file(root + "/bbs/MWORK/USERS.DAT"), 1);
+            EXPECT_EQ(user[static_cast<std::size_t>(c.byte)], static_cast<char>(before[static_cast<std::size_t>(c.byte)] ^ 0x55))
+                << "the node's change was lost";
+        }
+    }
 }
 
 // ---------------------------------------------------------------- a node beside a block planned again
