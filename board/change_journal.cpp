@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,23 +47,18 @@ std::string g_unwritten_reason;    // the host's reason for the first, for stand
 std::string g_block_lines;
 std::vector<std::pair<std::int32_t, USERSDATA>> g_block_records, g_block_out;
 
-// A record planned: its bytes as read, and where its line is in the plan's
-// text.
-struct PlannedRecord {
-    USERSDATA user;
-    std::size_t at = 0, size = 0;
-};
 // The lines of the records planned ahead gathered for one write, and the
 // records whose lines went out so with the last plan (and the blocks of it
-// planned again), by record number, their lines in g_plan_text.
-std::string g_plan_lines, g_plan_text;
-std::vector<std::pair<std::int32_t, PlannedRecord>> g_plan_records;
-std::unordered_map<std::int32_t, PlannedRecord> g_plan_out;
-std::string g_line_scratch;
+// planned again), by record number, as they were read.
+std::string g_plan_lines;
+std::vector<std::pair<std::int32_t, USERSDATA>> g_plan_records;
+std::unordered_map<std::int32_t, USERSDATA> g_plan_out;
+std::string g_line_scratch, g_planned_line;
 
 // True when record n, as user, needs no line of its own beside its
-// planned one: it is as it was read for the plan, or its line (to after)
-// would be the very line the plan wrote, which the undo reads alike.
+// planned one: it is as it was read for the plan, or, for a level change,
+// its line would be the very line the plan wrote (made again from the
+// bytes it was made from), which the undo reads alike.
 template <typename After>
 bool planned_as(std::int32_t n, const USERSDATA& user, const After& after);
 
@@ -837,12 +833,18 @@ template <typename After>
 bool planned_as(std::int32_t n, const USERSDATA& user, const After& after) {
     const auto planned = g_plan_out.find(n);
     if (planned == g_plan_out.end()) return false;
-    const PlannedRecord& record = planned->second;
-    if (std::memcmp(&record.user, &user, sizeof user) == 0) return true;
-    g_line_scratch.clear();
-    append_record_line(g_line_scratch, n, user, after);
-    return g_line_scratch.size() == record.size &&
-           std::memcmp(g_line_scratch.data(), g_plan_text.data() + record.at, record.size) == 0;
+    if (std::memcmp(&planned->second, &user, sizeof user) == 0) return true;
+    // An edit's line depends on the record edited, which the plan does not
+    // keep: only its bytes tell it.
+    if constexpr (!std::is_same_v<After, std::int16_t>) {
+        return false;
+    } else {
+        g_line_scratch.clear();
+        append_record_line(g_line_scratch, n, user, after);
+        g_planned_line.clear();
+        append_record_line(g_planned_line, n, planned->second, after);
+        return g_line_scratch == g_planned_line;
+    }
 }
 
 template <typename After>
@@ -850,12 +852,8 @@ bool journal_plan_add_to(std::int32_t n, const USERSDATA& user, const After& aft
     if (planned_as(n, user, after)) return false;
     if (!g_run_written && g_plan_lines.empty())
         g_plan_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
-    PlannedRecord planned;
-    planned.user = user;
-    planned.at = g_plan_lines.size();
     append_record_line(g_plan_lines, n, user, after);
-    planned.size = g_plan_lines.size() - planned.at;
-    g_plan_records.emplace_back(n, planned);
+    g_plan_records.emplace_back(n, user);
     return true;
 }
 
@@ -892,20 +890,11 @@ bool journal_block_add(std::int32_t n, const USERSDATA& user, const USERSDATA& a
 }
 
 bool journal_plan_out(bool adding) {
-    if (!adding) {
-        g_plan_out.clear();
-        g_plan_text.clear();
-    }
+    if (!adding) g_plan_out.clear();
     const bool written = g_plan_lines.empty() || append_line(g_plan_lines);
     if (written && !g_plan_lines.empty()) g_run_written = true;
-    if (written) {
-        const std::size_t base = g_plan_text.size();
-        g_plan_text += g_plan_lines;
-        for (auto& [n, planned] : g_plan_records) {
-            planned.at += base;
-            g_plan_out[n] = planned;
-        }
-    }
+    if (written)
+        for (const auto& [n, user] : g_plan_records) g_plan_out[n] = user;
     g_plan_lines.clear();
     g_plan_records.clear();
     return written;

@@ -228,11 +228,11 @@ void journal_block_forget();
 // finds as planned needs no line of its own: its block's write
 // (journal_block_add) and journal_change leave it out, so that a run no
 // node gets in the way of commits once a plan, not once a block. A record
-// is as planned when its bytes are the ones read for the plan, or when its
-// line would be the plan's line, word for word (a node changed only bytes
-// the line does not hold). journal_plan_add is false for a record planned
-// so already, which gets no second line. journal_plan_out is false when the
-// write failed.
+// is as planned when its bytes are the ones read for the plan, or, for a
+// level change, when its line would be the plan's line, word for word (a
+// node changed only bytes the line does not hold). journal_plan_add is
+// false for a record planned so already, which gets no second line.
+// journal_plan_out is false when the write failed.
 bool journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
 bool journal_plan_add(std::int32_t n, const USERSDATA& before, const USERSDATA& after);
 bool journal_plan_out(bool adding = false);
