@@ -718,9 +718,18 @@ struct BenchBoard {
     }
 };
 
+// The calls a pass of the tool made, counted by the sync shim.
+struct PassCalls {
+    long syncs = -1, reads = -1, locks = -1;
+};
+
 // One pass of the kind as a process of its own, in dir, without a
-// terminal; its wall time from the fork to its end.
-double process_pass(const std::string& dir, int kind) {
+// terminal; its wall time from the fork to its end. With calls, a pass of
+// the tool runs with the sync shim before the C library, and its calls
+// are counted there.
+double process_pass(const std::string& dir, int kind, PassCalls* calls = nullptr) {
+    const std::string count_file = dir + "/calls.count";
+    const bool counted = calls != nullptr && kind == tool_kind;
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) die("fork");
@@ -730,6 +739,10 @@ double process_pass(const std::string& dir, int kind) {
         if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
         ::dup2(null, 0);
         ::dup2(null, 1);
+        if (counted) {
+            ::setenv("LD_PRELOAD", KX_SYNC_SHIM_PATH, 1);
+            ::setenv("KX_BENCH_SYNC_COUNT", count_file.c_str(), 1);
+        }
         if (kind == tool_kind) ::execl(KX_GRD10_PATH, KX_GRD10_PATH, static_cast<char*>(nullptr));
         else if (kind == physical_kind)
             ::execl(KX_FLOOR_PATH, KX_FLOOR_PATH, "physical", static_cast<char*>(nullptr));
@@ -745,6 +758,14 @@ double process_pass(const std::string& dir, int kind) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = 0;
         die(std::string(kKindNames[kind]) + " exited with " + std::to_string(WEXITSTATUS(status)));
+    }
+    if (counted) {
+        *calls = PassCalls{};
+        if (std::FILE* in = std::fopen(count_file.c_str(), "r")) {
+            if (std::fscanf(in, "%ld %ld %ld", &calls->syncs, &calls->reads, &calls->locks) != 3) *calls = PassCalls{};
+            std::fclose(in);
+        }
+        ::unlink(count_file.c_str());
     }
     return seconds;
 }
@@ -763,6 +784,7 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
     board.reset();
     const std::string path = board.users;
     std::vector<double> lost_ms[pass_kinds], kept[pass_kinds], kept_out_ms[pass_kinds], pass_ms[pass_kinds];
+    std::vector<double> syncs, reads, locks;  // of each pass of the tool
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
@@ -783,7 +805,13 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 board.clear_reports();
                 forth = !forth;
                 const long before = nodes.total(), waited_before = nodes.waited();
-                elapsed += process_pass(board.dir, kind);
+                PassCalls calls;
+                elapsed += process_pass(board.dir, kind, &calls);
+                if (kind == tool_kind) {
+                    syncs.push_back(static_cast<double>(calls.syncs));
+                    reads.push_back(static_cast<double>(calls.reads));
+                    locks.push_back(static_cast<double>(calls.locks));
+                }
                 operations += nodes.total() - before;
                 waited_ns += nodes.waited() - waited_before;
                 ++passes;
@@ -815,6 +843,9 @@ void nodes_lost(std::size_t records, std::size_t every, int runs) {
                 "without their locks %6.2f ms\n",
                 bench::median(pass_ms[tool_kind]), bench::median(pass_ms[physical_kind]),
                 bench::median(pass_ms[same_calls_kind]), bench::median(pass_ms[unlocked_calls_kind]));
+    std::printf("          a pass of the tool beside the nodes makes (medians of %zu passes): %.0f reads, %.0f "
+                "syncs, %.0f lock calls\n",
+                syncs.size(), bench::median(reads), bench::median(syncs), bench::median(locks));
 }
 
 // ---------------------------------------------------------------- against the limit

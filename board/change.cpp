@@ -1,8 +1,11 @@
 #include <kxboard/board/change.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <kxboard/board/change_journal.h>
@@ -116,21 +119,51 @@ constexpr std::size_t kPlannedChanges = 512;
 // Plans made again at one block before its new lines go out under its lock.
 constexpr int kPlansOfABlock = 3;
 
-// Plans the records from `from` on, up to kPlannedChanges to change: each
-// block read under a brief shared lock and let go, the lines of its
+// Plans the records from `from` to last, up to kPlannedChanges to change:
+// each block read under a brief shared lock and let go, the lines of its
 // records the rule takes journalled in one write and one commit. The last
 // record planned; -1 when the write failed. A block whose lock is not had
-// is planned as empty: the scan journals its changes itself.
+// is planned as empty: the scan journals its changes itself. Adding, the
+// lines join the last plan's (a block of it planned again), and a record
+// already planned as it is gets no second line. With judged, the runs of
+// records read so and found with none to change are kept there.
+// The runs of records a plan read under their blocks' locks and found
+// none to change in, in order, each as its first and last record: the
+// scan passes over them without reading them again.
+class judged_runs {
+public:
+    void clear() { runs_.clear(); }
+    void add(std::int32_t first, std::int32_t last) {
+        if (!runs_.empty() && runs_.back().second + 1 == first) runs_.back().second = last;
+        else runs_.emplace_back(first, last);
+    }
+    bool operator()(std::int32_t first, std::int32_t count) const {
+        auto after = std::upper_bound(runs_.begin(), runs_.end(), first,
+                                      [](std::int32_t n, const std::pair<std::int32_t, std::int32_t>& run) {
+                                          return n < run.first;
+                                      });
+        if (after == runs_.begin()) return false;
+        --after;
+        return after->first <= first && first + count - 1 <= after->second;
+    }
+
+private:
+    std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
+};
+
 template <typename Rule>
-std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t count) {
+std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t last, judged_runs* judged = nullptr,
+                          bool adding = false) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kScanBlock));
     USERSDATA after;
     std::size_t planned = 0;
     std::int32_t first = from;
-    while (first <= count && planned < kPlannedChanges) {
-        const std::int32_t in_block = std::min(kScanBlock, count - first + 1);
+    if (judged != nullptr) judged->clear();
+    while (first <= last && planned < kPlannedChanges) {
+        const std::int32_t in_block = std::min(kScanBlock, last - first + 1);
         if (read_scan_block(first, in_block, block.data())) {
             unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
+            if (judged != nullptr && !has_change(rule, block.data(), in_block)) judged->add(first, first + in_block - 1);
             for (std::int32_t k = 0; k < in_block; ++k) {
                 const USERSDATA& user = block[static_cast<std::size_t>(k)];
                 if (!rule.selects_at(first + k, user)) continue;
@@ -146,7 +179,7 @@ std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t coun
         }
         first += in_block;
     }
-    return journal_plan_out() ? first - 1 : -1;
+    return journal_plan_out(adding) ? first - 1 : -1;
 }
 
 // The run of rule: hooks the caller's, said the same collecting what is
@@ -182,13 +215,16 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     // lock gets a line of its own unless it is still as its plan's or its
     // block's line holds it.
     bool journal_failed = false;
-    // A block with records changed since they were planned is let go and
-    // planned again, a few times, so that their lines are committed while
-    // no lock is held; after that, under the block's lock.
+    // A block with records changed since they were planned in ways their
+    // lines hold is let go and planned again alone (the rest of the plan
+    // stands), a few times, so that their lines are committed while no
+    // lock is held; after that, they go out under the block's lock.
     bool plan_again = false;
-    int plans_at_block = 0;
+    std::int32_t stale_from = 0, stale_count = 0;  // the block let go
+    int plans_at_block = 0;                        // of the block at stale_from
     USERSDATA after;
     auto journal_block = [&](std::int32_t from, const USERSDATA* block, std::int32_t in_block) {
+        if (from != stale_from) plans_at_block = 0;
         bool unplanned = false;
         for (std::int32_t k = 0; k < in_block; ++k) {
             if (!rule.selects_at(from + k, block[k])) continue;
@@ -203,6 +239,9 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
         if (unplanned && plans_at_block < kPlansOfABlock) {
             journal_block_forget();
             plan_again = true;
+            stale_from = from;
+            stale_count = in_block;
+            ++plans_at_block;
             return false;
         }
         if (journal_block_out()) return true;
@@ -233,48 +272,55 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
         }
     };
     std::int32_t visited = first - 1;
+    // The runs of records the part's plan read under their blocks' locks
+    // and found with none to change: the scan judges them from that read.
+    judged_runs judged;
     // Read, compare, change and write-back under one record lock, so that a
     // node's change to the same record is never lost; only the records the
     // rule takes are locked so. The scan goes part by part, each part's
     // changes planned first: their lines in one write and one commit.
-    for (std::int32_t from = first, planned_from = 0; from <= last && !journal_failed && hooks.stop_signal() == 0;) {
-        plans_at_block = from == planned_from ? plans_at_block + 1 : 0;
-        planned_from = from;
-        plan_again = false;
-        const std::int32_t planned_to = plan_changes(rule, from, last);
+    for (std::int32_t from = first; from <= last && !journal_failed && hooks.stop_signal() == 0;) {
+        const std::int32_t planned_to = plan_changes(rule, from, last, &judged);
         if (planned_to < 0) {
             journal_failed = true;
             break;
         }
-        scan_user_base_part(
-        rule, from, planned_to,
-        [&] {
-            if (hooks.stop_signal() != 0 || journal_failed) return false;
-            hooks.step();
-            return true;
-        },
-        change_and_report,
-        [&](std::int32_t n, bool written) {
-            if (written) {
-                queue_report_row(users.record, level_before, users.record.security_level);
-                ++result.changed;
-            } else if (journal_failed || hooks.stop_signal() != 0) {
-                return false;  // the record is left alone
+        // The part, from its start and again from each block of it that was
+        // let go and planned again.
+        for (std::int32_t scan_from = from;;) {
+            plan_again = false;
+            scan_user_base_part(
+            rule, scan_from, planned_to,
+            [&] {
+                if (hooks.stop_signal() != 0 || journal_failed) return false;
+                hooks.step();
+                return true;
+            },
+            change_and_report,
+            [&](std::int32_t n, bool written) {
+                if (written) {
+                    queue_report_row(users.record, level_before, users.record.security_level);
+                    ++result.changed;
+                } else if (journal_failed || hooks.stop_signal() != 0) {
+                    return false;  // the record is left alone
+                }
+                visited = n;
+                return true;
+            },
+            journal_block,
+            // A block's rows in one write once its write-backs are done: a run
+            // ended at any moment has the rows of every block before the one
+            // in hand in the log, and the journal names every record it may
+            // have written; the next start appends the rest (recover_report).
+            [] { write_queued_rows(); }, std::cref(judged));
+            if (!plan_again || hooks.stop_signal() != 0) break;
+            if (plan_changes(rule, stale_from, stale_from + stale_count - 1, nullptr, true) < 0) {
+                journal_failed = true;
+                break;
             }
-            visited = n;
-            return true;
-        },
-        journal_block,
-        // A block's rows in one write once its write-backs are done: a run
-        // ended at any moment has the rows of every block before the one
-        // in hand in the log, and the journal names every record it may
-        // have written; the next start appends the rest (recover_report).
-        [] { write_queued_rows(); });
-        if (plan_again) {
-            from = visited + 1;  // the block that was let go
-            continue;
+            scan_from = stale_from;
         }
-        if (visited != planned_to) break;  // the scan ended in the part
+        if (journal_failed || visited != planned_to) break;  // the scan ended in the part
         from = planned_to + 1;
     }
     write_queued_rows();

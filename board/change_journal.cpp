@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,18 +48,27 @@ std::string g_block_lines;
 std::vector<std::pair<std::int32_t, USERSDATA>> g_block_records, g_block_out;
 
 // The lines of the records planned ahead gathered for one write, and the
-// records whose lines went out so with the last plan, by record number.
+// records whose lines went out so with the last plan (and the blocks of it
+// planned again), by record number, as they were read.
 std::string g_plan_lines;
 std::vector<std::pair<std::int32_t, USERSDATA>> g_plan_records;
 std::unordered_map<std::int32_t, USERSDATA> g_plan_out;
+std::string g_line_scratch, g_planned_line;
+
+// True when record n, as user, needs no line of its own beside its
+// planned one: it is as it was read for the plan, or, for a level change,
+// its line would be the very line the plan wrote (made again from the
+// bytes it was made from), which the undo reads alike.
+template <typename After>
+bool planned_as(std::int32_t n, const USERSDATA& user, const After& after);
 
 // True when record n, as user, is what its line in the last block's write,
 // or in the last plan's, says.
-bool went_out_with_block(std::int32_t n, const USERSDATA& user) {
+template <typename After>
+bool went_out_with_block(std::int32_t n, const USERSDATA& user, const After& after) {
     for (const auto& [journalled, as] : g_block_out)
         if (journalled == n) return std::memcmp(&as, &user, sizeof user) == 0;
-    const auto planned = g_plan_out.find(n);
-    return planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0;
+    return planned_as(n, user, after);
 }
 
 // Lines longer than any the tool writes are not read beyond this.
@@ -811,7 +821,7 @@ bool journal_change_to(std::int32_t n, const USERSDATA& user, const After& after
     // A change tried again after a failed write-back keeps the line of the
     // first try: it holds the record as it was before any of our writes.
     if (n == g_last_record) return true;
-    if (!went_out_with_block(n, user)) {
+    if (!went_out_with_block(n, user, after)) {
         // The run's line, when it is the first, and the record's in one
         // write and one commit.
         std::string lines;
@@ -825,18 +835,37 @@ bool journal_change_to(std::int32_t n, const USERSDATA& user, const After& after
 }
 
 template <typename After>
-void journal_plan_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
+bool planned_as(std::int32_t n, const USERSDATA& user, const After& after) {
+    const auto planned = g_plan_out.find(n);
+    if (planned == g_plan_out.end()) return false;
+    if (std::memcmp(&planned->second, &user, sizeof user) == 0) return true;
+    // An edit's line depends on the record edited, which the plan does not
+    // keep: only its bytes tell it.
+    if constexpr (!std::is_same_v<After, std::int16_t>) {
+        return false;
+    } else {
+        g_line_scratch.clear();
+        append_record_line(g_line_scratch, n, user, after);
+        g_planned_line.clear();
+        append_record_line(g_planned_line, n, planned->second, after);
+        return g_line_scratch == g_planned_line;
+    }
+}
+
+template <typename After>
+bool journal_plan_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
+    if (planned_as(n, user, after)) return false;
     if (!g_run_written && g_plan_lines.empty())
         g_plan_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
     append_record_line(g_plan_lines, n, user, after);
     g_plan_records.emplace_back(n, user);
+    return true;
 }
 
 template <typename After>
 bool journal_block_add_to(std::int32_t n, const USERSDATA& user, const After& after) {
     // Planned as it is now: its line is on the disk already.
-    const auto planned = g_plan_out.find(n);
-    if (planned != g_plan_out.end() && std::memcmp(&planned->second, &user, sizeof user) == 0) return false;
+    if (planned_as(n, user, after)) return false;
     if (!g_run_written && g_block_lines.empty())
         g_block_lines = journal_run_line(g_run_number, now_text(), g_description, SYSPATH);
     append_record_line(g_block_lines, n, user, after);
@@ -852,11 +881,11 @@ bool journal_change(std::int32_t n, const USERSDATA& user, std::int16_t new_leve
 bool journal_change(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
     return journal_change_to(n, user, after);
 }
-void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
-    journal_plan_add_to(n, user, new_level);
+bool journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
+    return journal_plan_add_to(n, user, new_level);
 }
-void journal_plan_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
-    journal_plan_add_to(n, user, after);
+bool journal_plan_add(std::int32_t n, const USERSDATA& user, const USERSDATA& after) {
+    return journal_plan_add_to(n, user, after);
 }
 bool journal_block_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level) {
     return journal_block_add_to(n, user, new_level);
@@ -865,8 +894,8 @@ bool journal_block_add(std::int32_t n, const USERSDATA& user, const USERSDATA& a
     return journal_block_add_to(n, user, after);
 }
 
-bool journal_plan_out() {
-    g_plan_out.clear();
+bool journal_plan_out(bool adding) {
+    if (!adding) g_plan_out.clear();
     const bool written = g_plan_lines.empty() || append_line(g_plan_lines);
     if (written && !g_plan_lines.empty()) g_run_written = true;
     if (written)

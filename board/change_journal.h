@@ -223,14 +223,19 @@ void journal_block_forget();
 
 // The plan: the lines of the next records the run expects to change, read
 // ahead of the scan, gathered by journal_plan_add and written in one write
-// and one commit by journal_plan_out, which forgets the plan before. A
-// record the scan then finds as planned needs no line of its own: its
-// block's write (journal_block_add) and journal_change leave it out, so
-// that a run no node gets in the way of commits once a plan, not once a
-// block. False when the write failed.
-void journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
-void journal_plan_add(std::int32_t n, const USERSDATA& before, const USERSDATA& after);
-bool journal_plan_out();
+// and one commit by journal_plan_out, which forgets the plan before (or,
+// adding, keeps it: a block of it planned again). A record the scan then
+// finds as planned needs no line of its own: its block's write
+// (journal_block_add) and journal_change leave it out, so that a run no
+// node gets in the way of commits once a plan, not once a block. A record
+// is as planned when its bytes are the ones read for the plan, or, for a
+// level change, when its line would be the plan's line, word for word (a
+// node changed only bytes the line does not hold). journal_plan_add is
+// false for a record planned so already, which gets no second line.
+// journal_plan_out is false when the write failed.
+bool journal_plan_add(std::int32_t n, const USERSDATA& user, std::int16_t new_level);
+bool journal_plan_add(std::int32_t n, const USERSDATA& before, const USERSDATA& after);
+bool journal_plan_out(bool adding = false);
 
 // Appends "ended N <date> <time>" for the run, when it wrote its run line:
 // its report is then whole in the log. False when it could not be written.

@@ -140,13 +140,29 @@ bool change_held_record(std::int32_t n, const USERSDATA& user, Sink& sink, After
 // go of (the run writes the block's report rows there).
 // The scan of records from to last only (of a user base of at least last
 // records), as scan_user_base scans them all.
-template <typename Rule, typename GoOn, typename Sink, typename After, typename BeforeChange, typename BlockDone>
+// judged(first, count) is true for records first .. first + count - 1
+// when the caller has read them all under a shared lock on their bytes
+// already and found none the rule takes (the run's plan): they are passed
+// over as a block read so, without a read or a lock of their own.
+struct none_judged {
+    bool operator()(std::int32_t, std::int32_t) const { return false; }
+};
+
+template <typename Rule, typename GoOn, typename Sink, typename After, typename BeforeChange, typename BlockDone,
+          typename Judged = none_judged>
 void scan_user_base_part(const Rule& rule, std::int32_t from, std::int32_t last, GoOn go_on, Sink sink, After after,
-                         BeforeChange before_change, BlockDone block_done) {
+                         BeforeChange before_change, BlockDone block_done, Judged judged = {}) {
     std::vector<USERSDATA> block(static_cast<std::size_t>(kSparseScanBlock));
     bool sparse = false;  // the last block was read and had nothing to change
     for (std::int32_t first = from, in_block = 0; first <= last; first += in_block) {
         in_block = std::min(sparse ? kSparseScanBlock : kScanBlock, last - first + 1);
+        if (judged(first, in_block)) {
+            for (std::int32_t n = first; n < first + in_block; ++n)
+                if (!(go_on() && after(n, false))) return;
+            sparse = true;
+            block_done();
+            continue;
+        }
         scan_hold hold = scan_hold::unread;
         sparse = false;
         if (read_scan_block(first, in_block, block.data())) {

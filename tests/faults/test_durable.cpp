@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -62,13 +63,16 @@ ssize_t noted_write(int fd, const void* buffer, size_t n) {
 // journal: the lines just committed no longer hold the record as it is.
 int g_node_changes_left = 0;
 ino_t g_journal_inode = 0;
+// The byte of user 1 the node changes: by default its last, which the
+// record's journal line holds.
+off_t g_node_byte = tool_test::kUserSize - 1;
 
 void node_changes_user_1() {
     const int fd = ::open("bbs/MWORK/USERS.DAT", O_RDWR);
     char byte = 0;
-    if (fd >= 0 && dos::sys::real.pread(fd, &byte, 1, tool_test::kUserSize - 1) == 1) {
+    if (fd >= 0 && dos::sys::real.pread(fd, &byte, 1, g_node_byte) == 1) {
         byte = static_cast<char>(byte ^ 0x55);
-        if (dos::sys::real.pwrite(fd, &byte, 1, tool_test::kUserSize - 1) == 1) --g_node_changes_left;
+        if (dos::sys::real.pwrite(fd, &byte, 1, g_node_byte) == 1) --g_node_changes_left;
     }
     if (fd >= 0) ::close(fd);
 }
@@ -88,7 +92,8 @@ ino_t inode_of(const std::string& path) {
 
 // A level change of `users` users, every one of them changed, in a child
 // process with the calls noted; the calls, after the run.
-std::vector<Call> noted_run(const std::string& root, int users, int node_changes = 0) {
+std::vector<Call> noted_run(const std::string& root, int users, int node_changes = 0,
+                            off_t node_byte = tool_test::kUserSize - 1) {
     make_dir(root + "/bbs/MWORK");
     std::string sysdat1(tool_test::kSysdat1Size, '\x5A');
     write_file(root + "/bbs/SYSDAT1.DAT", sysdat1);
@@ -112,6 +117,7 @@ std::vector<Call> noted_run(const std::string& root, int users, int node_changes
             open_run_files();
             g_journal_inode = inode_of("KX_GRD10.UND");
             g_node_changes_left = node_changes;
+            g_node_byte = node_byte;
             started = g_journal_inode != 0;
         }
         const int status = started ? change_levels() : 1;
@@ -292,6 +298,254 @@ std::string undo_over(const std::string& root, const Files& files, std::string& 
     ::waitpid(child, nullptr, 0);
     users = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
     return said;
+}
+
+// A node's change after the plan's commit that its record's line does not
+// hold (the counter at 410..413) or does (a byte of the kept tail): the
+// first leaves the plan standing, one commit for the run, and the record
+// is written with the node's byte; the second has the block planned again.
+TEST(DurableOrder, OnlyAChangeTheLineHoldsHasTheBlockPlannedAgain) {
+    struct Case {
+        off_t byte;
+        bool planned_again;
+    };
+    for (const Case c : {Case{410, false}, Case{411, false}, Case{500, true}, Case{tool_test::kUserSize - 1, true}}) {
+        SCOPED_TRACE(c.byte);
+        test_support::TempDir dir;
+        const std::string root = dir.file("b");
+        const std::string before = tool_test::patterned_user("User 1", 10, 1);
+        const std::vector<Call> calls = noted_run(root, 5, 1, c.byte);
+        const WriteOrder order = write_order_of(calls, root);
+        EXPECT_EQ(order.record_writes, 5);
+        EXPECT_EQ(order.early, 0) << "records written before their journal lines were on the disk";
+        if (c.planned_again) {
+            EXPECT_GT(order.commits, 1) << "a change the line holds left the plan standing";
+        } else {
+            EXPECT_EQ(order.commits, 1) << "a change the line does not hold had the block planned again";
+            const std::string user = tool_test::record_at(test_support::read_file(root + "/bbs/MWORK/USERS.DAT"), 1);
+            EXPECT_EQ(user[static_cast<std::size_t>(c.byte)], static_cast<char>(before[static_cast<std::size_t>(c.byte)] ^ 0x55))
+                << "the node's change was lost";
+        }
+    }
+}
+
+// ---------------------------------------------------------------- a node beside a block planned again
+
+// A node process beside the run: it holds user 1 shared from the start, so
+// that the run can never turn that block's lock exclusive. At each commit
+// of the run's journal (a byte on `told`), it sets the record's last byte
+// (one of the bytes a journal line keeps) to a new value, under its own
+// exclusive lock, before it answers: the lines just committed no longer
+// hold the record. When the lock is refused, the run holds the block
+// (its lines go out under its lock): the node answers first, waits for the
+// lock, sets the byte once more and lets go of the record, then only
+// answers. At the end (told closed) it sends what it did on `answer`.
+struct NodeDid {
+    int changes_unheld = 0;     // made while the run held no lock on the record
+    bool changed_after_block = false;
+    unsigned char last = 0;     // the byte's value as the node last wrote it
+};
+
+void node_beside_plans(int told, int answer, const std::string& base) {
+    const int fd = ::open(base.c_str(), O_RDWR);
+    if (fd < 0 || !tool_test::lock_user_record(fd, 1, F_RDLCK, F_OFD_SETLKW)) ::_exit(130);
+    const char ready = 'r';
+    if (::write(answer, &ready, 1) != 1) ::_exit(131);
+    NodeDid did;
+    unsigned char value = 0x40;
+    auto set_byte = [&] {
+        value = static_cast<unsigned char>(value + 1);
+        if (dos::sys::real.pwrite(fd, &value, 1, tool_test::kUserSize - 1) != 1) ::_exit(132);
+        did.last = value;
+    };
+    const char ack = 'a';
+    for (char byte; ::read(told, &byte, 1) == 1;) {
+        if (did.changed_after_block) {
+            if (::write(answer, &ack, 1) != 1) ::_exit(133);
+        } else if (tool_test::lock_user_record(fd, 1, F_WRLCK)) {
+            set_byte();
+            ++did.changes_unheld;
+            if (!tool_test::lock_user_record(fd, 1, F_RDLCK) || ::write(answer, &ack, 1) != 1) ::_exit(134);
+        } else {
+            if (::write(answer, &ack, 1) != 1) ::_exit(135);
+            if (!tool_test::lock_user_record(fd, 1, F_WRLCK, F_OFD_SETLKW)) ::_exit(136);
+            set_byte();
+            did.changed_after_block = true;
+            if (!tool_test::lock_user_record(fd, 1, F_UNLCK)) ::_exit(137);
+        }
+    }
+    if (::write(answer, &did, sizeof did) != static_cast<ssize_t>(sizeof did)) ::_exit(138);
+    ::_exit(0);
+}
+
+int g_tell_node = -1, g_node_answers = -1;
+
+int fdatasync_telling_node(int fd) {
+    const int result = dos::sys::real.fdatasync(fd);
+    struct stat st;
+    char ack = 0;
+    if (::fstat(fd, &st) == 0 && st.st_ino == g_journal_inode &&
+        (::write(g_tell_node, "c", 1) != 1 || ::read(g_node_answers, &ack, 1) != 1))
+        ::_exit(122);
+    return result;
+}
+
+// A record a real node changes after every plan of its block, and again
+// after the block's own lines went out under the block's lock, which the
+// node's shared lock keeps from turning exclusive: the record, read again
+// under its own lock, differs from its block's line, and gets a line of
+// its own, so that the undo brings back what the node wrote.
+TEST(JournalBesideANode, ARecordChangedAfterItsBlocksLinesGetsALineOfItsOwn) {
+    test_support::TempDir dir;
+    const std::string root = dir.file("b");
+    const int users = 5;
+    make_dir(root + "/bbs/MWORK");
+    write_file(root + "/bbs/SYSDAT1.DAT", std::string(tool_test::kSysdat1Size, '\x5A'));
+    std::string base;
+    for (int n = 1; n <= users; ++n) base += tool_test::patterned_user("User " + std::to_string(n), 10, n);
+    write_file(root + "/bbs/MWORK/USERS.DAT", base);
+    write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
+
+    int told[2], answer[2];
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t node = ::fork();
+    if (node == 0) {
+        ::close(told[1]);
+        ::close(answer[0]);
+        node_beside_plans(told[0], answer[1], root + "/bbs/MWORK/USERS.DAT");
+    }
+    ::close(told[0]);
+    ::close(answer[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(answer[0], &ready, 1), 1) << "the node did not start";
+    const pid_t run = ::fork();
+    if (run == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        g_tell_node = told[1];
+        g_node_answers = answer[0];
+        read_config();
+        if (!toolkit_startup()) ::_exit(121);
+        open_run_files();
+        g_journal_inode = inode_of("KX_GRD10.UND");
+        if (g_journal_inode == 0) ::_exit(123);
+        dos::sys::table.fdatasync = fdatasync_telling_node;
+        const int status = change_levels();
+        dos::sys::table = dos::sys::real;
+        ::_exit(status);
+    }
+    ::close(told[1]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    NodeDid did;
+    EXPECT_EQ(::read(answer[0], &did, sizeof did), static_cast<ssize_t>(sizeof did));
+    ::close(answer[0]);
+    ASSERT_EQ(::waitpid(node, &status, 0), node);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(did.changes_unheld, 2) << "the block was never planned again";
+    ASSERT_TRUE(did.changed_after_block) << "the block's lines never went out under its lock";
+
+    const std::string after_run = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
+    EXPECT_EQ(tool_test::level_of(tool_test::record_at(after_run, 1)), 30);
+    std::string undone;
+    undo_over(root, files_under(root), undone);
+    ASSERT_EQ(undone.size(), base.size());
+    const std::string first = tool_test::record_at(undone, 1);
+    EXPECT_EQ(tool_test::level_of(first), 10);
+    EXPECT_EQ(static_cast<unsigned char>(first[tool_test::kUserSize - 1]), did.last)
+        << "the undo put back the byte of a line older than the record the run wrote";
+    for (int n = 2; n <= users; ++n)
+        EXPECT_EQ(tool_test::record_at(undone, static_cast<std::size_t>(n)), tool_test::record_at(base, static_cast<std::size_t>(n))) << n;
+}
+
+// ---------------------------------------------------------------- the user base read once
+
+// The bytes a run read from each file, by inode.
+std::map<ino_t, long long>* g_bytes_read = nullptr;
+
+void note_read(int fd, ssize_t got) {
+    struct stat st;
+    if (got > 0 && g_bytes_read != nullptr && ::fstat(fd, &st) == 0) (*g_bytes_read)[st.st_ino] += got;
+}
+ssize_t noted_pread(int fd, void* buffer, size_t n, off_t offset) {
+    const ssize_t got = dos::sys::real.pread(fd, buffer, n, offset);
+    note_read(fd, got);
+    return got;
+}
+
+// A run over users, those of `old` at the old level (10) and the rest at
+// 11, in a child with its reads noted; the bytes it read of the user base.
+long long base_bytes_read(const std::string& root, int users, const std::vector<int>& old) {
+    make_dir(root + "/bbs/MWORK");
+    write_file(root + "/bbs/SYSDAT1.DAT", std::string(tool_test::kSysdat1Size, '\x5A'));
+    std::string base;
+    for (int n = 1; n <= users; ++n) {
+        const bool at_old = std::find(old.begin(), old.end(), n) != old.end();
+        base += tool_test::patterned_user("User " + std::to_string(n), at_old ? 10 : 11, static_cast<unsigned>(n));
+    }
+    write_file(root + "/bbs/MWORK/USERS.DAT", base);
+    write_file(root + "/KX_GRD10.CFG", dos_of(root) + "\\bbs\r\n10\r\n30\r\n");
+    const ino_t base_inode = inode_of(root + "/bbs/MWORK/USERS.DAT");
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(root.c_str()) != 0) ::_exit(120);
+        std::map<ino_t, long long> bytes;
+        read_config();
+        if (!toolkit_startup()) ::_exit(121);
+        g_bytes_read = &bytes;
+        dos::sys::table.pread = noted_pread;
+        const int status = change_levels();
+        dos::sys::table = dos::sys::real;
+        const long long read = bytes[base_inode];
+        if (::write(out[1], &read, sizeof read) != static_cast<ssize_t>(sizeof read)) ::_exit(122);
+        ::_exit(status);
+    }
+    ::close(out[1]);
+    long long read = -1;
+    if (::read(out[0], &read, sizeof read) != static_cast<ssize_t>(sizeof read)) read = -1;
+    ::close(out[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string after = test_support::read_file(root + "/bbs/MWORK/USERS.DAT");
+    for (int n = 1; n <= users; ++n) {
+        const bool at_old = std::find(old.begin(), old.end(), n) != old.end();
+        EXPECT_EQ(tool_test::level_of(tool_test::record_at(after, static_cast<std::size_t>(n))), at_old ? 30 : 11) << n;
+    }
+    return read;
+}
+
+// The plan reads the whole user base under its blocks' locks; the scan
+// reads again only the blocks it has records to change in (at most a
+// sparse block's records around each), and judges the rest from the
+// plan's read.
+TEST(BaseReadOnce, OnlyTheBlocksWithRecordsToChangeAreReadTwice) {
+    struct Case {
+        int users;
+        std::vector<int> old;
+    };
+    const Case cases[] = {
+        {8 * kScanBlock, {}},
+        {8 * kScanBlock, {kScanBlock * 4 - 12}},
+        {8 * kScanBlock, {3, kScanBlock * 8}},
+        {20 * kScanBlock + 7, {kScanBlock + 1, kScanBlock * 10, kScanBlock * 20 + 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.users << " users, " << c.old.size() << " to change");
+        test_support::TempDir dir;
+        const long long read = base_bytes_read(dir.file("b"), c.users, c.old);
+        const long long base = static_cast<long long>(c.users) * static_cast<long long>(tool_test::kUserSize);
+        EXPECT_GE(read, base) << "a record was never read";
+        const long long again = static_cast<long long>(c.old.size()) * kSparseScanBlock *
+                                static_cast<long long>(tool_test::kUserSize);
+        EXPECT_LE(read, base + again) << "blocks with nothing to change were read again";
+    }
 }
 
 // Every prefix of a run's writes, as a power cut may leave them: the
