@@ -163,7 +163,7 @@ std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t last
         const std::int32_t in_block = std::min(kScanBlock, last - first + 1);
         if (read_scan_block(first, in_block, block.data())) {
             unlock_records(users.stream, sizeof(USERSDATA), first, in_block);
-            if (judged != nullptr && !has_change(rule, block.data(), in_block)) judged->add(first, first + in_block - 1);
+            if (judged != nullptr && !has_change(rule, first, block.data(), in_block)) judged->add(first, first + in_block - 1);
             for (std::int32_t k = 0; k < in_block; ++k) {
                 const USERSDATA& user = block[static_cast<std::size_t>(k)];
                 if (!rule.selects_at(first + k, user)) continue;

@@ -61,11 +61,6 @@ bool has_change(const Rule& rule, std::int32_t first, const USERSDATA* block, st
         if (rule_selects(rule, first + k, block[k])) return true;
     return false;
 }
-// The same for a rule that judges by the record alone.
-template <typename Rule>
-bool has_change(const Rule& rule, const USERSDATA* block, std::int32_t count) {
-    return has_change(rule, 1, block, count);
-}
 scan_hold keep_scan_block(std::int32_t first, std::int32_t count, bool to_change);
 // Lets go of what hold_scan_block kept, or of an exclusive hold's records
 // first .. first + count - 1, the part of the block it still holds.

@@ -25,7 +25,7 @@ struct configured_levels {
 };
 
 inline bool has_change(const USERSDATA* block, std::int32_t count) {
-    return has_change(configured_levels{}, block, count);
+    return has_change(configured_levels{}, 1, block, count);
 }
 inline scan_hold hold_scan_block(std::int32_t first, std::int32_t count, USERSDATA* block) {
     return hold_scan_block(configured_levels{}, first, count, block);
