@@ -300,7 +300,7 @@ std::string user_selection::text() const {
                 list += std::to_string(r.last);
             }
         }
-        add("users " + list);
+        add("numbers " + list);
     }
     return text;
 }

@@ -164,6 +164,14 @@ int undo_set(const options& given) {
     dos::watch_break();
     board_hooks hooks;
     const change_result result = undo_change(board_place(), given.dry_run, given.run, hooks);
+    if (result.exit_status == 0 && !given.dry_run && !given.quiet) {
+        std::string line = "Undid run " + std::to_string(result.run_number) + " of KX_BOARD.UND: " +
+                           std::to_string(result.changed) + (result.changed == 1 ? " user" : " users") +
+                           " restored";
+        if (result.left_alone != 0)
+            line += ", " + std::to_string(result.left_alone) + " left alone (changed since, named above)";
+        say(line + ".");
+    }
     return engine_status(result);
 }
 

@@ -285,7 +285,7 @@ TEST(UserSelection, TextsAndContradictions) {
     s.counter_below_given = true;
     s.counter_below = 100;
     s.users = {{1, 50}, {70, 70}};
-    EXPECT_EQ(s.text(), "level 10-19, flag 3, not flag 5, name M\\x81*, counter below 100, users 1-50,70");
+    EXPECT_EQ(s.text(), "level 10-19, flag 3, not flag 5, name M\\x81*, counter below 100, numbers 1-50,70");
     EXPECT_EQ(s.contradiction(), "");
     user_edit e;
     e.add_level_given = true;
@@ -294,7 +294,7 @@ TEST(UserSelection, TextsAndContradictions) {
     e.clear_flags = flag_bit(1) | flag_bit(2);
     EXPECT_EQ(e.text(), "level -5 (held to -32768..32767), set flag 4, clear flags 1,2");
     EXPECT_EQ(change_text(s, e),
-              "users with level 10-19, flag 3, not flag 5, name M\\x81*, counter below 100, users 1-50,70: "
+              "users with level 10-19, flag 3, not flag 5, name M\\x81*, counter below 100, numbers 1-50,70: "
               "level -5 (held to -32768..32767), set flag 4, clear flags 1,2");
     EXPECT_EQ(change_text(user_selection{}, e).rfind("every user: level -5", 0), 0u);
 

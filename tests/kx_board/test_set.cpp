@@ -409,6 +409,13 @@ TEST(Undo, PutsBackWhatASetChangedAndKeepsANodesLaterChange) {
     EXPECT_EQ(differing(expected, board.users()), "");
     EXPECT_EQ(board.users(), expected);
     EXPECT_NE(undo.out.find("record 9"), std::string::npos) << undo.out;
+    // Its last line counts what it did: every record the set changed but
+    // user 9 restored, user 9 left alone.
+    const std::size_t restored = std::count(changed.begin(), changed.end(), ',');  // one fewer than changed
+    EXPECT_NE(undo.out.find("Undid run 1 of KX_BOARD.UND: " + std::to_string(restored) +
+                            " users restored, 1 left alone (changed since, named above).\n"),
+              std::string::npos)
+        << undo.out;
     // A second undo finds no run to undo, and changes nothing.
     const std::string undone = board.users();
     EXPECT_NE(kx_board(board, {"undo"}).status, 0);
