@@ -3,6 +3,7 @@
 
 #include "platform/posix/internal.h"
 
+#include <cstring>
 #include <string>
 
 namespace kxboard::dos::posix {
@@ -349,6 +350,25 @@ int access(const char* path, int mode) {
     int amode = F_OK;
     if (mode & 2) amode |= W_OK;
     if (mode & 4) amode |= R_OK;
+    // Beneath a held directory the name is asked of the handle, as the
+    // opens find it: the rights on the directories above it do not count.
+    int dir = -1;
+    const char* rest = nullptr;
+    // The held directory itself is asked of by its path, as before.
+    if (held_dir_of(os_path, &dir, &rest) && *rest != '\0' && std::strcmp(rest, ".") != 0) {
+        const char* last = nullptr;
+        const int parent = parent_beneath(dir, rest, &last);
+        if (parent < 0) {
+            fail_errno(errno);
+            return -1;
+        }
+        const int asked = sys_faccessat(parent, last, amode, 0);
+        const int e = errno;
+        sys_close(parent);
+        if (asked == 0) return 0;
+        fail_errno(e);
+        return -1;
+    }
     if (sys_access(os_path, amode) == 0) return 0;
     fail_errno(errno);
     return -1;

@@ -68,6 +68,8 @@ int open_file(int dir, const char* path, int flags, mode_t mode, std::uint64_t r
     X(readlinkat, "readlinkat", restarting, false, ssize_t, (int dir, const char* path, char* buffer, size_t n),   \
       (dir, path, buffer, n), ::readlinkat(dir, path, buffer, n))                                                   \
     X(access, "access", restarting, false, int, (const char* path, int mode), (path, mode), ::access(path, mode))   \
+    X(faccessat, "faccessat", restarting, false, int, (int dir, const char* path, int mode, int flags),            \
+      (dir, path, mode, flags), ::faccessat(dir, path, mode, flags))                                                \
     X(unlink, "unlink", restarting, false, int, (const char* path), (path), ::unlink(path))                         \
     X(readlink, "readlink", restarting, false, ssize_t, (const char* path, char* out, size_t size),                  \
       (path, out, size), ::readlink(path, out, size))                                                               \

@@ -137,6 +137,11 @@ TEST_P(Held, TheHeldDirectoryIsUsedNotItsPathAgain) {
     dos::fclose(s);
     EXPECT_TRUE(test_support::exists(tmp.file("MOVED/MWORK/NEW.DAT")));
     EXPECT_FALSE(test_support::exists(tmp.file("B/MWORK/NEW.DAT")));
+    // A lookup asks the held directory too, not the path.
+    write_file(tmp.file("B/MWORK/PLANTED.DAT"), "planted");
+    EXPECT_EQ(dos::access((board + "\\MWORK\\NEW.DAT").c_str(), 0), 0);
+    EXPECT_EQ(dos::access((board + "\\MWORK\\USERS.DAT").c_str(), 6), 0);
+    EXPECT_EQ(dos::access((board + "\\MWORK\\PLANTED.DAT").c_str(), 0), -1);
     // A directory missing when it was held stays missing, whatever appears there since.
     const std::string gone = dos_of(tmp.file("GONE"));
     EXPECT_EQ(dos::hold_directory(gone.c_str()), -1);
