@@ -162,6 +162,9 @@ int set_users(const options& given) {
 int undo_set(const options& given) {
     work_as_board_owner();
     dos::watch_break();
+    // The board's files opened as a set opens them, beneath the board's
+    // held directories.
+    if (!(given.dry_run ? toolkit_startup_read_only() : toolkit_startup())) return kProblems;
     board_hooks hooks;
     const change_result result = undo_change(board_place(), given.dry_run, given.run, hooks);
     if (result.exit_status == 0 && !given.dry_run && !given.quiet) {
