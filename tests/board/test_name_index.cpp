@@ -1092,6 +1092,71 @@ TEST_F(NameIndex, AWaitThatGoesOnHoldsItsHomeSlotsMarkUntilItEnds) {
     }
 }
 
+// However a search that held waiting marks ends (its answer found, the
+// name absent, an add placed, or the wait given up with the slot still
+// held), it leaves no mark and no lock behind: another open, asking of
+// every mark byte and of the whole file, sees nothing held by it.
+TEST_F(NameIndex, ASearchThatMarkedItsWaitLeavesNoMarkHoweverItEnds) {
+    const std::string a = name_at(kHome, "a"), b = name_at(kHome, "b"), absent = name_at(kHome, "z");
+    struct Case {
+        const char* what;
+        bool add;
+        const std::string* name;
+        bool node_lets_go;    // false: the node holds the slot through the whole wait
+        std::int32_t answer;  // the search's answer
+        std::size_t reports;  // 1: the wait given up, and told
+    };
+    const Case cases[] = {
+        {"a find that finds its name", false, &a, true, kHome, 0},
+        {"a find of a name that is not there", false, &absent, true, 0, 0},
+        {"an add that places its entry", true, &b, true, kHome + 1, 0},
+        {"a find that gives up", false, &a, false, 0, 1},
+        {"an add that gives up", true, &b, false, 0, 1},
+    };
+    // Whether another open holds any waiting mark, or any byte of the file.
+    auto held_elsewhere = [](int fd, off_t start, off_t length) {
+        struct flock fl = test_support::lock_region(F_WRLCK, start, length);
+        return ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(users_file(), table({{kHome, a, 1}}));
+        NodeOpen node(users_file());
+        const int watcher = ::open(users_file().c_str(), O_RDONLY | O_CLOEXEC);  // holds nothing itself
+        ASSERT_TRUE(node.is_open());
+        ASSERT_GE(watcher, 0);
+        ASSERT_TRUE(node.lock(kHome, kHome));
+        Peer searcher([&](Peer& self) {
+            g_marker = &self;
+            g_marker_pauses = 0;
+            dos::set_delay_hook(marker_pause);
+            usersidx.open_standard(0);
+            const std::int32_t s = c.add ? usersidx.add(c.name->c_str(), 2) : usersidx.find(c.name->c_str());
+            self.signal(s == c.answer ? 'e' : 'x');
+            self.wait_go();  // its open kept while the test looks
+            return toolkit_test::reported.size() == c.reports ? 0 : 1;
+        });
+        ASSERT_EQ(searcher.wait_signal(), '1');
+        searcher.go();
+        ASSERT_EQ(searcher.wait_signal(), 'T');
+        EXPECT_TRUE(held_elsewhere(watcher, kIndexWaitMarks, kIndexSlots)) << "the wait is marked";
+        if (c.node_lets_go) {
+            ASSERT_TRUE(node.unlock(kHome, kHome));
+        }
+        searcher.go();
+        EXPECT_EQ(searcher.wait_signal(), 'e') << "the search ends with its answer";
+        EXPECT_FALSE(held_elsewhere(watcher, kIndexWaitMarks, kIndexSlots)) << "no mark is left";
+        if (!c.node_lets_go) {
+            ASSERT_TRUE(node.unlock(kHome, kHome));
+        }
+        EXPECT_FALSE(held_elsewhere(watcher, 0, 0)) << "no byte of the index is held";
+        searcher.go();
+        EXPECT_EQ(searcher.join(), 0) << "reported as expected";
+        ::close(watcher);
+        if (HasFailure()) break;
+    }
+}
+
 // Slot lock calls of the index made before the first pause, and pauses.
 int g_slot_locks = 0, g_slot_locks_before_pause = -1, g_first_look_pauses = 0;
 int counting_slot_lock(int fd, int command, struct flock* fl) {
