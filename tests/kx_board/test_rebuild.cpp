@@ -27,6 +27,7 @@
 #include <kxboard/board/index_roll.h>
 #include <kxboard/board/name_index.h>
 #include "tests/kx_board/fixture.h"
+#include "tests/tool/terminal.h"
 
 using namespace kxboard;
 
@@ -390,6 +391,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeftRollForward,
                                            RollForwardCase{"CutShortByCheck", "kx_board", false},
                                            RollForwardCase{"WrongSumByCheck", "kx_board", false, 1},
                                            RollForwardCase{"OneByteLongByCheck", "kx_board", false, 2}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// While the program that finished a roll-forward at its start goes on (it
+// waits for a node's lock on user 1), it holds no byte of USERS.IDX, and
+// no process keeps the roll-forward file open: a node may take the whole
+// index at once.
+struct StartCase {
+    const char* title;
+    bool level_change;  // kx_grd10's run; else kx_board users
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.title; }
+
+class RollForwardThenOn : public ::testing::TestWithParam<StartCase> {};
+
+// The descriptors of path that any process this test may look at holds.
+int open_anywhere(const std::string& path) {
+    // Processes come and go meanwhile, and those of other users cannot be
+    // looked into: an error ends the look at one process, never the test.
+    int found = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator process("/proc", error), end; !error && process != end;
+         process.increment(error)) {
+        std::error_code in_process;
+        for (std::filesystem::directory_iterator fd(process->path() / "fd", in_process); !in_process && fd != end;
+             fd.increment(in_process)) {
+            std::error_code link_error;
+            const std::string target = std::filesystem::read_symlink(fd->path(), link_error).string();
+            if (!link_error && target.starts_with(path)) ++found;  // " (deleted)" after it once removed
+        }
+    }
+    return found;
+}
+
+TEST_P(RollForwardThenOn, HoldsNothingOfTheIndexOnceFinished) {
+    const StartCase& c = GetParam();
+    Board board;
+    const std::vector<std::string> names = one_run_names('G', 30);
+    const std::string old_table = table_of(names, true), new_table = table_of(names, false);
+    write_board(board, names, old_table);
+    board.write_config_10_to_20();
+    std::string image = "KXIDXNEW" + new_table;
+    std::uint32_t sum = 2166136261u;
+    for (const char b : image) sum = (sum ^ static_cast<unsigned char>(b)) * 16777619u;
+    for (int i = 0; i < 4; ++i) image += static_cast<char>(sum >> (8 * i));
+    const std::string roll = mwork(board, "USERSIDX.NEW");
+    write_file(roll, image);
+    Peer node = node_holding(board.users_path(), 1, F_WRLCK);
+    ASSERT_EQ(node.wait_signal(), 'L');
+    RunOptions options;
+    options.on_terminal = true;
+    if (c.level_change) options.program = KX_GRD10_TOOL_PATH;
+    else options.args = {"users", board.file("bbs")};
+    ToolProcess run(board.root(), options);
+    ASSERT_TRUE(run.wait_until([](const ToolRun& so_far) {
+        return shows_lock_wait(so_far.screen) || so_far.err.find(" locked by another process") != std::string::npos;
+    })) << "the run never waited for user 1";
+    EXPECT_FALSE(exists(roll));
+    EXPECT_TRUE(read_file(mwork(board, "USERS.IDX")) == new_table);
+    EXPECT_EQ(open_anywhere(roll), 0) << "the roll-forward is still open";
+    const int fd = ::open(mwork(board, "USERS.IDX").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock asked = test_support::lock_region(F_WRLCK, 0, 0);
+    ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &asked), 0);
+    EXPECT_EQ(asked.l_type, F_UNLCK) << "a lock at " << asked.l_start;
+    struct flock whole = test_support::lock_region(F_WRLCK, 0, 0);
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0) << "the whole index taken at once";
+    ::close(fd);  // and let go
+    node.go();
+    const ToolRun ran = run.finish();
+    EXPECT_EQ(node.join(), 0);
+    EXPECT_NE(ran.err.find("USERSIDX.NEW"), std::string::npos) << ran.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RollForwardThenOn,
+                         ::testing::Values(StartCase{"LevelChange", true}, StartCase{"BoardUsers", false}),
                          [](const auto& info) { return std::string(info.param.title); });
 
 // Starts kx_board rebuild-index over the board, watches its MWORK
