@@ -312,13 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr, false, kAllWell},
         Ending{"DryRun", true, plain_board, nullptr, false, kAllWell},
         Ending{"AfterWaitingForANode", false, plain_board, nullptr, true, kAllWell},
-        Ending{"RoundARollForwardLeftBefore", false,
+        Ending{"AfterFinishingALeftRollForward", false,
                [](const std::string& root) {
                    plain_board(root);
                    write_file(root + "/bbs/MWORK/USERSIDX.NEW", roll_forward_of(table_of(300, 3), true));
                },
                nullptr, false, kAllWell},
-        Ending{"RoundARollForwardCutShort", false,
+        Ending{"AfterRemovingACutShortRollForward", false,
                [](const std::string& root) {
                    plain_board(root);
                    write_file(root + "/bbs/MWORK/USERSIDX.NEW", roll_forward_of(table_of(300, 3), false));
