@@ -12,7 +12,9 @@ run directory, where KX_GRD10.CFG is), with --entries (100,000) in MWORK,
 and with --entries in the parent. Commands, each a whole process: kx_grd10
 (a real run on a fresh copy of the user base, its log and journal removed
 before it), kx_grd10 --dry-run, kx_board check, and a Python process that
-opens the board with kxboard.Board and reads one user. Every round runs
+opens the board with kxboard.Board and reads one user (run in the board's
+directory, since Python itself lists the directory it starts in to import
+from it). Every round runs
 every command once on every board, in an order turned by one each round;
 the figures are medians over the rounds, ratios of the crowded board's
 median to the 10-entry board's, the spread the lowest and highest ratio of
@@ -138,7 +140,8 @@ def main():
                 kind, crowd, command = job
                 board = boards[kind, crowd]
                 board.reset()
-                took, status = timed(argv_of(command, board), board.top, devnull)
+                cwd = board.board if command == "Python Board()" else board.top
+                took, status = timed(argv_of(command, board), cwd, devnull)
                 if statuses.setdefault(job, status) != status:
                     sys.exit("%s on %s/%s exited %d, before %d" % (command, kind, crowd, status, statuses[job]))
                 if run > 0:
