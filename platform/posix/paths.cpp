@@ -22,9 +22,10 @@ bool same_ignoring_case(const char* a, const char* b, std::size_t n) {
 }
 
 // ================================================================ listings
-// The names of the directories scanned last, so that a start-up opening
-// eight files in one directory of a board spelled in another case reads
-// that directory once, not eight times. A listing answers only with a name
+// The names of the directories scanned last, for names of more letters
+// than an 8.3 name has (the others have their spellings asked for, below),
+// so that a start-up opening several such names in one directory reads it
+// once. A listing answers only with a name
 // that still exists (checked with lstat); a name it lacks, or one gone
 // since, makes the directory be read again, so a file a peer created or
 // renamed since is found. What a listing may miss until it is read again:
@@ -110,6 +111,60 @@ bool scan(const char* dir, const char* name, std::size_t n, char* best) {
     return found;
 }
 
+// A DOS name has few case spellings (at most 2^11 for an 8.3 name's
+// letters): each is asked for with lstat of the path, in byte order, the
+// first that exists winning. That is the answer a listing gives (the
+// lowest spelling in byte order) without reading the directory, at the
+// same cost among ten entries or a hundred thousand. The spelling given
+// was asked for by the caller. not_probed: a name of more letters, one of
+// ten letters or more in a directory small enough to be read in one
+// listing for fewer calls, or a probe that failed other than as missing
+// (the listing then answers as it always has).
+constexpr int kMostLettersProbed = 11;
+constexpr int kLettersListedInASmallDirectory = 10;
+constexpr off_t kSmallDirectoryBytes = 32 * 1024;
+
+enum class Probed { found, missing, not_probed };
+
+char upper_of(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower_of(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Probed probe_spellings(const char* dir, const char* path, char* name, std::size_t n) {
+    std::size_t letters[NAME_MAX];
+    int count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (is_ascii_alpha(name[i])) {
+            if (count == kMostLettersProbed) return Probed::not_probed;
+            letters[count++] = i;
+        }
+    if (count == 0) return Probed::missing;
+    struct stat st;
+    if (count >= kLettersListedInASmallDirectory &&
+        (sys_stat(dir, &st) != 0 || st.st_size <= kSmallDirectoryBytes))
+        return Probed::not_probed;
+    char given[NAME_MAX + 1];
+    std::memcpy(given, name, n);
+    // Spelling k has letter j (counted from the left) in lower case when
+    // bit count-1-j of k is set: counting k up lists them in byte order.
+    const unsigned spellings = 1u << count;
+    for (unsigned k = 0; k < spellings; ++k) {
+        bool differs = false;
+        for (int j = 0; j < count; ++j) {
+            char& c = name[letters[j]];
+            c = ((k >> (count - 1 - j)) & 1u) != 0 ? lower_of(c) : upper_of(c);
+            differs = differs || c != given[letters[j]];
+        }
+        if (!differs) continue;
+        if (sys_lstat(path, &st) == 0) return Probed::found;
+        if (errno != ENOENT) {
+            std::memcpy(name, given, n);
+            return Probed::not_probed;
+        }
+    }
+    std::memcpy(name, given, n);
+    return Probed::missing;
+}
+
 // Looks in directory dir for an entry equal to name[0..n) ignoring the case
 // of a..z, as a FAT volume would match it. On a hit the entry's spelling is
 // copied over name (same length), where path (the mapping so far, name
@@ -120,6 +175,11 @@ bool find_ignoring_case(const char* dir, const char* path, char* name, std::size
     char given[NAME_MAX + 1];
     if (n > NAME_MAX) return false;
     std::memcpy(given, name, n);
+    switch (probe_spellings(dir, path, name, n)) {
+    case Probed::found: return true;
+    case Probed::missing: return false;
+    case Probed::not_probed: break;
+    }
     if (Listing* l = listing_of(dir)) {
         l->used = ++g_uses;
         bool found = false;

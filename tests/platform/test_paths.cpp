@@ -2,12 +2,17 @@
 // matched as a FAT volume matches them, missing directories.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include <kxboard/platform/dos.h>
 #include "platform/syscalls.h"
@@ -149,9 +154,9 @@ struct ScanCount {
     dos::sys::Restore restore;
 };
 
-// A directory read for one name answers the next names asked of it; an
-// exact name reads no directory.
-TEST_F(PathTest, ADirectoryIsReadOnceForNamesInAnotherCase) {
+// Names in another case are found by asking for their spellings, never
+// by reading a directory; an exact name costs one lookup.
+TEST_F(PathTest, NamesInAnotherCaseAreFoundWithoutReadingADirectory) {
     for (const char* name : {"Data/Sub/One.dat", "Data/Sub/two.DAT", "Data/Sub/THREE.dat"})
         test_support::write_file(tmp.file(name), "x");
     const std::string base = dos_of(tmp.path());
@@ -159,10 +164,7 @@ TEST_F(PathTest, ADirectoryIsReadOnceForNamesInAnotherCase) {
     EXPECT_EQ(map(base + "\\DATA\\SUB\\ONE.DAT"), tmp.file("Data/Sub/One.dat"));
     EXPECT_EQ(map(base + "\\data\\sub\\Two.Dat"), tmp.file("Data/Sub/two.DAT"));
     EXPECT_EQ(map(base + "\\DATA\\SUB\\three.dat"), tmp.file("Data/Sub/THREE.dat"));
-    EXPECT_EQ(g_scans[tmp.path()], 1);
-    EXPECT_EQ(g_scans[tmp.file("Data")], 1);
-    EXPECT_EQ(g_scans[tmp.file("Data/Sub")], 1);
-    g_scans.clear();
+    EXPECT_EQ(count.total(), 0);
     EXPECT_EQ(map(base + "\\Data\\Sub\\File.Txt"), tmp.file("Data/Sub/File.Txt"));
     EXPECT_EQ(count.total(), 0) << "an exact name is found without a scan";
 }
@@ -193,16 +195,20 @@ TEST_F(PathTest, EachDirectoryIsWalkedOnceForTheFilesInIt) {
     EXPECT_EQ(scans.total(), 0);
     EXPECT_EQ(map(dir + "THREE.DAT"), tmp.file("Alpha/Beta/Gamma/three.dat"));
     EXPECT_EQ(map(dir + "NEW.DAT"), tmp.file("Alpha/Beta/Gamma/NEW.DAT"));
-    EXPECT_LE(g_lstats, 2 + 3 + 2) << "a walk of the whole path again";
+    // Each: its spelling as given, its directory seen still there, then its
+    // other spellings in byte order up to the one found (three.dat, the
+    // last of 2^8) or all of them (NEW.DAT, 2^6 - 1). A walk of the whole
+    // path again would add a lookup a directory.
+    EXPECT_EQ(g_lstats, 2 + (2 + 255) + (2 + 63)) << "a walk of the whole path again";
     ASSERT_EQ(std::rename(tmp.file("Alpha/Beta").c_str(), tmp.file("Alpha/Old").c_str()), 0);
     test_support::make_dir(tmp.file("Alpha/beta/gamma"));
     test_support::write_file(tmp.file("Alpha/beta/gamma/ONE.DAT"), "y");
     EXPECT_EQ(map(dir + "ONE.DAT"), tmp.file("Alpha/beta/gamma/ONE.DAT"));
 }
 
-// What other processes do to a directory after it was read is seen: a file
-// they create is found (a name the listing lacks reads the directory
-// again), and one they rename or remove is not named by its old spelling.
+// What other processes do to a directory after a lookup in it is seen: a
+// file they create is found, and one they rename or remove is not named by
+// its old spelling.
 TEST_F(PathTest, NamesPeersCreateOrRenameAfterAScanAreFound) {
     const std::string base = dos_of(tmp.path());
     ASSERT_EQ(map(base + "\\DATA\\SUB\\FILE.TXT"), tmp.file("Data/Sub/File.Txt"));
@@ -222,10 +228,9 @@ TEST_F(PathTest, NamesPeersCreateOrRenameAfterAScanAreFound) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(dos::fgetc(s), 'l');
     dos::fclose(s);
-    // A name found nowhere keeps its spelling, after one fresh read.
-    g_scans.clear();
+    // A name found nowhere keeps its spelling; no directory was read.
     EXPECT_EQ(map(base + "\\DATA\\SUB\\NONE.TXT"), tmp.file("data/Sub/NONE.TXT"));
-    EXPECT_EQ(g_scans[tmp.file("data/Sub")], 1);
+    EXPECT_EQ(count.total(), 0);
 }
 
 TEST_F(PathTest, MissingDirectoryIsErrorTwo) {
@@ -261,6 +266,94 @@ TEST_F(PathTest, AccessTellsWhetherFilesAndDirectoriesExist) {
 TEST_F(PathTest, OutputTooSmallFails) {
     char out[8];
     EXPECT_FALSE(dos::os_path((dos_of(tmp.path()) + "\\DATA").c_str(), out, sizeof out));
+}
+
+
+int g_dir_reads = 0;
+DIR* counting_any_opendir(const char* path) {
+    ++g_dir_reads;
+    return dos::sys::real.opendir(path);
+}
+DIR* counting_fdopendir(int fd) {
+    ++g_dir_reads;
+    return dos::sys::real.fdopendir(fd);
+}
+
+// The whole of a file opened through the layer, or "<missing>".
+std::string contents_of(const std::string& dos_path) {
+    dos::Stream* s = dos::fopen(dos_path.c_str(), "rb");
+    if (s == nullptr) return "<missing>";
+    std::string bytes;
+    for (int c; (c = dos::fgetc(s)) != -1;) bytes += static_cast<char>(c);
+    dos::fclose(s);
+    return bytes;
+}
+
+// A board's file looked up by its path, no directory held, as the tools
+// spell it (in upper case, the board's own directory too), is found under
+// the case rule without reading a directory: the same calls among ten
+// other entries in MWORK and in the board's parent as among several
+// hundred. A name missing then, made by another process in another case
+// since, is found.
+TEST(PathLookups, CostTheSameInADirectoryOfAnySize) {
+    struct Kind {
+        const char* title;
+        std::vector<const char*> files;  // beneath the board's parent; each holds its own name
+        const char* asked;               // beneath the board, as the tools spell it
+        const char* found;               // what it reads, or "<missing>"
+        const char* made_later;          // for a missing name: a spelling another process makes
+    };
+    const Kind kinds[] = {
+        {"complete, upper-case names", {"BBS/MWORK/USERS.DAT", "BBS/MWORK/USERS.IDX"}, "MWORK\\USERS.DAT",
+         "BBS/MWORK/USERS.DAT", nullptr},
+        {"a companion file missing", {"BBS/MWORK/USERS.DAT"}, "MWORK\\USERS.IDX", "<missing>",
+         "BBS/MWORK/users.Idx"},
+        {"files and MWORK in lower case", {"bbs/mwork/users.dat", "bbs/mwork/users.idx"}, "MWORK\\USERS.DAT",
+         "bbs/mwork/users.dat", nullptr},
+        {"two spellings: the lowest in byte order", {"bbs/MWORK/uSERS.DAT", "bbs/MWORK/USERs.DAT"},
+         "MWORK\\USERS.DAT", "bbs/MWORK/USERs.DAT", nullptr},
+    };
+    for (const Kind& kind : kinds) {
+        int lstats_among_few = -1;
+        for (int others : {10, 400}) {
+            SCOPED_TRACE(std::string(kind.title) + ", " + std::to_string(others) + " other entries");
+            dos::sys::Restore restore;
+            TempDir top;
+            for (const char* file : kind.files) {
+                const std::string path = top.file(file);
+                test_support::make_dir(path.substr(0, path.rfind('/')));
+                test_support::write_file(path, file);
+            }
+            const std::string board_dir = top.file(std::string(kind.files[0], 3));
+            const std::string mwork = std::string(kind.files[0]).substr(4, 5);
+            for (int i = 0; i < others; ++i) {
+                test_support::write_file(top.file("P" + std::to_string(i) + ".TMP"), "");
+                test_support::write_file(board_dir + "/" + mwork + "/M" + std::to_string(i) + ".TMP", "");
+            }
+            const std::string asked = dos_of(top.path()) + "\\BBS\\" + kind.asked;
+            g_dir_reads = 0;
+            g_lstats = 0;
+            dos::sys::table.opendir = counting_any_opendir;
+            dos::sys::table.fdopendir = counting_fdopendir;
+            dos::sys::table.lstat = counting_lstat;
+            EXPECT_EQ(contents_of(asked), kind.found);
+            EXPECT_EQ(g_dir_reads, 0);
+            EXPECT_GT(g_lstats, 0);
+            if (others == 10) lstats_among_few = g_lstats;
+            else EXPECT_EQ(g_lstats, lstats_among_few);
+            if (kind.made_later == nullptr) continue;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                test_support::write_file(top.file(kind.made_later), kind.made_later);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(contents_of(asked), kind.made_later);
+            EXPECT_EQ(g_dir_reads, 0);
+        }
+    }
 }
 
 }  // namespace
