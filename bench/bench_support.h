@@ -1,7 +1,7 @@
 // Small pieces the benchmarks share: a process's peak memory, the median
 // of the timed runs, the region lock a floor takes, a host path as the
 // toolkit's DOS path, a whole write, and a program run as a whole process
-// and measured.
+// and measured; a list of numbers given as an option.
 #pragma once
 
 #include <fcntl.h>
@@ -13,11 +13,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// "32767,262143" as its numbers; empty when the text is not such a list.
+inline std::vector<long> number_list(const char* text) {
+    std::vector<long> numbers;
+    for (const char* p = text;;) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || (*end != ',' && *end != '\0')) return {};
+        numbers.push_back(n);
+        if (*end == '\0') return numbers;
+        p = end + 1;
+    }
+}
 
 // VmHWM of a process, in KiB; -1 when it cannot be read.
 inline long peak_of(pid_t pid) {

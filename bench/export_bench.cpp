@@ -85,18 +85,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--runs") == 0) {
             runs = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--users") == 0) {
-            sizes.clear();
-            for (const char* p = argv[i + 1];;) {
-                char* end = nullptr;
-                const long n = std::strtol(p, &end, 10);
-                if (end == p || (*end != ',' && *end != '\0')) {
-                    sizes.clear();
-                    break;
-                }
-                sizes.push_back(n);
-                if (*end == '\0') break;
-                p = end + 1;
-            }
+            sizes = bench::number_list(argv[i + 1]);
         }
     }
     bool sizes_ok = !sizes.empty();
