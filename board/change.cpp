@@ -119,14 +119,6 @@ constexpr std::size_t kPlannedChanges = 512;
 // Plans made again at one block before its new lines go out under its lock.
 constexpr int kPlansOfABlock = 3;
 
-// Plans the records from `from` to last, up to kPlannedChanges to change:
-// each block read under a brief shared lock and let go, the lines of its
-// records the rule takes journalled in one write and one commit. The last
-// record planned; -1 when the write failed. A block whose lock is not had
-// is planned as empty: the scan journals its changes itself. Adding, the
-// lines join the last plan's (a block of it planned again), and a record
-// already planned as it is gets no second line. With judged, the runs of
-// records read so and found with none to change are kept there.
 // The runs of records a plan read under their blocks' locks and found
 // none to change in, in order, each as its first and last record: the
 // scan passes over them without reading them again.
@@ -151,6 +143,28 @@ private:
     std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
 };
 
+// Hands add the line of record n, read as user: a level change's made from
+// the levels alone, any other edit's from the record as the edit leaves
+// it, which is kept in after.
+template <typename Rule, typename Add>
+auto add_line(const Rule& rule, std::int32_t n, const USERSDATA& user, USERSDATA& after, Add add) {
+    if constexpr (std::is_same_v<Rule, level_change>) {
+        return add(n, user, rule.to());
+    } else {
+        after = user;
+        edit_record(rule, n, after);
+        return add(n, user, after);
+    }
+}
+
+// Plans the records from `from` to last, up to kPlannedChanges to change:
+// each block read under a brief shared lock and let go, the lines of its
+// records the rule takes journalled in one write and one commit. The last
+// record planned; -1 when the write failed. A block whose lock is not had
+// is planned as empty: the scan journals its changes itself. Adding, the
+// lines join the last plan's (a block of it planned again), and a record
+// already planned as it is gets no second line. With judged, the runs of
+// records read so and found with none to change are kept there.
 template <typename Rule>
 std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t last, judged_runs* judged = nullptr,
                           bool adding = false) {
@@ -167,13 +181,8 @@ std::int32_t plan_changes(const Rule& rule, std::int32_t from, std::int32_t last
             for (std::int32_t k = 0; k < in_block; ++k) {
                 const USERSDATA& user = block[static_cast<std::size_t>(k)];
                 if (!rule.selects_at(first + k, user)) continue;
-                if constexpr (std::is_same_v<Rule, level_change>) {
-                    journal_plan_add(first + k, user, rule.to());
-                } else {
-                    after = user;
-                    edit_record(rule, first + k, after);
-                    journal_plan_add(first + k, user, after);
-                }
+                add_line(rule, first + k, user, after,
+                         [](std::int32_t n, const USERSDATA& was, const auto& now) { journal_plan_add(n, was, now); });
                 ++planned;
             }
         }
@@ -228,13 +237,11 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
         bool unplanned = false;
         for (std::int32_t k = 0; k < in_block; ++k) {
             if (!rule.selects_at(from + k, block[k])) continue;
-            if constexpr (std::is_same_v<Rule, level_change>) {
-                unplanned = journal_block_add(from + k, block[k], rule.to()) || unplanned;
-            } else {
-                after = block[k];
-                edit_record(rule, from + k, after);
-                unplanned = journal_block_add(from + k, block[k], after) || unplanned;
-            }
+            unplanned = add_line(rule, from + k, block[k], after,
+                                 [](std::int32_t n, const USERSDATA& was, const auto& now) {
+                                     return journal_block_add(n, was, now);
+                                 }) ||
+                        unplanned;
         }
         if (unplanned && plans_at_block < kPlansOfABlock) {
             journal_block_forget();
@@ -252,24 +259,16 @@ void run_with(const Rule& rule, const change_place& place, change_hooks& hooks, 
     auto change_and_report = [&](std::int32_t n, USERSDATA& user) {
         if (!rule.selects_at(n, user)) return false;
         level_before = user.security_level;
-        // A level change's line needs no copy of the record after.
-        if constexpr (std::is_same_v<Rule, level_change>) {
-            if (!journal_change(n, user, rule.to())) {
-                journal_failed = true;
-                return false;
-            }
-            edit_record(rule, n, user);
-            return true;
-        } else {
-            after = user;
-            edit_record(rule, n, after);
-            if (!journal_change(n, user, after)) {
-                journal_failed = true;
-                return false;
-            }
-            user = after;
-            return true;
+        if (!add_line(rule, n, user, after, [](std::int32_t k, const USERSDATA& was, const auto& now) {
+                return journal_change(k, was, now);
+            })) {
+            journal_failed = true;
+            return false;
         }
+        // A level change's line needs no copy of the record after.
+        if constexpr (std::is_same_v<Rule, level_change>) edit_record(rule, n, user);
+        else user = after;
+        return true;
     };
     std::int32_t visited = first - 1;
     // The runs of records the part's plan read under their blocks' locks
